@@ -1,0 +1,39 @@
+// The one interface through which the client loop drives a pool or node
+// session, whatever its protocol and whether the dev fee applies.
+//
+// One client serves one turn of the client loop: `submit_sender` once, then
+// `register_client`, `startup_sync` and `listen`, each awaited in that order
+// and never run twice or at the same time. Destroying a client ends its
+// session (socket thread, tasks, channels). Every implementation must be safe
+// to destroy while one of its operations is pending and must honour asio
+// cancellation of that operation: the loop drops a turn at once on shutdown.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/channel.h"
+#include "common/status.h"
+#include "pow/mining_block.h"
+
+namespace drovik::miner {
+class Miner;
+}
+
+namespace drovik::client {
+
+class MiningClient {
+ public:
+  virtual ~MiningClient() = default;
+
+  // Subscribes and authorizes (stratum); plain node sessions succeed at once.
+  virtual boost::asio::awaitable<Status> register_client() = 0;
+  // Obtains the first job (or the node's not-synced state) for the miner.
+  virtual boost::asio::awaitable<Status> startup_sync(miner::Miner& miner) = 0;
+  // The session's receive loop; returns when the session is over.
+  virtual boost::asio::awaitable<Status> listen(miner::Miner& miner) = 0;
+  // A new sending end of the client's found-share channel; usable from any
+  // thread, with a blocking send.
+  virtual Sender<pow::MiningBlock> submit_sender() = 0;
+};
+
+}  // namespace drovik::client

@@ -1,0 +1,30 @@
+// Finding a GPU back-end plug-in that is not beside the executable: the
+// verified copy from the runtime asset cache or a fresh download.
+//
+// Blocking; runs during start-up on the caller's thread. Every failure is an
+// error value whose text the plug-in host logs as a warning.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace drovik::plugins {
+
+enum class PluginBackend { Cuda, Opencl };
+
+// A verified plug-in: its path, and where the loader must take the bytes
+// from. `image_fd` is a sealed in-memory file holding exactly the verified
+// bytes (load it through "/proc/self/fd/N", so nothing swapped on disk after
+// the check gets loaded), or -1 to load `path` itself. The receiver owns the
+// descriptor and closes it once the library is loaded.
+struct ResolvedPlugin {
+  std::string path;
+  int image_fd = -1;
+};
+
+Expected<ResolvedPlugin> resolve_runtime_plugin(std::string_view algorithm_name,
+                                                PluginBackend backend, std::string_view file_name);
+
+}  // namespace drovik::plugins
