@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,13 +30,7 @@ std::optional<std::vector<GpuRecord>>& test_override() {
 }
 
 std::optional<std::uint32_t> bus_number(std::string_view bus_id) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (std::size_t colon; (colon = bus_id.find(':', start)) != std::string_view::npos;) {
-    pieces.push_back(bus_id.substr(start, colon - start));
-    start = colon + 1;
-  }
-  pieces.push_back(bus_id.substr(start));
+  const std::vector<std::string_view> pieces = platform::split_at_colons(bus_id);
   std::string_view piece;
   if (pieces.size() == 3) {
     piece = pieces[1];
@@ -197,32 +192,21 @@ std::string_view compatibility_of(std::uint16_t vendor, std::string& scratch) {
 
 }  // namespace
 
+namespace {
+struct VendorTexts {
+  std::string_view name;
+  std::string_view label;
+};
+constexpr VendorTexts kVendorTexts[] = {
+    {"Nvidia", "NVIDIA"}, {"Amd", "AMD"}, {"Intel", "Intel"}, {"Other", "GPU"}};
+}  // namespace
+
 std::string_view vendor_name(GpuVendor vendor) {
-  switch (vendor) {
-    case GpuVendor::Nvidia:
-      return "Nvidia";
-    case GpuVendor::Amd:
-      return "Amd";
-    case GpuVendor::Intel:
-      return "Intel";
-    case GpuVendor::Other:
-      break;
-  }
-  return "Other";
+  return kVendorTexts[static_cast<std::size_t>(vendor)].name;
 }
 
 std::string_view vendor_label(GpuVendor vendor) {
-  switch (vendor) {
-    case GpuVendor::Nvidia:
-      return "NVIDIA";
-    case GpuVendor::Amd:
-      return "AMD";
-    case GpuVendor::Intel:
-      return "Intel";
-    case GpuVendor::Other:
-      break;
-  }
-  return "GPU";
+  return kVendorTexts[static_cast<std::size_t>(vendor)].label;
 }
 
 std::optional<std::string> normalize_pci_bus_number(std::string_view bus_id) {

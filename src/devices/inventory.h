@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "common/status.h"
+#include "platform/cuda_driver.h"
+#include "platform/nvml.h"
 
 namespace drovik::devices {
 
@@ -86,8 +88,8 @@ std::vector<GpuRecord> build_gpu_records(std::span<const AdapterEntry> entries,
 struct InventorySources {
   std::filesystem::path sysfs_root = "/sys";
   std::filesystem::path pci_ids = "/usr/share/misc/pci.ids";
-  std::string nvml_library = "libnvidia-ml.so.1";
-  std::string cuda_library = "libcuda.so.1";
+  std::string nvml_library = platform::kNvmlLibraryName;
+  std::string cuda_library = platform::kCudaLibraryName;
   // Each driver query runs on a thread of its own and is given up after this.
   std::chrono::milliseconds driver_query_limit = std::chrono::seconds(15);
   std::optional<std::string> kernel_release;  // nullopt: the running kernel's

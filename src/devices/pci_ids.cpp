@@ -42,7 +42,7 @@ std::map<PciId, std::string> lookup_pci_device_names(const std::filesystem::path
     if (line[0] == '\t') {
       if (!vendor) continue;
       const auto device = id_and_name(line.substr(1));
-      if (device && wanted.contains({*vendor, device->first})) {
+      if (device && wanted.contains({*vendor, device->first}) && valid_utf8(device->second)) {
         names.emplace(PciId{*vendor, device->first}, std::string(device->second));
       }
       continue;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/symbols.h"
+
 namespace drovik::platform {
 namespace {
 
@@ -13,24 +15,16 @@ Status check(int result, const char* call) {
   return make_error("{} failed with CUDA result {}", call, result);
 }
 
-template <typename Fn>
-Status resolve(const DynamicLibrary& library, const char* symbol, Fn& out) {
-  auto address = library.symbol_as<Fn>(symbol);
-  if (!address) return std::move(address).error();
-  out = *address;
-  return ok_status();
-}
-
 }  // namespace
 
 Expected<CudaDriver> CudaDriver::open(const std::string& library_name) {
   auto library = DynamicLibrary::open(library_name);
   if (!library) return std::move(library).error();
   Functions fn;
-  DROVIK_TRY_STATUS(resolve(*library, "cuInit", fn.init));
-  DROVIK_TRY_STATUS(resolve(*library, "cuDeviceGetCount", fn.device_count));
-  DROVIK_TRY_STATUS(resolve(*library, "cuDeviceGet", fn.device_get));
-  DROVIK_TRY_STATUS(resolve(*library, "cuDeviceGetPCIBusId", fn.pci_bus_id));
+  DROVIK_TRY_STATUS(bind_symbol(*library, "cuInit", fn.init));
+  DROVIK_TRY_STATUS(bind_symbol(*library, "cuDeviceGetCount", fn.device_count));
+  DROVIK_TRY_STATUS(bind_symbol(*library, "cuDeviceGet", fn.device_get));
+  DROVIK_TRY_STATUS(bind_symbol(*library, "cuDeviceGetPCIBusId", fn.pci_bus_id));
   return CudaDriver(std::move(*library), fn);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/symbols.h"
+
 namespace drovik::platform {
 namespace {
 
@@ -21,19 +23,6 @@ struct PciInfo {
   char bus_id[32];
 };
 
-template <typename Fn>
-Status resolve(const DynamicLibrary& library, const char* symbol, Fn& out) {
-  auto address = library.symbol_as<Fn>(symbol);
-  if (!address) return std::move(address).error();
-  out = *address;
-  return ok_status();
-}
-
-template <typename Fn>
-void resolve_optional(const DynamicLibrary& library, const char* symbol, Fn& out) {
-  if (auto address = library.symbol_as<Fn>(symbol)) out = *address;
-}
-
 // Text up to the first zero byte, never past the buffer.
 std::string bounded_text(const char* buffer, std::size_t size) {
   return std::string(buffer, ::strnlen(buffer, size));
@@ -45,15 +34,16 @@ Expected<Nvml> Nvml::open(const std::string& library_name) {
   auto library = DynamicLibrary::open(library_name);
   if (!library) return std::move(library).error();
   Functions fn;
-  DROVIK_TRY_STATUS(resolve(*library, "nvmlInit_v2", fn.init));
-  DROVIK_TRY_STATUS(resolve(*library, "nvmlShutdown", fn.shutdown));
-  DROVIK_TRY_STATUS(resolve(*library, "nvmlDeviceGetCount_v2", fn.device_count));
-  DROVIK_TRY_STATUS(resolve(*library, "nvmlDeviceGetHandleByIndex_v2", fn.device_by_index));
-  DROVIK_TRY_STATUS(resolve(*library, "nvmlDeviceGetPciInfo_v3", fn.pci_info));
-  DROVIK_TRY_STATUS(resolve(*library, "nvmlDeviceGetName", fn.name));
-  resolve_optional(*library, "nvmlDeviceGetTemperature", fn.temperature);
-  resolve_optional(*library, "nvmlDeviceGetFanSpeed_v2", fn.fan_speed);
-  resolve_optional(*library, "nvmlDeviceGetPowerUsage", fn.power_usage);
+  DROVIK_TRY_STATUS(bind_symbol(*library, "nvmlInit_v2", fn.init));
+  DROVIK_TRY_STATUS(bind_symbol(*library, "nvmlShutdown", fn.shutdown));
+  DROVIK_TRY_STATUS(bind_symbol(*library, "nvmlDeviceGetCount_v2", fn.device_count));
+  DROVIK_TRY_STATUS(bind_symbol(*library, "nvmlDeviceGetHandleByIndex_v2", fn.device_by_index));
+  DROVIK_TRY_STATUS(bind_symbol(*library, "nvmlDeviceGetPciInfo_v3", fn.pci_info));
+  DROVIK_TRY_STATUS(bind_symbol(*library, "nvmlDeviceGetName", fn.name));
+  // Telemetry is optional: a missing function stays null and fails when asked.
+  (void)bind_symbol(*library, "nvmlDeviceGetTemperature", fn.temperature);
+  (void)bind_symbol(*library, "nvmlDeviceGetFanSpeed_v2", fn.fan_speed);
+  (void)bind_symbol(*library, "nvmlDeviceGetPowerUsage", fn.power_usage);
   return Nvml(std::move(*library), fn);
 }
 
@@ -94,26 +84,28 @@ Expected<std::string> Nvml::name(Device device) {
   return bounded_text(buffer, sizeof buffer);
 }
 
-Expected<std::uint32_t> Nvml::temperature(Device device) {
-  if (fn_.temperature == nullptr) return Error{"nvmlDeviceGetTemperature is not available"};
+Expected<std::uint32_t> Nvml::read_value(bool available, const char* call,
+                                         const std::function<Result(unsigned*)>& query) {
+  if (!available) return make_error("{} is not available", call);
   unsigned value = 0;
-  DROVIK_TRY_STATUS(
-      check(fn_.temperature(device, kTemperatureGpu, &value), "nvmlDeviceGetTemperature"));
+  DROVIK_TRY_STATUS(check(query(&value), call));
   return std::uint32_t{value};
+}
+
+Expected<std::uint32_t> Nvml::temperature(Device device) {
+  return read_value(fn_.temperature != nullptr, "nvmlDeviceGetTemperature", [&](unsigned* value) {
+    return fn_.temperature(device, kTemperatureGpu, value);
+  });
 }
 
 Expected<std::uint32_t> Nvml::fan_speed(Device device, std::uint32_t fan) {
-  if (fn_.fan_speed == nullptr) return Error{"nvmlDeviceGetFanSpeed_v2 is not available"};
-  unsigned value = 0;
-  DROVIK_TRY_STATUS(check(fn_.fan_speed(device, fan, &value), "nvmlDeviceGetFanSpeed_v2"));
-  return std::uint32_t{value};
+  return read_value(fn_.fan_speed != nullptr, "nvmlDeviceGetFanSpeed_v2",
+                    [&](unsigned* value) { return fn_.fan_speed(device, fan, value); });
 }
 
 Expected<std::uint32_t> Nvml::power_usage(Device device) {
-  if (fn_.power_usage == nullptr) return Error{"nvmlDeviceGetPowerUsage is not available"};
-  unsigned value = 0;
-  DROVIK_TRY_STATUS(check(fn_.power_usage(device, &value), "nvmlDeviceGetPowerUsage"));
-  return std::uint32_t{value};
+  return read_value(fn_.power_usage != nullptr, "nvmlDeviceGetPowerUsage",
+                    [&](unsigned* value) { return fn_.power_usage(device, value); });
 }
 
 }  // namespace drovik::platform

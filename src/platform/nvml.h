@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/status.h"
@@ -58,6 +59,8 @@ class Nvml {
   Nvml(DynamicLibrary library, Functions functions)
       : library_(std::move(library)), fn_(functions) {}
   static Status check(Result result, const char* call);
+  static Expected<std::uint32_t> read_value(bool available, const char* call,
+                                            const std::function<Result(unsigned*)>& query);
 
   DynamicLibrary library_;
   Functions fn_;

@@ -109,7 +109,7 @@ Expected<std::string> read_small_file(const fs::path& path, std::size_t max_byte
   return std::move(read->data);
 }
 
-std::optional<PciAddress> parse_pci_address(std::string_view text) {
+std::vector<std::string_view> split_at_colons(std::string_view text) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t colon; (colon = text.find(':', start)) != std::string_view::npos;) {
@@ -117,6 +117,11 @@ std::optional<PciAddress> parse_pci_address(std::string_view text) {
     start = colon + 1;
   }
   parts.push_back(text.substr(start));
+  return parts;
+}
+
+std::optional<PciAddress> parse_pci_address(std::string_view text) {
+  const std::vector<std::string_view> parts = split_at_colons(text);
   if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
   const std::string_view slot = parts.back();
   const std::size_t dot = slot.find('.');

@@ -67,4 +67,8 @@ struct PciAddress {
 };
 std::optional<PciAddress> parse_pci_address(std::string_view text);
 
+// The pieces of a PCI bus id text between its colons ("0000:01:00.0" gives
+// "0000", "01", "00.0").
+std::vector<std::string_view> split_at_colons(std::string_view text);
+
 }  // namespace drovik::platform

@@ -86,7 +86,9 @@ TEST(DrovikBinary, ListGpusPrintsTheTableOfThisMachine) {
   // The same inventory built here; on a machine without display adapters it
   // is the empty table.
   const std::string expected = startup::gpu_table_text(devices::mining_gpus());
-  if (devices::mining_gpus().empty()) EXPECT_EQ(kEmptyTable, expected);
+  if (devices::mining_gpus().empty()) {
+    EXPECT_EQ(kEmptyTable, expected);
+  }
   for (const Args& args :
        {Args{"--list-gpus"}, Args{"--port", "1", "--list-gpus"}, Args{"--", "--list-gpus"}}) {
     const auto run = run_drovik(args);
