@@ -22,7 +22,8 @@
 namespace drovik::devices {
 namespace {
 
-constexpr std::size_t kMaxNameBytes = 256;
+// Devices asked of a driver at most; a driver reporting more is not believed.
+constexpr std::uint32_t kMaxDriverDevices = 1024;
 
 std::optional<std::vector<GpuRecord>>& test_override() {
   static std::optional<std::vector<GpuRecord>> gpus;
@@ -144,7 +145,7 @@ NvmlFindings query_nvml(const std::string& library) {
   auto nvml = platform::Nvml::open(library);
   if (!nvml || !nvml->init()) return found;
   if (auto count = nvml->device_count()) {
-    for (std::uint32_t i = 0; i < *count; ++i) {
+    for (std::uint32_t i = 0; i < std::min(*count, kMaxDriverDevices); ++i) {
       auto device = nvml->device_by_index(i);
       if (!device) continue;
       auto bus_id = nvml->pci_bus_id(*device);
@@ -152,7 +153,7 @@ NvmlFindings query_nvml(const std::string& library) {
       if (auto bus = bus_number(*bus_id)) found.bus_map[*bus] = i;
       if (auto address = platform::parse_pci_address(*bus_id)) {
         if (auto name = nvml->name(*device); name && valid_utf8(*name)) {
-          found.names[*address] = name->substr(0, kMaxNameBytes);
+          found.names[*address] = *name;
         }
       }
     }
@@ -167,7 +168,7 @@ std::unordered_map<std::uint32_t, std::uint32_t> query_cuda(const std::string& l
   if (!cuda || !cuda->init()) return map;
   auto count = cuda->device_count();
   if (!count) return map;
-  for (int i = 0; i < *count && i < 65536; ++i) {
+  for (int i = 0; i < std::min<int>(*count, kMaxDriverDevices); ++i) {
     auto bus_id = cuda->pci_bus_id(i);
     if (!bus_id) continue;
     if (auto bus = bus_number(*bus_id)) map[*bus] = static_cast<std::uint32_t>(i);
@@ -175,7 +176,7 @@ std::unordered_map<std::uint32_t, std::uint32_t> query_cuda(const std::string& l
   return map;
 }
 
-std::string_view compatibility_of(std::uint16_t vendor, std::string& scratch) {
+std::string compatibility_of(std::uint16_t vendor) {
   switch (vendor) {
     case 0x10de:
       return "NVIDIA";
@@ -185,8 +186,7 @@ std::string_view compatibility_of(std::uint16_t vendor, std::string& scratch) {
     case 0x8086:
       return "Intel Corporation";
     default:
-      scratch = fmt::format("{:04X}", vendor);
-      return scratch;
+      return fmt::format("{:04X}", vendor);
   }
 }
 
@@ -288,8 +288,7 @@ std::vector<GpuRecord> collect_gpu_inventory(const InventorySources& sources) {
     entry.pnp_device_id =
         fmt::format("PCI\\VEN_{:04X}&DEV_{:04X}&SUBSYS_{:04X}{:04X}\\{}", d.vendor, d.device,
                     d.subsystem_device, d.subsystem_vendor, upper_address);
-    std::string scratch;
-    entry.adapter_compatibility = std::string(compatibility_of(d.vendor, scratch));
+    entry.adapter_compatibility = compatibility_of(d.vendor);
     const auto address = platform::parse_pci_address(d.address);
     if (const auto it = address ? nvml.names.find(*address) : nvml.names.end();
         d.vendor == 0x10de && it != nvml.names.end()) {
