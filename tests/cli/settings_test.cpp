@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/gpu_indices.h"
 #include "devices/inventory.h"
 
 namespace drovik::cli {
@@ -251,18 +250,18 @@ class DevicesTest : public ::testing::Test {
 
 TEST_F(DevicesTest, ValidateGpuIndicesCollectsSortedDeviceNumbers) {
   const std::vector<std::uint64_t> all = {3, 0, 2, 1, 0};
-  EXPECT_EQ((GpuDeviceLists{{0, 1}, {0, 1}}), *validate_gpu_indices(all));
+  EXPECT_EQ((devices::GpuDeviceLists{{0, 1}, {0, 1}}), *devices::validate_gpu_indices(all));
   const std::vector<std::uint64_t> nvidia = {0};
-  EXPECT_EQ((GpuDeviceLists{{1}, {}}), *validate_gpu_indices(nvidia));
+  EXPECT_EQ((devices::GpuDeviceLists{{1}, {}}), *devices::validate_gpu_indices(nvidia));
 
   const std::vector<std::uint64_t> beyond = {0, 7, 9};
   EXPECT_EQ(
       "GPU index 7 is not present in --list-gpus output; run `drovik --list-gpus` to inspect "
       "valid indices",
-      validate_gpu_indices(beyond).error().message);
+      devices::validate_gpu_indices(beyond).error().message);
   devices::testing::set_mining_gpus(std::vector<devices::GpuRecord>{});
   EXPECT_EQ("No supported mining GPUs were detected; run --list-gpus to inspect valid indices",
-            validate_gpu_indices(nvidia).error().message);
+            devices::validate_gpu_indices(nvidia).error().message);
 }
 
 TEST_F(DevicesTest, DevicesMapOntoCudaAndOpenClLists) {

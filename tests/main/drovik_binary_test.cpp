@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "devices/inventory.h"
+#include "main/gates.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "support/capture_console.h"
@@ -80,12 +82,18 @@ TEST(DrovikBinary, EveryRemovedOptionExitsWithTwo) {
   }
 }
 
-TEST(DrovikBinary, ListGpusPrintsTheEmptyTable) {
+TEST(DrovikBinary, ListGpusPrintsTheTableOfThisMachine) {
+  // The same inventory built here; on a machine without display adapters it
+  // is the empty table.
+  const std::string expected = startup::gpu_table_text(devices::mining_gpus());
+  if (devices::mining_gpus().empty()) {
+    EXPECT_EQ(kEmptyTable, expected);
+  }
   for (const Args& args :
        {Args{"--list-gpus"}, Args{"--port", "1", "--list-gpus"}, Args{"--", "--list-gpus"}}) {
     const auto run = run_drovik(args);
     EXPECT_EQ(0, run.status.code);
-    EXPECT_EQ(kEmptyTable, run.out);
+    EXPECT_EQ(expected, run.out);
     EXPECT_EQ("", run.err);
   }
 }
