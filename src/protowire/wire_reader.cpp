@@ -62,7 +62,9 @@ class Walker {
         continue;
       }
       if (auto f = known_field(*field, wire_type, budget)) {
-        f->context.emplace_back(type.name(), field->name());
+        // A oneof member is named by its oneof, as the record's type sees it.
+        const pb::OneofDescriptor* oneof = field->real_containing_oneof();
+        f->context.emplace_back(type.name(), oneof != nullptr ? oneof->name() : field->name());
         return f;
       }
     }

@@ -243,7 +243,8 @@ std::vector<Golden> golden_rows() {
        "80 01 01", ""},
       {"verbose chain block",
        value<RpcBlockVerboseData>([](auto& m) { m.set_is_chain_block(true); }), "A0 01 01", ""},
-      {"verbose children", value<RpcBlockVerboseData>([](auto& m) { m.add_children_hashes()->assign("x"); }),
+      {"verbose children",
+       value<RpcBlockVerboseData>([](auto& m) { m.add_children_hashes()->assign("x"); }),
        "8A 01 01 78", ""},
       {"input verbose data before sig_op_count", value<RpcTransactionInput>([](auto& m) {
          m.mutable_verbose_data();
