@@ -134,7 +134,10 @@ auto with_plain_zeros(const pb::Message& message, Use use) {
 }  // namespace
 
 DecodeFault decode_message(std::span<const std::uint8_t> bytes, pb::Message& message) {
-  if (auto f = validate_message(*message.GetDescriptor(), bytes)) return f;
+  std::string canonical;
+  if (auto f = validate_message(*message.GetDescriptor(), bytes, canonical)) return f;
+  if (!canonical.empty())
+    bytes = {reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()};
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return MessageDecodeError{"message too large", {}};
   }

@@ -45,6 +45,13 @@ using DecodeFault = std::optional<MessageDecodeError>;
 DecodeFault validate_message(const google::protobuf::Descriptor& type,
                              std::span<const std::uint8_t> bytes, int budget = kNestingBudget);
 
+// The same check. When the body holds a varint longer than its shortest form
+// (the wire rules accept up to ten bytes; libprotobuf's parser refuses long
+// keys and lengths), `canonical` receives the same records with every varint
+// shortest; otherwise it is left empty.
+DecodeFault validate_message(const google::protobuf::Descriptor& type,
+                             std::span<const std::uint8_t> bytes, std::string& canonical);
+
 // Validates `bytes`, then merges them into `message` (normally a fresh one).
 // Unknown fields are dropped, except below an `RpcBlock`: a block template is
 // sent back to the node as received, so fields a newer node added survive.

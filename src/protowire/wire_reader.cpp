@@ -2,6 +2,10 @@
 // message, so that every fault is named with its path.
 #include <fmt/format.h>
 
+#include <utility>
+
+#include "common/check.h"
+
 #include "common/text.h"
 #include "protowire/codec.h"
 
@@ -46,16 +50,23 @@ int expected_wire_type(const pb::FieldDescriptor& field) {
 
 // Reads over the whole body: a nested message's limit only ends its loop, so
 // a record running past it is seen as "delimited length exceeded" afterwards.
+//
+// With an output set, it also writes the records it reads with every varint
+// in its shortest form (only ever run on a body it has accepted before).
 class Walker {
  public:
-  explicit Walker(std::span<const std::uint8_t> bytes)
-      : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  explicit Walker(std::span<const std::uint8_t> bytes, std::string* out = nullptr)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()), out_(out) {}
+
+  // Whether a varint longer than its shortest form was read.
+  bool saw_overlong() const { return overlong_; }
 
   DecodeFault message_body(const pb::Descriptor& type, const std::uint8_t* limit, int budget) {
     while (p_ < limit) {
       std::uint32_t number = 0;
       int wire_type = 0;
       if (auto f = key(number, wire_type)) return f;
+      put_key(number, wire_type);
       const pb::FieldDescriptor* field = type.FindFieldByNumber(static_cast<int>(number));
       if (field == nullptr) {
         if (auto f = skip(wire_type, number, budget)) return f;
@@ -74,6 +85,30 @@ class Walker {
  private:
   std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
 
+  void put_varint(std::uint64_t v) {
+    if (out_ == nullptr) return;
+    while (v > 0x7F) {
+      out_->push_back(static_cast<char>((v & 0x7F) | 0x80));
+      v >>= 7;
+    }
+    out_->push_back(static_cast<char>(v));
+  }
+  void put_key(std::uint32_t number, int wire_type) {
+    put_varint(static_cast<std::uint64_t>(number) << 3 | static_cast<unsigned>(wire_type));
+  }
+  void put_raw(const std::uint8_t* from, std::size_t n) {
+    if (out_ != nullptr) out_->append(reinterpret_cast<const char*>(from), n);
+  }
+
+  static int varint_size(std::uint64_t v) {
+    int n = 1;
+    while (v > 0x7F) {
+      v >>= 7;
+      ++n;
+    }
+    return n;
+  }
+
   DecodeFault varint(std::uint64_t& value) {
     value = 0;
     for (int i = 0; i < 10; ++i) {
@@ -81,7 +116,10 @@ class Walker {
       const std::uint8_t b = *p_++;
       if (i == 9 && b > 1) return fault("invalid varint");
       value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) return std::nullopt;
+      if ((b & 0x80) == 0) {
+        if (i + 1 > varint_size(value)) overlong_ = true;
+        return std::nullopt;
+      }
     }
     return fault("invalid varint");  // unreachable: the tenth byte is at most 1
   }
@@ -113,13 +151,17 @@ class Walker {
     std::uint64_t value = 0;
     switch (expected) {
       case kVarint:
-        return varint(value);
+        if (auto f = varint(value)) return f;
+        put_varint(value);
+        return std::nullopt;
       case kSixtyFourBit:
         if (left() < 8) return fault("buffer underflow");
+        put_raw(p_, 8);
         p_ += 8;
         return std::nullopt;
       case kThirtyTwoBit:
         if (left() < 4) return fault("buffer underflow");
+        put_raw(p_, 4);
         p_ += 4;
         return std::nullopt;
       case kStartGroup:  // the schema declares no groups
@@ -131,12 +173,20 @@ class Walker {
       if (budget == 0) return fault("recursion limit reached");
       if (auto f = length(value)) return f;
       const std::uint8_t* limit = p_ + value;
-      if (auto f = message_body(*field.message_type(), limit, budget - 1)) return f;
+      std::string body;
+      std::string* outer = std::exchange(out_, out_ != nullptr ? &body : nullptr);
+      auto f = message_body(*field.message_type(), limit, budget - 1);
+      out_ = outer;
+      if (f) return f;
       if (p_ != limit) return fault("delimited length exceeded");
+      put_varint(body.size());
+      put_raw(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
       return std::nullopt;
     }
     if (auto f = length(value)) return f;
     const std::string_view text(reinterpret_cast<const char*>(p_), value);
+    put_varint(value);
+    put_raw(p_, value);
     p_ += value;
     if (field.type() == pb::FieldDescriptor::TYPE_STRING && !valid_utf8(text)) {
       return fault("invalid string value: data is not UTF-8 encoded");
@@ -149,7 +199,9 @@ class Walker {
     std::uint64_t len = 0;
     switch (wire_type) {
       case kVarint:
-        return varint(len);
+        if (auto f = varint(len)) return f;
+        put_varint(len);
+        return std::nullopt;
       case kSixtyFourBit:
         len = 8;
         break;
@@ -158,12 +210,14 @@ class Walker {
         break;
       case kLengthDelimited:
         if (auto f = varint(len)) return f;
+        if (len <= left()) put_varint(len);
         break;
       case kStartGroup:
         for (;;) {
           std::uint32_t inner = 0;
           int inner_type = 0;
           if (auto f = key(inner, inner_type)) return f;
+          put_key(inner, inner_type);
           if (inner_type == kEndGroup) {
             if (inner != number) return fault("unexpected end group tag");
             return std::nullopt;
@@ -174,12 +228,15 @@ class Walker {
         return fault("unexpected end group tag");
     }
     if (len > left()) return fault("buffer underflow");
+    put_raw(p_, len);
     p_ += len;
     return std::nullopt;
   }
 
   const std::uint8_t* p_;
   const std::uint8_t* end_;
+  std::string* out_;
+  bool overlong_ = false;
 };
 
 }  // namespace
@@ -201,6 +258,18 @@ DecodeFault validate_message(const pb::Descriptor& type, std::span<const std::ui
                              int budget) {
   Walker walker(bytes);
   return walker.message_body(type, bytes.data() + bytes.size(), budget);
+}
+
+DecodeFault validate_message(const pb::Descriptor& type, std::span<const std::uint8_t> bytes,
+                             std::string& canonical) {
+  canonical.clear();
+  Walker walker(bytes);
+  if (auto f = walker.message_body(type, bytes.data() + bytes.size(), kNestingBudget)) return f;
+  if (!walker.saw_overlong()) return std::nullopt;
+  Walker writer(bytes, &canonical);
+  auto again = writer.message_body(type, bytes.data() + bytes.size(), kNestingBudget);
+  DROVIK_CHECK(!again);  // the same walk over the same bytes
+  return std::nullopt;
 }
 
 }  // namespace drovik::protowire
