@@ -360,6 +360,24 @@ TEST(Golden, NonCanonicalBodies) {
   }
 }
 
+TEST(Golden, EveryValidCharacterIsAcceptedInText) {
+  // First and last code points of each UTF-8 length, around the surrogates,
+  // and the noncharacters, which are still valid text.
+  const char* texts[] = {"\x01",         "\x7f",         "\xc2\x80",         "\xdf\xbf",
+                         "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80",     "\xef\xbf\xbd",
+                         "\xef\xbf\xbe", "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf"};
+  for (const char* text : texts) {
+    ::protowire::RejectMessage m;
+    m.set_reason(text);
+    std::string bytes;
+    encode_message(m, bytes);
+    ::protowire::RejectMessage back;
+    const auto fault = decode_message(as_bytes(bytes), back);
+    EXPECT_FALSE(fault) << hex_of(text) << ": " << fault->text();
+    EXPECT_EQ(text, back.reason());
+  }
+}
+
 TEST(Golden, DoublesPrintInTheirShortestForm) {
   const struct {
     double value;
