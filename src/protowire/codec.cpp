@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "protowire/codec.h"
@@ -29,12 +30,12 @@ void silence_library_log() {
       once, [] { pb::SetLogHandler([](pb::LogLevel, const char*, int, const std::string&) {}); });
 }
 
-constexpr const char* kKeptUnknownsType = "RpcBlock";
+constexpr std::string_view kKeptUnknownsType = "protowire.RpcBlock";
 
 // Drops unknown fields everywhere except below an RpcBlock.
 void drop_unknown_fields(pb::Message& message) {
   const pb::Descriptor& type = *message.GetDescriptor();
-  if (type.name() == kKeptUnknownsType) return;
+  if (type.full_name() == kKeptUnknownsType) return;
   const pb::Reflection& reflection = *message.GetReflection();
   reflection.MutableUnknownFields(&message)->Clear();
   std::vector<const pb::FieldDescriptor*> fields;
@@ -51,26 +52,33 @@ void drop_unknown_fields(pb::Message& message) {
   }
 }
 
-// Whether a message of `type` can hold a double anywhere below it; computed
-// once per type so that encoding skips the subtrees that cannot.
-bool may_hold_double(const pb::Descriptor& type) {
-  static std::mutex mutex;
-  static std::unordered_map<const pb::Descriptor*, bool> known;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = known.find(&type); it != known.end()) return it->second;
-    known[&type] = false;  // the schema has no recursive types; this ends a cycle anyway
-  }
-  bool result = false;
-  for (int i = 0; i < type.field_count() && !result; ++i) {
+// Whether a message of `type` can hold a double anywhere below it.
+bool holds_double(const pb::Descriptor& type, int depth = 0) {
+  if (depth > kNestingBudget) return true;  // a cycle: look rather than guess
+  for (int i = 0; i < type.field_count(); ++i) {
     const pb::FieldDescriptor& field = *type.field(i);
-    result = field.cpp_type() == pb::FieldDescriptor::CPPTYPE_DOUBLE ||
-             (field.cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE &&
-              may_hold_double(*field.message_type()));
+    if (field.cpp_type() == pb::FieldDescriptor::CPPTYPE_DOUBLE) return true;
+    if (field.cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE &&
+        holds_double(*field.message_type(), depth + 1)) {
+      return true;
+    }
   }
-  std::lock_guard lock(mutex);
-  known[&type] = result;
-  return result;
+  return false;
+}
+
+// The same, worked out once per type of the node protocol's file so that
+// encoding skips, without locking, the subtrees that cannot hold one.
+bool may_hold_double(const pb::Descriptor& type) {
+  static const std::unordered_map<const pb::Descriptor*, bool> known = [&type] {
+    std::unordered_map<const pb::Descriptor*, bool> map;
+    const pb::FileDescriptor& file = *type.file();
+    for (int i = 0; i < file.message_type_count(); ++i) {
+      map.emplace(file.message_type(i), holds_double(*file.message_type(i)));
+    }
+    return map;
+  }();
+  const auto it = known.find(&type);
+  return it != known.end() ? it->second : holds_double(type);
 }
 
 bool negative_zero(double v) {
@@ -154,6 +162,7 @@ DecodeFault decode_message(std::span<const std::uint8_t> bytes, pb::Message& mes
 }
 
 void encode_message(const pb::Message& message, std::string& out) {
+  silence_library_log();
   with_plain_zeros(message, [&out](const pb::Message& m) {
     const bool ok = m.AppendToString(&out);
     (void)ok;  // fails only for messages with missing required fields (proto3 has none)
@@ -162,6 +171,7 @@ void encode_message(const pb::Message& message, std::string& out) {
 }
 
 std::size_t message_size(const pb::Message& message) {
+  silence_library_log();
   return with_plain_zeros(message, [](const pb::Message& m) { return m.ByteSizeLong(); });
 }
 
