@@ -136,6 +136,20 @@ class Walker {
     return std::nullopt;
   }
 
+  DecodeFault copy_varint() {
+    std::uint64_t value = 0;
+    if (auto f = varint(value)) return f;
+    put_varint(value);
+    return std::nullopt;
+  }
+
+  DecodeFault copy_fixed(std::uint64_t n) {
+    if (n > left()) return fault("buffer underflow");
+    put_raw(p_, n);
+    p_ += n;
+    return std::nullopt;
+  }
+
   DecodeFault length(std::uint64_t& len) {
     if (auto f = varint(len)) return f;
     if (len > left()) return fault("buffer underflow");
@@ -151,19 +165,11 @@ class Walker {
     std::uint64_t value = 0;
     switch (expected) {
       case kVarint:
-        if (auto f = varint(value)) return f;
-        put_varint(value);
-        return std::nullopt;
+        return copy_varint();
       case kSixtyFourBit:
-        if (left() < 8) return fault("buffer underflow");
-        put_raw(p_, 8);
-        p_ += 8;
-        return std::nullopt;
+        return copy_fixed(8);
       case kThirtyTwoBit:
-        if (left() < 4) return fault("buffer underflow");
-        put_raw(p_, 4);
-        p_ += 4;
-        return std::nullopt;
+        return copy_fixed(4);
       case kStartGroup:  // the schema declares no groups
         return skip(wire_type, static_cast<std::uint32_t>(field.number()), budget);
       default:
@@ -199,19 +205,16 @@ class Walker {
     std::uint64_t len = 0;
     switch (wire_type) {
       case kVarint:
-        if (auto f = varint(len)) return f;
-        put_varint(len);
-        return std::nullopt;
+        return copy_varint();
       case kSixtyFourBit:
-        len = 8;
-        break;
+        return copy_fixed(8);
       case kThirtyTwoBit:
-        len = 4;
-        break;
+        return copy_fixed(4);
       case kLengthDelimited:
         if (auto f = varint(len)) return f;
-        if (len <= left()) put_varint(len);
-        break;
+        if (len > left()) return fault("buffer underflow");
+        put_varint(len);
+        return copy_fixed(len);
       case kStartGroup:
         for (;;) {
           std::uint32_t inner = 0;
@@ -227,10 +230,6 @@ class Walker {
       default:
         return fault("unexpected end group tag");
     }
-    if (len > left()) return fault("buffer underflow");
-    put_raw(p_, len);
-    p_ += len;
-    return std::nullopt;
   }
 
   const std::uint8_t* p_;
