@@ -73,6 +73,27 @@ TEST(BuildFoundBlock, TemplateChangesOnlyTheHeaderNonce) {
   EXPECT_EQ(MiningBlock(tmpl), job);
 }
 
+TEST(BuildFoundBlock, TemplateKeepsEverythingElseOfTheBlock) {
+  Template tmpl;
+  *tmpl.block.mutable_header() = simple_header();
+  tmpl.block.add_transactions()->set_payload("p");
+  tmpl.block.mutable_verbose_data()->set_difficulty(std::nan(""));
+  tmpl.block.mutable_header()
+      ->GetReflection()
+      ->MutableUnknownFields(tmpl.block.mutable_header())
+      ->AddVarint(2, 7);
+  auto found = build_found_block(tmpl, Algorithm::Memhash, 99, U256{}, {});
+  ASSERT_TRUE(found);
+  auto expected = tmpl;
+  expected.block.mutable_header()->set_nonce(99);
+  EXPECT_EQ(MiningBlock(expected), *found);
+  EXPECT_EQ(1, std::get<Template>(*found)
+                   .block.header()
+                   .GetReflection()
+                   ->GetUnknownFields(std::get<Template>(*found).block.header())
+                   .field_count());
+}
+
 class LogFoundBlock : public ::testing::Test {
  protected:
   void SetUp() override {
