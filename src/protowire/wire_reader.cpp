@@ -136,6 +136,26 @@ class Walker {
     return std::nullopt;
   }
 
+  // One varint, fixed-size or length-delimited value; `raw` receives the
+  // bytes of a length-delimited one.
+  DecodeFault copy_value(int wire_type, std::string_view* raw = nullptr) {
+    switch (wire_type) {
+      case kVarint:
+        return copy_varint();
+      case kSixtyFourBit:
+        return copy_fixed(8);
+      case kThirtyTwoBit:
+        return copy_fixed(4);
+      default: {
+        std::uint64_t len = 0;
+        if (auto f = length(len)) return f;
+        if (raw != nullptr) *raw = std::string_view(reinterpret_cast<const char*>(p_), len);
+        put_varint(len);
+        return copy_fixed(len);
+      }
+    }
+  }
+
   DecodeFault copy_varint() {
     std::uint64_t value = 0;
     if (auto f = varint(value)) return f;
@@ -162,21 +182,12 @@ class Walker {
       return fault(fmt::format("invalid wire type: {} (expected {})", wire_type_name(wire_type),
                                wire_type_name(expected)));
     }
-    std::uint64_t value = 0;
-    switch (expected) {
-      case kVarint:
-        return copy_varint();
-      case kSixtyFourBit:
-        return copy_fixed(8);
-      case kThirtyTwoBit:
-        return copy_fixed(4);
-      case kStartGroup:  // the schema declares no groups
-        return skip(wire_type, static_cast<std::uint32_t>(field.number()), budget);
-      default:
-        break;
+    if (expected == kStartGroup) {  // the schema declares no groups
+      return skip(wire_type, static_cast<std::uint32_t>(field.number()), budget);
     }
     if (field.type() == pb::FieldDescriptor::TYPE_MESSAGE) {
       if (budget == 0) return fault("recursion limit reached");
+      std::uint64_t value = 0;
       if (auto f = length(value)) return f;
       const std::uint8_t* limit = p_ + value;
       std::string body;
@@ -189,11 +200,8 @@ class Walker {
       put_raw(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
       return std::nullopt;
     }
-    if (auto f = length(value)) return f;
-    const std::string_view text(reinterpret_cast<const char*>(p_), value);
-    put_varint(value);
-    put_raw(p_, value);
-    p_ += value;
+    std::string_view text;
+    if (auto f = copy_value(expected, &text)) return f;
     if (field.type() == pb::FieldDescriptor::TYPE_STRING && !valid_utf8(text)) {
       return fault("invalid string value: data is not UTF-8 encoded");
     }
@@ -202,19 +210,7 @@ class Walker {
 
   DecodeFault skip(int wire_type, std::uint32_t number, int budget) {
     if (budget == 0) return fault("recursion limit reached");
-    std::uint64_t len = 0;
     switch (wire_type) {
-      case kVarint:
-        return copy_varint();
-      case kSixtyFourBit:
-        return copy_fixed(8);
-      case kThirtyTwoBit:
-        return copy_fixed(4);
-      case kLengthDelimited:
-        if (auto f = varint(len)) return f;
-        if (len > left()) return fault("buffer underflow");
-        put_varint(len);
-        return copy_fixed(len);
       case kStartGroup:
         for (;;) {
           std::uint32_t inner = 0;
@@ -227,8 +223,10 @@ class Walker {
           }
           if (auto f = skip(inner_type, inner, budget - 1)) return f;
         }
-      default:
+      case kEndGroup:
         return fault("unexpected end group tag");
+      default:
+        return copy_value(wire_type);
     }
   }
 
