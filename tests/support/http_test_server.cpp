@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 
 namespace drovik::testing {
 
@@ -80,8 +81,11 @@ std::string HttpTestServer::url(std::string_view path) const {
 }
 
 void HttpTestServer::script(const std::string& path, std::vector<ScriptedResponse> responses) {
+  std::vector<std::shared_ptr<const ScriptedResponse>> shared;
+  for (auto& response : responses)
+    shared.push_back(std::make_shared<const ScriptedResponse>(std::move(response)));
   std::lock_guard lock(mutex_);
-  scripts_[path] = std::move(responses);
+  scripts_[path] = std::move(shared);
   served_[path] = 0;
 }
 
@@ -125,20 +129,20 @@ bool HttpTestServer::pause(std::chrono::milliseconds delay) {
   return !stop_cv_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
-ScriptedResponse HttpTestServer::next_response(const std::string& path) {
+std::shared_ptr<const ScriptedResponse> HttpTestServer::next_response(const std::string& path) {
   std::lock_guard lock(mutex_);
   ++counts_[path];
   ++total_;
   auto it = scripts_.find(path);
   if (it == scripts_.end() || it->second.empty()) {
-    ScriptedResponse missing;
-    missing.status = 404;
-    missing.body = "not found";
+    auto missing = std::make_shared<ScriptedResponse>();
+    missing->status = 404;
+    missing->body = "not found";
     return missing;
   }
   auto& index = served_[path];
   const auto& list = it->second;
-  const auto& response = list[std::min(index, list.size() - 1)];
+  auto response = list[std::min(index, list.size() - 1)];
   ++index;
   return response;
 }
@@ -147,8 +151,8 @@ namespace {
 
 template <typename Stream>
 void serve_one(Stream& stream, HttpTestServer& server,
-               const std::function<ScriptedResponse(const std::string&,
-                                                    std::map<std::string, std::string>)>& next,
+               const std::function<std::shared_ptr<const ScriptedResponse>(
+                   const std::string&, std::map<std::string, std::string>)>& next,
                const std::function<bool(std::chrono::milliseconds)>& pause) {
   beast::flat_buffer buffer;
   beast::http::request<beast::http::empty_body> request;
@@ -165,7 +169,8 @@ void serve_one(Stream& stream, HttpTestServer& server,
   std::string target(request.target());
   const auto query = target.find('?');
   if (query != std::string::npos) target.resize(query);
-  const ScriptedResponse response = next(target, std::move(headers));
+  const auto shared = next(target, std::move(headers));
+  const ScriptedResponse& response = *shared;
   (void)server;
 
   if (response.head_delay.count() > 0 && !pause(response.head_delay)) return;

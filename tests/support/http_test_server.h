@@ -70,7 +70,7 @@ class HttpTestServer {
   struct Tls;
   void accept_loop();
   void handle(boost::asio::ip::tcp::socket socket);
-  ScriptedResponse next_response(const std::string& path);
+  std::shared_ptr<const ScriptedResponse> next_response(const std::string& path);
   // Waits `delay` or until the server stops; false when it stopped.
   bool pause(std::chrono::milliseconds delay);
 
@@ -83,7 +83,7 @@ class HttpTestServer {
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
-  std::map<std::string, std::vector<ScriptedResponse>> scripts_;
+  std::map<std::string, std::vector<std::shared_ptr<const ScriptedResponse>>> scripts_;
   std::map<std::string, std::size_t> served_;
   std::map<std::string, int> counts_;
   int total_ = 0;
