@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "asset_fixture.h"
+#include "platform/process.h"
 #include "plugins/assets/runtime_assets.h"
 #include "plugins/assets/store.h"
 #include "support/http_test_server.h"
@@ -324,6 +325,30 @@ TEST_F(Resolution, AssetSizeLimit) {
   auto largest = run.download_runtime_asset(url, 268'435'456);
   ASSERT_TRUE(largest) << largest.error().message;
   EXPECT_EQ(268'435'456u, largest->size());
+}
+
+TEST(CacheCandidates, EnvironmentExecutableAndHomeInOrder) {
+  auto exe = platform::executable_path();
+  ASSERT_TRUE(exe);
+  const fs::path beside = exe->parent_path() / ".drovik-cache";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<fs::path> expected;
+  } cases[] = {
+      {{}, {beside}},
+      {{{"HOME", "/home/u"}}, {beside, "/home/u/.cache/drovik"}},
+      // Used unchanged, also relative or with spaces.
+      {{{"DROVIK_ASSET_CACHE_DIR", " rel/dir "}, {"HOME", "/h"}},
+       {" rel/dir ", beside, "/h/.cache/drovik"}},
+  };
+  for (const auto& c : cases) {
+    auto get_env = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(std::string(name));
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(c.expected, default_cache_candidates(get_env));
+  }
 }
 
 }  // namespace
