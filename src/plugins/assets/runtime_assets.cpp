@@ -95,19 +95,13 @@ Expected<RuntimeAssets::LoadedManifest> RuntimeAssets::load_downloads_manifest()
   const std::string text = manifest_url_text(settings_.get_env, settings_.default_manifest_url);
   auto url = http::normalise_url(text);
   if (!url) return std::move(url).error();
-  auto assets = manifests_.get(*url, [this](const std::string& normal) -> Expected<std::string> {
-    http::ClientSettings client_settings;
-    client_settings.head_timeout = kManifestTimeout;
-    client_settings.body_timeout = kManifestTimeout;
-    client_settings.ca_file = settings_.ca_file;
-    auto client = http::Client::create(client_settings);
-    if (!client) return std::move(client).error();
+  auto assets = manifests_.get(*url, [this](const std::string& normal) {
     http::BodyCheck check;
     check.max_body = kMaxManifestBytes;
     check.too_large_text = [](std::string_view where) {
       return fmt::format("downloads manifest {} is larger than {} bytes", where, kMaxManifestBytes);
     };
-    return http::fetch_url_bytes(*client, normal, check, settings_.sleep);
+    return fetch(normal, kManifestTimeout, check);
   });
   if (!assets) return std::move(assets).error();
   return LoadedManifest{std::move(*url), std::move(*assets)};
@@ -119,14 +113,21 @@ Expected<std::string> RuntimeAssets::download_runtime_asset(const std::string& u
     auto normal = http::normalise_url(url);
     return make_error("runtime asset {} is too large: {} bytes", normal ? *normal : url, size);
   }
+  http::BodyCheck check;
+  check.exact_size = size;
+  return fetch(url, kAssetTimeout, check);
+}
+
+Expected<std::string> RuntimeAssets::fetch(const std::string& url,
+                                           std::chrono::milliseconds time_limit,
+                                           const http::BodyCheck& check) {
+  // A new client per fetch: nothing is shared between downloads.
   http::ClientSettings client_settings;
-  client_settings.head_timeout = kAssetTimeout;
-  client_settings.body_timeout = kAssetTimeout;
+  client_settings.head_timeout = time_limit;
+  client_settings.body_timeout = time_limit;
   client_settings.ca_file = settings_.ca_file;
   auto client = http::Client::create(client_settings);
   if (!client) return std::move(client).error();
-  http::BodyCheck check;
-  check.exact_size = size;
   return http::fetch_url_bytes(*client, url, check, settings_.sleep);
 }
 

@@ -83,6 +83,9 @@ class RuntimeAssets {
                                     std::string_view file_name);
   Expected<Placed> resolve_volatile(const std::string& key, const std::string& manifest_url,
                                     const DownloadAsset& asset, std::string_view file_name);
+  // One fetch with its own client; `time_limit` bounds the head and the body.
+  Expected<std::string> fetch(const std::string& url, std::chrono::milliseconds time_limit,
+                              const http::BodyCheck& check);
   Expected<std::string> download_verified(const std::string& manifest_url,
                                           const DownloadAsset& asset, std::string_view file_name);
 

@@ -32,6 +32,9 @@ std::string manifest_json(const std::vector<DownloadAsset>& assets);
 
 std::string read_file(const std::filesystem::path& path);
 
+// Permission bits of `path` itself (a link is not followed).
+unsigned mode_of(const std::filesystem::path& path);
+
 // A fresh folder below the system temporary folder, removed with the object.
 class TempFolder {
  public:

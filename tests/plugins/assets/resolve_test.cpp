@@ -24,12 +24,6 @@ constexpr const char* kManifestPath = "/downloads/downloads.json";
 constexpr const char* kAssetPath = "/downloads/vecnoopencl.so";
 constexpr const char* kAnnounce = "Downloading plugin vecnoopencl.so ...";
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
-  return st.st_mode & 07777;
-}
-
 // Loads a plug-in image the way the host does and calls its entry point.
 std::string call_entry(int image_fd) {
   const std::string path = "/proc/self/fd/" + std::to_string(image_fd);
@@ -98,8 +92,8 @@ TEST_F(Resolution, DownloadsVerifiesCachesAndLoadsTheSealedImage) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(cache_file().string(), got->path);
   EXPECT_EQ(probe_, testing::read_file(cache_file()));
-  EXPECT_EQ(0600u, mode_of(cache_file()));
-  EXPECT_EQ(0700u, mode_of(cache_file().parent_path()));
+  EXPECT_EQ(0600u, testing::mode_of(cache_file()));
+  EXPECT_EQ(0700u, testing::mode_of(cache_file().parent_path()));
   EXPECT_EQ(std::vector<std::string>{kAnnounce}, lines());
   ASSERT_GE(got->image_fd, 0);
   EXPECT_EQ("asset-probe", call_entry(got->image_fd));
@@ -205,7 +199,7 @@ TEST_F(Resolution, WithoutABaseAPrivateVolatileFolderIsUsedAndRemoved) {
       folder.filename().string().starts_with("drovik-runtime-" + std::to_string(::getpid()) + "-"))
       << folder;
   EXPECT_EQ("vecnoopencl.so", path.filename());
-  EXPECT_EQ(0700u, mode_of(folder));
+  EXPECT_EQ(0700u, testing::mode_of(folder));
   EXPECT_EQ(probe_, testing::read_file(path));
   EXPECT_EQ("asset-probe", call_entry(got->image_fd));
   ::close(got->image_fd);

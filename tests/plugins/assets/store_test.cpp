@@ -13,12 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
-  return st.st_mode & 07777;
-}
-
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -42,8 +36,8 @@ TEST(PrivateFolders, BaseCreatedPrivateAndCheckedWhenItExists) {
   const fs::path base = temp.path() / "a" / "b";
   auto opened = PrivateFolder::open_base(base);
   ASSERT_TRUE(opened) << opened.error().message;
-  EXPECT_EQ(0700u, mode_of(temp.path() / "a"));
-  EXPECT_EQ(0700u, mode_of(base));
+  EXPECT_EQ(0700u, testing::mode_of(temp.path() / "a"));
+  EXPECT_EQ(0700u, testing::mode_of(base));
   EXPECT_TRUE(opened->probe_writable());
   EXPECT_TRUE(fs::is_empty(base));  // the write test leaves nothing
 
@@ -92,7 +86,7 @@ TEST(PrivateFolders, ChildrenAreNotFollowedThroughLinks) {
   EXPECT_FALSE(base->child("a/b"));
   auto made = base->child("v1.0.91");
   ASSERT_TRUE(made);
-  EXPECT_EQ(0700u, mode_of(temp.path() / "base" / "v1.0.91"));
+  EXPECT_EQ(0700u, testing::mode_of(temp.path() / "base" / "v1.0.91"));
 }
 
 TEST(PrivateFolders, InstallReplacesAndReadsBackOnlyTrustedFiles) {
@@ -102,7 +96,7 @@ TEST(PrivateFolders, InstallReplacesAndReadsBackOnlyTrustedFiles) {
   ASSERT_TRUE(folder->install("p.so", "old"));
   ASSERT_TRUE(folder->install("p.so", "new!"));
   EXPECT_EQ("new!", testing::read_file(temp.path() / "p.so"));
-  EXPECT_EQ(0600u, mode_of(temp.path() / "p.so"));
+  EXPECT_EQ(0600u, testing::mode_of(temp.path() / "p.so"));
   EXPECT_EQ(1, std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()));
   EXPECT_EQ("new!", folder->read_private_file("p.so", 4));
 
