@@ -14,14 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpTestServer;
+using testing::respond;
 using testing::ScriptedResponse;
-
-ScriptedResponse status(int code, std::string body = "") {
-  ScriptedResponse r;
-  r.status = code;
-  r.body = std::move(body);
-  return r;
-}
 
 class FetchTest : public ::testing::Test {
  protected:
@@ -64,18 +58,18 @@ TEST_F(FetchTest, StatusScheduleTable) {
   };
   const std::vector<long> all_pauses = {250, 500, 1000, 2000};
   const Case cases[] = {
-      {{status(503), status(503), status(503), status(503), status(200, "ok")},
+      {{respond(503), respond(503), respond(503), respond(503), respond(200, "ok")},
        nullptr,
        5,
        all_pauses},
-      {{status(404)}, "HTTP status 404 Not Found for url ({})", 1, {}},
-      {{status(403)}, "HTTP status 403 Forbidden for url ({})", 1, {}},
-      {{status(500)}, "HTTP status 500 Internal Server Error for url ({})", 5, all_pauses},
-      {{status(408), status(429), status(200, "ok")}, nullptr, 3, {250, 500}},
-      {{status(599)}, "HTTP status 599 <unknown status code> for url ({})", 5, all_pauses},
+      {{respond(404)}, "HTTP status 404 Not Found for url ({})", 1, {}},
+      {{respond(403)}, "HTTP status 403 Forbidden for url ({})", 1, {}},
+      {{respond(500)}, "HTTP status 500 Internal Server Error for url ({})", 5, all_pauses},
+      {{respond(408), respond(429), respond(200, "ok")}, nullptr, 3, {250, 500}},
+      {{respond(599)}, "HTTP status 599 <unknown status code> for url ({})", 5, all_pauses},
       // A redirect status without a place to go is not followed nor retried.
-      {{status(302)}, "HTTP status 302 Found for url ({})", 1, {}},
-      {{status(204)}, "", 1, {}},
+      {{respond(302)}, "HTTP status 302 Found for url ({})", 1, {}},
+      {{respond(204)}, "", 1, {}},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -105,13 +99,13 @@ TEST_F(FetchTest, ExactSizeIsCheckedAndBoundsTheTransfer) {
     std::uint64_t size;
     const char* error;  // nullptr: success
   } cases[] = {
-      {status(200, "abcd"), 4, nullptr},
-      {status(200, ""), 0, nullptr},
-      {status(200, "x"), 0, "runtime asset {} size mismatch: expected 0, got 0"},
-      {status(200, "abc"), 4, "runtime asset {} size mismatch: expected 4, got 3"},
+      {respond(200, "abcd"), 4, nullptr},
+      {respond(200, ""), 0, nullptr},
+      {respond(200, "x"), 0, "runtime asset {} size mismatch: expected 0, got 0"},
+      {respond(200, "abc"), 4, "runtime asset {} size mismatch: expected 4, got 3"},
       // Declared larger than the asset: stops before any body byte.
       {[] {
-         auto r = status(200, std::string(1 << 20, 'z'));
+         auto r = respond(200, std::string(1 << 20, 'z'));
          return r;
        }(),
        10, "runtime asset {} size mismatch: expected 10, got 0"},
@@ -143,7 +137,7 @@ TEST_F(FetchTest, BoundedBodyFailsOnceWithTheCallersText) {
   EXPECT_EQ(1, server_.requests("/big"));
 
   // A lying length cannot smuggle more in: the body is taken only as declared.
-  auto lie = status(200, std::string(5 << 20, 'b'));
+  auto lie = respond(200, std::string(5 << 20, 'b'));
   lie.content_length = 3;
   server_.script("/lie", {lie});
   auto short_read = fetch("/lie", check);
@@ -152,9 +146,9 @@ TEST_F(FetchTest, BoundedBodyFailsOnceWithTheCallersText) {
 }
 
 TEST_F(FetchTest, CutBodyIsAReadFailureAndRetried) {
-  auto cut = status(200, "0123456789");
+  auto cut = respond(200, "0123456789");
   cut.cut_after = 4;
-  server_.script("/cut", {cut, cut, status(200, "ok")});
+  server_.script("/cut", {cut, cut, respond(200, "ok")});
   auto got = fetch("/cut");
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ("ok", *got);
@@ -170,10 +164,10 @@ TEST_F(FetchTest, CutBodyIsAReadFailureAndRetried) {
 }
 
 TEST_F(FetchTest, StallsHitTheirOwnTimeLimits) {
-  auto head = status(200, "late");
+  auto head = respond(200, "late");
   head.head_delay = 10s;
   server_.script("/stall-head", {head});
-  auto body = status(200, "late");
+  auto body = respond(200, "late");
   body.body_delay = 10s;
   server_.script("/stall-body", {body});
 

@@ -29,6 +29,13 @@ void clear_proxy_environment() {
     ::unsetenv(name);
 }
 
+ScriptedResponse respond(int status, std::string body) {
+  ScriptedResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
 ScriptedResponse redirect_to(std::string location, int status) {
   ScriptedResponse response;
   response.status = status;

@@ -39,6 +39,7 @@ struct ScriptedResponse {
 // The server's constructor calls it.
 void clear_proxy_environment();
 
+ScriptedResponse respond(int status, std::string body = "");
 ScriptedResponse redirect_to(std::string location, int status = 302);
 
 class HttpTestServer {

@@ -228,7 +228,7 @@ TEST_F(Resolution, FailuresAreReturnedAndLeaveNoFile) {
        }},
       {"asset missing on the server",
        [](Resolution& t, RuntimeAssetSettings&) {
-         t.server_.script(kAssetPath, {drovik::testing::ScriptedResponse{404}});
+         t.server_.script(kAssetPath, {drovik::testing::respond(404)});
        },
        [](Resolution& t) {
          return "HTTP status 404 Not Found for url (" + t.server_.url(kAssetPath) + ")";
@@ -285,17 +285,15 @@ TEST_F(Resolution, FailuresAreReturnedAndLeaveNoFile) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(c.error(*this), got.error().message) << c.name;
     EXPECT_FALSE(fs::exists(cache_file())) << c.name;
-    if (fs::exists(cache_file().parent_path()))
+    if (fs::exists(cache_file().parent_path())) {
       EXPECT_TRUE(fs::is_empty(cache_file().parent_path())) << c.name;
+    }
   }
 }
 
 TEST_F(Resolution, FailedManifestFetchIsNotCached) {
-  server_.script(kManifestPath, {drovik::testing::ScriptedResponse{404}, [&] {
-                                   drovik::testing::ScriptedResponse ok;
-                                   ok.body = testing::manifest_json({asset_});
-                                   return ok;
-                                 }()});
+  server_.script(kManifestPath, {drovik::testing::respond(404),
+                                 drovik::testing::respond(200, testing::manifest_json({asset_}))});
   RuntimeAssets run(settings({base()}));
   auto failed = resolve_once(run);
   ASSERT_FALSE(failed);

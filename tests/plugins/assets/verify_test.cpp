@@ -121,7 +121,7 @@ TEST_F(Verification, SignedFixtureMutatedPerRow) {
          s.asset.signature.resize(126);
        },
        "invalid runtime asset signature hex: Invalid string length"},
-      {"another key", [](Subject& s, const auto&) {}, kBadSignature},
+      {"another key", [](Subject&, const auto&) {}, kBadSignature},
   };
   for (const auto& c : cases) {
     Subject s = fresh();
