@@ -59,6 +59,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim 1xx head may come before the final one.
     t.status = 0;
+    t.head_done = false;
     t.content_length.reset();
     t.location.clear();
     const auto space = line.find(' ');
@@ -190,6 +191,8 @@ GetResult Client::get(std::string_view start_url, std::uint64_t max_body, BodySi
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A proxy's answer to CONNECT is not the response head.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, state_->error_buffer);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.head_timeout.count()));
     // A backstop only: the progress callback keeps the two limits apart.
