@@ -245,6 +245,30 @@ TEST(FetchRule, PlainHttpToAnotherHostIsNeverContacted) {
   EXPECT_TRUE(pauses.empty());
 }
 
+TEST_F(FetchTest, ProxyFromTheLowerCaseVariableOnly) {
+  HttpTestServer proxy;
+  server_.serve("/p", "direct");
+  const std::string url = server_.url("/p");
+  proxy.serve(url, "via proxy");  // a proxy is asked for the absolute URL
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+
+  ::setenv("HTTP_PROXY", proxy_url.c_str(), 1);  // ignored by design (CGI sets it from a header)
+  auto direct = fetch("/p");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_EQ("direct", *direct);
+
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  auto proxied = fetch("/p");
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  auto excluded = fetch("/p");
+  testing::clear_proxy_environment();
+  ASSERT_TRUE(proxied) << proxied.error().message;
+  EXPECT_EQ("via proxy", *proxied);
+  ASSERT_TRUE(excluded) << excluded.error().message;
+  EXPECT_EQ("direct", *excluded);
+}
+
 TEST_F(FetchTest, UserAgentOnlyWhenSet) {
   server_.serve("/ua", "x");
   ASSERT_TRUE(fetch("/ua"));

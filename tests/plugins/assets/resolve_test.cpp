@@ -138,6 +138,18 @@ TEST_F(Resolution, DamagedCacheFileIsFetchedAgainOnce) {
   EXPECT_EQ(probe_, testing::read_file(cache_file()));
 }
 
+TEST_F(Resolution, FolderPartsOfTheFileNameOnlyChooseTheDownloadPlace) {
+  auto nested = testing::plugin_asset(key_, probe_, "memhash", "opencl", "linux/vecnoopencl.so");
+  server_.serve(kManifestPath, testing::manifest_json({nested}));
+  server_.serve("/downloads/linux/vecnoopencl.so", probe_);
+  RuntimeAssets run(settings({base()}));
+  auto got = resolve_once(run);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(cache_file().string(), got->path);
+  EXPECT_EQ(1, server_.requests("/downloads/linux/vecnoopencl.so"));
+  ::close(got->image_fd);
+}
+
 TEST_F(Resolution, FileSwappedAfterTheCheckDoesNotGetLoaded) {
   RuntimeAssets run(settings({base()}));
   auto got = resolve_once(run);
