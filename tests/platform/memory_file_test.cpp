@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +35,7 @@ TEST(ProcessExit, CleanupsRunOnExitProcessAndNormalExit) {
     g_marker = std::filesystem::temp_directory_path() /
                ("drovik-exit-" + std::to_string(::getpid()) + (through_exit_process ? "-a" : "-b"));
     std::ofstream(g_marker) << "x";
+    std::fflush(nullptr);  // the child flushes on exit: nothing buffered is written twice
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

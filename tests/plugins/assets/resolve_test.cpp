@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -223,9 +225,17 @@ TEST_F(Resolution, WithoutABaseAPrivateVolatileFolderIsUsedAndRemoved) {
   EXPECT_NE(folder, fs::path(second->path).parent_path());
   EXPECT_EQ(2, server_.requests(kAssetPath));
 
-  remove_volatile_folders();
+  // Ending the process removes them, also on an early exit.
+  std::fflush(nullptr);  // the child flushes on exit: nothing buffered is written twice
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) platform::exit_process(4);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(fs::exists(fs::path(second->path).parent_path()));
+  remove_volatile_folders();
 }
 
 TEST_F(Resolution, FailuresAreReturnedAndLeaveNoFile) {
