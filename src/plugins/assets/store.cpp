@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -131,7 +132,11 @@ Expected<PrivateFolder> PrivateFolder::child(std::string_view name) const {
 }
 
 bool PrivateFolder::probe_writable() const {
-  const std::string name = fmt::format(".write-test-{}-{}", platform::process_id(), unix_millis());
+  // The sequence number keeps two threads probing in the same millisecond
+  // from failing each other's exclusive create.
+  static std::atomic<std::uint64_t> sequence{0};
+  const std::string name = fmt::format(".write-test-{}-{}-{}", platform::process_id(),
+                                       unix_millis(), sequence.fetch_add(1));
   const int fd =
       ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;

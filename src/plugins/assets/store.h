@@ -40,7 +40,7 @@ class PrivateFolder {
   Expected<PrivateFolder> child(std::string_view name) const;
 
   // Whether a new file can be created and written here (".write-test-{pid}-
-  // {millis}", created exclusively, removed at once).
+  // {millis}-{sequence}", created exclusively, removed at once).
   bool probe_writable() const;
 
   // The whole content of the regular file `name` when it is this user's, not

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "asset_fixture.h"
 #include "plugins/assets/store.h"
@@ -69,6 +71,23 @@ TEST(PrivateFolders, BaseCreatedPrivateAndCheckedWhenItExists) {
     if (path.empty()) continue;  // not root: cannot give a folder away
     EXPECT_FALSE(PrivateFolder::open_base(path)) << c.name;
   }
+}
+
+TEST(PrivateFolders, ProbesFromTwoThreadsDoNotCollide) {
+  testing::TempFolder temp;
+  auto folder = PrivateFolder::open_base(temp.path());
+  ASSERT_TRUE(folder);
+  std::atomic<int> failures{0};
+  auto probe_many = [&] {
+    for (int i = 0; i < 300; ++i)
+      if (!folder->probe_writable()) ++failures;
+  };
+  std::thread a(probe_many);
+  std::thread b(probe_many);
+  a.join();
+  b.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 TEST(PrivateFolders, ChildrenAreNotFollowedThroughLinks) {
