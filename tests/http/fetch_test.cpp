@@ -2,11 +2,16 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "http/fetch.h"
+#include "http/file_sink.h"
 #include "support/http_test_server.h"
 
 namespace drovik::http {
@@ -183,6 +188,28 @@ TEST_F(FetchTest, StallsHitTheirOwnTimeLimits) {
             no_body.error().message);
   EXPECT_EQ(5, server_.requests("/stall-body"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST_F(FetchTest, StreamedToAFileWithTheDeclaredLength) {
+  const std::string body(300'000, 'f');
+  auto cut = respond(200, body);
+  cut.cut_after = 1000;
+  server_.script("/file", {cut, respond(200, body)});
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(nullptr, file);
+  FileSink sink(::fileno(file));
+  const Status got =
+      fetch_url_to(*client_, server_.url("/file"), exact(body.size()), sink, sleeper());
+  ASSERT_TRUE(got) << got.error().message;
+  // The cut first attempt left nothing behind.
+  struct stat st {};
+  ASSERT_EQ(0, ::fstat(::fileno(file), &st));
+  EXPECT_EQ(static_cast<off_t>(body.size()), st.st_size);
+  std::string read_back(body.size(), '\0');
+  EXPECT_EQ(static_cast<ssize_t>(body.size()),
+            ::pread(::fileno(file), read_back.data(), body.size(), 0));
+  EXPECT_EQ(body, read_back);
+  std::fclose(file);
 }
 
 TEST_F(FetchTest, RefusedConnectionIsRetriedFiveTimes) {
