@@ -143,22 +143,20 @@ Expected<std::string> RuntimeAssets::download_verified(const std::string& manife
   return bytes;
 }
 
-Expected<RuntimeAssets::Placed> RuntimeAssets::fetch_into_cache(
-    const std::string& key, const std::filesystem::path& base_path, const std::string& manifest_url,
-    const DownloadAsset& asset, std::string_view file_name) {
+Expected<RuntimeAssets::Placed> RuntimeAssets::fetch_into_cache(const std::string& key,
+                                                                const PrivateFolder& folder,
+                                                                const std::string& manifest_url,
+                                                                const DownloadAsset& asset,
+                                                                std::string_view file_name) {
   RegistryEntry entry(*this, key);
-  auto base = PrivateFolder::open_base(base_path);
-  if (!base) return std::move(base).error();
-  auto folder = plugin_folder(*base, asset, settings_.platform);
-  if (!folder) return std::move(folder).error();
-  const auto path = folder->path() / std::string(file_name);
+  const auto path = folder.path() / std::string(file_name);
   // Another resolution may have installed it while this one waited.
-  if (auto cached = folder->read_private_file(file_name, asset.size);
+  if (auto cached = folder.read_private_file(file_name, asset.size);
       cached && verify_runtime_asset(asset, *cached, settings_.public_key_hex))
     return Placed{path, std::move(*cached)};
   auto bytes = download_verified(manifest_url, asset, file_name);
   if (!bytes) return std::move(bytes).error();
-  DROVIK_TRY_STATUS(folder->install(file_name, *bytes));
+  DROVIK_TRY_STATUS(folder.install(file_name, *bytes));
   return Placed{path, std::move(*bytes)};
 }
 
@@ -195,30 +193,28 @@ Expected<ResolvedPlugin> RuntimeAssets::resolve(std::string_view algorithm_name,
   if (!asset) return std::move(asset).error();
   const std::string key = asset_key(*asset);
 
-  std::optional<std::filesystem::path> base_path;
+  std::optional<PrivateFolder> base;
   if (settings_.cache_candidates) {
     for (const auto& candidate : settings_.cache_candidates()) {
-      auto base = PrivateFolder::open_base(candidate);
-      if (base && base->probe_writable()) {
-        base_path = candidate;
+      auto opened = PrivateFolder::open_base(candidate);
+      if (opened && opened->probe_writable()) {
+        base = std::move(*opened);
         break;
       }
     }
   }
 
   Expected<Placed> placed = Error{};
-  if (!base_path) {
+  if (!base) {
     placed = resolve_volatile(key, manifest->url, *asset, file_name);
   } else {
-    auto base = PrivateFolder::open_base(*base_path);
-    if (!base) return std::move(base).error();
     auto folder = plugin_folder(*base, *asset, settings_.platform);
     if (!folder) return std::move(folder).error();
     auto cached = folder->read_private_file(file_name, asset->size);
     if (cached && verify_runtime_asset(*asset, *cached, settings_.public_key_hex)) {
       placed = Placed{folder->path() / std::string(file_name), std::move(*cached)};
     } else {
-      placed = fetch_into_cache(key, *base_path, manifest->url, *asset, file_name);
+      placed = fetch_into_cache(key, *folder, manifest->url, *asset, file_name);
     }
   }
   if (!placed) return std::move(placed).error();

@@ -21,6 +21,7 @@
 #include "common/status.h"
 #include "http/fetch.h"
 #include "plugins/assets/manifest.h"
+#include "plugins/assets/store.h"
 #include "plugins/runtime_plugin.h"
 
 namespace drovik::plugins {
@@ -78,7 +79,8 @@ class RuntimeAssets {
   };
   class RegistryEntry;
 
-  Expected<Placed> fetch_into_cache(const std::string& key, const std::filesystem::path& base,
+  // `folder` is the opened base/plugins/v{version}/{platform}.
+  Expected<Placed> fetch_into_cache(const std::string& key, const PrivateFolder& folder,
                                     const std::string& manifest_url, const DownloadAsset& asset,
                                     std::string_view file_name);
   Expected<Placed> resolve_volatile(const std::string& key, const std::string& manifest_url,
