@@ -3,6 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,11 @@ DownloadAsset plugin_asset(const TestKey& key, std::string_view bytes, std::stri
 std::string manifest_json(const std::vector<DownloadAsset>& assets);
 
 std::string read_file(const std::filesystem::path& path);
+
+// An environment lookup over `variables` (read when called, so later changes
+// to the map are seen).
+std::function<std::optional<std::string>(std::string_view)> lookup_in(
+    const std::map<std::string, std::string>& variables);
 
 // Permission bits of `path` itself (a link is not followed).
 unsigned mode_of(const std::filesystem::path& path);

@@ -117,11 +117,7 @@ TEST(ManifestUrl, EnvironmentOrder) {
        "https://b/"},
   };
   for (const auto& c : cases) {
-    auto get_env = [&](std::string_view name) -> std::optional<std::string> {
-      auto it = c.env.find(std::string(name));
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
+    auto get_env = testing::lookup_in(c.env);
     EXPECT_EQ(c.expected, manifest_url_text(get_env, "https://default/downloads/downloads.json"));
   }
 }

@@ -52,11 +52,7 @@ class Resolution : public ::testing::Test {
     s.public_key_hex = key_.public_hex();
     s.default_manifest_url = server_.url(kManifestPath);
     s.program_version = "1.0.91";
-    s.get_env = [this](std::string_view name) -> std::optional<std::string> {
-      auto it = env_.find(std::string(name));
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    };
+    s.get_env = testing::lookup_in(env_);
     s.cache_candidates = [candidates] { return candidates; };
     s.temp_dir = temp_.path() / "tmp";
     s.sleep = [](std::chrono::milliseconds) {};
@@ -356,11 +352,7 @@ TEST(CacheCandidates, EnvironmentExecutableAndHomeInOrder) {
        {" rel/dir ", beside, "/h/.cache/drovik"}},
   };
   for (const auto& c : cases) {
-    auto get_env = [&](std::string_view name) -> std::optional<std::string> {
-      auto it = c.env.find(std::string(name));
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
+    auto get_env = testing::lookup_in(c.env);
     EXPECT_EQ(c.expected, default_cache_candidates(get_env));
   }
 }
