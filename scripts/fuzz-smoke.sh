@@ -18,7 +18,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DDROVIK_FUZZ=ON -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_BENCH=OFF >/dev/null
 
-targets=(stratum_codec_fuzz autotune_cache_fuzz protowire_fuzz)
+targets=(stratum_codec_fuzz autotune_cache_fuzz protowire_fuzz downloads_manifest_fuzz)
 seconds=$(( seconds / ${#targets[@]} > 0 ? seconds / ${#targets[@]} : 1 ))
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
