@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in their own small build tree and
 # runs them for a bounded time shared between them (DROVIK_FUZZ_SECONDS, default
-# 30, split evenly). Any crash,
+# 40, split evenly). Any crash,
 # sanitizer report or failed check fails the run; the input that caused it is
 # kept under build-fuzz/artifacts/.
 set -euo pipefail
@@ -12,7 +12,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
   exit 0
 fi
 
-seconds="${DROVIK_FUZZ_SECONDS:-30}"
+seconds="${DROVIK_FUZZ_SECONDS:-40}"
 build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
