@@ -7,6 +7,7 @@
 
 #include "gpu_support.h"
 #include "miner/process_flags.h"
+#include "pow/header_hash.h"
 #include "support/capture_logger.h"
 
 namespace drovik::miner {
@@ -430,6 +431,64 @@ TEST(GpuWorker, CloseWaitingAndMining) {
     const auto worker = std::find(lines.begin(), lines.end(), "test: release worker 0");
     const auto spec = std::find(lines.begin(), lines.end(), "test: release spec 0");
     EXPECT_TRUE(worker < spec && spec != lines.end());
+  }
+}
+
+// Which finds become shares: every Hoohash candidate but only the first of
+// Memhash; nothing from Pearl or XelisHash without results; a solved node
+// template ends the job, and the worker idles although the cell still holds it.
+TEST(GpuWorker, WhichFindsBecomeShares) {
+  struct Case {
+    const char* name;
+    Algorithm algorithm;
+    const char* config;
+    bool node_template;
+    std::size_t shares_per_launch;
+  };
+  const std::vector<Case> cases{
+      {"hoohash every slot", Algorithm::Hoohash, "nonces=3", false, 3},
+      {"memhash first slot", Algorithm::Memhash, "nonces=3", false, 1},
+      {"xelishash without results", Algorithm::Xelishash, "nonces=1;results=none", false, 0},
+      {"pearl without results", Algorithm::Pearl, "nonces=3;results=none", false, 0},
+      {"node template solved", Algorithm::Memhash, "nonces=3", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GpuHarness h(backend(c.config));
+    std::unique_ptr<WorkState> job;
+    if (c.node_template) {
+      pow::RpcBlockHeader header;
+      header.version = 1;
+      header.hash_merkle_root = std::string(64, 'a');
+      header.accepted_id_merkle_root = std::string(64, 'b');
+      header.utxo_commitment = std::string(64, 'c');
+      header.timestamp = 1700000000123;
+      header.bits = 0x1e7fffff;
+      header.blue_work = "ff";
+      header.pruning_point = std::string(64, 'd');
+      const auto pre_pow = pow::pre_pow_hash(header, c.algorithm);
+      ASSERT_TRUE(pre_pow);
+      auto state = build_work_state(
+          {*pre_pow, static_cast<std::uint64_t>(header.timestamp), test::max_target(), ~0ULL, 0}, 1,
+          c.algorithm, pow::Template{{header}, false});
+      ASSERT_TRUE(state);
+      job = std::make_unique<WorkState>(std::move(*state));
+    } else {
+      job = work_state(pool_job("a", test::max_target(), 0xFFFFFF), c.algorithm);
+    }
+    ASSERT_TRUE(h.cell.publish(test::new_work(*job)));
+    h.start();
+    if (c.node_template) {
+      ASSERT_TRUE(h.found->receive_for(std::chrono::seconds(10)).item);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_EQ(1u, journal_count("test: launch"));
+    } else {
+      ASSERT_TRUE(eventually([&] { return journal_count("test: launch") >= 4; }));
+    }
+    EXPECT_TRUE(h.finish());
+    std::size_t shares = c.node_template ? 1 : 0;
+    while (h.found->receive_for(std::chrono::milliseconds(1)).item) ++shares;
+    EXPECT_EQ(c.shares_per_launch * journal_count("test: launch"), shares);
   }
 }
 
