@@ -20,7 +20,8 @@ std::string drovik_binary() {
 platform::ChildOutput run(
     const std::string& program, Args args,
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-  args.insert(args.begin(), program);
+  // Bounded: a run that gets as far as mining ends after 20 seconds.
+  args.insert(args.begin(), {"timeout", "20", program});
   platform::SpawnOptions options;
   options.capture_output = true;
   options.env = {{"NO_COLOR", "1"},
@@ -36,7 +37,8 @@ platform::ChildOutput run(
 }
 
 TEST(PluginBinary, NewUserWithoutBackEndsGoesOn) {
-  const auto out = run(drovik_binary(), {"--cuda-disable", "-u", "ridaz:qqexample"});
+  const auto out = run(drovik_binary(), {"--cuda-disable", "-u", "ridaz:qqexample", "--url",
+                                         "stratum+tcp://127.0.0.1:1"});
   EXPECT_NE(std::string::npos,
             mask_times(out.out).find("[TT:TT:TT] [WARN] Could not load or download plugin "
                                      "vecnoopencl.so for memhash: "))
@@ -52,14 +54,16 @@ TEST(PluginBinary, BackEndBesideTheExecutable) {
   std::filesystem::copy_file(drovik_binary(), program);
   folder.add("vecnoopencl.so");
 
-  auto ok = run(program.string(),
-                {"--cuda-disable", "--vecnoopencl-level", "3", "-u", "ridaz:qqexample"});
+  auto ok = run(program.string(), {"--cuda-disable", "--vecnoopencl-level", "3", "-u",
+                                   "ridaz:qqexample", "--url", "stratum+tcp://127.0.0.1:1"});
   EXPECT_EQ(std::string::npos, ok.out.find("Could not load")) << ok.out;
   EXPECT_EQ(std::string::npos, ok.err.find("vecnoopencl-level")) << ok.err;
   EXPECT_TRUE(folder.journal_has("vecnoopencl: create sees nothing"));
 
-  auto refused = run(program.string(), {"--cuda-disable", "-u", "ridaz:qqexample"},
-                     {{test_backend::kConfigVariable, "definition=error"}});
+  auto refused =
+      run(program.string(),
+          {"--cuda-disable", "-u", "ridaz:qqexample", "--url", "stratum+tcp://127.0.0.1:1"},
+          {{test_backend::kConfigVariable, "definition=error"}});
   EXPECT_EQ(1, refused.status.code);
   EXPECT_EQ("Error: \"test back end cannot extend the command line\"\n", refused.err);
 
