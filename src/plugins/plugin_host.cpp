@@ -166,10 +166,11 @@ std::vector<ResolvedPlugin> find_plugin_files(
       resolved = Error{plugin_exception_text()};
     }
     if (!resolved) {
-      log::log_line("WARN",
-                    fmt::format("Could not load or download plugin {} for {}: {}", entry.file_name,
-                                escape_control(algorithm), resolved.error().message),
-                    false);
+      log::log_line(
+          "WARN",
+          fmt::format("Could not load or download plugin {} for {}: {}", entry.file_name,
+                      escape_control(algorithm), escape_control(resolved.error().message)),
+          false);
       continue;
     }
     files.push_back(std::move(*resolved));

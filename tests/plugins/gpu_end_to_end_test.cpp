@@ -146,8 +146,13 @@ TEST(GpuEndToEnd, HungSyncKeepsTheLibraryLoaded) {
   EXPECT_FALSE(folder.journal_has("unload vecnocuda"));
 
   std::ofstream(release) << "go";
-  EXPECT_TRUE(test::eventually([&] { return folder.journal_has("vecnocuda: release worker 0"); }))
-      << ::testing::PrintToString(folder.journal());
+  // The thread ends in the library: worker, then spec (its third release:
+  // two earlier lists were counted and dropped).
+  EXPECT_TRUE(test::eventually([&] {
+    const auto lines = folder.journal();
+    return std::count(lines.begin(), lines.end(), "vecnocuda: release spec 0") == 3;
+  })) << ::testing::PrintToString(folder.journal());
+  EXPECT_TRUE(folder.journal_has("vecnocuda: release worker 0"));
 }
 
 }  // namespace

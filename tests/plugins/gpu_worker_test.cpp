@@ -294,7 +294,7 @@ TEST(GpuWorker, FailedBatches) {
 // idles until new work.
 TEST(GpuWorker, ExhaustedSpaceNotifiesAndIdles) {
   testing::CaptureLogger logger;
-  GpuHarness h(backend("nonces=4096;hashes=4096"));
+  GpuHarness h(backend("nonces=4096;hashed=16"));
   ASSERT_TRUE(h.cell.publish(
       test::new_work(*work_state(pool_job("a", U256{}, 0xFFFF), Algorithm::Memhash))));
   h.start();
@@ -339,9 +339,9 @@ TEST(GpuWorker, OversizedOutputIsCut) {
     const char* warn;
   };
   const std::vector<Case> cases{
-      {Algorithm::Hoohash, "nonces=1;extra_candidates=5000",
-       "GPU #0 Test GPU: Back end gave 5001 candidates in one batch; only 4096 are checked"},
-      {Algorithm::Xelishash, "nonces=1;extra_results=300",
+      {Algorithm::Hoohash, "nonces=1;extra_candidates=4200",
+       "GPU #0 Test GPU: Back end gave 4201 candidates in one batch; only 4096 are checked"},
+      {Algorithm::Memhash, "nonces=1;results=honest;extra_results=300",
        "GPU #0 Test GPU: Back end gave 301 results in one batch; only 256 are checked"},
   };
   for (const auto& c : cases) {

@@ -44,7 +44,7 @@ std::string module_name() {
 }
 
 __attribute__((destructor)) void on_unload() {
-  journal("unload " + module_name());
+  journal_to_file("unload " + module_name());
 }
 
 }  // namespace

@@ -28,10 +28,8 @@ using plugin_abi::WorkView;
 
 constexpr std::uint64_t kMaxHashedPerBatch = 4096;
 
-// Never destroyed: the module's unload line is written after static
-// destructors may have run.
-std::mutex& g_journal_mutex = *new std::mutex;
-std::vector<std::string>& g_journal = *new std::vector<std::string>;
+std::mutex g_journal_mutex;
+std::vector<std::string> g_journal;
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -179,7 +177,7 @@ class TestWorker final : public plugin_abi::GpuWorker {
                     std::uint64_t nonce_mask, std::uint64_t nonce_fixed, std::uint64_t) override {
     maybe_throw(config_, "launch");
     batch_.clear();
-    const std::uint64_t n = std::min(config_.nonces, kMaxHashedPerBatch);
+    const std::uint64_t n = std::min({config_.nonces, config_.hashed, kMaxHashedPerBatch});
     if (start_list && hasher_.algorithm() == pow::Algorithm::Capstash) {
       const std::uint64_t first = start_list->empty() ? 0 : (*start_list)[0];
       for (std::uint64_t k = 0; k < std::max<std::uint64_t>(n, 1); ++k) batch_.push_back(first + k);
@@ -410,6 +408,8 @@ Expected<Config> parse_config(std::string_view text) {
       ok = read_number(value, c.hashes.emplace());
     else if (key == "start")
       ok = read_number(value, c.start);
+    else if (key == "hashed")
+      ok = read_number(value, c.hashed);
     else if (key == "release_file")
       c.release_file = value;
     else if (key == "throw") {
@@ -471,7 +471,7 @@ void plugin_create(const Config& config, plugin_abi::PluginCreateResult& result,
   result.plugin = make_plugin(config);
 }
 
-void journal(std::string line) {
+void journal_to_file(const std::string& line) {
   if (const char* path = std::getenv(kJournalVariable); path != nullptr && *path != '\0') {
     const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -480,8 +480,16 @@ void journal(std::string line) {
       ::close(fd);
     }
   }
-  std::lock_guard lock(g_journal_mutex);
-  g_journal.push_back(std::move(line));
+}
+
+// Memory first: once a line is in the file, this code is done with the
+// module's statics.
+void journal(std::string line) {
+  {
+    std::lock_guard lock(g_journal_mutex);
+    g_journal.push_back(line);
+  }
+  journal_to_file(line);
 }
 
 std::vector<std::string> journal_lines() {

@@ -32,7 +32,8 @@
 //                     forged: a missing nonce claimed with hash 0
 //   proof=0           pearl results without a proof
 //   extra_candidates=N, extra_results=N   copies of the first one appended
-//   nonces=N, hashes=N   per batch (256; hashes = nonces); at most 4096 nonces are hashed
+//   nonces=N, hashes=N   per batch (256; hashes = nonces)
+//   hashed=N          at most this many of a batch's nonces are really hashed (4096)
 //   start=N           first value of the back end's own nonce counter (0);
 //                     spec i starts i * 2^24 further
 //   release_file=PATH the "hang" modes wait until this file exists
@@ -88,6 +89,7 @@ struct Config {
   std::uint64_t nonces = 256;
   std::optional<std::uint64_t> hashes;
   std::uint64_t start = 0;
+  std::uint64_t hashed = 4096;
   std::string release_file;
   std::set<std::string> throws;
 };
@@ -106,7 +108,8 @@ void plugin_create(const Config& config, plugin_abi::PluginCreateResult& result,
                    plugin_abi::PluginDefinition definition);
 
 void journal(std::string line);
-std::vector<std::string> journal_lines();  // this copy of the code's lines
+void journal_to_file(const std::string& line);  // safe while the module unloads
+std::vector<std::string> journal_lines();       // this copy of the code's lines
 void clear_journal();
 
 }  // namespace drovik::test_backend
