@@ -309,8 +309,11 @@ TEST(GpuWorker, ExhaustedSpaceNotifiesAndIdles) {
           "GPU #0 Test GPU: Nonce exhaustion detected. Disconnecting to request new extranonce."));
 
   ASSERT_TRUE(h.cell.publish(
-      test::new_work(*work_state(pool_job("b", U256{}, 0xFFFF), Algorithm::Memhash, 2))));
-  EXPECT_TRUE(eventually([&] { return journal_count("test: launch") > 16; }));
+      test::new_work(*work_state(pool_job("b", U256{}, 0x1FFFF), Algorithm::Memhash, 2))));
+  // The new job counts from 0: its 2^17 nonces take 32 more batches.
+  ASSERT_TRUE(eventually([&] { return h.exhausted.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(48u, journal_count("test: launch"));
   EXPECT_TRUE(h.finish());
 }
 
@@ -391,6 +394,7 @@ TEST(GpuWorker, PearlProofRule) {
 // loaded again. Neither resets the job's nonce total.
 TEST(GpuWorker, TargetChanges) {
   for (const Algorithm algorithm : {Algorithm::Xelishash, Algorithm::Memhash}) {
+    testing::CaptureLogger logger;
     GpuHarness h(backend("nonces=1;hashes=1"));
     auto job = work_state(pool_job("a", U256{}, 0xFFFF), algorithm, 3);
     ASSERT_TRUE(h.cell.publish(test::new_work(*job)));
@@ -407,6 +411,15 @@ TEST(GpuWorker, TargetChanges) {
       EXPECT_EQ(2u, journal_count("test: load_work 3"));
       EXPECT_EQ(0u, journal_count("test: update_target"));
     }
+    // One nonce per batch: the job's total counts on across the new target.
+    const auto debug = messages(logger, Level::Debug);
+    const auto last = std::find_if(debug.rbegin(), debug.rend(), [](const auto& m) {
+      return m.find("Adding") != std::string::npos;
+    });
+    ASSERT_NE(debug.rend(), last);
+    EXPECT_EQ("GPU #0 Test GPU: Adding 1 hashes (1 nonces), total nonces tried: " +
+                  std::to_string(journal_count("test: launch")),
+              *last);
   }
 }
 
