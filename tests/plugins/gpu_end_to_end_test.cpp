@@ -155,5 +155,41 @@ TEST(GpuEndToEnd, HungSyncKeepsTheLibraryLoaded) {
   EXPECT_TRUE(folder.journal_has("vecnocuda: release worker 0"));
 }
 
+// Back ends that do not come up: the miner starts with no ready worker and
+// still joins every thread.
+TEST(GpuEndToEnd, BackEndsThatDoNotComeUp) {
+  struct Case {
+    const char* config;
+    log::Level level;
+    const char* line;
+  };
+  const std::vector<Case> cases{
+      {"create=throw", log::Level::Error,
+       "No usable GPU workers initialized; miner will not subscribe to a pool or node"},
+      {"create_delay_ms=300", log::Level::Warn,
+       "Timed out waiting 0s for GPU worker initialization (0 of 1 reported). Starting watchdog "
+       "only for initialized workers."},
+  };
+  InventoryOfOneNvidia inventory;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    testing::CaptureLogger logger;
+    ModuleFolder folder;
+    ASSERT_TRUE(platform::set_env(test_backend::kConfigVariable, c.config));
+    folder.add("vecnocuda.so");
+    auto loaded = load_from(folder, "memhash");
+    auto [sender, receiver] = make_channel<pow::MiningBlock>(10);
+    auto config = gpu_config(loaded.manager, Algorithm::Memhash);
+    config.gpu_ready_timeout = std::chrono::milliseconds(50);
+    auto miner = miner::create_miner(std::move(sender), std::move(config));
+    EXPECT_EQ(0u, miner.ready_workers);
+    EXPECT_TRUE(logger.contains(c.level, c.line));
+    miner::close_miner(std::move(miner));
+    EXPECT_FALSE(logger.contains(log::Level::Error, "did not stop"));
+    drop_plugin_manager(std::move(loaded.manager), false);
+    EXPECT_TRUE(folder.journal_has("unload vecnocuda"));
+  }
+}
+
 }  // namespace
 }  // namespace drovik::plugins
