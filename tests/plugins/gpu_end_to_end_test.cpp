@@ -33,9 +33,13 @@ struct InventoryOfOneNvidia {
   ~InventoryOfOneNvidia() { devices::testing::set_mining_gpus(std::nullopt); }
 };
 
-// Finds and loads the CUDA plug-in of `algorithm` from `folder`, as start-up
-// does, and lets the plug-ins process their options.
-LoadedPlugins load_from(const ModuleFolder& folder, const std::string& algorithm) {
+// Puts the test back end told `config` into `folder` as `file`, then finds
+// and loads the CUDA plug-in of `algorithm` there, as start-up does, and lets
+// the plug-ins process their options.
+LoadedPlugins load_from(ModuleFolder& folder, const std::string& config, const std::string& file,
+                        const std::string& algorithm) {
+  EXPECT_TRUE(platform::set_env(test_backend::kConfigVariable, config));
+  folder.add(file);
   std::vector<std::string> args{"drovik", "--algo", algorithm};
   const auto wanted = wanted_plugins(plugin_algorithm(args), wanted_backends(args));
   auto files = find_plugin_files(algorithm, wanted, folder.path());
@@ -80,10 +84,8 @@ TEST(GpuEndToEnd, SharesThroughTheRealHost) {
     SCOPED_TRACE(algorithm);
     testing::CaptureLogger logger;
     ModuleFolder folder;
-    ASSERT_TRUE(platform::set_env(test_backend::kConfigVariable,
-                                  std::string(c.config) + ";label=#{i} Test GPU"));
-    folder.add(c.file);
-    auto loaded = load_from(folder, algorithm);
+    auto loaded =
+        load_from(folder, std::string(c.config) + ";label=#{i} Test GPU", c.file, algorithm);
     ASSERT_EQ(1u, loaded.manager.plugins.size());
 
     auto [sender, receiver] = make_channel<pow::MiningBlock>(1000);
@@ -128,10 +130,8 @@ TEST(GpuEndToEnd, HungSyncKeepsTheLibraryLoaded) {
   testing::CaptureLogger logger;
   ModuleFolder folder;
   const auto release = folder.path() / "release";
-  ASSERT_TRUE(platform::set_env(test_backend::kConfigVariable,
-                                "sync=hang;release_file=" + release.string()));
-  folder.add("vecnocuda.so");
-  auto loaded = load_from(folder, "memhash");
+  auto loaded =
+      load_from(folder, "sync=hang;release_file=" + release.string(), "vecnocuda.so", "memhash");
   auto [sender, receiver] = make_channel<pow::MiningBlock>(10);
   auto config = gpu_config(loaded.manager, Algorithm::Memhash);
   config.join_timeout = std::chrono::milliseconds(50);
@@ -175,9 +175,7 @@ TEST(GpuEndToEnd, BackEndsThatDoNotComeUp) {
     SCOPED_TRACE(c.config);
     testing::CaptureLogger logger;
     ModuleFolder folder;
-    ASSERT_TRUE(platform::set_env(test_backend::kConfigVariable, c.config));
-    folder.add("vecnocuda.so");
-    auto loaded = load_from(folder, "memhash");
+    auto loaded = load_from(folder, c.config, "vecnocuda.so", "memhash");
     auto [sender, receiver] = make_channel<pow::MiningBlock>(10);
     auto config = gpu_config(loaded.manager, Algorithm::Memhash);
     config.gpu_ready_timeout = std::chrono::milliseconds(50);

@@ -9,6 +9,7 @@
 #include "miner/process_flags.h"
 #include "pow/header_hash.h"
 #include "support/capture_logger.h"
+#include "support/node_header.h"
 
 namespace drovik::miner {
 namespace {
@@ -470,15 +471,7 @@ TEST(GpuWorker, WhichFindsBecomeShares) {
     GpuHarness h(backend(c.config));
     std::unique_ptr<WorkState> job;
     if (c.node_template) {
-      pow::RpcBlockHeader header;
-      header.version = 1;
-      header.hash_merkle_root = std::string(64, 'a');
-      header.accepted_id_merkle_root = std::string(64, 'b');
-      header.utxo_commitment = std::string(64, 'c');
-      header.timestamp = 1700000000123;
-      header.bits = 0x1e7fffff;
-      header.blue_work = "ff";
-      header.pruning_point = std::string(64, 'd');
+      const pow::RpcBlockHeader header = testing::vector_header_h1();
       const auto pre_pow = pow::pre_pow_hash(header, c.algorithm);
       ASSERT_TRUE(pre_pow);
       auto state = build_work_state(
