@@ -22,19 +22,19 @@ boost::asio::awaitable<Status> async_main() {
   // its options to the definition. The plug-in argument step
   // (plugins::apply_plugin_options) follows the settings; the teardown ends
   // the run.
-  auto plugins = plugins::load_startup_plugins(args);
-  if (!plugins.definition_status) {
-    plugins::drop_plugin_manager(std::move(plugins.manager), false);
-    co_return plugins.definition_status;
+  auto loaded = plugins::load_startup_plugins(args);
+  if (!loaded.definition_status) {
+    plugins::drop_plugin_manager(std::move(loaded.manager), false);
+    co_return loaded.definition_status;
   }
-  auto matches = parse_or_exit(*plugins.manager.definition, args);
+  auto matches = parse_or_exit(*loaded.manager.definition, args);
   if (!matches) {
-    plugins::drop_plugin_manager(std::move(plugins.manager), false);
+    plugins::drop_plugin_manager(std::move(loaded.manager), false);
     co_return std::move(matches).error();
   }
 
   // Settings, the banner and the client loop follow here, in that order.
-  plugins::drop_plugin_manager(std::move(plugins.manager), false);
+  plugins::drop_plugin_manager(std::move(loaded.manager), false);
   co_return ok_status();
 }
 
