@@ -196,6 +196,21 @@ TEST(PluginArgs, RefusedArgumentsAreAnError) {
   (void)platform::unset_env(kPluginArgsVariable);
 }
 
+// A variable that cannot be set (here a NUL byte in the list) is an ERROR and
+// an error for start-up to exit with; no plug-in sees its options.
+TEST(PluginArgs, VariableThatCannotBeSetIsAnError) {
+  testing::CaptureLogger logger;
+  PluginManager manager;
+  manager.definition = cli::define_cli_options(cli::Command("drovik"));
+  auto o = defaults();
+  o.user = std::string("ridaz:q\0q", 9);
+  auto count = apply_plugin_options(manager, o, Args{"drovik"});
+  ASSERT_FALSE(count);
+  EXPECT_EQ(0u, count.error().message.find("setting DROVIK_PLUGIN_ARGS: "));
+  EXPECT_TRUE(logger.contains(log::Level::Error, "setting DROVIK_PLUGIN_ARGS: "));
+  EXPECT_FALSE(manager.plugin_matches.has_value());
+}
+
 TEST(PluginArgs, WorkerCountOfEnabledPlugins) {
   PluginManager manager;
   for (const char* config : {"gpus=2", "gpus=4;enabled=0", "gpus=3"}) {
