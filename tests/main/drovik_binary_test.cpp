@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "support/capture_console.h"
@@ -14,6 +16,12 @@ namespace {
 
 using Args = std::vector<std::string>;
 using drovik::testing::mask_times;
+
+// The logger forces colours on: drop the escape sequences.
+std::string strip_styles(const std::string& text) {
+  static const std::regex kStyle("\x1b\\[[0-9;]*m");
+  return std::regex_replace(text, kStyle, "");
+}
 
 std::string drovik_binary() {
   const auto dir = platform::get_env("DROVIK_TEST_BINARY_DIR");
@@ -102,11 +110,12 @@ TEST(DrovikBinary, ForcedColoursBeforeTheLogger) {
       mask_times(run->err));
 }
 
-TEST(DrovikBinary, NothingToDoEndsWithSuccess) {
+TEST(DrovikBinary, NoArgumentsAsksForTheMiningAddress) {
   const auto run = run_drovik({});
-  EXPECT_EQ(0, run.status.code);
+  EXPECT_EQ(2, run.status.code);
   EXPECT_EQ("", run.out);
-  EXPECT_EQ("", run.err);
+  EXPECT_EQ("[TT:TT:TT] [ERROR] A mining address is required (use --user)\n",
+            mask_times(strip_styles(run.err)));
 }
 
 TEST(DrovikBinary, VersionAndHelpPrintAndEndWithZero) {
