@@ -122,7 +122,13 @@ http::response<http::string_body> answer(const ApiRouterState& router,
     if (field.name() == http::field::authorization)
       request.authorization.emplace_back(field.value());
   }
-  return to_response(handler(router, request), head, req.version());
+  try {
+    return to_response(handler(router, request), head, req.version());
+  } catch (const std::exception&) {
+    // One failed document must not take the connection's task down with it.
+    return to_response(ApiReply{500, "text/plain; charset=utf-8", "internal error", {}}, head,
+                       req.version());
+  }
 }
 
 asio::awaitable<void> write_reply(Connection& c, http::response<http::string_body> res,

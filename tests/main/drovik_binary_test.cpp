@@ -10,23 +10,15 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "support/capture_console.h"
+#include "support/drovik_binary.h"
 
 namespace drovik {
 namespace {
 
 using Args = std::vector<std::string>;
+using drovik::testing::drovik_binary;
 using drovik::testing::mask_times;
-
-// The logger forces colours on: drop the escape sequences.
-std::string strip_styles(const std::string& text) {
-  static const std::regex kStyle("\x1b\\[[0-9;]*m");
-  return std::regex_replace(text, kStyle, "");
-}
-
-std::string drovik_binary() {
-  const auto dir = platform::get_env("DROVIK_TEST_BINARY_DIR");
-  return (dir ? *dir : std::string(".")) + "/src/main/drovik";
-}
+using drovik::testing::strip_styles;
 
 // Runs drovik with colours left to detection (pipes: off) and auto-update off.
 platform::ChildOutput run_drovik(Args args, platform::SpawnOptions options = {}) {

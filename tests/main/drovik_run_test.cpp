@@ -23,6 +23,7 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "support/capture_console.h"
+#include "support/drovik_binary.h"
 
 extern char** environ;
 
@@ -31,17 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
+using drovik::testing::drovik_binary;
 using drovik::testing::mask_times;
-
-std::string drovik_binary() {
-  const auto dir = platform::get_env("DROVIK_TEST_BINARY_DIR");
-  return (dir ? *dir : std::string(".")) + "/src/main/drovik";
-}
-
-std::string strip_styles(const std::string& text) {
-  static const std::regex kStyle("\x1b\\[[0-9;]*m");
-  return std::regex_replace(text, kStyle, "");
-}
+using drovik::testing::strip_styles;
 
 // The environment of every run: no auto-update, no API variables.
 std::vector<std::pair<std::string, std::optional<std::string>>> quiet_env() {
