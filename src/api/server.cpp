@@ -204,6 +204,10 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& listener, const ApiRouterStat
       // Out of descriptors and the like pass; the listener itself failing ends the server.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::connection_aborted || ec == asio::error::no_memory) {
+        // Pause so a process out of descriptors does not spin on accept.
+        asio::steady_timer pause(listener.get_executor());
+        pause.expires_after(std::chrono::milliseconds(100));
+        (void)co_await pause.async_wait(kTuple);
         continue;
       }
       co_return make_error("{}", ec.message());
@@ -279,6 +283,19 @@ asio::awaitable<Status> serve_api(tcp::acceptor listener, ApiRouterState router,
   co_return result;
 }
 
+Expected<std::vector<tcp::endpoint>> bind_candidates(const ApiSettings& settings,
+                                                     std::vector<tcp::endpoint> resolved) {
+  // Without a token "localhost" stands for the loopback interface only,
+  // whatever the hosts file maps it to.
+  const bool loopback_only =
+      !settings.token && settings.bind.size() == 9 && ascii_lower(settings.bind) == "localhost";
+  if (!loopback_only) return resolved;
+  const bool any = !resolved.empty();
+  std::erase_if(resolved, [](const tcp::endpoint& e) { return !e.address().is_loopback(); });
+  if (any && resolved.empty()) return Error{not_loopback_text(settings.bind)};
+  return resolved;
+}
+
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
@@ -299,17 +316,11 @@ asio::awaitable<Expected<std::unique_ptr<ApiTask>>> start_api_server(
     auto [rec, results] = co_await resolver.async_resolve(
         settings.bind, std::to_string(settings.port), tcp::resolver::numeric_service, kTuple);
     if (rec) co_return make_error("{}", rec.message());
-    // Without a token "localhost" stands for the loopback interface only,
-    // whatever the hosts file maps it to.
-    const bool loopback_only =
-        !settings.token && settings.bind.size() == 9 && ascii_lower(settings.bind) == "localhost";
-    for (const auto& entry : results) {
-      if (loopback_only && !entry.endpoint().address().is_loopback()) continue;
-      endpoints.push_back(entry.endpoint());
-    }
-    if (loopback_only && endpoints.empty() && !results.empty()) {
-      co_return make_error("{}", not_loopback_text(settings.bind));
-    }
+    std::vector<tcp::endpoint> resolved;
+    for (const auto& entry : results) resolved.push_back(entry.endpoint());
+    auto allowed = bind_candidates(settings, std::move(resolved));
+    if (!allowed) co_return std::move(allowed).error();
+    endpoints = std::move(*allowed);
   }
   if (endpoints.empty()) co_return make_error("could not resolve to any address");
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/router.h"
 #include "api/settings.h"
@@ -74,6 +75,12 @@ boost::asio::awaitable<Status> serve_api(boost::asio::ip::tcp::acceptor listener
 boost::asio::awaitable<Expected<std::unique_ptr<ApiTask>>> start_api_server(
     ApiSettings settings, std::shared_ptr<ApiState> state, std::shared_ptr<ShutdownSignal> shutdown,
     ApiServerOptions options = {});
+
+// The resolved addresses `start_api_server` may bind, in order: for
+// "localhost" without a token only the loopback ones (none: the not-loopback
+// error of the settings).
+Expected<std::vector<boost::asio::ip::tcp::endpoint>> bind_candidates(
+    const ApiSettings& settings, std::vector<boost::asio::ip::tcp::endpoint> resolved);
 
 // "127.0.0.1:42330"; an IPv6 address in square brackets.
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -40,26 +40,44 @@ struct TurnState {
   }
 };
 
+class BenchmarkWindow {
+ public:
+  BenchmarkWindow(std::atomic<bool>& flag, const std::function<void(bool)>& changed)
+      : flag_(flag), changed_(changed) {
+    flag_.exchange(true);
+    if (changed_) changed_(true);
+  }
+  ~BenchmarkWindow() {
+    flag_.exchange(false);
+    if (changed_) changed_(false);
+  }
+  BenchmarkWindow(const BenchmarkWindow&) = delete;
+  BenchmarkWindow& operator=(const BenchmarkWindow&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+  const std::function<void(bool)>& changed_;
+};
+
 asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnState& turn) {
   auto connected = co_await config.connect(*config.options, config.template_counter);
   if (!connected) co_return std::move(connected).error();
   turn.client = std::move(*connected);
-  std::atomic<bool>& benchmark = *config.benchmark_flag;
-  benchmark.exchange(true);
-  if (config.benchmark_changed) config.benchmark_changed(true);
-  auto sender = turn.client->submit_sender();
-
-  miner::MinerConfig miner_config;
-  miner_config.algorithm = config.algorithm.value_or(pow::current_algorithm());
-  if (config.gpu_specs) miner_config.gpu_specs = config.gpu_specs();
-  miner_config.gpu_worker_body = config.gpu_worker_body;
-  miner_config.cpu_worker_count = config.cpu_workers != 0 ? config.cpu_workers : usable_cpu_count();
-  miner_config.api_state = config.api_state;
-  miner_config.start_watchdog = config.start_watchdog;
-  miner_config.gpu_ready_timeout = config.gpu_ready_timeout;
-  turn.miner.emplace(miner::create_miner(std::move(sender), std::move(miner_config)));
-  benchmark.exchange(false);
-  if (config.benchmark_changed) config.benchmark_changed(false);
+  {
+    // From the client's creation to the end of the ready wait, whatever ends it.
+    BenchmarkWindow window(*config.benchmark_flag, config.benchmark_changed);
+    auto sender = turn.client->submit_sender();
+    miner::MinerConfig miner_config;
+    miner_config.algorithm = config.algorithm.value_or(pow::current_algorithm());
+    if (config.gpu_specs) miner_config.gpu_specs = config.gpu_specs();
+    miner_config.gpu_worker_body = config.gpu_worker_body;
+    miner_config.cpu_worker_count =
+        config.cpu_workers != 0 ? config.cpu_workers : usable_cpu_count();
+    miner_config.api_state = config.api_state;
+    miner_config.start_watchdog = config.start_watchdog;
+    miner_config.gpu_ready_timeout = config.gpu_ready_timeout;
+    turn.miner.emplace(miner::create_miner(std::move(sender), std::move(miner_config)));
+  }
 
   if (turn.miner->ready_workers == 0) {
     turn.finish();

@@ -302,6 +302,38 @@ TEST(ApiServerStart, BindFailuresAndTheListeningLine) {
   io.run_for(2s);
 }
 
+TEST(BindCandidates, LocalhostWithoutTokenBindsOnlyLoopback) {
+  const tcp::endpoint lan{asio::ip::make_address("192.168.1.5"), 1};
+  const tcp::endpoint v4{asio::ip::make_address("127.0.0.1"), 1};
+  const tcp::endpoint v6{asio::ip::make_address("::1"), 1};
+  using List = std::vector<tcp::endpoint>;
+  struct Case {
+    ApiSettings settings;
+    List resolved;
+    std::optional<List> expected;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {{"LOCALHOST", std::nullopt, 1, true}, {lan, v6, v4}, List{v6, v4}},
+      {{"localhost", std::nullopt, 1, true}, {lan}, std::nullopt},
+      {{"localhost", std::nullopt, 1, true}, {}, List{}},
+      {{"localhost", "t", 1, true}, {lan, v4}, List{lan, v4}},
+      {{"myhost", "t", 1, true}, {lan}, List{lan}},
+  };
+  for (const auto& c : cases) {
+    auto got = bind_candidates(c.settings, c.resolved);
+    if (!c.expected) {
+      ASSERT_FALSE(got) << c.settings.bind;
+      EXPECT_EQ(
+          "HTTP API bind address localhost is not loopback; pass --api-token before "
+          "exposing the API remotely",
+          got.error().message);
+    } else {
+      ASSERT_TRUE(got) << c.settings.bind;
+      EXPECT_EQ(*c.expected, *got) << c.settings.bind;
+    }
+  }
+}
+
 TEST(EndpointText, BracketsForIpv6) {
   EXPECT_EQ("127.0.0.1:42330", endpoint_text({asio::ip::make_address("127.0.0.1"), 42330}));
   EXPECT_EQ("[::1]:8080", endpoint_text({asio::ip::make_address("::1"), 8080}));
