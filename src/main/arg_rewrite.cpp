@@ -8,6 +8,15 @@
 #include "common/text.h"
 
 namespace drovik::startup {
+namespace {
+
+std::string flag_text(std::string_view dashes, std::string_view name) {
+  std::string flag(dashes);
+  flag.append(name);
+  return flag;
+}
+
+}  // namespace
 
 std::vector<std::string> insert_default_algo(std::vector<std::string> args) {
   if (args.size() < 2) return args;
@@ -57,7 +66,7 @@ DroppedFlags drop_unknown_flags(std::span<const std::string> args, const cli::Co
         out.args.push_back(arg);
         continue;
       }
-      out.unknown_flags.push_back("--" + std::string(name));
+      out.unknown_flags.push_back(flag_text("--", name));
       if (eq == std::string_view::npos && takes_next(i)) ++i;
       continue;
     }
@@ -69,7 +78,7 @@ DroppedFlags drop_unknown_flags(std::span<const std::string> args, const cli::Co
       out.args.push_back(arg);
       continue;
     }
-    out.unknown_flags.push_back("-" + std::string(after_dash.substr(0, letter_size)));
+    out.unknown_flags.push_back(flag_text("-", after_dash.substr(0, letter_size)));
     if (arg.size() == 2 && static_cast<unsigned char>(arg[1]) < 0x80 && takes_next(i)) ++i;
   }
   return out;

@@ -296,7 +296,9 @@ TEST(ApiServerStart, BindFailuresAndTheListeningLine) {
               text.rfind("HTTP stats API listening on http://[::1]:", 0) == 0)
       << text;
   EXPECT_EQ(std::string::npos, text.find(":0")) << text;
-  if (v6) EXPECT_EQ(0u, lines.back().message.rfind("HTTP stats API listening on http://[::1]:", 0));
+  if (v6) {
+    EXPECT_EQ(0u, lines.back().message.rfind("HTTP stats API listening on http://[::1]:", 0));
+  }
   shutdown->begin_shutdown();
   io.restart();
   io.run_for(2s);

@@ -4,6 +4,9 @@
 
 #include <map>
 
+// Cases name only the options they set; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace drovik::api {
 namespace {
 

@@ -282,7 +282,9 @@ TEST(DrovikRun, StartUpRefusals) {
   for (const auto& c : cases) {
     const auto run = run_to_end(c.args);
     EXPECT_EQ(c.code, run.status.code) << c.err_line;
-    if (!c.err_line.empty()) EXPECT_EQ(c.err_line, mask_times(strip_styles(run.err)));
+    if (!c.err_line.empty()) {
+      EXPECT_EQ(c.err_line, mask_times(strip_styles(run.err)));
+    }
     EXPECT_EQ(std::string::npos, run.out.find("Client")) << run.out;
   }
 }
