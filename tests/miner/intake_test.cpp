@@ -77,12 +77,20 @@ TEST_F(IntakeFixture, RefusedBlocksStillCountAndStartTheWatchdogOnce) {
   ASSERT_TRUE(receiver->receive());
   auto bad = node_header();
   bad.utxo_commitment = "xyz";
+  auto zero_target = node_header();
+  zero_target.bits = 0x01003456;  // the mantissa shifted out entirely
+  auto no_mantissa = node_header();
+  no_mantissa.bits = 0x1d000000;
   struct Case {
     pow::MiningBlock block;
     const char* error;
   } cases[] = {
       {pow::Template{}, "Header is missing"},
       {pow::Template{{bad}, false}, "invalid 32-byte hex field: Odd number of digits"},
+      {pow::Template{{zero_target}, false},
+       "Template bits 0x01003456 give target 0, which no hash can meet"},
+      {pow::Template{{no_mantissa}, false},
+       "Template bits 0x1d000000 give target 0, which no hash can meet"},
   };
   for (auto& c : cases) {
     auto status = process_block(miner, c.block);
@@ -91,7 +99,7 @@ TEST_F(IntakeFixture, RefusedBlocksStillCountAndStartTheWatchdogOnce) {
   }
   EXPECT_EQ(WorkerCommandReceiver::CheckStatus::Nothing, receiver->check().status);
   ASSERT_TRUE(process_block(miner, pow::MiningBlock(pow::Template{{node_header()}, false})));
-  EXPECT_EQ(2u, published_work()->state_id);
+  EXPECT_EQ(4u, published_work()->state_id);
   EXPECT_EQ(1, watchdogs);
 }
 

@@ -104,10 +104,76 @@ TEST(Miner, WorkersStopWhenTheNonceSpaceIsUsedUp) {
   std::size_t more = 0;
   while (receiver.receive()) ++more;
   EXPECT_EQ(0u, more);
+  std::size_t warnings = 0;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(1u, count_lines(logger, Level::Warn,
-                              "CPU #" + std::to_string(i) +
-                                  " CPU: Nonce space of job 0 is used up; waiting for new work"));
+    warnings += count_lines(logger, Level::Warn,
+                            "CPU #" + std::to_string(i) +
+                                " CPU: Nonce space of job 0 is used up; waiting for new work");
+  }
+  EXPECT_EQ(1u, warnings);  // one per job, not one per worker
+}
+
+// Two nonces for eight workers: six start beyond the space; still one warning.
+TEST(Miner, WorkersBeyondASmallNonceSpaceWarnOnce) {
+  testing::CaptureLogger logger;
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(0);
+  auto miner = create_miner(std::move(sender), capstash_config(8));
+  ASSERT_TRUE(process_block(miner, pow::MiningBlock(capstash_job("a", 3, max_target(), 1))));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(receiver.receive());
+  close_miner(std::move(miner));
+  std::size_t warnings = 0;
+  for (const auto& line : logger.lines()) {
+    warnings += line.level == Level::Warn && line.message.find("is used up") != std::string::npos;
+  }
+  EXPECT_EQ(1u, warnings);
+}
+
+// The same work handed over again (a start-up re-send, or the switch back
+// from a dev-fee job) goes on from where each worker was: no share twice.
+TEST(CpuWorker, WorkHandedOverAgainResumes) {
+  enum class Between { Nothing, OtherJob, Pause };
+  for (Between between : {Between::Nothing, Between::OtherJob, Between::Pause}) {
+    SCOPED_TRACE(static_cast<int>(between));
+    LoneWorker w(1);
+    constexpr std::uint64_t kNonces = 4 * kCpuBatchNonces;
+    auto job = capstash_job("a", 8, max_target(), kNonces - 1);
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(job)));
+    w.start();
+    std::set<std::uint64_t> found;
+    auto take = [&] {
+      auto got = w.receiver->receive_for(std::chrono::seconds(20));
+      if (got.status != RecvStatus::Item) throw std::runtime_error("no share within 20s");
+      auto share = std::get<pow::PoolJob>(*got.item);
+      if (share.job_id != "b") {
+        EXPECT_TRUE(found.insert(share.nonce).second) << "nonce " << share.nonce << " sent twice";
+      }
+      return share;
+    };
+    for (int i = 0; i < 100; ++i) take();
+    if (between == Between::OtherJob) {
+      ASSERT_TRUE(w.cell.publish(LoneWorker::job(capstash_job("b", 9, max_target()))));
+      while (take().job_id != "b") {
+      }
+    } else if (between == Between::Pause) {
+      ASSERT_TRUE(w.cell.publish(Pause{}));
+    }
+    auto again = job;
+    again.job_id = "a2";  // a new record of the same work
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(
+        again, {job.pre_pow_hash, job.timestamp, job.target, job.nonce_mask, job.nonce_fixed},
+        Algorithm::Capstash, 7)));
+    while (found.size() < kNonces) {
+      if (take().job_id == "b") continue;  // queued before the switch back
+    }
+    // Used up now: the same work once more starts nothing.
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(job)));
+    w.finish();
+    EXPECT_TRUE(w.result);
+    while (auto left = w.receiver->try_receive()) {
+      const auto nonce = std::get<pow::PoolJob>(*left).nonce;
+      EXPECT_TRUE(std::get<pow::PoolJob>(*left).job_id == "b" || found.insert(nonce).second)
+          << "nonce " << nonce << " sent twice";
+    }
   }
 }
 
@@ -188,11 +254,13 @@ TEST(Miner, ReadyReportsAndAHungWorkerAtClose) {
       while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return {};
     }
-    while (bundle.receiver.receive()) {
+    while (auto command = bundle.receiver.receive()) {
+      if (std::holds_alternative<Close>(*command)) break;
     }
     return {};
   };
   auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  const std::size_t left_before = threads_left_behind();
   auto miner = create_miner(std::move(sender), std::move(config));
   EXPECT_EQ(2u, miner.ready_workers);
   EXPECT_TRUE(logger.contains(Level::Warn,
@@ -201,7 +269,32 @@ TEST(Miner, ReadyReportsAndAHungWorkerAtClose) {
   EXPECT_TRUE(logger.contains(Level::Error,
                               "Worker did not stop within 0s after Close; leaving it behind"));
   EXPECT_TRUE(logger.contains(Level::Error, "Error when closing Worker: no device"));
+  EXPECT_EQ(left_before + 1, threads_left_behind());  // plug-in code may still be running
   release->store(true);
+}
+
+// Workers blocked on a full found-share channel (nobody takes shares any
+// more) still see Close: the close neither waits out the join limit nor
+// leaves them behind.
+TEST(Miner, WorkersBlockedOnAFullShareChannelStopAtClose) {
+  testing::CaptureLogger logger;
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  auto config = capstash_config(2);
+  config.join_timeout = std::chrono::seconds(20);
+  auto miner = create_miner(std::move(sender), std::move(config));
+  ASSERT_TRUE(process_block(miner, pow::MiningBlock(capstash_job("a", 7, max_target()))));
+  // Every nonce is a find: after the first share both workers soon wait for room.
+  ASSERT_EQ(RecvStatus::Item, receiver.receive_for(std::chrono::seconds(20)).status);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t left_before = threads_left_behind();
+  const auto start = std::chrono::steady_clock::now();
+  close_miner(std::move(miner));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(left_before, threads_left_behind());
+  EXPECT_FALSE(logger.contains(Level::Error,
+                               "Worker did not stop within 20s after Close; leaving it behind"));
+  EXPECT_TRUE(logger.contains(Level::Error, "CPU #0 CPU: Failed submitting block: miner closing") ||
+              logger.contains(Level::Error, "CPU #1 CPU: Failed submitting block: miner closing"));
 }
 
 TEST(Miner, NoWorkersWithoutSpecsOutsideCapstash) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "miner/nonce_space.h"
 #include "support.h"
 
@@ -27,13 +29,39 @@ TEST(WorkState, SetWorkTargetCopiesOnWrite) {
   EXPECT_EQ(job.target, first.target);
   EXPECT_EQ(job.target, std::get<pow::PoolJob>(*first.block).target);
   EXPECT_EQ(first.capstash_nonce_cursor, second.capstash_nonce_cursor);  // still shared
+}
 
-  // The sole holder changes its block in place.
-  built->block.reset();
-  const auto* own = first.block.get();
-  set_work_target(first, pow::U256{});
-  EXPECT_EQ(own, first.block.get());
-  EXPECT_EQ(pow::U256{}, std::get<pow::PoolJob>(*first.block).target);
+TEST(WorkState, TemplateTargetChangeKeepsTheSharedBlock) {
+  const pow::MiningBlock block = pow::Template{{test::node_header()}, false};
+  auto built =
+      build_work_state({{}, 0, test::easy_target(16), ~0ULL, 0}, 0, Algorithm::Memhash, block);
+  ASSERT_TRUE(built);
+  WorkState other = *built;
+  set_work_target(*built, test::max_target());
+  EXPECT_EQ(test::max_target(), built->target);
+  EXPECT_EQ(other.block.get(), built->block.get());  // no copy of the template
+  EXPECT_EQ(test::easy_target(16), other.target);
+}
+
+// Workers apply a target to their copies at the same moment; with a shared
+// record each must end with its own target and none may write the shared one.
+TEST(WorkState, TargetsAppliedConcurrentlyToCopiesOfOneJob) {
+  auto job = test::capstash_job("a", 1, test::easy_target(16));
+  auto built = build_work_state(values_of(job), 0, Algorithm::Capstash, job);
+  ASSERT_TRUE(built);
+  for (int round = 0; round < 50; ++round) {
+    WorkState a = *built;
+    WorkState b = *built;
+    const auto* shared_block = built->block.get();
+    pow::U256 ta = test::easy_target(2), tb = test::easy_target(4);
+    std::thread one([&] { set_work_target(a, ta); });
+    std::thread two([&] { set_work_target(b, tb); });
+    one.join();
+    two.join();
+    EXPECT_EQ(ta, std::get<pow::PoolJob>(*a.block).target);
+    EXPECT_EQ(tb, std::get<pow::PoolJob>(*b.block).target);
+    EXPECT_EQ(job.target, std::get<pow::PoolJob>(*shared_block).target);
+  }
 }
 
 TEST(WorkState, LayoutsOfTheJobInputs) {
