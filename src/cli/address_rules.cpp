@@ -108,6 +108,22 @@ std::span<const std::string_view> address_prefixes(std::string_view algorithm) {
   return {kPrefixTable[0].prefixes.data(), kPrefixTable[0].count};
 }
 
+namespace {
+
+// Start and end of the authority ("user:pass@host:port") of a URL text: from
+// behind the scheme's "://" (the start without one) to the first "/", "?" or
+// "#" after it.
+std::pair<std::size_t, std::size_t> authority_span(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const bool has_scheme = scheme_end != std::string_view::npos &&
+                          url.substr(0, scheme_end).find_first_of("/?#@") == std::string_view::npos;
+  const std::size_t start = has_scheme ? scheme_end + 3 : 0;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  return {start, end};
+}
+
+}  // namespace
+
 Expected<MiningUrlParts> parse_mining_url(std::string_view url) {
   const std::string_view text = trim_white_space(url);
   if (text.empty()) return Error{"Pool URL cannot be empty"};
@@ -131,6 +147,17 @@ Expected<MiningUrlParts> parse_mining_url(std::string_view url) {
   }
   if (!matched && text.find("://") != std::string_view::npos) {
     return make_error("Unsupported pool URL scheme in '{}'", url_without_user_info(text));
+  }
+
+  if (parts.scheme != UrlScheme::Rpc) {
+    // Pools and gRPC nodes take no user information in the URL; a password
+    // kept there would end up in the host and in every line that shows it.
+    const auto [start, end] = authority_span(text);
+    if (text.substr(start, end - start).find('@') != std::string_view::npos) {
+      return make_error(
+          "Pool URL '{}' must not carry a user name or password; use --user and --pass instead",
+          url_without_user_info(text));
+    }
   }
 
   if (parts.scheme == UrlScheme::Rpc) {
@@ -167,12 +194,10 @@ Expected<MiningUrlParts> parse_mining_url(std::string_view url) {
 }
 
 std::string url_without_user_info(std::string_view url) {
-  const std::size_t at = url.rfind('@');
+  const auto [start, end] = authority_span(url);
+  const std::size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  const std::size_t scheme_end = url.find("://");
-  const std::size_t start =
-      scheme_end != std::string_view::npos && scheme_end + 3 <= at ? scheme_end + 3 : 0;
-  return fmt::format("{}{}", url.substr(0, start), url.substr(at + 1));
+  return fmt::format("{}{}", url.substr(0, start), url.substr(start + at + 1));
 }
 
 Expected<HostPort> endpoint_host_port(std::string_view endpoint, std::string_view url) {

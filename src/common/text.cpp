@@ -9,6 +9,13 @@ bool is_control(unsigned cp) {
   return cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
 }
 
+// Bidirectional embeddings, overrides, isolates and marks: shown as they are
+// they would let a peer reorder how the rest of a line reads.
+bool is_bidi_control(unsigned cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
+         cp == 0x200F;
+}
+
 // The two-character escape of line feed, carriage return and tab, else nullptr.
 const char* short_escape(unsigned cp) {
   switch (cp) {
@@ -94,6 +101,8 @@ std::string escape_control(std::string_view text, std::size_t max_bytes) {
     if (is_control(cp)) {
       const char* escape = short_escape(cp);
       out += escape != nullptr ? std::string(escape) : fmt::format("\\x{:02x}", cp);
+    } else if (is_bidi_control(cp)) {
+      out += fmt::format("\\u{{{:x}}}", cp);
     } else {
       out.append(text.substr(i, len));
     }
@@ -127,7 +136,7 @@ std::string debug_quote(std::string_view text) {
       default:
         if (const char* escape = short_escape(cp)) {
           out += escape;
-        } else if (is_control(cp)) {
+        } else if (is_control(cp) || is_bidi_control(cp)) {
           out += fmt::format("\\u{{{:x}}}", cp);
         } else {
           out.append(text.substr(i, len));

@@ -10,13 +10,15 @@ namespace drovik {
 
 // Text from a pool, node or plug-in made safe for one console line: control
 // characters (C0, DEL and C1) become escapes such as "\n", "\t" or "\x1b", so a
-// peer cannot move the cursor or forge lines. Longer than `max_bytes` it is cut
+// peer cannot move the cursor or forge lines; bidirectional controls (U+202A to
+// U+202E, U+2066 to U+2069, U+200E, U+200F) become "\u{202e}" and the like, so
+// it cannot reorder how the line reads. Longer than `max_bytes` it is cut
 // and "…" marks the cut. Invalid UTF-8 bytes are escaped as "\xNN".
 std::string escape_control(std::string_view text, std::size_t max_bytes = 4096);
 
 // The diagnostic rendering of a plain message: enclosed in double quotes, with
-// double quotes, backslashes and control characters escaped ("\"", "\\", "\n",
-// "\u{1b}").
+// double quotes, backslashes, control characters and bidirectional controls
+// escaped ("\"", "\\", "\n", "\u{1b}", "\u{202e}").
 std::string debug_quote(std::string_view text);
 
 // Lower-case hexadecimal of bytes, and its inverse (even length, either case);
