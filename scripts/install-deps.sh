@@ -10,8 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ "${DROVIK_WITH_TEST_TOOLS:-0}" == 1 ]]; then
-  # libFuzzer and the sanitizer run-times of clang live in libclang-rt-14-dev.
-  packages+=(clang libclang-rt-14-dev python3)
+  # libFuzzer and the sanitizer run-times of clang live in libclang-rt-14-dev;
+  # g++'s ThreadSanitizer run-time in libtsan2.
+  packages+=(clang libclang-rt-14-dev python3 libtsan2)
 fi
 
 missing=()
