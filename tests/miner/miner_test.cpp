@@ -213,6 +213,60 @@ TEST(CpuWorker, TargetChangeMidJobHashesNoNonceTwice) {
   EXPECT_FALSE(w.receiver->try_receive());
 }
 
+// Commands are looked at between batches: a Pause stops hashing after the
+// batch in hand, a Close ends the thread after it, and a Target with no job
+// in hand is no job.
+TEST(CpuWorker, PauseCloseAndTargetBetweenBatches) {
+  auto settled = [](const HashCounter& counter) {
+    std::uint64_t seen = counter.load();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::uint64_t now = counter.load();
+      if (now == seen) return now;
+      seen = now;
+    }
+  };
+  {
+    SCOPED_TRACE("Pause");
+    LoneWorker w(0);
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(capstash_job("a", 10, pow::U256{}))));
+    w.start();
+    while (w.hashes->load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(w.cell.publish(Pause{}));
+    const auto paused = settled(*w.hashes);
+    EXPECT_EQ(0u, paused % kCpuBatchNonces);  // whole batches only
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(paused, w.hashes->load());
+    w.finish();
+    EXPECT_TRUE(w.result);
+  }
+  {
+    SCOPED_TRACE("Close");
+    testing::CaptureLogger logger;
+    LoneWorker w(0);
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(capstash_job("a", 11, pow::U256{}))));
+    w.start();
+    while (w.hashes->load() == 0) std::this_thread::yield();
+    w.finish();  // published while a batch runs
+    EXPECT_TRUE(w.result);
+    EXPECT_EQ(0u, w.hashes->load() % kCpuBatchNonces);
+    EXPECT_TRUE(logger.contains(Level::Info, "CPU #0 CPU: Closing thread"));
+  }
+  {
+    SCOPED_TRACE("Target while idle");
+    LoneWorker w(0);
+    w.start();
+    ASSERT_TRUE(w.cell.publish(Target{max_target()}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0u, w.hashes->load());
+    // The next job keeps its own target (0: nothing meets it).
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(capstash_job("a", 12, pow::U256{}))));
+    while (w.hashes->load() < 2 * kCpuBatchNonces) std::this_thread::yield();
+    w.finish();
+    EXPECT_FALSE(w.receiver->try_receive());
+  }
+}
+
 TEST(CpuWorker, ClosedCellEndsTheWorker) {
   testing::CaptureLogger logger;
   LoneWorker w(0);
@@ -295,6 +349,82 @@ TEST(Miner, WorkersBlockedOnAFullShareChannelStopAtClose) {
                                "Worker did not stop within 20s after Close; leaving it behind"));
   EXPECT_TRUE(logger.contains(Level::Error, "CPU #0 CPU: Failed submitting block: miner closing") ||
               logger.contains(Level::Error, "CPU #1 CPU: Failed submitting block: miner closing"));
+}
+
+// The wait for the GPU workers' ready reports, over fake back ends.
+TEST(Miner, ReadyWaitOutcomes) {
+  using namespace std::chrono_literals;
+  enum class Body { Ready, Fails, EndsSilently, Hangs };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Body, std::chrono::milliseconds>> bodies;  // what, after how long
+    std::chrono::milliseconds limit;
+    std::uint64_t ready;
+    Level level;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"time-out",
+       {{Body::Ready, 0ms}, {Body::Hangs, 0ms}},
+       100ms,
+       1,
+       Level::Warn,
+       "Timed out waiting 0s for GPU worker initialization (1 of 2 reported). Starting watchdog "
+       "only for initialized workers."},
+      {"closed channel",
+       {{Body::Ready, 0ms}, {Body::EndsSilently, 0ms}},
+       10s,
+       1,
+       Level::Warn,
+       "GPU worker ready channel closed unexpectedly (1 of 2 reported). Starting watchdog only "
+       "for initialized workers."},
+      {"all failed",
+       {{Body::Fails, 0ms}, {Body::Fails, 0ms}},
+       10s,
+       0,
+       Level::Error,
+       "No usable GPU workers initialized; miner will not subscribe to a pool or node"},
+      // The limit counts per report: three reports 400 ms apart all arrive
+      // although together they take longer than the limit.
+      {"limit per receive",
+       {{Body::Ready, 400ms}, {Body::Ready, 800ms}, {Body::Ready, 1200ms}},
+       1s,
+       3,
+       Level::Info,
+       "All GPU workers initialized; watchdog will start after first mining job"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CaptureLogger logger;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    MinerConfig config;
+    config.gpu_specs.resize(c.bodies.size());
+    config.gpu_ready_timeout = c.limit;
+    config.join_timeout = 5s;
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    config.gpu_worker_body = [&c, next, release](GpuWorkerBundle bundle) -> Status {
+      const auto [body, delay] = c.bodies[(*next)++];
+      std::this_thread::sleep_for(delay);
+      if (body == Body::Hangs) {
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+        return {};
+      }
+      if (body == Body::EndsSilently) return {};
+      bundle.ready.send(body == Body::Fails);
+      bundle.ready.close();  // reported once; the channel closes when nobody else can
+      if (body == Body::Fails) return Error{"no device"};
+      while (auto command = bundle.receiver.receive()) {
+        if (std::holds_alternative<Close>(*command)) break;
+      }
+      return {};
+    };
+    auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+    auto miner = create_miner(std::move(sender), std::move(config));
+    EXPECT_EQ(c.ready, miner.ready_workers);
+    EXPECT_TRUE(logger.contains(c.level, c.line));
+    release->store(true);
+    close_miner(std::move(miner));
+  }
 }
 
 TEST(Miner, NoWorkersWithoutSpecsOutsideCapstash) {
