@@ -38,7 +38,7 @@ class MemhashCpuHasher {
   }
 
  private:
-  const crypto::Blake3Hasher& hasher_;
+  const pow::MemhashPrefix& hasher_;
   std::uint64_t timestamp_;
 };
 

@@ -24,7 +24,7 @@ namespace drovik::miner {
 
 // Memhash and Pearl: BLAKE3 after the 72-byte proof-of-work prefix.
 struct Blake3Prefix {
-  crypto::Blake3Hasher hasher;
+  pow::MemhashPrefix hasher;
 };
 // Hoohash: the job's 64x64 matrix, row-major, shared by every worker.
 struct HoohashMatrix {
