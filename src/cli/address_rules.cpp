@@ -16,12 +16,6 @@ constexpr std::string_view kAddressFormatMessage =
     "Mining address must be in the format 'prefix:address' (e.g. ridaz:..., hoosat:..., "
     "cryptix:..., xel:..., or cap:...) or a CapStash cap1... address";
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 bool is_blank(std::string_view text) {
   return trim_white_space(text).empty();
 }
@@ -42,26 +36,6 @@ constexpr std::array<PrefixRow, 6> kPrefixTable = {{
 }};
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto c = decode_utf8(text);
-    if (!c || !is_white_space(c->code_point)) break;
-    text.remove_prefix(c->size);
-  }
-  while (!text.empty()) {
-    // Step back to the start of the last character (at most 4 bytes).
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const auto c = decode_utf8(text.substr(start));
-    if (!c || c->size != text.size() - start || !is_white_space(c->code_point)) break;
-    text.remove_suffix(c->size);
-  }
-  return text;
-}
 
 bool has_explicit_port(std::string_view host) {
   host = trim_white_space(host);

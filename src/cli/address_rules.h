@@ -14,15 +14,17 @@
 #include <vector>
 
 #include "common/status.h"
+#include "common/text.h"
 
 namespace drovik::cli {
 
 inline constexpr std::uint16_t kDefaultStratumPort = 50010;
 inline constexpr std::string_view kDefaultRpcPath = "/json_rpc";
 
-// `text` without leading and trailing Unicode White_Space (UTF-8; invalid
-// bytes count as non-space).
-std::string_view trim_white_space(std::string_view text);
+// The common `trim` under the name the rules have always used.
+inline std::string_view trim_white_space(std::string_view text) {
+  return trim(text);
+}
 
 // Whether a host text (trimmed here) carries a ":port": "[v6]:port" for
 // bracketed hosts, otherwise only digits after the last ":".

@@ -16,6 +16,12 @@ bool is_bidi_control(unsigned cp) {
          cp == 0x200F;
 }
 
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
 // The two-character escape of line feed, carriage return and tab, else nullptr.
 const char* short_escape(unsigned cp) {
   switch (cp) {
@@ -176,11 +182,23 @@ bool from_hex(std::string_view hex, unsigned char* out, std::size_t out_size) {
 }
 
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
+  while (!text.empty()) {
+    const auto c = decode_utf8(text);
+    if (!c || !is_white_space(c->code_point)) break;
+    text.remove_prefix(c->size);
+  }
+  while (!text.empty()) {
+    // Step back to the start of the last character (at most 4 bytes).
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const auto c = decode_utf8(text.substr(start));
+    if (!c || c->size != text.size() - start || !is_white_space(c->code_point)) break;
+    text.remove_suffix(c->size);
+  }
+  return text;
 }
 
 std::string ascii_lower(std::string_view text) {

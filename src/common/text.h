@@ -39,6 +39,8 @@ bool valid_utf8(std::string_view text);
 // Number of characters in UTF-8 text (each invalid byte counts as one).
 std::size_t utf8_length(std::string_view text);
 
+// `text` without leading and trailing Unicode White_Space (UTF-8; invalid
+// bytes count as non-space).
 std::string_view trim(std::string_view text);
 std::string ascii_lower(std::string_view text);
 

@@ -18,7 +18,7 @@ Expected<WorkPrecompute> prepare_precompute(pow::Algorithm algorithm,
       return WorkPrecompute{Blake3Prefix{pow::blake3_prefix_state(pow_prefix)}};
     }
     case pow::Algorithm::Hoohash:
-      return WorkPrecompute{HoohashMatrix{pow::hoohash_matrix(std::span(pow_prefix).first<32>())}};
+      return WorkPrecompute{HoohashJob{pow::hoohash_matrix(std::span(pow_prefix).first<32>())}};
     case pow::Algorithm::Cryptix: {
       auto precomputed = pow::cryptix_precompute(pow_prefix);
       if (!precomputed) return std::move(precomputed).error();

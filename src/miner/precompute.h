@@ -27,7 +27,7 @@ struct Blake3Prefix {
   pow::MemhashPrefix hasher;
 };
 // Hoohash: the job's 64x64 matrix, row-major, shared by every worker.
-struct HoohashMatrix {
+struct HoohashJob {
   std::shared_ptr<const pow::HoohashMatrix> matrix;
 };
 // Cryptix: the job's 64x64 matrix of nibbles and its Keccak state with the
@@ -45,7 +45,7 @@ struct CapstashPrefix {
 
 // Tags 0 to 4 in this order.
 using WorkPrecompute =
-    std::variant<Blake3Prefix, HoohashMatrix, CryptixState, XelisWork, CapstashPrefix>;
+    std::variant<Blake3Prefix, HoohashJob, CryptixState, XelisWork, CapstashPrefix>;
 
 // `pow_prefix`: pre-PoW hash ‖ LE64 timestamp ‖ 32 zero bytes. Errors: the
 // Capstash and Xelishash missing-data texts, and a Cryptix job whose matrix

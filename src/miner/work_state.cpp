@@ -7,9 +7,6 @@
 namespace drovik::miner {
 namespace {
 
-void put_le64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 void put_be64(std::uint8_t* out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
 }
@@ -33,8 +30,7 @@ std::uint64_t pearl_nonce_start(std::uint64_t state_id, std::uint64_t nonce_mask
 Expected<WorkState> build_work_state(const JobValues& values, std::uint64_t state_id,
                                      Algorithm algorithm, MiningBlock block) {
   WorkState state;
-  std::memcpy(state.pow_prefix.data(), values.pre_pow_hash.data(), 32);
-  put_le64(state.pow_prefix.data() + 32, values.timestamp);
+  state.pow_prefix = pow::make_pow_prefix(values.pre_pow_hash.data(), values.timestamp);
 
   auto precomputed = prepare_precompute(algorithm, state.pow_prefix, block);
   if (!precomputed) return std::move(precomputed).error();

@@ -78,6 +78,10 @@ TEST(Hex, RoundTripAndRefusals) {
 TEST(Trim, WhitespaceBothEnds) {
   EXPECT_EQ("TRUE", trim("  TRUE\t\n"));
   EXPECT_EQ("", trim("   "));
+  // Unicode White_Space too (no-break space, ideographic space), but not
+  // a zero-width space, which is no White_Space.
+  EXPECT_EQ("x", trim("\u00A0\u3000x\u2028"));
+  EXPECT_EQ("\u200Bx", trim("\u200Bx "));
   EXPECT_EQ("mixed", ascii_lower("MiXeD"));
 }
 
