@@ -43,24 +43,25 @@ TEST(WorkState, TemplateTargetChangeKeepsTheSharedBlock) {
   EXPECT_EQ(test::easy_target(16), other.target);
 }
 
-// Workers apply a target to their copies at the same moment; with a shared
-// record each must end with its own target and none may write the shared one.
+// Two workers apply a target to their copies of one job at the same moment,
+// the copies being the record's only holders: neither may write the record
+// the other is reading, and each ends with its own target.
 TEST(WorkState, TargetsAppliedConcurrentlyToCopiesOfOneJob) {
   auto job = test::capstash_job("a", 1, test::easy_target(16));
-  auto built = build_work_state(values_of(job), 0, Algorithm::Capstash, job);
-  ASSERT_TRUE(built);
-  for (int round = 0; round < 50; ++round) {
-    WorkState a = *built;
-    WorkState b = *built;
-    const auto* shared_block = built->block.get();
-    pow::U256 ta = test::easy_target(2), tb = test::easy_target(4);
+  for (int round = 0; round < 200; ++round) {
+    auto built = build_work_state(values_of(job), 0, Algorithm::Capstash, job);
+    ASSERT_TRUE(built);
+    WorkState a = std::move(*built);
+    WorkState b = a;
+    const std::weak_ptr<MiningBlock> shared = a.block;
+    const pow::U256 ta = test::easy_target(2), tb = test::easy_target(4);
     std::thread one([&] { set_work_target(a, ta); });
     std::thread two([&] { set_work_target(b, tb); });
     one.join();
     two.join();
     EXPECT_EQ(ta, std::get<pow::PoolJob>(*a.block).target);
     EXPECT_EQ(tb, std::get<pow::PoolJob>(*b.block).target);
-    EXPECT_EQ(job.target, std::get<pow::PoolJob>(*shared_block).target);
+    if (auto old = shared.lock()) EXPECT_EQ(job.target, std::get<pow::PoolJob>(*old).target);
   }
 }
 
