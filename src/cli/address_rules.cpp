@@ -8,6 +8,7 @@
 
 #include "cli/value_checks.h"
 #include "common/text.h"
+#include "pow/algorithm.h"
 
 namespace drovik::cli {
 namespace {
@@ -19,21 +20,6 @@ constexpr std::string_view kAddressFormatMessage =
 bool is_blank(std::string_view text) {
   return trim_white_space(text).empty();
 }
-
-struct PrefixRow {
-  std::string_view algorithm;
-  std::array<std::string_view, 4> prefixes;
-  std::size_t count;
-};
-
-constexpr std::array<PrefixRow, 6> kPrefixTable = {{
-    {"memhash", {"ridaz:"}, 1},
-    {"hoohash", {"hoosat:"}, 1},
-    {"cryptix", {"cryptix:"}, 1},
-    {"xelishash", {"xel:"}, 1},
-    {"capstash", {"cap:", "caps:", "cap1", "caps1"}, 4},
-    {"pearl", {"prl:", "prl1"}, 2},
-}};
 
 }  // namespace
 
@@ -67,19 +53,20 @@ Status check_address_format(std::string_view address) {
 
 std::optional<std::string_view> algorithm_from_address(std::string_view text) {
   const std::string address = split_address_worker(trim_white_space(text)).address;
-  for (const PrefixRow& row : kPrefixTable) {
-    for (std::size_t i = 0; i < row.count; ++i) {
-      if (address.starts_with(row.prefixes[i])) return row.algorithm;
+  for (const auto& row : pow::algorithm_table()) {
+    for (const std::string_view prefix : row.prefixes()) {
+      if (address.starts_with(prefix)) return row.name;
     }
   }
   return std::nullopt;
 }
 
 std::span<const std::string_view> address_prefixes(std::string_view algorithm) {
-  for (const PrefixRow& row : kPrefixTable) {
-    if (row.algorithm == algorithm) return {row.prefixes.data(), row.count};
+  const auto table = pow::algorithm_table();
+  for (const auto& row : table) {
+    if (row.name == algorithm) return row.prefixes();
   }
-  return {kPrefixTable[0].prefixes.data(), kPrefixTable[0].count};
+  return table[0].prefixes();  // memhash's
 }
 
 namespace {
