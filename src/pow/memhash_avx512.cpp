@@ -18,6 +18,7 @@
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512vl,avx512bw")
 
+#define DROVIK_MEMHASH_AVX512VL 1
 #include "pow/memhash_simd.h"
 
 namespace drovik::pow::memhash_detail {
