@@ -36,10 +36,8 @@ Expected<WorkPrecompute> prepare_precompute(pow::Algorithm algorithm,
       if (!job || !job->capstash_work) {
         return Error{"CapStash stratum work is missing the 80-byte header prefix"};
       }
-      CapstashPrefix prefix;
-      prefix.header_prefix = job->capstash_work->header_prefix;
-      prefix.job = std::make_shared<const pow::CapstashJob>(prefix.header_prefix);
-      return WorkPrecompute{std::move(prefix)};
+      return WorkPrecompute{CapstashPrefix{
+          std::make_shared<const pow::CapstashJob>(job->capstash_work->header_prefix)}};
     }
   }
   return make_error("unknown algorithm {}", static_cast<int>(algorithm));

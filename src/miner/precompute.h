@@ -37,10 +37,10 @@ struct CryptixState {
 };
 // Xelishash: nothing beyond the state's `xelis_work`.
 struct XelisWork {};
-// Capstash: the 76-byte header prefix and the hash's nonce-free precomputation.
+// Capstash: the hash's nonce-free precomputation of the header (whose bytes
+// the work state keeps, once, in `capstash_header`).
 struct CapstashPrefix {
-  std::array<std::uint8_t, 76> header_prefix{};
-  std::shared_ptr<const pow::CapstashJob> job;  // the same bytes, precomputed
+  std::shared_ptr<const pow::CapstashJob> job;
 };
 
 // Tags 0 to 4 in this order.

@@ -80,8 +80,7 @@ TEST(WorkState, LayoutsOfTheJobInputs) {
   EXPECT_EQ(0x01, capstash->pow_prefix[39]);
   EXPECT_EQ(0, capstash->pow_prefix[71]);
   EXPECT_EQ(job.capstash_work->header_prefix, capstash->capstash_header.value());
-  EXPECT_EQ(job.capstash_work->header_prefix,
-            std::get<CapstashPrefix>(capstash->precomputed).header_prefix);
+  EXPECT_TRUE(std::get<CapstashPrefix>(capstash->precomputed).job);
   EXPECT_EQ(0u, capstash->capstash_nonce_cursor->load());
   EXPECT_EQ(3u, capstash->state_id);
 
