@@ -142,8 +142,8 @@ void WorkDir::remove() {
 ConsoleWrite stdout_console_write() {
   return [](std::string_view text) {
     std::lock_guard lock(log::console_lock());
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    log::console_sink().write(log::ConsoleStream::Out, text);
+    log::console_sink().flush(log::ConsoleStream::Out);
   };
 }
 
