@@ -268,6 +268,21 @@ TEST_F(UpdateStep, ManifestUrlAndFetchFailures) {
   EXPECT_TRUE(console_.out().empty());
 }
 
+TEST_F(UpdateStep, RedirectsMustKeepToTheTransportRule) {
+  DownloadItem item = signed_item();
+  item.href = "/dl/moved.tgz";
+  offer(item);
+  server_.script("/dl/moved.tgz", {testing::redirect_to("http://example.com/x.tgz")});
+  const Status result = auto_update_step({"drovik"}, true, env_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(fmt::format("failed to download update archive {}: refusing to download "
+                        "http://example.com/x.tgz: only https is allowed (http only to a loopback "
+                        "address)",
+                        server_.url("/dl/moved.tgz")),
+            result.error().message);
+  EXPECT_TRUE(temp_empty());
+}
+
 class ArchiveDownload : public ::testing::Test {
  protected:
   Expected<DownloadedArchive> download(const testing::ScriptedResponse& response) {

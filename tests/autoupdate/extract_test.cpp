@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include "autoupdate/extract.h"
 #include "fixture.h"
@@ -127,6 +128,50 @@ TEST_F(Unpack, PlainTarBombsAndEntryCountsStop) {
       fmt::format("failed to unpack update archive {}: archive has more than 3 entries", kName),
       many.error().message);
   EXPECT_FALSE(std::filesystem::exists(extract() / "d"));
+}
+
+// Rewrites the size field of the first header of a plain tar in base-256,
+// optionally spoils its checksum, and compresses the result.
+std::string patched_gzip(std::string tar, bool spoil_checksum) {
+  const std::uint64_t size = std::stoull(tar.substr(124, 11), nullptr, 8);
+  tar[124] = static_cast<char>(0x80);
+  for (int i = 0; i < 11; ++i) tar[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i)
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(tar[i]);
+  const std::string field = fmt::format("{:06o}", sum + (spoil_checksum ? 1 : 0));
+  tar.replace(148, 8, field + std::string("\0 ", 2));
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, tar.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(tar.data());
+  zs.avail_in = static_cast<uInt>(tar.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST_F(Unpack, BaseTwoFiftySixSizesReadAndChecksumsAreChecked) {
+  const std::string tar = make_tar(fixtures_, R"([["drovik","file","binary"]])", "gnu", false);
+  for (const bool spoil : {false, true}) {
+    auto created = WorkDir::create(temp_.path() / "tmp", static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(created);
+    testing::write_file(created->path() / kName, patched_gzip(tar, spoil));
+    auto result = unpack_update_archive(*created, kName, kName, limits_);
+    if (spoil) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(fmt::format("failed to unpack update archive {}: archive header checksum mismatch",
+                            kName),
+                result.error().message);
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ("binary", read_file(*result / "drovik"));
+    }
+    created->remove();
+  }
 }
 
 TEST(ReleaseRoot, TopLevelThenSingleSubFolder) {
