@@ -6,13 +6,13 @@
 #include <array>
 
 #include "client/stratum/json.h"
+#include "client/stratum/json_reader.h"
 #include "common/text.h"
 #include "http/url.h"
 
 namespace drovik::autoupdate {
 namespace {
 
-using stratum::JsonKind;
 using stratum::JsonNode;
 
 constexpr std::array<std::string_view, 10> kFields = {"filename", "version",  "label",
@@ -20,18 +20,9 @@ constexpr std::array<std::string_view, 10> kFields = {"filename", "version",  "l
                                                       "sha256",   "size",     "signature_algorithm",
                                                       "signature"};
 
-class Reader {
+class Reader : public stratum::JsonFieldReader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
-
-  Error at(std::string_view message, std::size_t offset) const {
-    return Error{stratum::with_position(message, text_, offset)};
-  }
-  Error invalid_type(const JsonNode& node, std::string_view expected) const {
-    return at(
-        fmt::format("invalid type: {}, expected {}", stratum::describe_unexpected(node), expected),
-        node.end);
-  }
+  using JsonFieldReader::JsonFieldReader;
 
   Status field(std::size_t index, const JsonNode& value, DownloadItem& out) const {
     if (index == 7) {
@@ -39,23 +30,15 @@ class Reader {
         out.size.reset();
         return {};
       }
-      if (value.kind == JsonKind::Unsigned) {
-        out.size = value.unsigned_value;
-        return {};
-      }
-      if (value.kind == JsonKind::Integer) {
-        if (value.integer >= 0) {
-          out.size = static_cast<std::uint64_t>(value.integer);
-          return {};
-        }
-        return at(fmt::format("invalid value: integer `{}`, expected u64", value.integer),
-                  value.end);
-      }
-      return invalid_type(value, "u64");
+      auto size = u64(value);
+      if (!size) return std::move(size).error();
+      out.size = *size;
+      return {};
     }
     if (index < 2) {
-      if (!value.is_string()) return invalid_type(value, "a string");
-      (index == 0 ? out.filename : out.version) = value.text;
+      auto text = string(value);
+      if (!text) return std::move(text).error();
+      (index == 0 ? out.filename : out.version) = std::move(*text);
       return {};
     }
     std::optional<std::string>* slots[] = {&out.label,
@@ -66,13 +49,9 @@ class Reader {
                                            nullptr,
                                            &out.signature_algorithm,
                                            &out.signature};
-    auto& slot = *slots[index - 2];
-    if (value.is_null()) {
-      slot.reset();
-      return {};
-    }
-    if (!value.is_string()) return invalid_type(value, "a string");
-    slot = value.text;
+    auto text = optional_string(value);
+    if (!text) return std::move(text).error();
+    *slots[index - 2] = std::move(*text);
     return {};
   }
 
@@ -113,9 +92,6 @@ class Reader {
     }
     return out;
   }
-
- private:
-  std::string_view text_;
 };
 
 bool is_letter(char c) {
@@ -161,23 +137,10 @@ Expected<std::vector<DownloadItem>> deserialize_download_items(std::string_view 
   auto root = stratum::parse_json(text);
   if (!root) return std::move(root).error();
   const Reader reader(text);
-  if (root->is_array()) {
-    if (root->children.size() > 1)
-      return reader.at(fmt::format("trailing characters: invalid length {}, expected 1 element",
-                                   root->children.size()),
-                       root->end);
-    if (root->children.empty()) return std::vector<DownloadItem>{};
-    return reader.items(root->children[0]);
-  }
-  if (!root->is_object()) return reader.invalid_type(*root, "struct DownloadsManifest");
-  const JsonNode* items = nullptr;
-  for (const auto& member : root->children) {
-    if (member.key != "items") continue;
-    if (items != nullptr) return reader.at("duplicate field `items`", member.key_end);
-    items = &member;
-  }
-  if (items == nullptr || items->is_null()) return std::vector<DownloadItem>{};
-  return reader.items(*items);
+  auto items = reader.only_member(*root, "items", "DownloadsManifest");
+  if (!items) return std::move(items).error();
+  if (*items == nullptr || (*items)->is_null()) return std::vector<DownloadItem>{};
+  return reader.items(**items);
 }
 
 std::optional<UpdatePlatform> update_platform_from_name(std::string_view name) {
