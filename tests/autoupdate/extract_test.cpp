@@ -174,6 +174,34 @@ TEST_F(Unpack, BaseTwoFiftySixSizesReadAndChecksumsAreChecked) {
   }
 }
 
+TEST_F(Unpack, LongRecordsAndPathsAreBounded) {
+  const std::string long_name = std::string(150, 'n') + "/" + std::string(149, 'm');
+  struct Case {
+    const char* format;
+    std::size_t max_record;
+    std::size_t max_path;
+    const char* inner;
+  } cases[] = {
+      {"gnu", 200, 4096, "archive extension record of 301 bytes exceeds 200 bytes"},
+      {"pax", 200, 4096, "archive extension record of 310 bytes exceeds 200 bytes"},
+      {"gnu", 65536, 299, "archive path longer than 299 bytes"},
+      {"pax", 65536, 299, "archive path longer than 299 bytes"},
+  };
+  for (const auto& c : cases) {
+    limits_.max_record_bytes = c.max_record;
+    limits_.max_path_bytes = c.max_path;
+    auto result = unpack(fmt::format(R"([["{}","file","x"]])", long_name), c.format);
+    ASSERT_FALSE(result) << c.inner;
+    EXPECT_EQ(fmt::format("failed to unpack update archive {}: {}", kName, c.inner),
+              result.error().message);
+    EXPECT_TRUE(std::filesystem::is_empty(extract()));
+    work_->remove();
+  }
+  limits_.max_path_bytes = 300;
+  auto fits = unpack(fmt::format(R"([["{}","file","x"]])", long_name), "gnu");
+  EXPECT_TRUE(fits) << fits.error().message;
+}
+
 TEST(ReleaseRoot, TopLevelThenSingleSubFolder) {
   struct Case {
     std::vector<std::string> files;
