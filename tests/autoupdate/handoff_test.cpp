@@ -33,7 +33,12 @@ class UpdateHandOff : public ::testing::Test {
     std::filesystem::create_directories(tmp_);
   }
 
-  std::filesystem::path program() const { return install_ / "bin" / "drovik"; }
+  std::filesystem::path program() const { return install_ / "bin" / name_; }
+  void rename_program(const std::string& name) {
+    const auto old = program();
+    name_ = name;
+    std::filesystem::rename(old, program());
+  }
 
   void offer(const std::string& entries_json) {
     archive_ = testing::make_tar(fixtures_, entries_json);
@@ -76,6 +81,7 @@ class UpdateHandOff : public ::testing::Test {
   std::filesystem::path cwd_ = root_ / "elsewhere";
   std::filesystem::path tmp_ = root_ / "tmp";
   std::string archive_;
+  std::string name_ = "drovik";
 };
 
 const std::vector<std::string> kArgs = {"--enable-autoupdate", "two words",      "a\"quote",
@@ -106,6 +112,17 @@ TEST_F(UpdateHandOff, InstallsTheReleaseAndRestartsWithTheSameArguments) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(install_ / "bin"))
     ++entries;
   EXPECT_EQ(2u, entries) << "staging folder left behind";
+}
+
+TEST_F(UpdateHandOff, TheReleaseTakesTheRunningExecutablesName) {
+  rename_program("my-miner");
+  offer(fmt::format(R"([["drovik","file","{}"]])", kRecorder));
+  const auto run = this->run({"--enable-autoupdate", "x"});
+  EXPECT_EQ(0, run.status.code) << run.out << run.err;
+  EXPECT_EQ(cwd_.string() + "\n--enable-autoupdate\nx\n",
+            testing::read_file(record_dir_ / "record"));
+  EXPECT_TRUE(testing::read_file(program()).starts_with("#!/bin/sh\n{ pwd;"));
+  EXPECT_FALSE(std::filesystem::exists(install_ / "bin" / "drovik"));
 }
 
 TEST_F(UpdateHandOff, AFailedInstallRestartsTheOldProgramOnceWithUpdatesOff) {
