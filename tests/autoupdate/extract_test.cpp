@@ -51,6 +51,8 @@ TEST_F(Unpack, RefusesUnsafePathsAndEntryTypesBeforeWritingThem) {
       {R"([["x","4",""]])", "unsupported archive entry type Block for x"},
       {R"([["x","7",""]])", "unsupported archive entry type Continuous for x"},
       {R"([["x","Z",""]])", "unsupported archive entry type __Nonexhaustive(90) for x"},
+      {R"([["x","S",""]])", "unsupported archive entry type GNUSparse for x"},
+      {R"([["x","g",""]])", "unsupported archive entry type XGlobalHeader for x"},
   };
   for (const auto& c : cases) {
     auto result = unpack(c.entries);
