@@ -1,5 +1,7 @@
 #include "api/json_writer.h"
 
+#include "common/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -90,6 +92,22 @@ TEST(JsonString, EscapesAndReplacesInvalidUtf8) {
     append_json_string(out, c.input);
     EXPECT_EQ(c.json, out) << c.json;
     EXPECT_TRUE(nlohmann::json::accept(out)) << out;
+  }
+}
+
+TEST(JsonString, AnyBytesGiveValidJsonAndValidTextSurvives) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255), length(0, 24);
+  for (int i = 0; i < 5000; ++i) {
+    std::string input(static_cast<std::size_t>(length(rng)), '\0');
+    for (auto& c : input) c = static_cast<char>(byte(rng));
+    std::string out;
+    append_json_string(out, input);
+    const auto parsed = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << out;
+    if (valid_utf8(input)) {
+      EXPECT_EQ(input, parsed.get<std::string>());
+    }
   }
 }
 
