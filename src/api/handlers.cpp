@@ -5,6 +5,7 @@
 #include "api/bearer_token.h"
 #include "api/documents.h"
 #include "api/router.h"
+#include "common/check.h"
 
 namespace drovik::api {
 namespace {
@@ -14,6 +15,7 @@ using Document = std::string (*)(const StatsSnapshot&);
 ApiReply document_reply(const ApiRouterState& router, const ApiRequest& request,
                         Document document) {
   if (auto refused = check_bearer_token(router.token, request.authorization)) return *refused;
+  DROVIK_CHECK(router.state != nullptr);
   try {
     return ApiReply{200, "application/json", document(snapshot_stats(*router.state)), {}};
   } catch (const std::exception& e) {
