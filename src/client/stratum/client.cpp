@@ -59,7 +59,8 @@ std::uint64_t sodium_random() {
 }
 
 asio::awaitable<void> timer_sleep(Clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, duration);
   co_await timer.async_wait(kTuple);
 }
 
@@ -122,7 +123,8 @@ asio::awaitable<void> share_submit_task(std::shared_ptr<SessionCore> core,
     if (!line) continue;
     const std::uint32_t id = *line->id;
     const bool devfee = pow::is_devfee(*block);
-    auto [send_ec, back] = co_await outgoing.async_send(std::move(*line), kTuple);
+    StratumLine submit = std::move(*line);
+    auto [send_ec, back] = co_await outgoing.async_send(std::move(submit), kTuple);
     if (send_ec) {
       core->pending->take(id);
       co_return;
@@ -137,8 +139,11 @@ asio::awaitable<void> share_submit_task(std::shared_ptr<SessionCore> core,
 }
 
 asio::awaitable<void> share_timeout_watcher(std::shared_ptr<SessionCore> core) {
+  const auto sleep = core->timing.sleep;
+  const auto period = core->timing.watcher_period;
   for (;;) {
-    co_await core->timing.sleep(core->timing.watcher_period);
+    auto wait = sleep(period);
+    co_await std::move(wait);
     if (co_await cancelled()) co_return;
     report_unanswered_shares(*core, core->timing.now());
   }
@@ -476,10 +481,14 @@ StratumClient::StratumClient(StratumConnectOptions options, ServerText server, S
 
   auto [found_tx, found_rx] = make_channel<pow::MiningBlock>(kStratumChannelCapacity);
   found_share_sender_ = std::move(found_tx);
+  // Each task's completion handler keeps its signal alive: a signal must
+  // outlive the operation whose slot it feeds.
   asio::co_spawn(strand_, share_timeout_watcher(core_),
-                 asio::bind_cancellation_slot(watcher_stop_->slot(), asio::detached));
+                 asio::bind_cancellation_slot(watcher_stop_->slot(),
+                                              [keep = watcher_stop_](std::exception_ptr) {}));
   asio::co_spawn(strand_, share_submit_task(core_, std::move(found_rx), io_.outgoing),
-                 asio::bind_cancellation_slot(submit_stop_->slot(), asio::detached));
+                 asio::bind_cancellation_slot(submit_stop_->slot(),
+                                              [keep = submit_stop_](std::exception_ptr) {}));
 }
 
 StratumClient::~StratumClient() {
@@ -522,8 +531,9 @@ asio::awaitable<Status> StratumClient::queue_request(std::string method, Stratum
                                                      std::string_view failure_text) {
   const std::uint32_t id = core_->take_request_id();
   pending_requests_[id] = method;
-  auto [ec, back] =
-      co_await io_.outgoing.async_send(StratumLine{id, std::move(command), std::nullopt}, kTuple);
+  // Named, not a temporary: g++ 12 mishandles temporaries in co_await operands.
+  StratumLine line{id, std::move(command), std::nullopt};
+  auto [ec, back] = co_await io_.outgoing.async_send(std::move(line), kTuple);
   if (ec || back) {
     pending_requests_.erase(id);
     if (ec) co_return Error{ec.message()};
@@ -565,8 +575,9 @@ asio::awaitable<Status> StratumClient::register_client() {
     } else {
       params = MiningSubscribeOptions{std::string(kAgent), address_name};
     }
-    auto sent = co_await queue_request("subscribe", StratumCommand{Subscribe{std::move(params)}},
-                                       "subscribe");
+    std::string method = "subscribe";
+    StratumCommand command{Subscribe{std::move(params)}};
+    auto sent = co_await queue_request(std::move(method), std::move(command), "subscribe");
     if (!sent) co_return sent;
   }
   const std::string password = password_.value_or("x");
@@ -580,8 +591,9 @@ asio::awaitable<Status> StratumClient::register_client() {
   }
   log::debug(kTarget, "Sending authorize request for worker {} with address_name: {}", worker,
              address_name);
-  co_return co_await queue_request(
-      "authorize", StratumCommand{Authorize{AuthorizePositional{std::move(values)}}}, "authorize");
+  std::string method = "authorize";
+  StratumCommand command{Authorize{AuthorizePositional{std::move(values)}}};
+  co_return co_await queue_request(std::move(method), std::move(command), "authorize");
 }
 
 Status StratumClient::forward_current(miner::Miner& miner) {
@@ -600,8 +612,8 @@ asio::awaitable<Status> StratumClient::forward_startup_job(miner::Miner& miner, 
     if (auto* error = std::get_if<StratumCodecError>(&*next.item)) {
       co_return Error{error->display()};
     }
-    auto handled =
-        co_await handle_stratum_line(std::move(std::get<ReceivedLine>(*next.item)), miner, false);
+    ReceivedLine line = std::move(std::get<ReceivedLine>(*next.item));
+    auto handled = co_await handle_stratum_line(std::move(line), miner, false);
     if (!handled) co_return handled;
   }
   const double difficulty = core_->session_difficulty();
@@ -633,11 +645,12 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
   for (;;) {
     std::optional<StratumIncoming> item;
     if (capstash) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, core_->timing.capstash_poll);
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(executor, core_->timing.capstash_poll);
+      auto group = asio::experimental::make_parallel_group(
+          io_.incoming.async_receive(asio::deferred), timer.async_wait(asio::deferred));
       auto [order, receive_ec, received, timer_ec] =
-          co_await asio::experimental::make_parallel_group(
-              io_.incoming.async_receive(asio::deferred), timer.async_wait(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)timer_ec;
       if (order[0] == 1) {
         if (co_await cancelled()) co_return Error{"Stratum session cancelled"};
@@ -694,8 +707,8 @@ asio::awaitable<Status> StratumClient::handle_command(const StratumCommand& comm
   }
   if (std::holds_alternative<MiningPing>(command)) {
     const std::uint32_t id = core_->take_request_id();
-    auto [ec, back] = co_await io_.outgoing.async_send(
-        StratumLine{id, StratumCommand{MiningPong{}}, std::string("2.0")}, kTuple);
+    StratumLine pong{id, StratumCommand{MiningPong{}}, std::string("2.0")};
+    auto [ec, back] = co_await io_.outgoing.async_send(std::move(pong), kTuple);
     if (ec) co_return Error{ec.message()};
     if (back) co_return Error{std::string(kChannelClosed)};
     co_return ok_status();
@@ -1280,7 +1293,8 @@ asio::awaitable<Expected<std::unique_ptr<StratumClient>>> connect_stratum(
     const int wait = 5 << failures;
     log::warn(kTarget, "Connection failed for worker {}: {}. Retrying in {} seconds...",
               server.worker, *failed, wait);
-    co_await options.timing.sleep(std::chrono::seconds(wait));
+    auto pause = options.timing.sleep(std::chrono::seconds(wait));
+    co_await std::move(pause);
     if (co_await cancelled()) co_return Error{"Stratum connect cancelled"};
   }
   if (options.algorithm == Algorithm::Capstash) {
