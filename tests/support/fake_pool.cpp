@@ -241,7 +241,9 @@ struct FakePool::Impl : std::enable_shared_from_this<FakePool::Impl> {
         write(c, Json{{"id", id}, {"result", script.subscribe_result}, {"error", nullptr}}.dump());
       }
     } else if (method == "mining.authorize") {
-      write(c, Json{{"id", id}, {"result", script.authorize_result}, {"error", nullptr}}.dump());
+      if (script.answer_authorize) {
+        write(c, Json{{"id", id}, {"result", script.authorize_result}, {"error", nullptr}}.dump());
+      }
       for (const auto& line : script.after_authorize) write(c, line);
     } else if (method == "mining.submit") {
       answer_share(c, id, message.contains("params") ? message["params"] : Json());

@@ -49,6 +49,7 @@ struct FakePoolScript {
   Json subscribe_result =
       Json::array({Json::array({Json::array({"mining.notify", "1"})}), "aabbccdd", 4});
   Json authorize_result = true;
+  bool answer_authorize = true;
   // Lines sent right after the authorize answer.
   std::vector<std::string> after_authorize;
   ShareAnswer share_answer = ShareAnswer::Accept;

@@ -48,15 +48,22 @@ class RunTime {
 
   template <typename T>
   T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(context_, std::move(task), asio::use_future);
+    auto future = asio::co_spawn(context_, wrap(std::move(task)), asio::use_future);
     if (future.wait_for(kPatience) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish";
       std::abort();
     }
-    return future.get();
+    return std::move(*future.get());
   }
 
  private:
+  // use_future needs a default-constructible result.
+  template <typename T>
+  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> task) {
+    T value = co_await std::move(task);
+    co_return std::optional<T>(std::move(value));
+  }
+
   asio::io_context context_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::promise<void> finished_;
