@@ -650,7 +650,7 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
       auto group = asio::experimental::make_parallel_group(
           io_.incoming.async_receive(asio::deferred), timer.async_wait(asio::deferred));
       auto [order, receive_ec, received, timer_ec] =
-          co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          co_await group.async_wait(asio::experimental::wait_for_one(), kTuple);
       (void)timer_ec;
       if (order[0] == 1) {
         if (co_await cancelled()) co_return Error{"Stratum session cancelled"};

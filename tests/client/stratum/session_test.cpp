@@ -640,3 +640,36 @@ TEST(SeenShares, BoundedByKeysAndNonces) {
 
 }  // namespace
 }  // namespace drovik::stratum
+
+namespace drovik::stratum {
+namespace {
+
+TEST(StratumCapstashRoll, ComesAtThreeTimesTwoToTheThirtyHashes) {
+  test::ChannelSession session(pow::Algorithm::Capstash, "pool.example.com:3333/rig1", "cap:addr");
+  ASSERT_TRUE(
+      session.feed(R"({"id":0,"result":[[["mining.notify","1"]],"aabbccdd",4],"error":null})"));
+  ASSERT_TRUE(session.feed(R"({"id":null,"method":"mining.set_difficulty","params":[1]})"));
+  ASSERT_TRUE(session.feed(R"({"id":null,"method":"mining.notify","params":["c1",")" +
+                           std::string(64, '0') +
+                           R"(","0100","ff00",[],"20000000","1d00ffff","6553f100",true]})"));
+  auto first = session.published_job();
+  ASSERT_TRUE(first);
+  auto& counter = *session.miner->hash_counter;
+  counter.store((3ULL << 30) - 1);
+  ASSERT_TRUE(session.client->roll_capstash_extranonce2(*session.miner, true));
+  EXPECT_FALSE(session.published_job());
+  counter.store(3ULL << 30);
+  ASSERT_TRUE(session.client->roll_capstash_extranonce2(*session.miner, false));  // standby
+  EXPECT_FALSE(session.published_job());
+  ASSERT_TRUE(session.client->roll_capstash_extranonce2(*session.miner, true));
+  auto rolled = session.published_job();
+  ASSERT_TRUE(rolled);
+  EXPECT_EQ("c1", rolled->job_id);
+  EXPECT_NE(first->capstash_work->extranonce2, rolled->capstash_work->extranonce2);
+  // The next roll counts from this hand-over.
+  ASSERT_TRUE(session.client->roll_capstash_extranonce2(*session.miner, true));
+  EXPECT_FALSE(session.published_job());
+}
+
+}  // namespace
+}  // namespace drovik::stratum
