@@ -358,20 +358,29 @@ std::string FakePool::capstash_notify_line(const CapstashPoolJob& job) const {
   return Json{{"id", nullptr}, {"method", "mining.notify"}, {"params", params}}.dump();
 }
 
+void FakePool::register_capstash(const CapstashPoolJob& job) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->capstash_jobs[job.job_id] = job;
+}
+
 void FakePool::announce_capstash(const CapstashPoolJob& job) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->capstash_jobs[job.job_id] = job;
-  }
+  register_capstash(job);
   send(capstash_notify_line(job));
 }
 
+void FakePool::set_capstash_check_difficulty(double difficulty) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->capstash_difficulty = difficulty;
+}
+
+std::string FakePool::difficulty_line(double difficulty) {
+  return Json{{"id", nullptr}, {"method", "mining.set_difficulty"}, {"params", {difficulty}}}
+      .dump();
+}
+
 void FakePool::set_capstash_difficulty(double difficulty) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->capstash_difficulty = difficulty;
-  }
-  send(Json{{"id", nullptr}, {"method", "mining.set_difficulty"}, {"params", {difficulty}}}.dump());
+  set_capstash_check_difficulty(difficulty);
+  send(difficulty_line(difficulty));
 }
 
 void FakePool::register_memhash_job(std::string job_id, std::array<std::uint8_t, 32> pre_pow_hash,

@@ -90,6 +90,11 @@ class FakePool {
   // CapStash shares are checked against the announced jobs at `difficulty`
   // (share target 0x1fffe * 2^208 / difficulty, difficulty a power of two).
   void announce_capstash(const CapstashPoolJob& job);
+  // Remembers the job (and the difficulty) for checking without sending,
+  // for scripts that send the lines themselves.
+  void register_capstash(const CapstashPoolJob& job);
+  void set_capstash_check_difficulty(double difficulty);
+  static std::string difficulty_line(double difficulty);
   std::string capstash_notify_line(const CapstashPoolJob& job) const;
   void set_capstash_difficulty(double difficulty);
   // memhash shares are recomputed against jobs registered here.
