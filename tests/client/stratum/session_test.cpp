@@ -673,3 +673,138 @@ TEST(StratumCapstashRoll, ComesAtThreeTimesTwoToTheThirtyHashes) {
 
 }  // namespace
 }  // namespace drovik::stratum
+
+namespace drovik::stratum {
+namespace {
+
+using test::ChannelSession;
+using Level = log::Level;
+
+TEST(StratumStartup, NothingYetSucceedsAndAClosedStreamFails) {
+  testing::CaptureLogger logger;
+  ChannelSession session(pow::Algorithm::Memhash);
+  ASSERT_TRUE(session.runtime.run(session.client->startup_sync(*session.miner)));
+  EXPECT_TRUE(logger.contains(
+      Level::Debug,
+      "No startup stratum job available yet for worker rig1; waiting for first notify"));
+  // Lines that arrived before are handled inactive: the job waits for the hand-over.
+  session.pool_in.send(ReceivedLine{
+      *read_stratum_line(R"({"id":null,"method":"mining.notify","params":["a",[1,2,3,4],5]})"),
+      Clock::now()});
+  ASSERT_TRUE(session.runtime.run(session.client->startup_sync(*session.miner)));
+  auto job = session.published_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ("a", job->job_id);
+  session.pool_in.close();
+  auto closed = session.runtime.run(session.client->startup_sync(*session.miner));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ("Stratum connection closed", closed.error().message);
+}
+
+TEST(StratumXelis, SubscribeAnswerThenJobs) {
+  testing::CaptureLogger logger;
+  ChannelSession session(pow::Algorithm::Xelishash);
+  ASSERT_TRUE(session.runtime.run(session.client->register_client()));
+  const std::string key(64, 'b');
+  const std::string extranonce(64, 'e');
+  ASSERT_TRUE(session.feed(
+      fmt::format(R"({{"id":0,"result":["sess","{}",32,"0x{}"],"error":null}})", extranonce, key)));
+  EXPECT_TRUE(logger.contains(
+      Level::Info, "Subscribed to XelisHash v3: session=sess, extranonce_size=32 for worker rig1"));
+  const std::string notify = fmt::format(
+      R"({{"id":null,"method":"mining.notify","params":["x1","0x0a","{}","xel/3",false]}})",
+      std::string(64, '1'));
+  ASSERT_TRUE(session.feed(notify));
+  EXPECT_FALSE(session.published_job());  // waits for the first difficulty
+  ASSERT_TRUE(session.feed(R"({"id":null,"method":"mining.set_difficulty","params":[1000]})"));
+  auto job = session.published_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(10u, job->timestamp);
+  ASSERT_TRUE(job->xelis_job);
+  EXPECT_EQ(0xee, (*job->xelis_job)[0]);
+  EXPECT_EQ(0xbb, (*job->xelis_job)[63]);
+  // The same notify again without clean jobs only re-sends the target (the
+  // cell folds it into the job the workers hold).
+  ASSERT_TRUE(session.feed(notify));
+  EXPECT_TRUE(logger.contains(Level::Debug,
+                              "Ignoring duplicate XelisHash notify for already-forwarded job"));
+  auto refused = session.feed(R"({"id":null,"method":"mining.notify","params":["x2","0a",")" +
+                              std::string(64, '1') + R"(","xel/v2",true]})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ("Unsupported XelisHash job algorithm 'xel/v2'; only xel/v3 is supported",
+            refused.error().message);
+
+  ChannelSession short_key(pow::Algorithm::Xelishash);
+  ASSERT_TRUE(short_key.runtime.run(short_key.client->register_client()));
+  auto bad = short_key.feed(fmt::format(R"({{"id":0,"result":["s","{}",32,"{}"],"error":null}})",
+                                        extranonce, std::string(62, 'b')));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ("XelisHash pool public key must be 32 bytes, got 31", bad.error().message);
+}
+
+TEST(StratumPearl, NotifyAndChallenge) {
+  testing::CaptureLogger logger;
+  ChannelSession session(pow::Algorithm::Pearl);
+  const std::string header(152, '1');
+  const std::string target = std::string(62, '0') + "ff";
+  ASSERT_TRUE(session.feed(fmt::format(
+      R"({{"id":null,"method":"mining.notify","params":{{"job_id":"p1","header":"{}","target":"{}","height":1}}}})",
+      header, target)));
+  auto job = session.published_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(16.0, job->difficulty);
+  EXPECT_EQ(0xffu, job->target.limbs[0]);
+  EXPECT_EQ(16.0, session.client->session_difficulty());
+  EXPECT_FALSE(session.client->current_job());  // Pearl jobs are not stored
+
+  ASSERT_TRUE(session.feed(fmt::format(
+      R"({{"id":null,"method":"pearl.challenge","params":{{"seed":"{}","difficulty":0}}}})",
+      std::string(64, 'a'))));
+  job = session.published_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ("pearl-aaaaaaaaaaaaaaaa", job->job_id);
+  EXPECT_EQ(1.0, job->difficulty);
+  EXPECT_EQ(~0ULL, job->target.limbs[3]);
+  EXPECT_TRUE(logger.contains(Level::Info,
+                              "Pearl challenge (legacy): seed=aaaaaaaaaaaaaaaa.. difficulty=0"));
+  auto short_seed = session.feed(
+      R"({"id":null,"method":"pearl.challenge","params":{"seed":"abcd","difficulty":1}})");
+  ASSERT_FALSE(short_seed);
+}
+
+TEST(StratumDiagnostics, RttTraceAndHoohashDiagFollowTheEnvironment) {
+  testing::CaptureLogger logger;
+  PendingShare pending;
+  pending.job_id = "j9";
+  const auto t0 = Clock::now();
+  pending.queued_at = t0;
+  pending.sent_at = t0 + 5ms;
+  ::unsetenv("DROVIK_STRATUM_RTT_TRACE");
+  EXPECT_EQ(20u, log_rtt_trace(3, pending, t0 + 25ms, "accepted", t0 + 26ms));
+  EXPECT_TRUE(logger.lines().empty());
+  ::setenv("DROVIK_STRATUM_RTT_TRACE", "", 1);
+  EXPECT_EQ(20u, log_rtt_trace(3, pending, t0 + 25ms, "accepted", t0 + 26ms));
+  ::unsetenv("DROVIK_STRATUM_RTT_TRACE");
+  EXPECT_TRUE(logger.contains(Level::Info,
+                              "Stratum RTT trace id=3 job=j9 status=accepted queue_to_send=5 ms "
+                              "socket_response=20 ms handle_delay=1 ms total=26 ms"));
+
+  client::GlobalShareStats stats;
+  ::setenv("DROVIK_HOOHASH_SHARE_DIAG", "1", 1);
+  log_hoohash_share_diag(pow::Algorithm::Memhash, stats, "w", "j", 1.0, 2.0, t0);
+  EXPECT_EQ(0u, stats.hoohash_diag.accepted);
+  for (int i = 0; i < 25; ++i) {
+    log_hoohash_share_diag(pow::Algorithm::Hoohash, stats, "w", "j", std::nullopt, 2.0, t0);
+  }
+  ::unsetenv("DROVIK_HOOHASH_SHARE_DIAG");
+  EXPECT_EQ(25u, stats.hoohash_diag.accepted);
+  EXPECT_EQ(50.0, stats.hoohash_diag.share_diff_sum);
+  std::size_t lines = 0;
+  for (const auto& line : logger.lines()) lines += line.message.starts_with("HOOHASH SHARE DIAG");
+  EXPECT_EQ(11u, lines);  // the 1st to 10th and the 25th
+  EXPECT_TRUE(logger.contains(Level::Info,
+                              "HOOHASH SHARE DIAG accepted=25 worker=w job=j pool_diff=0.0000"));
+}
+
+}  // namespace
+}  // namespace drovik::stratum
