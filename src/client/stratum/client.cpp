@@ -829,28 +829,8 @@ Status StratumClient::handle_xelis_notify(const JsonValue& params, miner::Miner&
   std::memcpy(xelis.data(), xelis_extranonce_->data(), 32);
   std::memcpy(xelis.data() + 32, xelis_pool_key_->data(), 32);
   job.xelis_job = xelis;
-  if (!clean && job_forwarded_ && same_xelis_job(current_job_, job)) {
-    current_job_ = pow::MiningBlock{std::move(job)};
-    if (active) {
-      log::debug(kTarget, "Ignoring duplicate XelisHash notify for already-forwarded job");
-      return miner::send_target_update(miner, pool_target_);
-    }
-    return {};
-  }
-  current_job_ = pow::MiningBlock{std::move(job)};
-  job_forwarded_ = false;
-  if (core_->session_difficulty() != 0) {
-    job_waits_for_difficulty_ = false;
-    if (active) return forward_current(miner);
-    return {};
-  }
-  job_waits_for_difficulty_ = true;
-  if (active) {
-    log::info(kTarget,
-              "XelisHash job received before pool difficulty; waiting for mining.set_difficulty "
-              "before starting job");
-  }
-  return {};
+  const bool repeat = !clean && job_forwarded_ && same_xelis_job(current_job_, job);
+  return take_job(miner, std::move(job), repeat, active, job_waits_for_difficulty_, "XelisHash");
 }
 
 Status StratumClient::handle_capstash_notify(const JsonValue& params, miner::Miner& miner,
@@ -885,26 +865,30 @@ Status StratumClient::handle_capstash_notify(const JsonValue& params, miner::Min
     if (notify.clean_jobs) core_->capstash_job_ids.clear();
     core_->capstash_job_ids.insert(notify.job_id);
   }
-  if (!notify.clean_jobs && job_forwarded_ && same_capstash_job(current_job_, *job)) {
-    current_job_ = pow::MiningBlock{std::move(*job)};
-    if (active) {
-      log::debug(kTarget, "Ignoring duplicate CapStash notify for already-forwarded job");
-      return miner::send_target_update(miner, pool_target_);
-    }
-    return {};
+  const bool repeat = !notify.clean_jobs && job_forwarded_ && same_capstash_job(current_job_, *job);
+  return take_job(miner, std::move(*job), repeat, active, notify_before_difficulty_, "CapStash");
+}
+
+Status StratumClient::take_job(miner::Miner& miner, pow::PoolJob job, bool repeat, bool active,
+                               bool& waits_for_difficulty, std::string_view dialect) {
+  current_job_ = pow::MiningBlock{std::move(job)};
+  if (repeat) {
+    if (!active) return {};
+    log::debug(kTarget, "Ignoring duplicate {} notify for already-forwarded job", dialect);
+    return miner::send_target_update(miner, pool_target_);
   }
-  current_job_ = pow::MiningBlock{std::move(*job)};
   job_forwarded_ = false;
   if (core_->session_difficulty() != 0) {
-    notify_before_difficulty_ = false;
+    waits_for_difficulty = false;
     if (active) return forward_current(miner);
     return {};
   }
-  notify_before_difficulty_ = true;
+  waits_for_difficulty = true;
   if (active) {
     log::info(kTarget,
-              "CapStash job received before pool difficulty; waiting for mining.set_difficulty "
-              "before starting job");
+              "{} job received before pool difficulty; waiting for mining.set_difficulty before "
+              "starting job",
+              dialect);
   }
   return {};
 }

@@ -183,6 +183,11 @@ class StratumClient final : public client::MiningClient {
   Status handle_notify(const MiningNotify& notify, miner::Miner& miner, bool active);
   Status handle_xelis_notify(const JsonValue& params, miner::Miner& miner, bool active);
   Status handle_capstash_notify(const JsonValue& params, miner::Miner& miner, bool active);
+  // The common end of XelisHash and CapStash jobs: a repeat of the job the
+  // workers hold only refreshes their target; a new job waits for the
+  // session's first difficulty.
+  Status take_job(miner::Miner& miner, pow::PoolJob job, bool repeat, bool active,
+                  bool& waits_for_difficulty, std::string_view dialect);
   Status handle_pearl_notify(const PearlNotifyParams& params, miner::Miner& miner, bool active);
   Status handle_pearl_challenge(const PearlChallengeParams& params, miner::Miner& miner,
                                 bool active);

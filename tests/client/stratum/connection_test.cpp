@@ -72,15 +72,8 @@ TEST(StratumConnect, BacksOffTenTwentyFortyEightyThenFails) {
 
 // A connected session with a miner that has no workers.
 struct PoolSession {
-  explicit PoolSession(FakePool& pool, Algorithm algorithm = Algorithm::Memhash,
-                       std::string worker = "rig1") {
-    StratumConnectOptions options;
-    options.server = pool.host_port() + "/" + worker;
-    options.address = "addr";
-    options.algorithm = algorithm;
-    auto connected = runtime.run(connect_stratum(std::move(options)));
-    EXPECT_TRUE(connected) << (connected ? "" : connected.error().message);
-    if (connected) client = std::move(*connected);
+  explicit PoolSession(FakePool& pool, Algorithm algorithm = Algorithm::Memhash) {
+    client = connect_to(runtime, pool.host_port(), algorithm);
     miner.emplace(
         miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{}));
     commands.emplace(miner->command_cell.new_receiver());

@@ -58,13 +58,8 @@ TEST(StratumMining, CapstashCpuWorkersAgainstThePool) {
   testing::CaptureLogger logger;
   FakePool pool;
   RunTime runtime;
-  StratumConnectOptions options;
-  options.server = pool.host_port() + "/rig1";
-  options.address = "cap:addr";
-  options.algorithm = Algorithm::Capstash;
-  auto connected = runtime.run(connect_stratum(std::move(options)));
-  ASSERT_TRUE(connected) << connected.error().message;
-  auto client = std::move(*connected);
+  auto client = connect_to(runtime, pool.host_port(), Algorithm::Capstash, "cap:addr");
+  ASSERT_TRUE(client);
   miner::MinerConfig config;
   config.algorithm = Algorithm::Capstash;
   config.cpu_worker_count = 2;
@@ -113,13 +108,8 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   testing::CaptureConsole console(false);
   FakePool pool;
   RunTime runtime;
-  StratumConnectOptions options;
-  options.server = pool.host_port() + "/rig1";
-  options.address = "addr";
-  options.algorithm = Algorithm::Memhash;
-  auto connected = runtime.run(connect_stratum(std::move(options)));
-  ASSERT_TRUE(connected) << connected.error().message;
-  auto client = std::move(*connected);
+  auto client = connect_to(runtime, pool.host_port(), Algorithm::Memhash, "addr");
+  ASSERT_TRUE(client);
   auto miner = miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{});
   auto commands = miner.command_cell.new_receiver();  // stands in for the workers
   ASSERT_TRUE(runtime.run(client->register_client()));

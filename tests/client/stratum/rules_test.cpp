@@ -4,6 +4,8 @@
 
 #include <openssl/sha.h>
 
+#include <functional>
+
 #include "support/capture_logger.h"
 #include "support/fake_pool.h"
 
@@ -314,33 +316,30 @@ TEST(CapstashHeader, LayoutOfTheFields) {
 }
 
 TEST(CapstashHeader, Errors) {
-  auto job = sample_job();
-  job.merkle_branch = {std::string(62, 'a')};
-  auto short_branch = capstash_header_prefix(as_notify(job), "aa", "");
-  ASSERT_FALSE(short_branch);
-  EXPECT_EQ("Invalid CapStash merkle branch 0 length: got 31 bytes, expected 32",
-            short_branch.error().message);
-
-  job = sample_job();
-  job.coinbase1 = "zz";
-  auto bad_coinbase = capstash_header_prefix(as_notify(job), "aa", "");
-  ASSERT_FALSE(bad_coinbase);
-  EXPECT_EQ("Invalid CapStash coinbase hex for job j1: Invalid character \"z\" at position 0",
-            bad_coinbase.error().message);
-
-  job = sample_job();
-  job.merkle_branch = {std::string(64, 'a'), "xy"};
-  auto bad_entry = capstash_header_prefix(as_notify(job), "aa", "");
-  ASSERT_FALSE(bad_entry);
-  EXPECT_EQ("Invalid CapStash merkle branch 1 hex 'xy': Invalid character \"x\" at position 0",
-            bad_entry.error().message);
-
-  job = sample_job();
-  job.prev_hash = "00";
-  auto bad_prev = capstash_header_prefix(as_notify(job), "aa", "");
-  ASSERT_FALSE(bad_prev);
-  EXPECT_EQ("Invalid CapStash previous block hash length: got 1 bytes, expected 32",
-            bad_prev.error().message);
+  struct Case {
+    std::function<void(test::CapstashPoolJob&)> spoil;
+    const char* error;
+  };
+  const Case cases[] = {
+      {[](auto& j) { j.merkle_branch = {std::string(62, 'a')}; },
+       "Invalid CapStash merkle branch 0 length: got 31 bytes, expected 32"},
+      {[](auto& j) { j.coinbase1 = "zz"; },
+       "Invalid CapStash coinbase hex for job j1: Invalid character \"z\" at position 0"},
+      {[](auto& j) {
+         j.merkle_branch = {std::string(64, 'a'), "xy"};
+       },
+       "Invalid CapStash merkle branch 1 hex 'xy': Invalid character \"x\" at position 0"},
+      {[](auto& j) { j.prev_hash = "00"; },
+       "Invalid CapStash previous block hash length: got 1 bytes, expected 32"},
+      {[](auto& j) { j.ntime = "g"; }, "Invalid CapStash ntime 'g': invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    auto job = sample_job();
+    c.spoil(job);
+    auto prefix = capstash_header_prefix(as_notify(job), "aa", "");
+    ASSERT_FALSE(prefix) << c.error;
+    EXPECT_EQ(c.error, prefix.error().message);
+  }
 }
 
 TEST(BaseJobId, DigitsAfterTheUnderscore) {

@@ -71,6 +71,22 @@ class RunTime {
   std::thread thread_;
 };
 
+// A session connected to `host_port` (worker rig1), or null with a failure.
+inline std::unique_ptr<StratumClient> connect_to(RunTime& runtime, const std::string& host_port,
+                                                 pow::Algorithm algorithm,
+                                                 std::string address = "addr") {
+  StratumConnectOptions options;
+  options.server = host_port + "/rig1";
+  options.address = std::move(address);
+  options.algorithm = algorithm;
+  auto connected = runtime.run(connect_stratum(std::move(options)));
+  if (!connected) {
+    ADD_FAILURE() << connected.error().message;
+    return nullptr;
+  }
+  return std::move(*connected);
+}
+
 struct ChannelSession {
   explicit ChannelSession(pow::Algorithm algorithm,
                           std::string server = "pool.example.com:3333/rig1",
