@@ -808,3 +808,43 @@ TEST(StratumDiagnostics, RttTraceAndHoohashDiagFollowTheEnvironment) {
 
 }  // namespace
 }  // namespace drovik::stratum
+
+namespace drovik::stratum {
+namespace {
+
+// Every shape that carries an extranonce reaches the nonce space.
+TEST(StratumExtranonce, EveryShapeSetsTheNonceSpace) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":null,"method":"mining.set_extranonce","params":["abcd",2]})", "abcd, 2"},
+      {R"({"id":null,"method":"mining.set_extranonce","params":["abcd"]})", "single"},
+      {R"({"id":null,"method":"set_extranonce","params":"abcd"})", "plain text"},
+      {R"({"id":0,"result":[[["mining.notify","1"]],"abcd",2],"error":null})", "subscribe answer"},
+  };
+  for (const auto& [line, name] : cases) {
+    test::ChannelSession session(pow::Algorithm::Hoohash);
+    ASSERT_TRUE(session.runtime.run(session.client->register_client()));
+    ASSERT_TRUE(session.feed(line)) << name;
+    EXPECT_EQ(0xabcdULL << 48, session.client->nonce_fixed()) << name;
+    EXPECT_EQ((1ULL << 48) - 1, session.client->nonce_mask()) << name;
+  }
+  test::ChannelSession session(pow::Algorithm::Hoohash);
+  const auto refused =
+      session.feed(R"({"id":null,"method":"mining.set_extranonce","params":["abc",0]})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ("Extranonce exceeds nonce size", refused.error().message);
+  EXPECT_EQ(~0ULL, session.client->nonce_mask());  // the previous space stays
+}
+
+TEST(StratumCommands, UnexpectedCommandsAreOnlyLogged) {
+  testing::CaptureLogger logger;
+  test::ChannelSession session(pow::Algorithm::Memhash);
+  ASSERT_TRUE(session.feed(R"({"id":3,"method":"mining.authorize","params":["u","secret"]})"));
+  EXPECT_TRUE(logger.contains(log::Level::Warn, "Unexpected command: "));
+  for (const auto& line : logger.lines()) EXPECT_EQ(std::string::npos, line.message.find("secret"));
+  ASSERT_TRUE(session.feed(R"({"id":null,"result":true,"error":null})"));
+  EXPECT_TRUE(logger.contains(
+      log::Level::Warn, "Result response with no ID: result=Plain(Some(true)) for worker rig1"));
+}
+
+}  // namespace
+}  // namespace drovik::stratum
