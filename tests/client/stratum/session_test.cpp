@@ -848,3 +848,28 @@ TEST(StratumCommands, UnexpectedCommandsAreOnlyLogged) {
 
 }  // namespace
 }  // namespace drovik::stratum
+
+namespace drovik::stratum {
+namespace {
+
+// extranonce2 = a fresh random value XOR a counter that starts random and
+// grows by one per job.
+TEST(StratumCapstashJob, Extranonce2FromTheInjectedRandomSource) {
+  StratumTiming timing;
+  timing.random = [] { return 0x0123456789abcdefULL; };
+  test::ChannelSession session(pow::Algorithm::Capstash, "pool.example.com:3333/rig1", "cap:addr",
+                               "x", timing);
+  ASSERT_TRUE(session.client->apply_extranonce("0xaabbccdd", 4));
+  CapStashNotify notify{"j", std::string(64, '0'), "01", "02", {}, "1", "2", "0x3", true};
+  const char* expected[] = {"00000000", "0000001f", "0000001e"};  // c ^ c, c ^ (c + 1), c ^ (c + 2)
+  for (const char* e2 : expected) {
+    auto job = session.client->build_capstash_job(notify);
+    ASSERT_TRUE(job) << job.error().message;
+    EXPECT_EQ(e2, job->capstash_work->extranonce2);
+    EXPECT_EQ("3", job->capstash_work->ntime);
+    EXPECT_EQ(3u, job->timestamp);
+  }
+}
+
+}  // namespace
+}  // namespace drovik::stratum
