@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cli/address_rules.h"
-#include "cli/gpu_indices.h"
+#include "devices/inventory.h"
 
 namespace drovik::cli {
 namespace {
@@ -73,7 +73,7 @@ Status map_devices(CliOptions& o) {
   }
   auto indices = parse_devices_list(*o.devices);
   if (!indices) return std::move(indices).error();
-  auto lists = validate_gpu_indices(*indices);
+  auto lists = devices::validate_gpu_indices(*indices);
   if (!lists) return std::move(lists).error();
   auto cuda = to_device_numbers(lists->cuda, "CUDA");
   if (!cuda) return std::move(cuda).error();

@@ -36,7 +36,7 @@ constexpr std::array<RemovedOption, 8> kRemovedOptions{{
     {"debug", U"", "Option --debug is disabled in release builds."},
 }};
 
-// Pads to `width` characters (the width itself is counted in bytes).
+// Pads to `width` characters.
 std::string cell(std::string_view text, std::size_t width) {
   std::string out(text);
   const std::size_t chars = utf8_length(text);
@@ -61,8 +61,9 @@ std::string gpu_table_text(const std::vector<devices::GpuRecord>& gpus) {
   if (!gpus.empty())
     index_width = std::max(index_width, fmt::formatted_size("{}", gpus.size() - 1));
   for (const auto& gpu : gpus) {
-    bus_width = std::max(bus_width, gpu.bus_id.size());
-    name_width = std::max(name_width, gpu.name.size());
+    // Measured in characters like the padding, so non-ASCII names line up.
+    bus_width = std::max(bus_width, utf8_length(gpu.bus_id));
+    name_width = std::max(name_width, utf8_length(gpu.name));
   }
   const std::string separator(index_width + bus_width + name_width + 8, '=');
   auto row = [&](std::string_view index, std::string_view bus, std::string_view name) {

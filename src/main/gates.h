@@ -27,6 +27,7 @@ bool list_gpus_requested(std::span<const std::string> args);
 
 // The GPU table: separator, header, separator, one row per GPU (or " No
 // supported mining GPUs detected."), separator; each line ends in "\n".
+// Columns are measured and filled in characters, so non-ASCII names line up.
 std::string gpu_table_text(const std::vector<devices::GpuRecord>& gpus);
 
 // Writes the table of `devices::mining_gpus()` to standard output.

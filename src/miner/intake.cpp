@@ -1,5 +1,7 @@
 #include "miner/intake.h"
 
+#include <fmt/format.h>
+
 #include "log/log.h"
 #include "pow/header_hash.h"
 
@@ -18,13 +20,18 @@ Expected<JobValues> job_values(const pow::MiningBlock& block, Algorithm algorith
     values.nonce_fixed = job->nonce_fixed;
     return values;
   }
-  const auto& header = std::get<pow::Template>(block).block.header;
-  if (!header) return Error{"Header is missing"};
-  auto hash = pow::pre_pow_hash(*header, algorithm);
+  const auto& node_block = std::get<pow::Template>(block).block;
+  if (!node_block.has_header()) return Error{"Header is missing"};
+  const auto& header = node_block.header();
+  auto hash = pow::pre_pow_hash(header, algorithm);
   if (!hash) return std::move(hash).error();
   values.pre_pow_hash = *hash;
-  values.timestamp = static_cast<std::uint64_t>(header->timestamp);
-  values.target = pow::compact_bits_to_target(header->bits);
+  values.timestamp = static_cast<std::uint64_t>(header.timestamp());
+  values.target = pow::compact_bits_to_target(header.bits());
+  if (values.target == U256{}) {
+    // No hash meets target 0: the job would be hashed for ever without a word.
+    return make_error("Template bits {:#010x} give target 0, which no hash can meet", header.bits());
+  }
   values.nonce_mask = ~0ULL;
   values.nonce_fixed = 0;
   return values;

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/gpu_indices.h"
 #include "devices/inventory.h"
 
 namespace drovik::cli {
@@ -201,6 +200,10 @@ TEST(Settings, RefusesInvalidSettings) {
        "Unsupported pool URL scheme in 'http://pool:1'"},
       {record("ridaz:abc", "memhash", "stratum+tcp://pool:70000"),
        "Invalid port in 'stratum+tcp://pool:70000'"},
+      // A password in a pool URL would be kept in the host and shown.
+      {record("ridaz:abc", "memhash", "stratum+tcp://me:hunter2@pool:3333/rig"),
+       "Pool URL 'stratum+tcp://pool:3333/rig' must not carry a user name or password; use "
+       "--user and --pass instead"},
       {record("ridaz:abc", "memhash", "grpc://"), "Pool URL endpoint cannot be empty"},
       {record("ridaz:abc", "memhash", "grpc://:7110"), "Pool URL host cannot be empty"},
       {record("ridaz:abc", "memhash", "rpc://h:1"),
@@ -251,18 +254,18 @@ class DevicesTest : public ::testing::Test {
 
 TEST_F(DevicesTest, ValidateGpuIndicesCollectsSortedDeviceNumbers) {
   const std::vector<std::uint64_t> all = {3, 0, 2, 1, 0};
-  EXPECT_EQ((GpuDeviceLists{{0, 1}, {0, 1}}), *validate_gpu_indices(all));
+  EXPECT_EQ((devices::GpuDeviceLists{{0, 1}, {0, 1}}), *devices::validate_gpu_indices(all));
   const std::vector<std::uint64_t> nvidia = {0};
-  EXPECT_EQ((GpuDeviceLists{{1}, {}}), *validate_gpu_indices(nvidia));
+  EXPECT_EQ((devices::GpuDeviceLists{{1}, {}}), *devices::validate_gpu_indices(nvidia));
 
   const std::vector<std::uint64_t> beyond = {0, 7, 9};
   EXPECT_EQ(
       "GPU index 7 is not present in --list-gpus output; run `drovik --list-gpus` to inspect "
       "valid indices",
-      validate_gpu_indices(beyond).error().message);
+      devices::validate_gpu_indices(beyond).error().message);
   devices::testing::set_mining_gpus(std::vector<devices::GpuRecord>{});
   EXPECT_EQ("No supported mining GPUs were detected; run --list-gpus to inspect valid indices",
-            validate_gpu_indices(nvidia).error().message);
+            devices::validate_gpu_indices(nvidia).error().message);
 }
 
 TEST_F(DevicesTest, DevicesMapOntoCudaAndOpenClLists) {

@@ -41,6 +41,18 @@ TEST(GpuTable, Empty) {
       gpu_table_text({}));
 }
 
+TEST(GpuTable, TwoGpus) {
+  EXPECT_EQ(
+      "=============================================\n"
+      " Index | Bus ID | Name                      \n"
+      "=============================================\n"
+      " 0     | 1      | NVIDIA GeForce RTX 3080   \n"
+      " 1     | 10     | AMD Radeon RX 6800 XT (16)\n"
+      "=============================================\n",
+      gpu_table_text(
+          {gpu("1", "NVIDIA GeForce RTX 3080"), gpu("10", "AMD Radeon RX 6800 XT (16)")}));
+}
+
 TEST(GpuTable, ColumnsWidenWithContent) {
   std::vector<devices::GpuRecord> gpus;
   gpus.push_back(gpu("00000000:01:00.0", "NVIDIA GeForce RTX 3080"));
@@ -55,12 +67,14 @@ TEST(GpuTable, ColumnsWidenWithContent) {
             table.find(" 9     | N/A              | X                      \n" + sep + "\n"));
 }
 
-TEST(GpuTable, WidthsInBytesFillInCharacters) {
-  // "Radéon" is 7 bytes, 6 characters: the column is 7 wide, so it gets one blank.
-  const std::string table = gpu_table_text({gpu("N/A", "Rad\xc3\xa9on")});
-  EXPECT_NE(std::string::npos, table.find(" 0     | N/A    | Rad\xc3\xa9on \n"));
-  EXPECT_NE(std::string::npos, table.find(" Index | Bus ID | Name   \n"));
-  EXPECT_EQ(0u, table.find(std::string(5 + 6 + 7 + 8, '=') + "\n"));
+TEST(GpuTable, NonAsciiNamesMeasuredInCharacters) {
+  // "Radéon X" is 9 bytes but 8 characters: the Name column is 8 wide and the
+  // shorter ASCII name below it is filled to the same 8 characters.
+  const std::string table = gpu_table_text({gpu("1", "Rad\xc3\xa9on X"), gpu("10", "GTX")});
+  const std::string sep(5 + 6 + 8 + 8, '=');
+  EXPECT_EQ(sep + "\n" + " Index | Bus ID | Name    \n" + sep + "\n" +
+                " 0     | 1      | Rad\xc3\xa9on X\n" + " 1     | 10     | GTX     \n" + sep + "\n",
+            table);
 }
 
 TEST(ListGpus, ExactArgumentAnywhere) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/chrono.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -63,14 +65,35 @@ TEST(BuildFoundBlock, DifficultyRules) {
 
 TEST(BuildFoundBlock, TemplateChangesOnlyTheHeaderNonce) {
   Template tmpl;
-  tmpl.block.header = simple_header();
+  *tmpl.block.mutable_header() = simple_header();
   const MiningBlock job = tmpl;
   auto found = build_found_block(job, Algorithm::Memhash, 99, U256{}, std::span(kBytes));
   ASSERT_TRUE(found);
   auto expected = tmpl;
-  expected.block.header->nonce = 99;
+  expected.block.mutable_header()->set_nonce(99);
   EXPECT_EQ(MiningBlock(expected), *found);
   EXPECT_EQ(MiningBlock(tmpl), job);
+}
+
+TEST(BuildFoundBlock, TemplateKeepsEverythingElseOfTheBlock) {
+  Template tmpl;
+  *tmpl.block.mutable_header() = simple_header();
+  tmpl.block.add_transactions()->set_payload("p");
+  tmpl.block.mutable_verbose_data()->set_difficulty(std::nan(""));
+  tmpl.block.mutable_header()
+      ->GetReflection()
+      ->MutableUnknownFields(tmpl.block.mutable_header())
+      ->AddVarint(2, 7);
+  auto found = build_found_block(tmpl, Algorithm::Memhash, 99, U256{}, {});
+  ASSERT_TRUE(found);
+  auto expected = tmpl;
+  expected.block.mutable_header()->set_nonce(99);
+  EXPECT_EQ(MiningBlock(expected), *found);
+  EXPECT_EQ(1, std::get<Template>(*found)
+                   .block.header()
+                   .GetReflection()
+                   ->GetUnknownFields(std::get<Template>(*found).block.header())
+                   .field_count());
 }
 
 class LogFoundBlock : public ::testing::Test {
@@ -94,13 +117,13 @@ class LogFoundBlock : public ::testing::Test {
 
 TEST_F(LogFoundBlock, TemplateShowsTheHashItsNodesShow) {
   Template tmpl;
-  tmpl.block.header = simple_header();
+  *tmpl.block.mutable_header() = simple_header();
   log_found_block(tmpl, Algorithm::Cryptix);
   log_found_block(tmpl, Algorithm::Memhash);
   const auto lines = logger_.lines();
   ASSERT_EQ(2u, lines.size());
-  const auto blake2b = block_hash(*tmpl.block.header, Algorithm::Cryptix);
-  const auto blake3 = block_hash(*tmpl.block.header, Algorithm::Memhash);
+  const auto blake2b = block_hash(tmpl.block.header(), Algorithm::Cryptix);
+  const auto blake3 = block_hash(tmpl.block.header(), Algorithm::Memhash);
   EXPECT_EQ("Block found: " + to_hex(blake2b->data(), 32), lines[0].message);
   EXPECT_EQ("Block found: " + to_hex(blake3->data(), 32), lines[1].message);
   EXPECT_EQ("drovik::pow", lines[0].target);
@@ -115,7 +138,7 @@ TEST_F(LogFoundBlock, FlatJobWithBlockHash) {
   job.devfee = true;
   log_found_block(job, Algorithm::Capstash);
   Template tmpl;
-  tmpl.block.header = simple_header();
+  *tmpl.block.mutable_header() = simple_header();
   tmpl.devfee = true;
   log_found_block(tmpl, Algorithm::Memhash);
   const auto lines = logger_.lines();
@@ -124,9 +147,19 @@ TEST_F(LogFoundBlock, FlatJobWithBlockHash) {
 }
 
 TEST_F(LogFoundBlock, TimeTextFallsBackToNowOutsideSeconds) {
-  const auto now = found_block_time_text(0);
-  EXPECT_EQ(19u, now.size());
-  EXPECT_EQ(now.substr(0, 4), found_block_time_text(1700000000123456ULL).substr(0, 4));
+  // The texts sort like the instants they show: "now" lies between two clock
+  // reads taken around it, whatever the date.
+  const auto clock_text = [] {
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::time(nullptr)));
+  };
+  for (std::uint64_t outside : {std::uint64_t{0}, std::uint64_t{1700000000123456}}) {
+    const auto before = clock_text();
+    const auto now = found_block_time_text(outside);
+    const auto after = clock_text();
+    EXPECT_EQ(19u, now.size());
+    EXPECT_LE(before, now) << outside;
+    EXPECT_LE(now, after) << outside;
+  }
   EXPECT_EQ("2023-11-14 22:13:20", found_block_time_text(1700000000));
 }
 

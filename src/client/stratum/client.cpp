@@ -5,9 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -645,20 +643,29 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
   for (;;) {
     std::optional<StratumIncoming> item;
     if (capstash) {
+      // Short polls rather than racing the receive against a timer: the
+      // roll check must run within the poll period while the pool is silent.
       auto executor = co_await asio::this_coro::executor;
-      asio::steady_timer timer(executor, core_->timing.capstash_poll);
-      auto group = asio::experimental::make_parallel_group(
-          io_.incoming.async_receive(asio::deferred), timer.async_wait(asio::deferred));
-      auto [order, receive_ec, received, timer_ec] =
-          co_await group.async_wait(asio::experimental::wait_for_one(), kTuple);
-      (void)timer_ec;
-      if (order[0] == 1) {
-        if (co_await cancelled()) co_return Error{"Stratum session cancelled"};
+      const auto poll_end = Clock::now() + core_->timing.capstash_poll;
+      bool timed_out = false;
+      for (;;) {
+        auto next = io_.incoming.receive_for(Clock::duration::zero());
+        if (next.status != RecvStatus::Timeout) {
+          item = std::move(next.item);
+          break;
+        }
+        if (Clock::now() >= poll_end) {
+          timed_out = true;
+          break;
+        }
+        asio::steady_timer timer(executor, std::chrono::milliseconds(1));
+        auto [ec] = co_await timer.async_wait(kTuple);
+        if (ec) co_return Error{"Stratum session cancelled"};
+      }
+      if (timed_out) {
         if (auto rolled = roll_capstash_extranonce2(miner, true); !rolled) co_return rolled;
         continue;
       }
-      if (receive_ec) co_return Error{"Stratum session cancelled"};
-      item = std::move(received);
     } else {
       auto [ec, received] = co_await io_.incoming.async_receive(kTuple);
       if (ec) co_return Error{"Stratum session cancelled"};

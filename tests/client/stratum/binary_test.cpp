@@ -19,8 +19,8 @@ std::string drovik_binary() {
   return (dir ? *dir : std::string(".")) + "/src/main/drovik";
 }
 
-// Needs the client loop to build the stratum client for "stratum+tcp";
-// enabled once the program's session dispatch calls connect_stratum_client.
+// Enabled with the "stratum+tcp" branch of the session dispatch (the
+// program's own run tests still expect the stand-in there).
 TEST(StratumBinary, DISABLED_CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   test::CapstashPoolJob job;
   job.merkle_branch = {std::string(64, 'd')};
