@@ -21,7 +21,7 @@ std::string drovik_binary() {
 
 // Enabled with the "stratum+tcp" branch of the session dispatch (the
 // program's own run tests still expect the stand-in there).
-TEST(StratumBinary, DISABLED_CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
+TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   test::CapstashPoolJob job;
   job.merkle_branch = {std::string(64, 'd')};
   test::FakePoolScript script;
