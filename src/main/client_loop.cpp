@@ -60,7 +60,15 @@ class BenchmarkWindow {
   const std::function<void(bool)>& changed_;
 };
 
+asio::awaitable<void> wait_for(Notify::Wait& wait) {
+  co_await wait.wait();
+}
+
 asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnState& turn) {
+  // A GPU worker that used up its job's nonce space ends the session: the
+  // next connection brings a new extranonce and so a fresh space.
+  const auto exhausted = std::make_shared<Notify>();
+  auto exhausted_wait = exhausted->begin_wait();
   auto connected = co_await config.connect(*config.options, config.template_counter);
   if (!connected) co_return std::move(connected).error();
   turn.client = std::move(*connected);
@@ -77,6 +85,7 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
     miner_config.api_state = config.api_state;
     miner_config.start_watchdog = config.start_watchdog;
     miner_config.gpu_ready_timeout = config.gpu_ready_timeout;
+    miner_config.nonce_space_exhausted = [exhausted] { exhausted->notify_all(); };
     turn.miner.emplace(miner::create_miner(std::move(sender), std::move(miner_config)));
   }
 
@@ -86,7 +95,12 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
   }
   Status step = co_await turn.client->register_client();
   if (step) step = co_await turn.client->startup_sync(*turn.miner);
-  if (step) step = co_await turn.client->listen(*turn.miner);
+  if (step) {
+    auto listened = co_await (turn.client->listen(*turn.miner) || wait_for(exhausted_wait));
+    step = listened.index() == 0
+               ? std::get<0>(std::move(listened))
+               : make_error("The job's nonce space is used up; reconnecting for a new extranonce");
+  }
   turn.finish();
   co_return step;
 }
@@ -99,10 +113,6 @@ asio::awaitable<Status> guarded_turn(const ClientLoopConfig& config, TurnState& 
   } catch (const std::exception& e) {
     co_return make_error("{}", e.what());
   }
-}
-
-asio::awaitable<void> wait_for(Notify::Wait& wait) {
-  co_await wait.wait();
 }
 
 }  // namespace

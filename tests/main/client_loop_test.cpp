@@ -44,9 +44,14 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
 class ClientLoopTest : public ::testing::Test {
  protected:
   void start(std::vector<FakeTurn> turns, pow::Algorithm algorithm = pow::Algorithm::Capstash,
-             std::chrono::steady_clock::duration reconnect_wait = 20ms) {
+             std::chrono::steady_clock::duration reconnect_wait = 20ms,
+             miner::GpuWorkerBody gpu_body = {}) {
     connector_ = std::make_shared<FakeConnector>(std::move(turns), log_);
     ClientLoopConfig config;
+    if (gpu_body) {
+      config.gpu_specs = [] { return std::vector<std::shared_ptr<miner::GpuWorkerSpec>>(1); };
+      config.gpu_worker_body = std::move(gpu_body);
+    }
     config.options = &options_;
     config.shutdown = shutdown_;
     config.template_counter = std::make_shared<std::atomic<std::uint16_t>>(0);
@@ -200,6 +205,28 @@ TEST_F(ClientLoopTest, ShutdownBeforeTheLoopMakesNoConnection) {
   start({FakeTurn{}});
   EXPECT_TRUE(ends_within(2s));
   EXPECT_EQ(0, log_->connects.load());
+}
+
+// A GPU worker that used up its job's nonce space ends the session, so the
+// next connection brings a fresh extranonce.
+TEST_F(ClientLoopTest, UsedUpNonceSpaceEndsTheTurnAndReconnects) {
+  std::atomic<int> bodies{0};
+  auto body = [&bodies](miner::GpuWorkerBundle b) -> Status {
+    (void)b.ready.send(false);
+    if (bodies.fetch_add(1) == 0) b.nonce_space_exhausted();
+    while (auto command = b.receiver.receive())
+      if (std::holds_alternative<miner::Close>(*command)) break;
+    return ok_status();
+  };
+  FakeTurn waits;
+  waits.listen = FakeTurn::Listen::UntilCancelled;
+  start({waits, waits}, pow::Algorithm::Memhash, 20ms, body);
+  ASSERT_TRUE(eventually([&] { return log_->connects.load() == 2; }));
+  EXPECT_TRUE(
+      logged("Client closed with error: \"The job's nonce space is used up; reconnecting "
+             "for a new extranonce\""));
+  const auto events = log_->events();
+  EXPECT_NE(events.end(), std::find(events.begin(), events.end(), "listen cancelled"));
 }
 
 }  // namespace

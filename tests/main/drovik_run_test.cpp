@@ -42,9 +42,9 @@ using drovik::testing::strip_styles;
 // without an autotune cache.
 std::vector<std::pair<std::string, std::optional<std::string>>> quiet_env() {
   return {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"HOME", "/nonexistent/drovik-test-home"},
-          {"DROVIK_API_PORT", std::nullopt},
-          {"DROVIK_HIVEOS", std::nullopt},    {"DROVIK_MMPOS", std::nullopt},
-          {"NO_COLOR", std::nullopt},         {"CLICOLOR_FORCE", std::nullopt}};
+          {"DROVIK_API_PORT", std::nullopt},  {"DROVIK_HIVEOS", std::nullopt},
+          {"DROVIK_MMPOS", std::nullopt},     {"NO_COLOR", std::nullopt},
+          {"CLICOLOR_FORCE", std::nullopt}};
 }
 
 platform::ChildOutput run_to_end(Args args) {
@@ -214,7 +214,8 @@ TEST(DrovikRun, CapstashPrintsTheBannerFallsBackToTheCpuAndRetries) {
                                "[TT:TT:TT] [INFO]                  " DROVIK_WEB_ADDRESS
                                "\n"
                                "[TT:TT:TT] [INFO]  Mining for: cap:abc\n"
-                               "[TT:TT:TT] [INFO]  Pool/Node: " + closing_pool().url() +
+                               "[TT:TT:TT] [INFO]  Pool/Node: " +
+                               closing_pool().url() +
                                "\n"
                                "[TT:TT:TT] [INFO]  No autotune cache found; a fresh autotune may "
                                "be required\n"
@@ -235,7 +236,8 @@ TEST(DrovikRun, CapstashPrintsTheBannerFallsBackToTheCpuAndRetries) {
   const std::string head = expected.substr(0, expected.size() - std::strlen(kReconnect));
   EXPECT_EQ(head, out.substr(0, head.size()));
   EXPECT_EQ(kReconnect, out.substr(out.size() - std::min(out.size(), std::strlen(kReconnect))));
-  EXPECT_EQ(0u, mask_times(strip_styles(run.err())).find("[TT:TT:TT] [ERROR] Client closed with error: "))
+  EXPECT_EQ(
+      0u, mask_times(strip_styles(run.err())).find("[TT:TT:TT] [ERROR] Client closed with error: "))
       << run.err();
   run.signal(SIGINT);
   EXPECT_EQ(0, run.wait_exit(5s));
