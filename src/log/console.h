@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,8 @@ enum class Colour { Black = 0, Red, Green, Yellow, Blue, Magenta, Cyan, White };
 struct Style {
   std::optional<Colour> colour;
   bool bold = false;
+  std::optional<std::uint8_t> colour256;  // a 256-colour foreground; wins over `colour`
+  bool dim = false;
 };
 
 // A text with its style, rendered when it is written.
@@ -53,8 +56,8 @@ struct StyledText {
   Style style;
 };
 
-// The text with the style's sequences (colour, then bold) and a reset after
-// it when the standard-output colour switch is on; the bare text otherwise.
+// The text with the style's sequences (foreground, then bold, then dim) and a
+// reset after it when the standard-output colour switch is on; the bare text otherwise.
 std::string render(std::string_view text, Style style);
 inline std::string render(const StyledText& styled) {
   return render(styled.text, styled.style);

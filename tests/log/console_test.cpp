@@ -86,6 +86,16 @@ TEST(Render, ColourThenBoldThenReset) {
   EXPECT_EQ("hi", render("hi", {Colour::Red, true}));
 }
 
+TEST(Render, PaletteColourBoldAndDimInOrder) {
+  CaptureConsole on(true);
+  Style all{Colour::Red, true, 172, true};
+  EXPECT_EQ("\x1b[38;5;172m\x1b[1m\x1b[2mhi\x1b[0m", render("hi", all));
+  EXPECT_EQ("\x1b[2mN/A\x1b[0m", render("N/A", {std::nullopt, false, std::nullopt, true}));
+  EXPECT_EQ("\x1b[38;5;245mx\x1b[0m", render("x", {std::nullopt, false, 245}));
+  set_stdout_colours(false);
+  EXPECT_EQ("hi", render("hi", all));
+}
+
 // The standard-error switch does not decide the styles, even of error lines.
 TEST(LogLine, StdoutSwitchDecidesForStderrLines) {
   CaptureConsole console(true);
