@@ -11,6 +11,7 @@
 
 #include "fake_shares.h"
 #include "miner/process_flags.h"
+#include "platform/dynamic_library.h"
 #include "platform/process.h"
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
@@ -182,6 +183,15 @@ TEST(NvmlForWatchdog, FakeLibraryInitialises) {
   EXPECT_TRUE(logger.contains(Level::Debug, "NVML initialized, GPU monitoring active"));
   EXPECT_EQ("1", nvml->bus_number(1));
   EXPECT_EQ(std::nullopt, nvml->telemetry(2));
+
+  // Dropping the session shuts NVML down once.
+  auto library = platform::DynamicLibrary::open(DROVIK_FAKE_NVML_LIBRARY);
+  ASSERT_TRUE(library);
+  const auto shutdowns = library->symbol_as<int (*)()>("drovik_fake_nvml_shutdowns");
+  ASSERT_TRUE(shutdowns);
+  const int before = (*shutdowns)();
+  nvml.reset();
+  EXPECT_EQ(before + 1, (*shutdowns)());
 }
 
 StatusRow api_row(std::string temp, std::string fan, std::string power, double rate,

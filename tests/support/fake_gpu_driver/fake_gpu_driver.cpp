@@ -89,8 +89,14 @@ struct FakePciInfo {
 int nvmlInit_v2() {
   return start("nvml");
 }
+static int g_shutdowns = 0;
 int nvmlShutdown() {
+  ++g_shutdowns;
   return 0;
+}
+// Test hook: how many times nvmlShutdown was called in this process.
+int drovik_fake_nvml_shutdowns() {
+  return g_shutdowns;
 }
 int nvmlDeviceGetCount_v2(unsigned* count) {
   *count = static_cast<unsigned>(g_setup.devices.size());
