@@ -44,9 +44,24 @@ ConsoleSink& console_sink();
 enum class Colour { Black = 0, Red, Green, Yellow, Blue, Magenta, Cyan, White };
 
 struct Style {
+  constexpr Style() = default;
+  constexpr Style(std::optional<Colour> colour_, bool bold_ = false)  // NOLINT: implicit
+      : colour(colour_), bold(bold_) {}
+  // A colour of the 256-colour palette (the grey 245, the orange 172, ...).
+  static constexpr Style palette(std::uint8_t index, bool bold_ = false) {
+    Style style(std::nullopt, bold_);
+    style.colour256 = index;
+    return style;
+  }
+  static constexpr Style dimmed() {
+    Style style;
+    style.dim = true;
+    return style;
+  }
+
   std::optional<Colour> colour;
   bool bold = false;
-  std::optional<std::uint8_t> colour256;  // a 256-colour foreground; wins over `colour`
+  std::optional<std::uint8_t> colour256;  // a palette foreground; wins over `colour`
   bool dim = false;
 };
 

@@ -18,13 +18,13 @@ namespace {
 using log::Colour;
 using log::Style;
 
-constexpr Style kCyan{Colour::Cyan, false, std::nullopt, false};
-constexpr Style kGreen{Colour::Green, false, std::nullopt, false};
-constexpr Style kRed{Colour::Red, false, std::nullopt, false};
-constexpr Style kRedBold{Colour::Red, true, std::nullopt, false};
-constexpr Style kGrey{std::nullopt, false, 245, false};
-constexpr Style kOrange{std::nullopt, false, 172, false};
-constexpr Style kDim{std::nullopt, false, std::nullopt, true};
+constexpr Style kCyan{Colour::Cyan};
+constexpr Style kGreen{Colour::Green};
+constexpr Style kRed{Colour::Red};
+constexpr Style kRedBold{Colour::Red, true};
+constexpr Style kGrey = Style::palette(245);
+constexpr Style kOrange = Style::palette(172);
+constexpr Style kDim = Style::dimmed();
 constexpr std::size_t kFailedWidth = 8;
 constexpr std::size_t kSeparatorsWidth = kFailedWidth + 8 * 3;
 

@@ -88,10 +88,12 @@ TEST(Render, ColourThenBoldThenReset) {
 
 TEST(Render, PaletteColourBoldAndDimInOrder) {
   CaptureConsole on(true);
-  Style all{Colour::Red, true, 172, true};
+  Style all = Style::palette(172, true);
+  all.colour = Colour::Red;
+  all.dim = true;
   EXPECT_EQ("\x1b[38;5;172m\x1b[1m\x1b[2mhi\x1b[0m", render("hi", all));
-  EXPECT_EQ("\x1b[2mN/A\x1b[0m", render("N/A", {std::nullopt, false, std::nullopt, true}));
-  EXPECT_EQ("\x1b[38;5;245mx\x1b[0m", render("x", {std::nullopt, false, 245}));
+  EXPECT_EQ("\x1b[2mN/A\x1b[0m", render("N/A", Style::dimmed()));
+  EXPECT_EQ("\x1b[38;5;245mx\x1b[0m", render("x", Style::palette(245)));
   set_stdout_colours(false);
   EXPECT_EQ("hi", render("hi", all));
 }
