@@ -126,7 +126,8 @@ boost::asio::awaitable<void> watchdog_task(WatchdogInputs inputs, WatchdogSettin
 
 // A starter for `MinerConfig::start_watchdog`: each start spawns the task on
 // a strand of `executor`; `cancel` posts the stop onto that strand and
-// returns at once.
+// returns at once (from any thread, any number of times). The executor's
+// context must outlive every call of `cancel`.
 WatchdogStarter make_watchdog_starter(boost::asio::any_io_executor executor,
                                       WatchdogSettings settings = {});
 
