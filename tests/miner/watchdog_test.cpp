@@ -144,6 +144,9 @@ TEST(DescribeWorker, RowsFromLabelsInventoryAndTelemetry) {
       {"#0 Some GPU", false, 0, "#0", "cuda", "Some GPU", "N/A", "N/A", "N/A", "N/A"},
       {"#5 Gone GPU", true, 5, "#5", "cuda", "Gone GPU", "N/A", "N/A", "N/A", "N/A"},
       {"lonely", true, 0, "#0", "cuda", "lonely", "N/A", "N/A", "N/A", "N/A"},
+      // An NVIDIA card driven through OpenCL: by position, NVML by its index.
+      {"#0 GeForce [OpenCL]", true, 0, "#0", "opencl", "NVIDIA GeForce RTX 4090", "1", "70 C",
+       "N/A", "121 W"},
       // An OpenCL worker whose record has no NVML index gets no telemetry.
       {"#2 Mystery [OpenCL]", true, 2, "#2", "opencl", "Mystery Adapter", "N/A", "N/A", "N/A",
        "N/A"},
