@@ -22,3 +22,7 @@ endif()
 if(DROVIK_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Node protocol messages: protoc and the full libprotobuf run time (the
+# message layer works over descriptors and reflection).
+find_package(Protobuf 3.21 REQUIRED)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in their own small build tree and
-# runs each for a bounded time (DROVIK_FUZZ_SECONDS, default 30). Any crash,
+# runs them for a bounded time shared between them (DROVIK_FUZZ_SECONDS, default
+# 40, split evenly). Any crash,
 # sanitizer report or failed check fails the run; the input that caused it is
 # kept under build-fuzz/artifacts/.
 set -euo pipefail
@@ -11,13 +12,14 @@ if ! command -v clang++ >/dev/null 2>&1; then
   exit 0
 fi
 
-seconds="${DROVIK_FUZZ_SECONDS:-30}"
+seconds="${DROVIK_FUZZ_SECONDS:-40}"
 build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DDROVIK_FUZZ=ON -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_BENCH=OFF >/dev/null
 
-targets=(stratum_codec_fuzz autotune_cache_fuzz)
+targets=(stratum_codec_fuzz autotune_cache_fuzz protowire_fuzz downloads_manifest_fuzz)
+seconds=$(( seconds / ${#targets[@]} > 0 ? seconds / ${#targets[@]} : 1 ))
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 mkdir -p "$build/artifacts"

@@ -6,13 +6,14 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libfmt-dev nlohmann-json3-dev
-  libsodium-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
+  libsodium-dev libssl-dev libcurl4-openssl-dev ca-certificates zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pci.ids
+  libprotobuf-dev protobuf-compiler
 )
 if [[ "${DROVIK_WITH_TEST_TOOLS:-0}" == 1 ]]; then
   # libFuzzer and the sanitizer run-times of clang live in libclang-rt-14-dev.
-  packages+=(clang libclang-rt-14-dev python3)
+  packages+=(clang libclang-rt-14-dev python3 openssl)
 fi
 
 missing=()

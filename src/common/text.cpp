@@ -9,6 +9,13 @@ bool is_control(unsigned cp) {
   return cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
 }
 
+// Characters that print as nothing or move text: shown escaped in diagnostics
+// so a peer cannot hide or reorder what the user reads.
+bool is_invisible(unsigned cp) {
+  return cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+}
+
 // The two-character escape of line feed, carriage return and tab, else nullptr.
 const char* short_escape(unsigned cp) {
   switch (cp) {
@@ -127,7 +134,7 @@ std::string debug_quote(std::string_view text) {
       default:
         if (const char* escape = short_escape(cp)) {
           out += escape;
-        } else if (is_control(cp)) {
+        } else if (is_control(cp) || is_invisible(cp)) {
           out += fmt::format("\\u{{{:x}}}", cp);
         } else {
           out.append(text.substr(i, len));

@@ -16,7 +16,8 @@ std::string escape_control(std::string_view text, std::size_t max_bytes = 4096);
 
 // The diagnostic rendering of a plain message: enclosed in double quotes, with
 // double quotes, backslashes and control characters escaped ("\"", "\\", "\n",
-// "\u{1b}").
+// "\u{1b}"), and so are the invisible format characters (soft hyphen, zero
+// width and direction marks, U+FEFF). Invalid UTF-8 bytes show as "\u{fffd}".
 std::string debug_quote(std::string_view text);
 
 // Lower-case hexadecimal of bytes, and its inverse (even length, either case);

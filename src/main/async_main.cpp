@@ -4,6 +4,7 @@
 #include "log/console.h"
 #include "main/gates.h"
 #include "main/parse_step.h"
+#include "plugins/plugin_host.h"
 
 namespace drovik::startup {
 
@@ -17,12 +18,23 @@ boost::asio::awaitable<Status> async_main() {
   co_await auto_update_gate(args);
   adjust_console_mode();
 
-  // Plug-in loading appends the plug-ins' options to this definition.
-  const cli::Command definition = cli::define_cli_options(cli::Command("drovik"));
-  auto matches = parse_or_exit(definition, args);
-  if (!matches) co_return std::move(matches).error();
+  // --- GPU plug-ins (issue 14): loading before the parse; each plug-in adds
+  // its options to the definition. The plug-in argument step
+  // (plugins::apply_plugin_options) follows the settings; the teardown ends
+  // the run.
+  auto loaded = plugins::load_startup_plugins(args);
+  if (!loaded.definition_status) {
+    plugins::drop_plugin_manager(std::move(loaded.manager), false);
+    co_return loaded.definition_status;
+  }
+  auto matches = parse_or_exit(*loaded.manager.definition, args);
+  if (!matches) {
+    plugins::drop_plugin_manager(std::move(loaded.manager), false);
+    co_return std::move(matches).error();
+  }
 
   // Settings, the banner and the client loop follow here, in that order.
+  plugins::drop_plugin_manager(std::move(loaded.manager), false);
   co_return ok_status();
 }
 

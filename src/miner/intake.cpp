@@ -18,13 +18,14 @@ Expected<JobValues> job_values(const pow::MiningBlock& block, Algorithm algorith
     values.nonce_fixed = job->nonce_fixed;
     return values;
   }
-  const auto& header = std::get<pow::Template>(block).block.header;
-  if (!header) return Error{"Header is missing"};
-  auto hash = pow::pre_pow_hash(*header, algorithm);
+  const auto& node_block = std::get<pow::Template>(block).block;
+  if (!node_block.has_header()) return Error{"Header is missing"};
+  const auto& header = node_block.header();
+  auto hash = pow::pre_pow_hash(header, algorithm);
   if (!hash) return std::move(hash).error();
   values.pre_pow_hash = *hash;
-  values.timestamp = static_cast<std::uint64_t>(header->timestamp);
-  values.target = pow::compact_bits_to_target(header->bits);
+  values.timestamp = static_cast<std::uint64_t>(header.timestamp());
+  values.target = pow::compact_bits_to_target(header.bits());
   values.nonce_mask = ~0ULL;
   values.nonce_fixed = 0;
   return values;

@@ -89,7 +89,9 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
                              miner.command_cell.new_receiver(),
                              miner.found_share_sender,
                              miner.hash_counter,
-                             config.count_found};
+                             config.count_found,
+                             config.nonce_space_exhausted,
+                             config.gpu_batch_backoff};
       auto thread =
           start_thread([body = config.gpu_worker_body, bundle = std::move(bundle)]() mutable {
             return body(std::move(bundle));

@@ -22,6 +22,7 @@
 #include "miner/command_cell.h"
 #include "miner/counters.h"
 #include "miner/found_share.h"
+#include "plugin_abi/plugin_abi.h"
 
 namespace drovik::api {
 struct ApiState;  // the monitoring API's shared state
@@ -29,7 +30,17 @@ struct ApiState;  // the monitoring API's shared state
 
 namespace drovik::miner {
 
-class GpuWorkerSpec;  // from a GPU back-end plug-in
+using plugin_abi::GpuWorkerSpec;  // from a GPU back-end plug-in
+
+// Called on a GPU worker thread when a job's nonce space is used up, so the
+// client can ask its pool for a new extranonce. May be empty.
+using NonceSpaceExhausted = std::function<void()>;
+
+// Pause after a failed GPU batch: `first`, doubling up to `max`.
+struct GpuBatchBackoff {
+  std::chrono::milliseconds first{100};
+  std::chrono::milliseconds max{2000};
+};
 
 // What a GPU worker thread is given; it reports once on `ready` (false: ready,
 // true: failed).
@@ -42,6 +53,8 @@ struct GpuWorkerBundle {
   std::shared_ptr<FoundShareSender> found_share_sender;
   std::shared_ptr<HashCounter> hash_counter;
   FoundBlockCounter count_found;
+  NonceSpaceExhausted nonce_space_exhausted;
+  GpuBatchBackoff backoff;
 };
 using GpuWorkerBody = std::function<Status(GpuWorkerBundle)>;
 
@@ -64,8 +77,10 @@ struct MinerConfig {
   GpuWorkerBody gpu_worker_body;
   std::size_t cpu_worker_count = 0;  // capstash fallback; 0 = logical processors
   std::shared_ptr<api::ApiState> api_state;
-  WatchdogStarter start_watchdog;  // may be empty
-  FoundBlockCounter count_found;   // may be empty
+  WatchdogStarter start_watchdog;             // may be empty
+  FoundBlockCounter count_found;              // may be empty
+  NonceSpaceExhausted nonce_space_exhausted;  // may be empty
+  GpuBatchBackoff gpu_batch_backoff;
   std::chrono::steady_clock::duration gpu_ready_timeout = std::chrono::seconds(300);
   // Workers still running this long after Close are reported and left behind,
   // so a hung back end cannot hang a reconnect or the shutdown.

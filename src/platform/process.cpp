@@ -18,6 +18,18 @@ namespace {
 std::mutex g_args_mutex;
 std::vector<std::string> g_args;
 
+std::mutex g_exit_mutex;
+std::vector<void (*)()> g_exit_cleanups;
+
+void run_exit_cleanups() {
+  std::vector<void (*)()> cleanups;
+  {
+    std::lock_guard lock(g_exit_mutex);
+    cleanups.swap(g_exit_cleanups);
+  }
+  for (auto cleanup : cleanups) cleanup();
+}
+
 bool valid_env_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -86,7 +98,15 @@ std::uint32_t process_id() {
   return static_cast<std::uint32_t>(::getpid());
 }
 
+void at_process_exit(void (*cleanup)()) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(run_exit_cleanups); });
+  std::lock_guard lock(g_exit_mutex);
+  g_exit_cleanups.push_back(cleanup);
+}
+
 void exit_process(int code) {
+  run_exit_cleanups();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

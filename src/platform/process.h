@@ -43,8 +43,14 @@ std::filesystem::path temp_dir();
 
 std::uint32_t process_id();
 
-// Flushes standard output and standard error, then ends the process at once
-// with `code` (no static destructors: other threads may still be running).
+// Registers `cleanup` to run once when the process ends, by `exit_process` or
+// by a normal return from main. Cleanups must be thread-safe and quick (they
+// may run while other threads still work); each runs at most once.
+void at_process_exit(void (*cleanup)());
+
+// Flushes standard output and standard error, runs the `at_process_exit`
+// cleanups, then ends the process at once with `code` (no static
+// destructors: other threads may still be running).
 [[noreturn]] void exit_process(int code);
 
 }  // namespace drovik::platform

@@ -28,8 +28,8 @@ std::optional<MiningBlock> build_found_block(
     std::optional<std::span<const std::uint8_t, 32>> pow_hash) {
   MiningBlock found = clone_mining_block(job);
   if (auto* tmpl = std::get_if<Template>(&found)) {
-    DROVIK_CHECK(tmpl->block.header.has_value());  // "Header exists on creation"
-    tmpl->block.header->nonce = nonce;
+    DROVIK_CHECK(tmpl->block.has_header());  // "Header exists on creation"
+    tmpl->block.mutable_header()->set_nonce(nonce);
     return found;
   }
   auto& share = std::get<PoolJob>(found);
@@ -60,8 +60,8 @@ std::string found_block_time_text(std::uint64_t timestamp) {
 
 void log_found_block(const MiningBlock& block, Algorithm algorithm) {
   if (const auto* tmpl = std::get_if<Template>(&block)) {
-    if (tmpl->devfee || !tmpl->block.header) return;
-    auto hash = block_hash(*tmpl->block.header, algorithm);
+    if (tmpl->devfee || !tmpl->block.has_header()) return;
+    auto hash = block_hash(tmpl->block.header(), algorithm);
     if (!hash) {
       log::info(kTarget, "Block found: (hash unavailable: {})", hash.error().message);
       return;

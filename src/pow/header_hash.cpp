@@ -129,26 +129,26 @@ HeaderHashKind header_hash_kind(Algorithm algorithm) {
 
 Expected<Hash32> header_hash(const RpcBlockHeader& header, HeaderHashKind kind,
                              std::uint64_t timestamp, std::uint64_t nonce) {
-  if (header.version > 0xFFFF) {
-    return make_error("invalid header version {}: does not fit in 16 bits", header.version);
+  if (header.version() > 0xFFFF) {
+    return make_error("invalid header version {}: does not fit in 16 bits", header.version());
   }
   HeaderWriter w;
-  w.u16(static_cast<std::uint16_t>(header.version));
-  w.u64(header.parents.size());
-  for (const auto& level : header.parents) {
-    w.u64(level.parent_hashes.size());
-    for (const auto& hash : level.parent_hashes) DROVIK_TRY_STATUS(w.hash32(hash));
+  w.u16(static_cast<std::uint16_t>(header.version()));
+  w.u64(static_cast<std::uint64_t>(header.parents_size()));
+  for (const auto& level : header.parents()) {
+    w.u64(static_cast<std::uint64_t>(level.parent_hashes_size()));
+    for (const auto& hash : level.parent_hashes()) DROVIK_TRY_STATUS(w.hash32(hash));
   }
-  DROVIK_TRY_STATUS(w.hash32(header.hash_merkle_root));
-  DROVIK_TRY_STATUS(w.hash32(header.accepted_id_merkle_root));
-  DROVIK_TRY_STATUS(w.hash32(header.utxo_commitment));
+  DROVIK_TRY_STATUS(w.hash32(header.hash_merkle_root()));
+  DROVIK_TRY_STATUS(w.hash32(header.accepted_id_merkle_root()));
+  DROVIK_TRY_STATUS(w.hash32(header.utxo_commitment()));
   w.u64(timestamp);
-  w.u32(header.bits);
+  w.u32(header.bits());
   w.u64(nonce);
-  w.u64(header.daa_score);
-  w.u64(header.blue_score);  // before blue work, as the nodes hash it
-  DROVIK_TRY_STATUS(w.blue_work(header.blue_work));
-  DROVIK_TRY_STATUS(w.hash32(header.pruning_point));
+  w.u64(header.daa_score());
+  w.u64(header.blue_score());  // before blue work, as the nodes hash it
+  DROVIK_TRY_STATUS(w.blue_work(header.blue_work()));
+  DROVIK_TRY_STATUS(w.hash32(header.pruning_point()));
   return finish(w.data(), kind);
 }
 
@@ -158,7 +158,7 @@ Expected<Hash32> pre_pow_hash(const RpcBlockHeader& header, Algorithm algorithm)
 
 Expected<Hash32> block_hash(const RpcBlockHeader& header, Algorithm algorithm) {
   return header_hash(header, header_hash_kind(algorithm),
-                     static_cast<std::uint64_t>(header.timestamp), header.nonce);
+                     static_cast<std::uint64_t>(header.timestamp()), header.nonce());
 }
 
 }  // namespace drovik::pow

@@ -34,7 +34,9 @@ struct Template {
   RpcBlock block;
   bool devfee = false;
 
-  friend bool operator==(const Template&, const Template&) = default;
+  friend bool operator==(const Template& a, const Template& b) {
+    return a.devfee == b.devfee && same_block(a.block, b.block);
+  }
 };
 
 // A flat job (stratum, Xelis node, CapStash node).

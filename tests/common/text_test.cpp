@@ -28,6 +28,24 @@ TEST(DebugQuote, EscapesLikeADiagnostic) {
   EXPECT_EQ(R"("\u{1b}")", debug_quote("\x1b"));
 }
 
+TEST(DebugQuote, InvisibleCharactersAreShownEscaped) {
+  // Soft hyphen, zero-width and direction marks, word joiners, BOM: each
+  // would hide or reorder text; the neighbours of each range print as is.
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\xc2\xad", R"("\u{ad}")"},          {"\xe2\x80\x8b", R"("\u{200b}")"},
+      {"\xe2\x80\x8f", R"("\u{200f}")"},    {"\xe2\x80\xa8", R"("\u{2028}")"},
+      {"\xe2\x80\xae", R"("\u{202e}")"},    {"\xe2\x81\xa0", R"("\u{2060}")"},
+      {"\xe2\x81\xa4", R"("\u{2064}")"},    {"\xef\xbb\xbf", R"("\u{feff}")"},
+      {"\xc2\x85", R"("\u{85}")"},          {"\xe2\x80\x8a", "\"\xe2\x80\x8a\""},
+      {"\xe2\x80\xaf", "\"\xe2\x80\xaf\""}, {"\xe2\x81\xa5", "\"\xe2\x81\xa5\""},
+      {"\xc2\xae", "\"\xc2\xae\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, debug_quote(c.in)) << c.out;
+}
+
 TEST(Utf8, DecodeValidateAndCount) {
   struct Case {
     std::string in;

@@ -33,7 +33,7 @@ TEST(ReportFoundBlock, TemplatesAreCountedAsFoundAndLoggedUnlessDevFee) {
   auto [s, r] = make_channel<pow::MiningBlock>(0);
   FoundShareSender sender(std::move(s));
   Counted counted;
-  pow::Template tmpl{{node_header()}, false};
+  pow::Template tmpl{pow::block_with_header(node_header()), false};
   EXPECT_TRUE(report_found_block("CPU", "#0 CPU", "#0 CPU", sender, tmpl, Algorithm::Memhash,
                                  counted.counter()));
   tmpl.devfee = true;
@@ -65,7 +65,8 @@ TEST(ReportFoundBlock, ClosedChannelKeepsTheAnswer) {
   r.close();
   FoundShareSender sender(std::move(s));
   EXPECT_TRUE(report_found_block("CPU", "#1 CPU", "#1 CPU", sender,
-                                 pow::Template{{node_header()}, true}, Algorithm::Memhash, {}));
+                                 pow::Template{pow::block_with_header(node_header()), true},
+                                 Algorithm::Memhash, {}));
   EXPECT_TRUE(logger.contains(Level::Error, "CPU #1 CPU: Failed submitting block: channel closed"));
 }
 
@@ -77,13 +78,13 @@ TEST(CpuWorker, SolvedTemplateEndsTheJob) {
   JobValues values;
   values.target = test::easy_target(8);
   values.nonce_mask = ~0ULL;
-  ASSERT_TRUE(w.cell.publish(
-      test::LoneWorker::job(pow::Template{{node_header()}, false}, values, Algorithm::Memhash)));
+  ASSERT_TRUE(w.cell.publish(test::LoneWorker::job(
+      pow::Template{pow::block_with_header(node_header()), false}, values, Algorithm::Memhash)));
   w.start();
 
   auto found = w.receiver->receive();
   ASSERT_TRUE(found);
-  const auto nonce = std::get<pow::Template>(*found).block.header->nonce;
+  const auto nonce = std::get<pow::Template>(*found).block.header().nonce();
   while (w.hashes->load() == 0) std::this_thread::yield();
   EXPECT_EQ(nonce + 1, w.hashes->load());  // the batch so far, not 4096
   EXPECT_EQ(std::vector<std::string>{"#0 CPU"}, counted.labels);

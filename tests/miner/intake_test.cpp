@@ -46,7 +46,8 @@ TEST_F(IntakeFixture, NotSyncedPausesOnceUntilTheNextBlock) {
   EXPECT_EQ(WorkerCommandReceiver::CheckStatus::Nothing, receiver->check().status);
   EXPECT_TRUE(logger.contains(Level::Debug, "Node not synced, skipping block processing"));
 
-  ASSERT_TRUE(process_block(miner, pow::MiningBlock(pow::Template{{node_header()}, false})));
+  ASSERT_TRUE(process_block(
+      miner, pow::MiningBlock(pow::Template{pow::block_with_header(node_header()), false})));
   EXPECT_TRUE(published_work());
   ASSERT_TRUE(process_block(miner, std::nullopt));
   EXPECT_EQ(WorkerCommandReceiver::CheckStatus::Command, receiver->check().status);
@@ -60,7 +61,8 @@ TEST_F(IntakeFixture, NotSyncedPausesOnceUntilTheNextBlock) {
 
 TEST_F(IntakeFixture, TemplateJobValues) {
   ASSERT_TRUE(receiver->receive());
-  ASSERT_TRUE(process_block(miner, pow::MiningBlock(pow::Template{{node_header()}, false})));
+  ASSERT_TRUE(process_block(
+      miner, pow::MiningBlock(pow::Template{pow::block_with_header(node_header()), false})));
   auto work = published_work();
   ASSERT_TRUE(work);
   EXPECT_EQ(~0ULL, work->nonce_mask);
@@ -76,13 +78,14 @@ TEST_F(IntakeFixture, TemplateJobValues) {
 TEST_F(IntakeFixture, RefusedBlocksStillCountAndStartTheWatchdogOnce) {
   ASSERT_TRUE(receiver->receive());
   auto bad = node_header();
-  bad.utxo_commitment = "xyz";
+  bad.set_utxo_commitment("xyz");
   struct Case {
     pow::MiningBlock block;
     const char* error;
   } cases[] = {
       {pow::Template{}, "Header is missing"},
-      {pow::Template{{bad}, false}, "invalid 32-byte hex field: Odd number of digits"},
+      {pow::Template{pow::block_with_header(bad), false},
+       "invalid 32-byte hex field: Odd number of digits"},
   };
   for (auto& c : cases) {
     auto status = process_block(miner, c.block);
@@ -90,14 +93,16 @@ TEST_F(IntakeFixture, RefusedBlocksStillCountAndStartTheWatchdogOnce) {
     EXPECT_EQ(c.error, status.error().message);
   }
   EXPECT_EQ(WorkerCommandReceiver::CheckStatus::Nothing, receiver->check().status);
-  ASSERT_TRUE(process_block(miner, pow::MiningBlock(pow::Template{{node_header()}, false})));
+  ASSERT_TRUE(process_block(
+      miner, pow::MiningBlock(pow::Template{pow::block_with_header(node_header()), false})));
   EXPECT_EQ(2u, published_work()->state_id);
   EXPECT_EQ(1, watchdogs);
 }
 
 TEST_F(IntakeFixture, NoLiveWorker) {
   receiver.reset();
-  auto block = process_block(miner, pow::MiningBlock(pow::Template{{node_header()}, false}));
+  auto block = process_block(
+      miner, pow::MiningBlock(pow::Template{pow::block_with_header(node_header()), false}));
   ASSERT_FALSE(block);
   EXPECT_EQ("Failed sending block to threads", block.error().message);
   EXPECT_TRUE(logger.contains(Level::Error, "Failed sending block to threads: Channel is closed"));

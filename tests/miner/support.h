@@ -56,14 +56,14 @@ inline pow::U256 capstash_value(const pow::PoolJob& job, std::uint64_t nonce,
 // A header whose texts all decode.
 inline pow::RpcBlockHeader node_header() {
   pow::RpcBlockHeader h;
-  h.version = 1;
-  h.hash_merkle_root = std::string(64, 'a');
-  h.accepted_id_merkle_root = std::string(64, 'b');
-  h.utxo_commitment = std::string(64, 'c');
-  h.timestamp = 1700000000123;
-  h.bits = 0x1e7fffff;
-  h.blue_work = "ff";
-  h.pruning_point = std::string(64, 'd');
+  h.set_version(1);
+  h.set_hash_merkle_root(std::string(64, 'a'));
+  h.set_accepted_id_merkle_root(std::string(64, 'b'));
+  h.set_utxo_commitment(std::string(64, 'c'));
+  h.set_timestamp(1700000000123);
+  h.set_bits(0x1e7fffff);
+  h.set_blue_work("ff");
+  h.set_pruning_point(std::string(64, 'd'));
   return h;
 }
 

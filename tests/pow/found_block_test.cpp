@@ -63,14 +63,35 @@ TEST(BuildFoundBlock, DifficultyRules) {
 
 TEST(BuildFoundBlock, TemplateChangesOnlyTheHeaderNonce) {
   Template tmpl;
-  tmpl.block.header = simple_header();
+  *tmpl.block.mutable_header() = simple_header();
   const MiningBlock job = tmpl;
   auto found = build_found_block(job, Algorithm::Memhash, 99, U256{}, std::span(kBytes));
   ASSERT_TRUE(found);
   auto expected = tmpl;
-  expected.block.header->nonce = 99;
+  expected.block.mutable_header()->set_nonce(99);
   EXPECT_EQ(MiningBlock(expected), *found);
   EXPECT_EQ(MiningBlock(tmpl), job);
+}
+
+TEST(BuildFoundBlock, TemplateKeepsEverythingElseOfTheBlock) {
+  Template tmpl;
+  *tmpl.block.mutable_header() = simple_header();
+  tmpl.block.add_transactions()->set_payload("p");
+  tmpl.block.mutable_verbose_data()->set_difficulty(std::nan(""));
+  tmpl.block.mutable_header()
+      ->GetReflection()
+      ->MutableUnknownFields(tmpl.block.mutable_header())
+      ->AddVarint(2, 7);
+  auto found = build_found_block(tmpl, Algorithm::Memhash, 99, U256{}, {});
+  ASSERT_TRUE(found);
+  auto expected = tmpl;
+  expected.block.mutable_header()->set_nonce(99);
+  EXPECT_EQ(MiningBlock(expected), *found);
+  EXPECT_EQ(1, std::get<Template>(*found)
+                   .block.header()
+                   .GetReflection()
+                   ->GetUnknownFields(std::get<Template>(*found).block.header())
+                   .field_count());
 }
 
 class LogFoundBlock : public ::testing::Test {
@@ -94,13 +115,13 @@ class LogFoundBlock : public ::testing::Test {
 
 TEST_F(LogFoundBlock, TemplateShowsTheHashItsNodesShow) {
   Template tmpl;
-  tmpl.block.header = simple_header();
+  *tmpl.block.mutable_header() = simple_header();
   log_found_block(tmpl, Algorithm::Cryptix);
   log_found_block(tmpl, Algorithm::Memhash);
   const auto lines = logger_.lines();
   ASSERT_EQ(2u, lines.size());
-  const auto blake2b = block_hash(*tmpl.block.header, Algorithm::Cryptix);
-  const auto blake3 = block_hash(*tmpl.block.header, Algorithm::Memhash);
+  const auto blake2b = block_hash(tmpl.block.header(), Algorithm::Cryptix);
+  const auto blake3 = block_hash(tmpl.block.header(), Algorithm::Memhash);
   EXPECT_EQ("Block found: " + to_hex(blake2b->data(), 32), lines[0].message);
   EXPECT_EQ("Block found: " + to_hex(blake3->data(), 32), lines[1].message);
   EXPECT_EQ("drovik::pow", lines[0].target);
@@ -115,7 +136,7 @@ TEST_F(LogFoundBlock, FlatJobWithBlockHash) {
   job.devfee = true;
   log_found_block(job, Algorithm::Capstash);
   Template tmpl;
-  tmpl.block.header = simple_header();
+  *tmpl.block.mutable_header() = simple_header();
   tmpl.devfee = true;
   log_found_block(tmpl, Algorithm::Memhash);
   const auto lines = logger_.lines();

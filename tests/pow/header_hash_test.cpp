@@ -36,8 +36,8 @@ TEST(HeaderHash, PrePowHashIgnoresTimestampAndNonce) {
   auto h = header_h1();
   const auto before = hex(pre_pow_hash(h, Algorithm::Memhash));
   const auto block_before = hex(block_hash(h, Algorithm::Memhash));
-  h.timestamp += 1;
-  h.nonce += 1;
+  h.set_timestamp(h.timestamp() + 1);
+  h.set_nonce(h.nonce() + 1);
   EXPECT_EQ(before, hex(pre_pow_hash(h, Algorithm::Memhash)));
   EXPECT_NE(block_before, hex(block_hash(h, Algorithm::Memhash)));
 }
@@ -50,14 +50,15 @@ TEST(HeaderHash, EquivalentTextsHashAlike) {
   } cases[] = {
       {"upper-case hash texts",
        [](RpcBlockHeader& h) {
-         h.hash_merkle_root = ascii_lower(h.hash_merkle_root);
-         for (auto& c : h.pruning_point) c = static_cast<char>(std::toupper(c));
+         h.set_hash_merkle_root(ascii_lower(h.hash_merkle_root()));
+         for (auto& c : *h.mutable_pruning_point()) c = static_cast<char>(std::toupper(c));
        }},
-      {"upper-case blue work", [](RpcBlockHeader& h) { h.blue_work = "1A2B3C"; }},
+      {"upper-case blue work", [](RpcBlockHeader& h) { h.set_blue_work("1A2B3C"); }},
       // The nodes hash blue work as a number: leading zeros do not count.
-      {"blue work with a leading zero byte", [](RpcBlockHeader& h) { h.blue_work = "001a2b3c"; }},
+      {"blue work with a leading zero byte",
+       [](RpcBlockHeader& h) { h.set_blue_work("001a2b3c"); }},
       {"blue work with many leading zeros",
-       [](RpcBlockHeader& h) { h.blue_work = std::string(58, '0') + "1a2b3c"; }},
+       [](RpcBlockHeader& h) { h.set_blue_work(std::string(58, '0') + "1a2b3c"); }},
   };
   for (const auto& c : cases) {
     auto h = header_h1();
@@ -68,15 +69,15 @@ TEST(HeaderHash, EquivalentTextsHashAlike) {
 
 TEST(HeaderHash, ZeroBlueWorkHashesAsNoBytes) {
   auto h = header_h1();
-  h.blue_work = "";
+  h.set_blue_work("");
   const auto empty = hex(pre_pow_hash(h, Algorithm::Memhash));
   for (const char* zero : {"0", "00", "000"}) {
-    h.blue_work = zero;
+    h.set_blue_work(zero);
     EXPECT_EQ(empty, hex(pre_pow_hash(h, Algorithm::Memhash))) << zero;
   }
-  h.blue_work = "abc";  // odd length: a zero digit in front
+  h.set_blue_work("abc");  // odd length: a zero digit in front
   EXPECT_EQ(hex(pre_pow_hash(h, Algorithm::Memhash)), [&] {
-    h.blue_work = "0abc";
+    h.set_blue_work("0abc");
     return hex(pre_pow_hash(h, Algorithm::Memhash));
   }());
 }
@@ -87,23 +88,24 @@ TEST(HeaderHash, RefusesFieldsThatCannotBeEncoded) {
     void (*edit)(RpcBlockHeader&);
     const char* error;
   } cases[] = {
-      {"odd hash", [](RpcBlockHeader& h) { h.utxo_commitment.pop_back(); },
+      {"odd hash", [](RpcBlockHeader& h) { h.mutable_utxo_commitment()->pop_back(); },
        "invalid 32-byte hex field: Odd number of digits"},
-      {"short hash", [](RpcBlockHeader& h) { h.pruning_point.resize(62); },
+      {"short hash", [](RpcBlockHeader& h) { h.mutable_pruning_point()->resize(62); },
        "invalid 32-byte hex field: Invalid string length"},
-      {"bad parent", [](RpcBlockHeader& h) { h.parents[0].parent_hashes[1][5] = 'g'; },
+      {"bad parent",
+       [](RpcBlockHeader& h) { (*h.mutable_parents(0)->mutable_parent_hashes(1))[5] = 'g'; },
        "invalid 32-byte hex field: Invalid character 'g' at position 5"},
-      {"control character", [](RpcBlockHeader& h) { h.hash_merkle_root[0] = '\n'; },
+      {"control character", [](RpcBlockHeader& h) { (*h.mutable_hash_merkle_root())[0] = '\n'; },
        "invalid 32-byte hex field: Invalid character '\\n' at position 0"},
-      {"nul character", [](RpcBlockHeader& h) { h.hash_merkle_root[3] = '\0'; },
+      {"nul character", [](RpcBlockHeader& h) { (*h.mutable_hash_merkle_root())[3] = '\0'; },
        "invalid 32-byte hex field: Invalid character '\\x00' at position 3"},
-      {"backslash", [](RpcBlockHeader& h) { h.hash_merkle_root[4] = '\\'; },
+      {"backslash", [](RpcBlockHeader& h) { (*h.mutable_hash_merkle_root())[4] = '\\'; },
        "invalid 32-byte hex field: Invalid character '\\\\' at position 4"},
-      {"bad blue work", [](RpcBlockHeader& h) { h.blue_work = "12z4"; },
+      {"bad blue work", [](RpcBlockHeader& h) { h.set_blue_work("12z4"); },
        "invalid hex field: Invalid character 'z' at position 2"},
-      {"long blue work", [](RpcBlockHeader& h) { h.blue_work = std::string(65, '1'); },
+      {"long blue work", [](RpcBlockHeader& h) { h.set_blue_work(std::string(65, '1')); },
        "invalid hex field: blue_work has 65 digits, more than 64"},
-      {"wide version", [](RpcBlockHeader& h) { h.version = 65536; },
+      {"wide version", [](RpcBlockHeader& h) { h.set_version(65536); },
        "invalid header version 65536: does not fit in 16 bits"},
   };
   for (const auto& c : cases) {
@@ -119,9 +121,10 @@ TEST(HeaderHash, RefusesFieldsThatCannotBeEncoded) {
 
 TEST(HeaderHash, EmptyParentListsAreCounted) {
   auto none = header_h1();
-  none.parents.clear();
+  none.clear_parents();
   auto empty_level = header_h1();
-  empty_level.parents = {RpcBlockLevelParents{}};
+  empty_level.clear_parents();
+  empty_level.add_parents();
   EXPECT_NE(hex(pre_pow_hash(none, Algorithm::Memhash)),
             hex(pre_pow_hash(empty_level, Algorithm::Memhash)));
 }

@@ -1,0 +1,103 @@
+// A blocking HTTP(S) GET client on libcurl, for downloads at start-up and for
+// the auto-update.
+//
+// One `Client` is used by one thread at a time; separate clients may run on
+// separate threads. Every request blocks the calling thread, bounded by two
+// separate time limits: one for the response head (connecting, TLS, sending,
+// status and headers) and one, counted from the head, for the whole body.
+//
+// Safety rules applied to every request and to every redirect hop:
+// - only https, or http to a loopback host (see `transport_allowed`);
+// - redirects are followed by this client, at most `max_redirects` in a row,
+//   each hop checked like the first;
+// - TLS peers are checked against the system's certificate authorities;
+// - a body larger than the caller's bound stops as soon as its declared
+//   length or the bytes received exceed it.
+// Proxies come from the environment as libcurl reads it (http_proxy in lower
+// case only, HTTPS_PROXY, ALL_PROXY, NO_PROXY).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace drovik::http {
+
+struct ClientSettings {
+  std::chrono::milliseconds head_timeout{30'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  int max_redirects = 10;
+  // Sent as the User-Agent header when not empty; no header otherwise.
+  std::string user_agent;
+  // Tests only: a PEM file of certificate authorities used in place of the
+  // system set. The program never sets it.
+  std::string ca_file;
+};
+
+// Receives a response body in pieces. `reset` drops what an earlier attempt
+// wrote. An error from `write` ends the transfer.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual Status write(std::string_view chunk) = 0;
+  virtual void reset() = 0;
+};
+
+class StringSink final : public BodySink {
+ public:
+  Status write(std::string_view chunk) override {
+    body_.append(chunk);
+    return {};
+  }
+  void reset() override { body_.clear(); }
+  std::string& body() { return body_; }
+
+ private:
+  std::string body_;
+};
+
+struct GetResult {
+  enum class Kind {
+    Ok,          // a 2xx status; the body went to the sink
+    Status,      // a final status outside 2xx; no body written
+    Refused,     // the transport rule refused a URL; nothing sent to it
+    SendFailed,  // no response head (connection, TLS, time limit, redirects)
+    ReadFailed,  // the head came, the body did not come whole
+    TooLarge,    // the declared length or the body exceeded the bound
+  };
+  Kind kind = Kind::SendFailed;
+  long status = 0;
+  std::string url;    // Ok/Status: the URL that answered; Refused: the URL refused
+  std::string error;  // SendFailed/ReadFailed: the reason; Refused: the full text
+  std::uint64_t received = 0;
+};
+
+class Client {
+ public:
+  static Expected<Client> create(ClientSettings settings);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // GET `url` (absolute), following redirects; a 2xx body of at most
+  // `max_body` bytes goes to `sink`.
+  GetResult get(std::string_view url, std::uint64_t max_body, BodySink& sink);
+
+  const ClientSettings& settings() const;
+
+ private:
+  struct State;
+  explicit Client(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The standard reason phrase of an HTTP status ("Not Found"), or
+// "<unknown status code>".
+std::string_view reason_phrase(long status);
+
+}  // namespace drovik::http
