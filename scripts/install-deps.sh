@@ -13,7 +13,7 @@ packages=(
 )
 if [[ "${DROVIK_WITH_TEST_TOOLS:-0}" == 1 ]]; then
   # libFuzzer and the sanitizer run-times of clang live in libclang-rt-14-dev.
-  packages+=(clang libclang-rt-14-dev python3 openssl)
+  packages+=(clang libclang-rt-14-dev python3 openssl curl)
 fi
 
 missing=()

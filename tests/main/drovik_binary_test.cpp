@@ -5,22 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "devices/inventory.h"
 #include "main/gates.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "support/capture_console.h"
+#include "support/drovik_binary.h"
 
 namespace drovik {
 namespace {
 
 using Args = std::vector<std::string>;
+using drovik::testing::drovik_binary;
 using drovik::testing::mask_times;
-
-std::string drovik_binary() {
-  const auto dir = platform::get_env("DROVIK_TEST_BINARY_DIR");
-  return (dir ? *dir : std::string(".")) + "/src/main/drovik";
-}
+using drovik::testing::strip_styles;
 
 // Runs drovik with colours left to detection (pipes: off) and auto-update off.
 platform::ChildOutput run_drovik(Args args, platform::SpawnOptions options = {}) {
@@ -110,11 +110,12 @@ TEST(DrovikBinary, ForcedColoursBeforeTheLogger) {
       mask_times(run->err));
 }
 
-TEST(DrovikBinary, NothingToDoEndsWithSuccess) {
+TEST(DrovikBinary, NoArgumentsAsksForTheMiningAddress) {
   const auto run = run_drovik({});
-  EXPECT_EQ(0, run.status.code);
+  EXPECT_EQ(2, run.status.code);
   EXPECT_EQ("", run.out);
-  EXPECT_EQ("", run.err);
+  EXPECT_EQ("[TT:TT:TT] [ERROR] A mining address is required (use --user)\n",
+            mask_times(strip_styles(run.err)));
 }
 
 TEST(DrovikBinary, VersionAndHelpPrintAndEndWithZero) {

@@ -475,8 +475,8 @@ TEST(GpuWorker, WhichFindsBecomeShares) {
       const auto pre_pow = pow::pre_pow_hash(header, c.algorithm);
       ASSERT_TRUE(pre_pow);
       auto state = build_work_state(
-          {*pre_pow, static_cast<std::uint64_t>(header.timestamp), test::max_target(), ~0ULL, 0}, 1,
-          c.algorithm, pow::Template{{header}, false});
+          {*pre_pow, static_cast<std::uint64_t>(header.timestamp()), test::max_target(), ~0ULL, 0}, 1,
+          c.algorithm, pow::Template{pow::block_with_header(header), false});
       ASSERT_TRUE(state);
       job = std::make_unique<WorkState>(std::move(*state));
     } else {
