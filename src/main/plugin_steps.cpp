@@ -14,17 +14,15 @@ Expected<LoadedPlugins> load_plugins(std::span<const std::string> args, cli::Com
   const auto wanted_files = plugins::wanted_plugins(algorithm, wanted);
   auto files = plugins::find_plugin_files(algorithm, wanted_files, plugins::executable_folder());
 
-  LoadedPlugins loaded;
-  loaded.cuda_chosen = wanted.cuda;
-  loaded.opencl_chosen = wanted.opencl;
-  for (const auto& file : files) loaded.plugin_files.push_back(file.path);
+  std::vector<std::string> paths;
+  for (const auto& file : files) paths.push_back(file.path);
   auto result = plugins::load_plugins(std::move(files), std::move(definition));
   if (!result.definition_status) {
     plugins::drop_plugin_manager(std::move(result.manager), false);
     return std::move(result.definition_status).error();
   }
-  loaded.host.manager = std::move(result.manager);
-  return loaded;
+  return LoadedPlugins{PluginHost{std::move(result.manager)}, wanted.cuda, wanted.opencl,
+                       std::move(paths)};
 }
 
 std::uint64_t plugin_argument_step(const cli::CliOptions& options,

@@ -2,7 +2,7 @@
 // command cell, the shared found-share sender and counters.
 //
 // `create_miner` starts the workers (GPU worker threads for the given specs,
-// else for capstash one CPU worker per logical processor) and waits for the
+// else for capstash one CPU worker per processor the process may use) and waits for the
 // GPU workers' ready reports; `close_miner` stops the watchdog, publishes
 // Close and joins the threads within a time limit. Both are blocking calls for
 // the client loop's task. A Miner is owned by one turn of the client loop and
@@ -75,7 +75,7 @@ struct MinerConfig {
   // drives one; without both no GPU thread starts.
   std::vector<std::shared_ptr<GpuWorkerSpec>> gpu_specs;
   GpuWorkerBody gpu_worker_body;
-  std::size_t cpu_worker_count = 0;  // capstash fallback; 0 = logical processors
+  std::size_t cpu_worker_count = 0;  // capstash fallback; 0 = processors this process may use
   std::shared_ptr<api::ApiState> api_state;
   WatchdogStarter start_watchdog;             // may be empty
   FoundBlockCounter count_found;              // may be empty
@@ -124,5 +124,10 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
 
 // Returns when every worker has ended or the join time limit has passed.
 void close_miner(Miner miner);
+
+// Worker threads that close_miner has left running in this process so far. A
+// left-behind GPU worker may still be inside plug-in code, so while this is
+// above 0 no back-end library may be unloaded. Thread-safe.
+std::size_t threads_left_behind();
 
 }  // namespace drovik::miner
