@@ -14,6 +14,7 @@
 #include "log/console.h"
 #include "log/log.h"
 #include "main/ctrl_c.h"
+#include "platform/thread.h"
 #include "pow/algorithm.h"
 
 namespace drovik::startup {
@@ -107,7 +108,7 @@ asio::awaitable<void> wait_for(Notify::Wait& wait) {
 }  // namespace
 
 std::size_t usable_cpu_count() {
-  return std::max(1u, std::thread::hardware_concurrency());
+  return platform::usable_cpu_count();
 }
 
 asio::awaitable<void> run_client_loop(ClientLoopConfig config) {

@@ -36,9 +36,11 @@ using drovik::testing::drovik_binary;
 using drovik::testing::mask_times;
 using drovik::testing::strip_styles;
 
-// The environment of every run: no auto-update, no API variables.
+// The environment of every run: no auto-update, no API variables, a home
+// without an autotune cache.
 std::vector<std::pair<std::string, std::optional<std::string>>> quiet_env() {
-  return {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"DROVIK_API_PORT", std::nullopt},
+  return {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"HOME", "/nonexistent/drovik-test-home"},
+          {"DROVIK_API_PORT", std::nullopt},
           {"DROVIK_HIVEOS", std::nullopt},    {"DROVIK_MMPOS", std::nullopt},
           {"NO_COLOR", std::nullopt},         {"CLICOLOR_FORCE", std::nullopt}};
 }
@@ -74,7 +76,8 @@ class Running {
       for (const auto& [name, value] : quiet_env()) drop |= entry.rfind(name + "=", 0) == 0;
       if (!drop) env_text.push_back(entry);
     }
-    env_text.push_back("DROVIK_AUTOUPDATE_DISABLE=1");
+    for (const auto& [name, value] : quiet_env())
+      if (value) env_text.push_back(name + "=" + *value);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -176,6 +179,8 @@ TEST(DrovikRun, CapstashPrintsTheBannerFallsBackToTheCpuAndRetries) {
                                "\n"
                                "[TT:TT:TT] [INFO]  Mining for: cap:abc\n"
                                "[TT:TT:TT] [INFO]  Pool/Node: stratum+tcp://127.0.0.1:3333\n"
+                               "[TT:TT:TT] [INFO]  No autotune cache found; a fresh autotune may "
+                               "be required\n"
                                "[TT:TT:TT] [INFO]  Algorithm: capstash\n"
                                "[TT:TT:TT] [INFO]  GPU Mining: Disabled\n"
                                "[TT:TT:TT] [INFO]  CUDA Enabled: false\n"

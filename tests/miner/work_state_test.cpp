@@ -32,7 +32,7 @@ TEST(WorkState, SetWorkTargetCopiesOnWrite) {
 }
 
 TEST(WorkState, TemplateTargetChangeKeepsTheSharedBlock) {
-  const pow::MiningBlock block = pow::Template{{test::node_header()}, false};
+  const pow::MiningBlock block = pow::Template{pow::block_with_header(test::node_header()), false};
   auto built =
       build_work_state({{}, 0, test::easy_target(16), ~0ULL, 0}, 0, Algorithm::Memhash, block);
   ASSERT_TRUE(built);

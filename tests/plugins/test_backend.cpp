@@ -133,7 +133,7 @@ class JobHasher {
   pow::PowPrefix prefix_{};
   std::uint64_t timestamp_ = 0;
   pow::U256 target_{};
-  crypto::Blake3Hasher memhash_;
+  pow::MemhashPrefix memhash_;
   std::shared_ptr<const pow::HoohashMatrix> matrix_;
   std::shared_ptr<pow::CryptixPrecomputation> cryptix_;
   std::shared_ptr<pow::CapstashJob> capstash_;
