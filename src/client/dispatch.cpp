@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "client/stratum/client.h"
+
 namespace drovik::client {
 
 std::string_view url_scheme(std::string_view resolved_url) {
@@ -11,8 +13,14 @@ std::string_view url_scheme(std::string_view resolved_url) {
 
 boost::asio::awaitable<Expected<std::unique_ptr<MiningClient>>> connect_mining_client(
     const cli::CliOptions& options, std::shared_ptr<std::atomic<std::uint16_t>> template_counter) {
-  (void)template_counter;
-  // The session clients plug in here, one branch per scheme.
+  const std::string_view scheme = url_scheme(options.resolved_url);
+  if (scheme == "stratum+tcp") {
+    auto client = co_await stratum::connect_stratum_client(
+        std::string(options.resolved_url.substr(scheme.size() + 3)),
+        options.mining_address.value_or(""), options.pass, std::move(template_counter), false);
+    co_return client;
+  }
+  // The node clients plug in here, one branch per scheme.
   co_return make_error("no mining client for scheme '{}' in this build yet",
                        url_scheme(options.resolved_url));
 }
