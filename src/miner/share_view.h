@@ -36,7 +36,8 @@ inline constexpr std::uint8_t kMiningModeSolo = 2;
 
 using ShareStatsSource = std::function<std::shared_ptr<const ShareStatsView>()>;
 
-// The statistics when a client has created them, else nullptr.
+// A view of the process-wide statistics when a client has created them, else
+// nullptr; never creates them.
 std::shared_ptr<const ShareStatsView> current_share_stats();
 
 }  // namespace drovik::miner

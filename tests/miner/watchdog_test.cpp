@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "client/share_stats.h"
 #include "fake_shares.h"
 #include "miner/process_flags.h"
 #include "platform/dynamic_library.h"
@@ -264,6 +265,25 @@ TEST(StatsReport, MappingOfRowsAndShares) {
   EXPECT_EQ(0u, without.shares.accepted);
   EXPECT_EQ(0u, without.uptime_at_report);
   EXPECT_EQ(0.0, without.total_hashrate_hs);
+}
+
+// The view reads the process-wide statistics once a client made them.
+TEST(ShareStatsView, ReadsTheProcessWideStatistics) {
+  auto stats = client::global_share_stats();
+  const auto view = current_share_stats();
+  ASSERT_NE(nullptr, view);
+  const std::uint64_t accepted = view->accepted();
+  const std::uint64_t found = view->found_by("#7 View GPU");
+  stats->accepted.fetch_add(2);
+  stats->add_accepted_for("#7 View GPU");
+  stats->add_rejected_for("#7 View GPU");
+  stats->mining_mode.store(client::MiningMode::Node);
+  EXPECT_EQ(accepted + 2, view->accepted());
+  EXPECT_EQ(found + 1, view->found_by("#7 View GPU"));
+  EXPECT_LE(1u, view->rejected_by("#7 View GPU"));
+  EXPECT_EQ(0u, view->found_by("#7"));
+  EXPECT_EQ(kMiningModeSolo, view->mining_mode());
+  stats->mining_mode.store(client::MiningMode::None);
 }
 
 // A miner's counters and registry with a tick driven by hand.
