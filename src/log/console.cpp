@@ -86,10 +86,17 @@ ConsoleSink& console_sink() {
 }
 
 std::string render(std::string_view text, Style style) {
-  if (!stdout_colours() || (!style.colour && !style.bold)) return std::string(text);
+  if (!stdout_colours() || (!style.colour && !style.colour256 && !style.bold && !style.dim)) {
+    return std::string(text);
+  }
   std::string out;
-  if (style.colour) out += fmt::format("\x1b[{}m", 30 + static_cast<int>(*style.colour));
+  if (style.colour256) {
+    out += fmt::format("\x1b[38;5;{}m", *style.colour256);
+  } else if (style.colour) {
+    out += fmt::format("\x1b[{}m", 30 + static_cast<int>(*style.colour));
+  }
   if (style.bold) out += "\x1b[1m";
+  if (style.dim) out += "\x1b[2m";
   out += text;
   out += "\x1b[0m";
   return out;

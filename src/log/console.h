@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -43,8 +44,25 @@ ConsoleSink& console_sink();
 enum class Colour { Black = 0, Red, Green, Yellow, Blue, Magenta, Cyan, White };
 
 struct Style {
+  constexpr Style() = default;
+  constexpr Style(std::optional<Colour> colour_, bool bold_ = false)  // NOLINT: implicit
+      : colour(colour_), bold(bold_) {}
+  // A colour of the 256-colour palette (the grey 245, the orange 172, ...).
+  static constexpr Style palette(std::uint8_t index, bool bold_ = false) {
+    Style style(std::nullopt, bold_);
+    style.colour256 = index;
+    return style;
+  }
+  static constexpr Style dimmed() {
+    Style style;
+    style.dim = true;
+    return style;
+  }
+
   std::optional<Colour> colour;
   bool bold = false;
+  std::optional<std::uint8_t> colour256;  // a palette foreground; wins over `colour`
+  bool dim = false;
 };
 
 // A text with its style, rendered when it is written.
@@ -53,8 +71,8 @@ struct StyledText {
   Style style;
 };
 
-// The text with the style's sequences (colour, then bold) and a reset after
-// it when the standard-output colour switch is on; the bare text otherwise.
+// The text with the style's sequences (foreground, then bold, then dim) and a
+// reset after it when the standard-output colour switch is on; the bare text otherwise.
 std::string render(std::string_view text, Style style);
 inline std::string render(const StyledText& styled) {
   return render(styled.text, styled.style);

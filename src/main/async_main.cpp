@@ -21,6 +21,7 @@
 #include "main/gates.h"
 #include "main/parse_step.h"
 #include "main/plugin_steps.h"
+#include "miner/watchdog.h"
 #include "platform/process.h"
 #include "pow/algorithm.h"
 
@@ -124,6 +125,7 @@ asio::awaitable<Status> run_with_plugins(const std::vector<std::string>& args,
   loop.template_counter = template_counter;
   loop.gpu_specs = [&plugins] { return gpu_worker_specs(plugins.host); };
   loop.gpu_worker_body = gpu_worker_body();
+  loop.start_watchdog = miner::make_watchdog_starter(executor);
   co_await run_client_loop(std::move(loop));
 
   if (api_task) {

@@ -22,6 +22,7 @@ struct PciInfo {
   unsigned pci_subsystem_id;
   char bus_id[32];
 };
+static_assert(sizeof(PciInfo) == 68, "NVML's PCI information record is 68 bytes");
 
 // Text up to the first zero byte, never past the buffer.
 std::string bounded_text(const char* buffer, std::size_t size) {

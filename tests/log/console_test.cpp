@@ -86,6 +86,18 @@ TEST(Render, ColourThenBoldThenReset) {
   EXPECT_EQ("hi", render("hi", {Colour::Red, true}));
 }
 
+TEST(Render, PaletteColourBoldAndDimInOrder) {
+  CaptureConsole on(true);
+  Style all = Style::palette(172, true);
+  all.colour = Colour::Red;
+  all.dim = true;
+  EXPECT_EQ("\x1b[38;5;172m\x1b[1m\x1b[2mhi\x1b[0m", render("hi", all));
+  EXPECT_EQ("\x1b[2mN/A\x1b[0m", render("N/A", Style::dimmed()));
+  EXPECT_EQ("\x1b[38;5;245mx\x1b[0m", render("x", Style::palette(245)));
+  set_stdout_colours(false);
+  EXPECT_EQ("hi", render("hi", all));
+}
+
 // The standard-error switch does not decide the styles, even of error lines.
 TEST(LogLine, StdoutSwitchDecidesForStderrLines) {
   CaptureConsole console(true);

@@ -6,6 +6,9 @@
 //   nvml <bus id> <name>   a management device, indices in line order
 //   cuda <bus id>          a CUDA device, ordinals in line order
 //   nvml-init hang|fail    initialisation never returns / fails
+//   nvml-metrics <index> <temp> <fan> <power mW>
+//                          telemetry of a management device (default 61 45
+//                          215000); "fail" makes that one query fail
 //   cuda-init hang|fail
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +24,7 @@ namespace {
 struct Device {
   std::string bus_id;
   std::string name;
+  std::string metrics[3] = {"61", "45", "215000"};
 };
 
 struct Setup {
@@ -44,6 +48,12 @@ Setup read_setup(const std::string& kind) {
       setup.devices.push_back(device);
     } else if (key == kind + "-init") {
       words >> setup.init_mode;
+    } else if (key == kind + "-metrics") {
+      std::size_t index = 0;
+      words >> index;
+      if (index < setup.devices.size()) {
+        for (auto& metric : setup.devices[index].metrics) words >> metric;
+      }
     }
   }
   return setup;
@@ -79,8 +89,14 @@ struct FakePciInfo {
 int nvmlInit_v2() {
   return start("nvml");
 }
+static int g_shutdowns = 0;
 int nvmlShutdown() {
+  ++g_shutdowns;
   return 0;
+}
+// Test hook: how many times nvmlShutdown was called in this process.
+int drovik_fake_nvml_shutdowns() {
+  return g_shutdowns;
 }
 int nvmlDeviceGetCount_v2(unsigned* count) {
   *count = static_cast<unsigned>(g_setup.devices.size());
@@ -99,17 +115,20 @@ int nvmlDeviceGetName(void* device, char* name, unsigned length) {
   copy_text(static_cast<Device*>(device)->name, name, length);
   return 0;
 }
-int nvmlDeviceGetTemperature(void*, int, unsigned* value) {
-  *value = 61;
+static int metric(void* device, int which, unsigned* value) {
+  const std::string& text = static_cast<Device*>(device)->metrics[which];
+  if (text == "fail") return 3;
+  *value = static_cast<unsigned>(std::stoul(text));
   return 0;
 }
-int nvmlDeviceGetFanSpeed_v2(void*, unsigned, unsigned* value) {
-  *value = 45;
-  return 0;
+int nvmlDeviceGetTemperature(void* device, int, unsigned* value) {
+  return metric(device, 0, value);
 }
-int nvmlDeviceGetPowerUsage(void*, unsigned* value) {
-  *value = 215000;
-  return 0;
+int nvmlDeviceGetFanSpeed_v2(void* device, unsigned, unsigned* value) {
+  return metric(device, 1, value);
+}
+int nvmlDeviceGetPowerUsage(void* device, unsigned* value) {
+  return metric(device, 2, value);
 }
 #endif
 
