@@ -6,10 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -36,6 +38,8 @@ const char* code_name(int code) {
   return kNames[code];
 }
 
+std::atomic<int> g_live_calls{0};
+
 enum class StartEvent { Headers, HeadersFailed, Done };
 
 // Waits for one item of `rx`, at most `limit`; nullopt on time-out or close.
@@ -54,6 +58,10 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+int live_node_calls() {
+  return g_live_calls.load();
+}
 
 std::string format_grpc_status(const protowire::GrpcStatus& status) {
   return fmt::format("status: {}, message: \"{}\"", code_name(status.code),
@@ -98,9 +106,10 @@ Expected<std::string> grpc_target_from_url(const std::string& url) {
 class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>,
                         public std::enable_shared_from_this<CallState> {
  public:
-  CallState(std::shared_ptr<::grpc::Channel> channel, Sender<StartEvent> events,
-            Sender<bool> write_done)
-      : channel_(std::move(channel)),
+  CallState(asio::any_io_executor executor, std::shared_ptr<::grpc::Channel> channel,
+            Sender<StartEvent> events, Sender<bool> write_done)
+      : executor_(std::move(executor)),
+        channel_(std::move(channel)),
         stub_(channel_),
         events_(std::move(events)),
         write_done_(std::move(write_done)) {
@@ -113,6 +122,7 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
   // operations: one for the stream's owner (reads), one for the write pump.
   void start() {
     self_ = shared_from_this();
+    ++g_live_calls;
     stub_.PrepareBidiStreamingCall(&context_, kMethod, ::grpc::StubOptions(), this);
     AddMultipleHolds(2);
     StartRead(&read_buffer_);
@@ -227,10 +237,16 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
     events_.close();
     write_done_.close();
     stop_.close();
-    auto self = std::move(self_);  // may free this object on return
+    // The last release may destroy the channel, which must not happen on
+    // gRPC's own callback thread; the owner's executor does it.
+    asio::post(executor_, [self = std::move(self_)]() mutable {
+      self.reset();
+      --g_live_calls;
+    });
   }
 
  private:
+  asio::any_io_executor executor_;
   std::shared_ptr<::grpc::Channel> channel_;
   ::grpc::GenericStub stub_;
   ::grpc::ClientContext context_;
@@ -330,7 +346,8 @@ asio::awaitable<Expected<std::unique_ptr<NodeStream>>> open_node_stream(
 
   auto [events_tx, events_rx] = make_channel<StartEvent>(0);
   auto [done_tx, done_rx] = make_channel<bool>(0);
-  auto call = std::make_shared<CallState>(channel, std::move(events_tx), std::move(done_tx));
+  auto call = std::make_shared<CallState>(co_await asio::this_coro::executor, channel,
+                                          std::move(events_tx), std::move(done_tx));
   call->start();
 
   auto event = co_await receive_within(events_rx, options.header_timeout);

@@ -70,6 +70,9 @@ class NodeStream {
   std::shared_ptr<CallState> call_;
 };
 
+// Calls whose state gRPC has not yet released (for orderly shutdown in tests).
+int live_node_calls();
+
 // Connects to `url`, starts the call with `outbound` as its request stream
 // and waits for the response headers. Errors: the invalid-URI text, the
 // transport's connection or status text, or "gRPC {step} to {target} timed

@@ -51,7 +51,14 @@ struct GrpcFixture : ::testing::Test {
   }
   ~GrpcFixture() override {
     client.reset();
-    for (int i = 0; i < 20; ++i) io.run_for(10ms);
+    // gRPC's threads complete our waits on this io_context until the call is gone.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (live_node_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    io.restart();
+    io.run_for(10ms);
   }
 
   GrpcClientOptions options() {
