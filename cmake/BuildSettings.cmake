@@ -16,9 +16,16 @@ if(NOT DROVIK_MANIFEST_URL MATCHES "^https://")
   message(FATAL_ERROR "DROVIK_MANIFEST_URL must be an https URL")
 endif()
 
+# The release platform this build updates itself from (Linux, Hive or Mmp).
+set(DROVIK_UPDATE_PLATFORM "Linux" CACHE STRING "Platform of the releases the auto-update installs")
+if(NOT DROVIK_UPDATE_PLATFORM MATCHES "^(Linux|Hive|Mmp)$")
+  message(FATAL_ERROR "DROVIK_UPDATE_PLATFORM must be Linux, Hive or Mmp")
+endif()
+
 set(_settings_dir "${PROJECT_BINARY_DIR}/generated")
 configure_file("${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in"
                "${_settings_dir}/build_settings/build_settings.h" @ONLY)
 add_library(drovik_build_settings INTERFACE)
 target_include_directories(drovik_build_settings INTERFACE "${_settings_dir}")
 add_library(drovik::build_settings ALIAS drovik_build_settings)
+

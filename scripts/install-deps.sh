@@ -12,8 +12,9 @@ packages=(
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
 )
 if [[ "${DROVIK_WITH_TEST_TOOLS:-0}" == 1 ]]; then
-  # libFuzzer and the sanitizer run-times of clang live in libclang-rt-14-dev.
-  packages+=(clang libclang-rt-14-dev python3 openssl)
+  # libFuzzer and the sanitizer run-times of clang live in libclang-rt-14-dev;
+  # g++'s ThreadSanitizer run-time in libtsan2.
+  packages+=(clang libclang-rt-14-dev python3 openssl curl libtsan2)
 fi
 
 missing=()

@@ -8,6 +8,7 @@
 
 #include "cli/value_checks.h"
 #include "common/text.h"
+#include "pow/algorithm.h"
 
 namespace drovik::cli {
 namespace {
@@ -16,52 +17,11 @@ constexpr std::string_view kAddressFormatMessage =
     "Mining address must be in the format 'prefix:address' (e.g. ridaz:..., hoosat:..., "
     "cryptix:..., xel:..., or cap:...) or a CapStash cap1... address";
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 bool is_blank(std::string_view text) {
   return trim_white_space(text).empty();
 }
 
-struct PrefixRow {
-  std::string_view algorithm;
-  std::array<std::string_view, 4> prefixes;
-  std::size_t count;
-};
-
-constexpr std::array<PrefixRow, 6> kPrefixTable = {{
-    {"memhash", {"ridaz:"}, 1},
-    {"hoohash", {"hoosat:"}, 1},
-    {"cryptix", {"cryptix:"}, 1},
-    {"xelishash", {"xel:"}, 1},
-    {"capstash", {"cap:", "caps:", "cap1", "caps1"}, 4},
-    {"pearl", {"prl:", "prl1"}, 2},
-}};
-
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto c = decode_utf8(text);
-    if (!c || !is_white_space(c->code_point)) break;
-    text.remove_prefix(c->size);
-  }
-  while (!text.empty()) {
-    // Step back to the start of the last character (at most 4 bytes).
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const auto c = decode_utf8(text.substr(start));
-    if (!c || c->size != text.size() - start || !is_white_space(c->code_point)) break;
-    text.remove_suffix(c->size);
-  }
-  return text;
-}
 
 bool has_explicit_port(std::string_view host) {
   host = trim_white_space(host);
@@ -93,20 +53,37 @@ Status check_address_format(std::string_view address) {
 
 std::optional<std::string_view> algorithm_from_address(std::string_view text) {
   const std::string address = split_address_worker(trim_white_space(text)).address;
-  for (const PrefixRow& row : kPrefixTable) {
-    for (std::size_t i = 0; i < row.count; ++i) {
-      if (address.starts_with(row.prefixes[i])) return row.algorithm;
+  for (const auto& row : pow::algorithm_table()) {
+    for (const std::string_view prefix : row.prefixes()) {
+      if (address.starts_with(prefix)) return row.name;
     }
   }
   return std::nullopt;
 }
 
 std::span<const std::string_view> address_prefixes(std::string_view algorithm) {
-  for (const PrefixRow& row : kPrefixTable) {
-    if (row.algorithm == algorithm) return {row.prefixes.data(), row.count};
+  const auto table = pow::algorithm_table();
+  for (const auto& row : table) {
+    if (row.name == algorithm) return row.prefixes();
   }
-  return {kPrefixTable[0].prefixes.data(), kPrefixTable[0].count};
+  return table[0].prefixes();  // memhash's
 }
+
+namespace {
+
+// Start and end of the authority ("user:pass@host:port") of a URL text: from
+// behind the scheme's "://" (the start without one) to the first "/", "?" or
+// "#" after it.
+std::pair<std::size_t, std::size_t> authority_span(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const bool has_scheme = scheme_end != std::string_view::npos &&
+                          url.substr(0, scheme_end).find_first_of("/?#@") == std::string_view::npos;
+  const std::size_t start = has_scheme ? scheme_end + 3 : 0;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  return {start, end};
+}
+
+}  // namespace
 
 Expected<MiningUrlParts> parse_mining_url(std::string_view url) {
   const std::string_view text = trim_white_space(url);
@@ -131,6 +108,17 @@ Expected<MiningUrlParts> parse_mining_url(std::string_view url) {
   }
   if (!matched && text.find("://") != std::string_view::npos) {
     return make_error("Unsupported pool URL scheme in '{}'", url_without_user_info(text));
+  }
+
+  if (parts.scheme != UrlScheme::Rpc) {
+    // Pools and gRPC nodes take no user information in the URL; a password
+    // kept there would end up in the host and in every line that shows it.
+    const auto [start, end] = authority_span(text);
+    if (text.substr(start, end - start).find('@') != std::string_view::npos) {
+      return make_error(
+          "Pool URL '{}' must not carry a user name or password; use --user and --pass instead",
+          url_without_user_info(text));
+    }
   }
 
   if (parts.scheme == UrlScheme::Rpc) {
@@ -167,12 +155,10 @@ Expected<MiningUrlParts> parse_mining_url(std::string_view url) {
 }
 
 std::string url_without_user_info(std::string_view url) {
-  const std::size_t at = url.rfind('@');
+  const auto [start, end] = authority_span(url);
+  const std::size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  const std::size_t scheme_end = url.find("://");
-  const std::size_t start =
-      scheme_end != std::string_view::npos && scheme_end + 3 <= at ? scheme_end + 3 : 0;
-  return fmt::format("{}{}", url.substr(0, start), url.substr(at + 1));
+  return fmt::format("{}{}", url.substr(0, start), url.substr(start + at + 1));
 }
 
 Expected<HostPort> endpoint_host_port(std::string_view endpoint, std::string_view url) {

@@ -14,15 +14,17 @@
 #include <vector>
 
 #include "common/status.h"
+#include "common/text.h"
 
 namespace drovik::cli {
 
 inline constexpr std::uint16_t kDefaultStratumPort = 50010;
 inline constexpr std::string_view kDefaultRpcPath = "/json_rpc";
 
-// `text` without leading and trailing Unicode White_Space (UTF-8; invalid
-// bytes count as non-space).
-std::string_view trim_white_space(std::string_view text);
+// The common `trim` under the name the rules have always used.
+inline std::string_view trim_white_space(std::string_view text) {
+  return trim(text);
+}
 
 // Whether a host text (trimmed here) carries a ":port": "[v6]:port" for
 // bracketed hosts, otherwise only digits after the last ":".
@@ -62,6 +64,8 @@ struct MiningUrlParts {
 
 // Splits a --url text into scheme, endpoint and tail. Text without a scheme is
 // a stratum URL. A trailing "/" is dropped: it names neither worker nor path.
+// Stratum and gRPC URLs with user information ("me:pw@pool") are refused with a
+// message pointing to --user and --pass; an rpc:// URL may carry it.
 Expected<MiningUrlParts> parse_mining_url(std::string_view url);
 
 struct HostPort {
@@ -71,10 +75,11 @@ struct HostPort {
   friend bool operator==(const HostPort&, const HostPort&) = default;
 };
 
-// `url` without its user information, for messages that quote a URL: when it
-// holds an "@", everything from just behind its first "://" (its start when
-// there is none) up to and including its last "@" is left out, so that a
-// password written in the URL is never shown.
+// `url` without its user information: the one way any text (message, banner,
+// log line, API document) shows a URL, so that a password written in it is
+// never shown. Only the authority is looked at (from behind the scheme's
+// "://", or the start, to the first "/", "?" or "#"); up to and including its
+// last "@" is left out. An "@" in a path or worker name stays.
 std::string url_without_user_info(std::string_view url);
 
 // Host and port of an endpoint; the port defaults to the stratum port.

@@ -232,7 +232,7 @@ const std::string kAfterHelp = lines({
 
 Command define_cli_options(Command command) {
   command.version = std::string(kProgramVersion);
-  command.about = "ZadazEvur Miner is high performance GPU miner";
+  command.about = "drovik Miner is high performance GPU miner";
   command.after_help = kAfterHelp;
 
   std::vector<OptionSpec> options = {

@@ -2,8 +2,10 @@
 // async tasks.
 //
 // `make_channel<T>(capacity)` returns a Sender and a Receiver; capacity 0 means
-// unbounded. Senders are copyable (every copy counts as a live sender) and the
-// Receiver is move-only. All operations are thread-safe.
+// unbounded. `make_channel<T>(capacity, budget)` also bounds the bytes queued,
+// as the budget's `weigh` counts them: the channel is full once they reach
+// `bytes` (one item always fits into an empty queue, however heavy). Senders are copyable (every
+// copy counts as a live sender) and the Receiver is move-only. All operations are thread-safe.
 //
 // Closing: when the Receiver is closed or destroyed, queued items are dropped
 // and every send fails, handing the item back. When the last Sender is closed
@@ -32,11 +34,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace drovik {
@@ -55,6 +60,20 @@ struct TrySendResult {
   std::optional<T> item;  // the item back unless Sent
 };
 
+// A byte bound on the queued items; `weigh` is called under the channel lock.
+template <typename T>
+struct ByteBudget {
+  std::size_t bytes = 0;
+  std::function<std::size_t(const T&)> weigh;
+};
+
+template <typename T>
+class Sender;
+template <typename T>
+class Receiver;
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, ByteBudget<T> budget = {});
+
 namespace channel_detail {
 
 // A parked async operation. `complete` is called at most once, without the
@@ -64,6 +83,9 @@ struct Waiter {
   virtual ~Waiter() = default;
   virtual void complete(boost::system::error_code ec, std::optional<T> item) = 0;
   std::optional<T> item;  // a parked send's item
+  // Unique per channel: a cancellation slot still armed after its waiter
+  // completed must not match a later waiter that reuses the address.
+  std::uint64_t id = 0;
 };
 
 template <typename T>
@@ -99,19 +121,37 @@ class AsyncWaiter final : public Waiter<T> {
 
 template <typename T>
 struct State {
-  explicit State(std::size_t cap) : capacity(cap) {}
+  explicit State(std::size_t cap, ByteBudget<T> b = {}) : capacity(cap), budget(std::move(b)) {}
 
   std::mutex mutex;
   std::condition_variable not_empty;
-  std::condition_variable not_full;
+  std::condition_variable_any not_full;  // _any: a blocking send may also wait on a stop token
   std::deque<T> queue;
   const std::size_t capacity;  // 0 = unbounded
+  const ByteBudget<T> budget;  // bytes 0 = no byte bound
+  std::size_t queued_bytes = 0;
   std::size_t senders = 1;
   bool receiver_open = true;
+  std::uint64_t last_waiter_id = 0;
   WaiterList<T> receive_waiters;
   WaiterList<T> send_waiters;
 
-  bool full() const { return capacity != 0 && queue.size() >= capacity; }
+  bool full() const {
+    if (capacity != 0 && queue.size() >= capacity) return true;
+    return budget.bytes != 0 && !queue.empty() && queued_bytes >= budget.bytes;
+  }
+
+  void push_locked(T&& item) {
+    if (budget.bytes != 0) queued_bytes += budget.weigh(item);
+    queue.push_back(std::move(item));
+  }
+
+  T pop_locked() {
+    T item(std::move(queue.front()));
+    queue.pop_front();
+    if (budget.bytes != 0) queued_bytes = queue.empty() ? 0 : queued_bytes - budget.weigh(item);
+    return item;
+  }
 
   // After an item left the queue: moves parked async sends into the room, or
   // wakes a blocked sender. Returns the waiters to complete outside the lock.
@@ -120,7 +160,7 @@ struct State {
     while (!full() && !send_waiters.empty()) {
       auto waiter = std::move(send_waiters.front());
       send_waiters.pop_front();
-      queue.push_back(std::move(*waiter->item));
+      push_locked(std::move(*waiter->item));
       waiter->item.reset();
       done.push_back(std::move(waiter));
     }
@@ -137,7 +177,7 @@ struct State {
       waiter->item.emplace(std::move(item));
       return waiter;
     }
-    queue.push_back(std::move(item));
+    push_locked(std::move(item));
     not_empty.notify_one();
     return nullptr;
   }
@@ -150,10 +190,10 @@ struct State {
     }
   }
 
-  // Removes a parked waiter by identity; nullptr when it already completed.
-  static std::unique_ptr<Waiter<T>> take(WaiterList<T>& list, const Waiter<T>* id) {
+  // Removes a parked waiter by its id; nullptr when it already completed.
+  static std::unique_ptr<Waiter<T>> take(WaiterList<T>& list, std::uint64_t id) {
     for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->get() == id) {
+      if ((*it)->id == id) {
         auto w = std::move(*it);
         list.erase(it);
         return w;
@@ -163,13 +203,15 @@ struct State {
   }
 };
 
-// Arms per-operation cancellation for a parked waiter.
+// Arms per-operation cancellation for a waiter about to be parked; called
+// with the channel lock held.
 template <typename T, typename Handler>
 void arm_cancellation(const std::shared_ptr<State<T>>& state, AsyncWaiter<T, Handler>& waiter,
                       bool is_send) {
+  waiter.id = ++state->last_waiter_id;
   if (!waiter.slot().is_connected()) return;
   std::weak_ptr<State<T>> weak = state;
-  const Waiter<T>* id = &waiter;
+  const std::uint64_t id = waiter.id;
   waiter.slot().assign([weak, id, is_send](boost::asio::cancellation_type) {
     auto s = weak.lock();
     if (!s) return;
@@ -185,9 +227,6 @@ void arm_cancellation(const std::shared_ptr<State<T>>& state, AsyncWaiter<T, Han
 }
 
 }  // namespace channel_detail
-
-template <typename T>
-class Receiver;
 
 template <typename T>
 class Sender {
@@ -213,6 +252,20 @@ class Sender {
     std::unique_lock lock(state_->mutex);
     state_->not_full.wait(lock, [&] { return !state_->receiver_open || !state_->full(); });
     if (!state_->receiver_open) return item;
+    auto waiter = state_->deliver_locked(std::move(item));
+    lock.unlock();
+    if (waiter) waiter->complete({}, std::move(waiter->item));
+    return std::nullopt;
+  }
+
+  // As `send`, and also gives the item back once `stop` is requested, so a
+  // thread blocked on a full channel can still be told to end.
+  std::optional<T> send(T item, std::stop_token stop) {
+    if (!state_) return item;
+    std::unique_lock lock(state_->mutex);
+    const bool can_go = state_->not_full.wait(
+        lock, stop, [&] { return !state_->receiver_open || !state_->full(); });
+    if (!can_go || !state_->receiver_open) return item;
     auto waiter = state_->deliver_locked(std::move(item));
     lock.unlock();
     if (waiter) waiter->complete({}, std::move(waiter->item));
@@ -269,7 +322,7 @@ class Sender {
 
  private:
   template <typename U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity, ByteBudget<U> budget);
   explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
   template <typename Handler>
@@ -367,6 +420,7 @@ class Receiver {
       std::lock_guard lock(state->mutex);
       state->receiver_open = false;
       dropped.swap(state->queue);
+      state->queued_bytes = 0;
       senders.swap(state->send_waiters);
       state->not_full.notify_all();
     }
@@ -375,13 +429,12 @@ class Receiver {
 
  private:
   template <typename U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity, ByteBudget<U> budget);
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
   std::optional<T> pop_locked(std::unique_lock<std::mutex>& lock) {
     if (state_->queue.empty()) return std::nullopt;
-    std::optional<T> item(std::move(state_->queue.front()));
-    state_->queue.pop_front();
+    std::optional<T> item(state_->pop_locked());
     auto refilled = state_->refill_locked();
     lock.unlock();
     channel_detail::State<T>::complete_all(refilled, {}, false);
@@ -399,8 +452,7 @@ class Receiver {
     }
     std::unique_lock lock(state->mutex);
     if (!state->queue.empty()) {
-      std::optional<T> item(std::move(state->queue.front()));
-      state->queue.pop_front();
+      std::optional<T> item(state->pop_locked());
       auto refilled = state->refill_locked();
       lock.unlock();
       channel_detail::State<T>::complete_all(refilled, {}, false);
@@ -420,8 +472,8 @@ class Receiver {
 };
 
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-  auto state = std::make_shared<channel_detail::State<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, ByteBudget<T> budget) {
+  auto state = std::make_shared<channel_detail::State<T>>(capacity, std::move(budget));
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -16,6 +16,19 @@ bool is_invisible(unsigned cp) {
          (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
 }
 
+// Bidirectional embeddings, overrides, isolates and marks: shown as they are
+// they would let a peer reorder how the rest of a line reads.
+bool is_bidi_control(unsigned cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
+         cp == 0x200F;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
 // The two-character escape of line feed, carriage return and tab, else nullptr.
 const char* short_escape(unsigned cp) {
   switch (cp) {
@@ -101,6 +114,8 @@ std::string escape_control(std::string_view text, std::size_t max_bytes) {
     if (is_control(cp)) {
       const char* escape = short_escape(cp);
       out += escape != nullptr ? std::string(escape) : fmt::format("\\x{:02x}", cp);
+    } else if (is_bidi_control(cp)) {
+      out += fmt::format("\\u{{{:x}}}", cp);
     } else {
       out.append(text.substr(i, len));
     }
@@ -134,7 +149,7 @@ std::string debug_quote(std::string_view text) {
       default:
         if (const char* escape = short_escape(cp)) {
           out += escape;
-        } else if (is_control(cp) || is_invisible(cp)) {
+        } else if (is_control(cp) || is_invisible(cp) || is_bidi_control(cp)) {
           out += fmt::format("\\u{{{:x}}}", cp);
         } else {
           out.append(text.substr(i, len));
@@ -174,11 +189,23 @@ bool from_hex(std::string_view hex, unsigned char* out, std::size_t out_size) {
 }
 
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
+  while (!text.empty()) {
+    const auto c = decode_utf8(text);
+    if (!c || !is_white_space(c->code_point)) break;
+    text.remove_prefix(c->size);
+  }
+  while (!text.empty()) {
+    // Step back to the start of the last character (at most 4 bytes).
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const auto c = decode_utf8(text.substr(start));
+    if (!c || c->size != text.size() - start || !is_white_space(c->code_point)) break;
+    text.remove_suffix(c->size);
+  }
+  return text;
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -10,14 +10,17 @@ namespace drovik {
 
 // Text from a pool, node or plug-in made safe for one console line: control
 // characters (C0, DEL and C1) become escapes such as "\n", "\t" or "\x1b", so a
-// peer cannot move the cursor or forge lines. Longer than `max_bytes` it is cut
+// peer cannot move the cursor or forge lines; bidirectional controls (U+202A to
+// U+202E, U+2066 to U+2069, U+200E, U+200F) become "\u{202e}" and the like, so
+// it cannot reorder how the line reads. Longer than `max_bytes` it is cut
 // and "…" marks the cut. Invalid UTF-8 bytes are escaped as "\xNN".
 std::string escape_control(std::string_view text, std::size_t max_bytes = 4096);
 
 // The diagnostic rendering of a plain message: enclosed in double quotes, with
 // double quotes, backslashes and control characters escaped ("\"", "\\", "\n",
-// "\u{1b}"), and so are the invisible format characters (soft hyphen, zero
-// width and direction marks, U+FEFF). Invalid UTF-8 bytes show as "\u{fffd}".
+// "\u{1b}"), and so are the invisible format characters and bidirectional
+// controls (soft hyphen, zero width and direction marks, embeddings, overrides,
+// isolates, U+FEFF). Invalid UTF-8 bytes show as "\u{fffd}".
 std::string debug_quote(std::string_view text);
 
 // Lower-case hexadecimal of bytes, and its inverse (even length, either case);
@@ -38,6 +41,8 @@ bool valid_utf8(std::string_view text);
 // Number of characters in UTF-8 text (each invalid byte counts as one).
 std::size_t utf8_length(std::string_view text);
 
+// `text` without leading and trailing Unicode White_Space (UTF-8; invalid
+// bytes count as non-space).
 std::string_view trim(std::string_view text);
 std::string ascii_lower(std::string_view text);
 

@@ -2,6 +2,11 @@
 
 #include <cstdint>
 
+// The instruction set applies to this file's own code only: functions of the
+// headers above stay portable even where the linker keeps this file's copy.
+#pragma GCC push_options
+#pragma GCC target("aes,sse4.1")
+
 namespace drovik::crypto::aes_detail {
 
 void aes_round_aesni(uint8_t block[16], const uint8_t round_key[16]) {
@@ -11,3 +16,5 @@ void aes_round_aesni(uint8_t block[16], const uint8_t round_key[16]) {
 }
 
 }  // namespace drovik::crypto::aes_detail
+
+#pragma GCC pop_options

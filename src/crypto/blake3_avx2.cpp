@@ -1,4 +1,18 @@
 // Eight inputs at a time in 256-bit vectors.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "crypto/blake3_impl.h"
+
+// The instruction set applies to this file's own code only: functions of the
+// headers above stay portable even where the linker keeps this file's copy.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
 #include "crypto/blake3_avx2_ops.h"
 #include "crypto/blake3_lanes.h"
 
@@ -9,3 +23,5 @@ size_t hash_many_avx2(const ManyJob& job, uint64_t counter, size_t count, uint8_
 }
 
 }  // namespace drovik::crypto::blake3_detail
+
+#pragma GCC pop_options

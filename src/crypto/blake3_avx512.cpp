@@ -1,8 +1,20 @@
 // Sixteen inputs at a time in 512-bit vectors; rotations are one instruction.
 #include <immintrin.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "crypto/blake3_impl.h"
+
 // GCC 12's masked intrinsics start from an undefined vector it then reports.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The instruction set applies to this file's own code only: functions of the
+// headers above stay portable even where the linker keeps this file's copy.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw")
 
 #include "crypto/blake3_lanes.h"
 
@@ -59,3 +71,5 @@ size_t hash_many_avx512(const ManyJob& job, uint64_t counter, size_t count, uint
 }
 
 }  // namespace drovik::crypto::blake3_detail
+
+#pragma GCC pop_options

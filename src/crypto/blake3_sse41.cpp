@@ -1,6 +1,18 @@
 // Four inputs at a time in 128-bit vectors.
 #include <immintrin.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "crypto/blake3_impl.h"
+
+// The instruction set applies to this file's own code only: functions of the
+// headers above stay portable even where the linker keeps this file's copy.
+#pragma GCC push_options
+#pragma GCC target("sse4.1")
+
 #include "crypto/blake3_lanes.h"
 
 namespace drovik::crypto::blake3_detail {
@@ -54,3 +66,5 @@ size_t hash_many_sse41(const ManyJob& job, uint64_t counter, size_t count, uint8
 }
 
 }  // namespace drovik::crypto::blake3_detail
+
+#pragma GCC pop_options

@@ -6,6 +6,16 @@
 // unmasked rotate is uninitialised; the instruction never reads it.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/wipe.h"
+
+// The instruction set applies to this file's own code only: functions of the
+// headers above stay portable even where the linker keeps this file's copy.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw")
+
 #include "crypto/chacha_internal.h"
 
 namespace drovik::crypto::chacha_detail {
@@ -70,3 +80,5 @@ size_t keystream_avx512(const uint32_t state[16], int double_rounds, uint8_t* ou
 }
 
 }  // namespace drovik::crypto::chacha_detail
+
+#pragma GCC pop_options

@@ -1,6 +1,16 @@
 // Four ChaCha blocks at once in 128-bit vectors.
 #include <immintrin.h>
 
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/wipe.h"
+
+// The instruction set applies to this file's own code only: functions of the
+// headers above stay portable even where the linker keeps this file's copy.
+#pragma GCC push_options
+#pragma GCC target("ssse3")
+
 #include "crypto/chacha_internal.h"
 
 namespace drovik::crypto::chacha_detail {
@@ -55,3 +65,5 @@ size_t keystream_ssse3(const uint32_t state[16], int double_rounds, uint8_t* out
 }
 
 }  // namespace drovik::crypto::chacha_detail
+
+#pragma GCC pop_options

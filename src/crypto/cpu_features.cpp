@@ -5,7 +5,10 @@ namespace {
 
 unsigned detect() {
   unsigned found = 0;
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(DROVIK_PORTABLE_KERNELS)
+  // A build that checks the portable kernels alone, as on a processor
+  // without any of the extensions.
+#elif defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("ssse3")) found |= kCpuSsse3;
   if (__builtin_cpu_supports("sse4.1")) found |= kCpuSse41;

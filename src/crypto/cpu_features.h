@@ -15,6 +15,7 @@ enum CpuFeature : unsigned {
 };
 
 // True when the processor has every feature in `features` (0 always holds).
+// A build with DROVIK_PORTABLE_KERNELS defined reports no feature at all.
 bool cpu_has(unsigned features);
 
 }  // namespace drovik::crypto

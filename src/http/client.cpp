@@ -77,6 +77,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.too_large = true;
         return 0;
       }
+      if (is_success(t.status)) {
+        if (auto begun = t.sink->begin(t.content_length); !begun) {
+          t.sink_error = begun.error().message;
+          return 0;
+        }
+      }
     }
     return line.size();
   }
@@ -222,6 +228,7 @@ GetResult Client::get(std::string_view start_url, std::uint64_t max_body, BodySi
     }
     result.status = t.status;
     result.received = t.received;
+    result.declared_length = t.content_length;
     if (is_redirect(t.status) && !t.location.empty()) {
       if (hop >= s.max_redirects) {
         result.kind = GetResult::Kind::SendFailed;

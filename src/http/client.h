@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ class BodySink {
   virtual ~BodySink() = default;
   virtual Status write(std::string_view chunk) = 0;
   virtual void reset() = 0;
+  // Called once a 2xx head within the bound has come, before any body byte,
+  // with its declared length when it declared one. An error ends the transfer.
+  virtual Status begin(std::optional<std::uint64_t> /*declared_length*/) { return {}; }
 };
 
 class StringSink final : public BodySink {
@@ -74,6 +78,8 @@ struct GetResult {
   std::string url;    // Ok/Status: the URL that answered; Refused: the URL refused
   std::string error;  // SendFailed/ReadFailed: the reason; Refused: the full text
   std::uint64_t received = 0;
+  // The Content-Length of the final head, when it had one.
+  std::optional<std::uint64_t> declared_length;
 };
 
 class Client {

@@ -1,13 +1,145 @@
 #include "main/async_main.h"
 
+#include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <random>
+
+#include "api/server.h"
+#include "api/settings.h"
 #include "cli/option_set.h"
+#include "cli/options.h"
+#include "cli/settings.h"
 #include "log/console.h"
+#include "log/console_logger.h"
+#include "log/log.h"
+#include "main/arg_rewrite.h"
+#include "main/banner.h"
+#include "main/client_loop.h"
+#include "main/ctrl_c.h"
 #include "main/gates.h"
 #include "main/parse_step.h"
+#include "main/plugin_steps.h"
+#include "platform/process.h"
+#include "pow/algorithm.h"
 
 namespace drovik::startup {
+namespace {
 
-boost::asio::awaitable<Status> async_main() {
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "drovik";
+
+[[noreturn]] void exit_with(int code) {
+  platform::exit_process(code);
+  std::abort();  // not reached
+}
+
+std::shared_ptr<std::atomic<std::uint16_t>> new_template_counter() {
+  std::random_device seed;
+  std::uniform_int_distribution<int> start(0, 9999);
+  return std::make_shared<std::atomic<std::uint16_t>>(static_cast<std::uint16_t>(start(seed)));
+}
+
+// Start-up from the parse on, and the whole run. The definition, the parse
+// results and every value checked by plug-in code live in this frame, so they
+// are gone before the caller unloads the plug-in libraries.
+asio::awaitable<Status> run_with_plugins(const std::vector<std::string>& args,
+                                         LoadedPlugins& plugins) {
+  cli::Command& definition = *plugins.host.manager.definition;
+  definition.version_short = 'v';
+  const DroppedFlags dropped = drop_unknown_flags(insert_default_algo(args), definition);
+  auto matches = parse_or_exit(definition, dropped.args);
+  if (!matches) co_return std::move(matches).error();
+  auto parsed = cli::options_from_matches(*matches);
+  if (!parsed) co_return std::move(parsed).error();
+  cli::CliOptions options = std::move(*parsed);
+  if (Status installed = log::install_logger(); !installed) co_return installed;
+
+  auto autotune_notes = prepare_autotune_state(options);
+  if (!autotune_notes) {
+    // The error is the whole line ("Failed to reset autotune state: ...").
+    log::error(kTarget, "{}", autotune_notes.error().message);
+    exit_with(2);
+  }
+  auto settings_notes = cli::validate_cli_options(options);
+  if (!settings_notes) {
+    log::error(kTarget, "{}", settings_notes.error().message);
+    exit_with(2);
+  }
+  auto api_settings = api::resolve_api_settings(options);
+  if (!api_settings) {
+    log::error(kTarget, "{}", api_settings.error().message);
+    exit_with(2);
+  }
+  auto api_state = api::new_api_state(api::build_api_info(options));
+
+  const std::string algorithm = options.algo.value_or("");
+  const pow::AlgorithmRegistry registry = pow::algorithm_registry();
+  if (!pow::lookup_algorithm(registry, algorithm)) {
+    log::ConsoleSink& sink = log::console_sink();
+    sink.write(log::ConsoleStream::Err, fmt::format("Algo {} is not supported\n", algorithm));
+    exit_with(1);
+  }
+  pow::selected_algorithm_name().set(algorithm);
+
+  BannerInputs banner;
+  banner.options = &options;
+  banner.algorithm = algorithm;
+  banner.autotune_notes = std::move(*autotune_notes);
+  banner.settings_notes = std::move(*settings_notes);
+  banner.unknown_flags = dropped.unknown_flags;
+  banner.api = *api_settings;
+  banner.gpu_worker_count = plugin_argument_step(options, args, plugins.host);
+  banner.cuda_chosen = plugins.cuda_chosen;
+  banner.opencl_chosen = plugins.opencl_chosen;
+  print_banner_head(banner);
+  auto devfee = devfee_plan_for_algorithm(algorithm);
+  if (!devfee) co_return std::move(devfee).error();
+  banner.devfee = std::move(*devfee);
+  print_banner_tail(banner);
+  if (apply_gpu_worker_rule(banner, plugins.plugin_files) == GpuRule::NoWorkers) exit_with(1);
+
+  const auto template_counter = new_template_counter();
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  std::unique_ptr<api::ApiTask> api_task;
+  if (api_settings->enabled) {
+    auto started = co_await api::start_api_server(*api_settings, api_state, shutdown);
+    if (!started) {
+      log::error(kTarget, "Failed to start HTTP stats API: {}", started.error().message);
+      exit_with(2);
+    }
+    api_task = std::move(*started);
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  if (const Status watching = start_ctrl_c_watcher(executor, shutdown); !watching) {
+    log::warn(kTarget, "Ctrl-C handling is not available; stop the miner another way: {}",
+              watching.error().message);
+  }
+
+  ClientLoopConfig loop;
+  loop.options = &options;
+  loop.shutdown = shutdown;
+  loop.api_state = api_state;
+  loop.template_counter = template_counter;
+  loop.gpu_specs = [&plugins] { return gpu_worker_specs(plugins.host); };
+  loop.gpu_worker_body = gpu_worker_body();
+  co_await run_client_loop(std::move(loop));
+
+  if (api_task) {
+    const api::ApiTaskOutcome outcome = co_await api_task->wait();
+    if (outcome.crash) {
+      log::error(kTarget, "HTTP stats API task failed: {}", *outcome.crash);
+    } else if (!outcome.result) {
+      log::error(kTarget, "HTTP stats API stopped with error: {}", outcome.result.error().message);
+    }
+  }
+  co_return ok_status();
+}
+
+}  // namespace
+
+asio::awaitable<Status> async_main() {
   const std::vector<std::string> args = capture_arguments();
   if (list_gpus_requested(args)) {
     print_gpu_table();
@@ -17,13 +149,13 @@ boost::asio::awaitable<Status> async_main() {
   co_await auto_update_gate(args);
   adjust_console_mode();
 
-  // Plug-in loading appends the plug-ins' options to this definition.
-  const cli::Command definition = cli::define_cli_options(cli::Command("drovik"));
-  auto matches = parse_or_exit(definition, args);
-  if (!matches) co_return std::move(matches).error();
-
-  // Settings, the banner and the client loop follow here, in that order.
-  co_return ok_status();
+  auto loaded = load_plugins(args, cli::define_cli_options(cli::Command("drovik")));
+  if (!loaded) co_return std::move(loaded).error();
+  const Status result = co_await run_with_plugins(args, *loaded);
+  // The host releases the objects, the definition and the parsed plug-in
+  // arguments (plug-in code may hide in all three) before the libraries.
+  drop_plugin_host(std::move(loaded->host));
+  co_return result;
 }
 
 int exit_code_for(const Status& result) {

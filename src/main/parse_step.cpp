@@ -1,6 +1,10 @@
 #include "main/parse_step.h"
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <variant>
 
 #include "log/console.h"
@@ -15,9 +19,13 @@ Expected<cli::Matches> parse_or_exit(const cli::Command& definition,
 
   const auto& exit = std::get<cli::ParseExit>(outcome);
   if (exit.exit_code == 0) {
+    errno = 0;
     if (std::fwrite(exit.text.data(), 1, exit.text.size(), stdout) != exit.text.size() ||
         std::fflush(stdout) != 0) {
-      return Error{"failed to write the help or version text to standard output"};
+      const int cause = errno;
+      std::string message = "failed to write the help or version text to standard output";
+      if (cause != 0) message += fmt::format(": {}", std::strerror(cause));
+      return Error{std::move(message)};
     }
     platform::exit_process(0);
   }

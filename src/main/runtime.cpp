@@ -6,12 +6,14 @@
 #include <exception>
 #include <system_error>
 
+#include "platform/thread.h"
+
 namespace drovik::startup {
 
 Expected<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
   // One more than the processors: the root task blocks its thread at times
   // (waiting for GPU workers, joining them) and every other task must keep running.
-  if (threads == 0) threads = std::thread::hardware_concurrency() + 1;
+  if (threads == 0) threads = platform::usable_cpu_count() + 1;
   threads = std::max(threads, 2u);
   std::unique_ptr<Runtime> runtime(new Runtime());
   try {

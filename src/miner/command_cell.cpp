@@ -86,10 +86,6 @@ std::uint64_t CommandPublisher::version() const {
 std::uint64_t CommandPublisher::receiver_count() const {
   return cell_ ? cell_->receiver_count.load() : 0;
 }
-WorkerCommand CommandPublisher::current() const {
-  std::shared_lock lock(cell_->command_mutex);
-  return clone_worker_command(cell_->command);
-}
 
 WorkerCommandReceiver::WorkerCommandReceiver(std::shared_ptr<cell_detail::Cell> cell)
     : cell_(std::move(cell)) {

@@ -81,7 +81,6 @@ class CommandPublisher {
 
   std::uint64_t version() const;
   std::uint64_t receiver_count() const;
-  WorkerCommand current() const;
 
  private:
   std::shared_ptr<cell_detail::Cell> cell_;

@@ -18,15 +18,6 @@
 
 namespace drovik::miner {
 
-static_assert(std::endian::native == std::endian::little, "hash words are read little-endian");
-
-// Inline on the hot path (the library's reader is out of line).
-inline U256 le_value(const pow::Hash32& bytes) {
-  U256 value;
-  std::memcpy(value.limbs.data(), bytes.data(), 32);
-  return value;
-}
-
 class MemhashCpuHasher {
  public:
   static constexpr bool kGivesBytes = false;  // a memhash share carries no hash text
@@ -34,22 +25,22 @@ class MemhashCpuHasher {
       : hasher_(prefix.hasher), timestamp_(state.timestamp) {}
   void hash(std::uint64_t nonce, U256& value, pow::Hash32& bytes) const {
     bytes = pow::mem_hash(hasher_, timestamp_, nonce);
-    value = le_value(bytes);
+    value = pow::u256_from_le_bytes(bytes.data());
   }
 
  private:
-  const crypto::Blake3Hasher& hasher_;
+  const pow::MemhashPrefix& hasher_;
   std::uint64_t timestamp_;
 };
 
 class HoohashCpuHasher {
  public:
   static constexpr bool kGivesBytes = true;
-  HoohashCpuHasher(const WorkState& state, const HoohashMatrix& matrix)
+  HoohashCpuHasher(const WorkState& state, const HoohashJob& matrix)
       : pow_prefix_(state.pow_prefix), matrix_(*matrix.matrix) {}
   void hash(std::uint64_t nonce, U256& value, pow::Hash32& bytes) const {
     bytes = pow::hoohash_with_matrix(pow_prefix_, nonce, matrix_);
-    value = le_value(bytes);
+    value = pow::u256_from_le_bytes(bytes.data());
   }
 
  private:
@@ -63,7 +54,7 @@ class CryptixCpuHasher {
   CryptixCpuHasher(const WorkState&, const CryptixState& state) : job_(state.precomputed) {}
   void hash(std::uint64_t nonce, U256& value, pow::Hash32& bytes) const {
     bytes = pow::cryptix_hash(job_, nonce);
-    value = le_value(bytes);
+    value = pow::u256_from_le_bytes(bytes.data());
   }
 
  private:
@@ -77,7 +68,7 @@ class CapstashCpuHasher {
   // Only the low 32 bits of the nonce enter the header.
   void hash(std::uint64_t nonce, U256& value, pow::Hash32& bytes) const {
     bytes = pow::capstash_hash(job_, static_cast<std::uint32_t>(nonce));
-    value = le_value(bytes);
+    value = pow::u256_from_le_bytes(bytes.data());
   }
 
  private:
@@ -103,7 +94,7 @@ class XelisCpuHasher {
 inline MemhashCpuHasher cpu_hasher(const WorkState& s, const Blake3Prefix& p) {
   return {s, p};
 }
-inline HoohashCpuHasher cpu_hasher(const WorkState& s, const HoohashMatrix& p) {
+inline HoohashCpuHasher cpu_hasher(const WorkState& s, const HoohashJob& p) {
   return {s, p};
 }
 inline CryptixCpuHasher cpu_hasher(const WorkState& s, const CryptixState& p) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "log/log.h"
 #include "miner/cpu_hashers.h"
@@ -13,6 +14,9 @@ namespace drovik::miner {
 namespace {
 
 constexpr std::string_view kTarget = "drovik::miner";
+// Jobs switched away from or finished whose progress is kept (a dev-fee
+// round and the start-up re-send need only one or two).
+constexpr std::size_t kRememberedJobs = 8;
 
 class CpuWorker {
  public:
@@ -49,6 +53,7 @@ class CpuWorker {
       } else if (auto* target = std::get_if<Target>(&command)) {
         if (work_) set_work_target(*work_, target->target);
       } else if (std::holds_alternative<Pause>(command)) {
+        if (work_) remember(false);
         work_.reset();
       } else {
         log::info(kTarget, "CPU {}: Closing thread", label_);
@@ -58,21 +63,42 @@ class CpuWorker {
   }
 
  private:
-  // A NewWork for the job in hand (a target folded into it by the cell) only
-  // changes the target; the cursor goes on, so no nonce is hashed twice.
+  // A NewWork for the work in hand (a target folded into it by the cell, or
+  // the same job handed over again) changes only the record and target; the
+  // cursor goes on, so no nonce is hashed, and no share sent, twice. Work
+  // switched away from is remembered and resumed where it was left when it
+  // comes back; finished work (solved or used up) stays finished.
   void take(NewWork work) {
-    if (work_ && work_->state_id == work.state->state_id) {
-      set_work_target(*work_, work.state->target);
+    WorkIdentity identity = work_identity(*work.state);
+    if (work_ && identity == identity_) {
+      work_ = std::move(work.state);
       return;
     }
-    if (!work_ && finished_state_id_ == work.state->state_id) return;  // solved or used up
+    if (work_) remember(false);
     work_ = std::move(work.state);
+    identity_ = std::move(identity);
     space_ = NonceSpace(work_->nonce_mask, work_->nonce_fixed, hashed_nonce_bits(work_->algorithm));
     cursor_ = b_.worker_index;
+    for (auto it = past_.begin(); it != past_.end(); ++it) {
+      if (it->identity != identity_) continue;
+      const bool finished = it->finished;
+      cursor_ = it->cursor;
+      past_.erase(it);
+      if (finished) {
+        remember(true);
+        work_.reset();
+      }
+      return;
+    }
+  }
+
+  void remember(bool finished) {
+    if (past_.size() == kRememberedJobs) past_.pop_front();
+    past_.push_back({identity_, cursor_, finished});
   }
 
   void finish_job() {
-    finished_state_id_ = work_->state_id;
+    remember(true);
     work_.reset();
   }
 
@@ -126,8 +152,10 @@ class CpuWorker {
     }
     count(hashed);
     if (used_up) {
-      log::warn(kTarget, "CPU {}: Nonce space of job {} is used up; waiting for new work", label_,
-                work_->state_id);
+      if (!work_->used_up_reported || !work_->used_up_reported->exchange(true)) {
+        log::warn(kTarget, "CPU {}: Nonce space of job {} is used up; waiting for new work", label_,
+                  work_->state_id);
+      }
       finish_job();
     }
   }
@@ -147,7 +175,13 @@ class CpuWorker {
   std::unique_ptr<WorkState> work_;
   NonceSpace space_{0, 0, 0};
   std::uint64_t cursor_ = 0;
-  std::optional<std::uint64_t> finished_state_id_;
+  WorkIdentity identity_;
+  struct PastJob {
+    WorkIdentity identity;
+    std::uint64_t cursor = 0;
+    bool finished = false;
+  };
+  std::deque<PastJob> past_;  // oldest first
 };
 
 }  // namespace

@@ -22,9 +22,9 @@ bool report_found_block(std::string_view prefix, std::string_view log_label,
     std::lock_guard lock(sender.mutex);
     return sender.sender;
   }();
-  if (clone.send(std::move(block))) {
-    log::error("drovik::miner", "{} {}: Failed submitting block: channel closed", prefix,
-               log_label);
+  if (clone.send(std::move(block), sender.closing.get_token())) {
+    log::error("drovik::miner", "{} {}: Failed submitting block: {}", prefix, log_label,
+               sender.closing.stop_requested() ? "miner closing" : "channel closed");
   }
   return solved;
 }

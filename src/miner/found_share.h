@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 
 #include "common/channel.h"
@@ -19,6 +20,9 @@ struct FoundShareSender {
   explicit FoundShareSender(Sender<pow::MiningBlock> s) : sender(std::move(s)) {}
   std::mutex mutex;
   Sender<pow::MiningBlock> sender;
+  // Requested when the miner closes: a send waiting for room gives up, so the
+  // worker gets to see Close.
+  std::stop_source closing;
 };
 
 // Counts a node block as found under the finder's label (the share statistics
@@ -30,8 +34,9 @@ using FoundBlockCounter = std::function<void(std::string_view finder_label)>;
 // `count_found` and logged unless it is a dev-fee block; a flat job (answer
 // false) gets `finder_label` as its worker label. Then the block is sent with
 // a blocking send; a closed channel logs ERROR "{prefix} {log_label}: Failed
-// submitting block: channel closed" and drops the block. The answer never
-// depends on the send.
+// submitting block: channel closed" and drops the block, as does a send still
+// waiting for room when the miner closes ("...: miner closing"). The answer
+// never depends on the send.
 bool report_found_block(std::string_view prefix, std::string_view log_label,
                         std::string_view finder_label, FoundShareSender& sender,
                         pow::MiningBlock block, pow::Algorithm algorithm,

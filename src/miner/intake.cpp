@@ -1,5 +1,7 @@
 #include "miner/intake.h"
 
+#include <fmt/format.h>
+
 #include "log/log.h"
 #include "pow/header_hash.h"
 
@@ -26,6 +28,10 @@ Expected<JobValues> job_values(const pow::MiningBlock& block, Algorithm algorith
   values.pre_pow_hash = *hash;
   values.timestamp = static_cast<std::uint64_t>(header.timestamp());
   values.target = pow::compact_bits_to_target(header.bits());
+  if (values.target == U256{}) {
+    // No hash meets target 0: the job would be hashed for ever without a word.
+    return make_error("Template bits {:#010x} give target 0, which no hash can meet", header.bits());
+  }
   values.nonce_mask = ~0ULL;
   values.nonce_fixed = 0;
   return values;

@@ -2,11 +2,14 @@
 
 #include "log/log.h"
 #include "miner/cpu_worker.h"
+#include "platform/thread.h"
 
 namespace drovik::miner {
 namespace {
 
 constexpr std::string_view kTarget = "drovik::miner";
+
+std::atomic<std::size_t> left_behind{0};
 
 template <typename Body>
 std::optional<WorkerThread> start_thread(Body body) {
@@ -89,7 +92,9 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
                              miner.command_cell.new_receiver(),
                              miner.found_share_sender,
                              miner.hash_counter,
-                             config.count_found};
+                             config.count_found,
+                             config.nonce_space_exhausted,
+                             config.gpu_batch_backoff};
       auto thread =
           start_thread([body = config.gpu_worker_body, bundle = std::move(bundle)]() mutable {
             return body(std::move(bundle));
@@ -105,7 +110,7 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
     }
   } else if (config.algorithm == Algorithm::Capstash) {
     std::size_t count = config.cpu_worker_count;
-    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+    if (count == 0) count = platform::usable_cpu_count();
     log::info(kTarget, "Launching {} CPU worker(s) for CapStash fallback", count);
     for (std::size_t i = 0; i < count; ++i) {
       CpuWorkerBundle bundle{miner.worker_registry,
@@ -140,6 +145,7 @@ void Miner::close() {
     if (watchdog_handle->cancel) watchdog_handle->cancel();
     watchdog_handle.reset();
   }
+  if (found_share_sender) found_share_sender->closing.request_stop();
   if (auto sent = command_cell.publish(Close{}); sent) {
     log::debug(kTarget, "Sent close command to workers");
   } else if (ready_workers > 0) {
@@ -154,6 +160,7 @@ void Miner::close() {
       log::error(kTarget, "Worker did not stop within {}s after Close; leaving it behind",
                  std::chrono::duration_cast<std::chrono::seconds>(join_timeout).count());
       it->thread.detach();  // it holds its own references to everything it uses
+      left_behind.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     it->thread.join();
@@ -173,6 +180,10 @@ void Miner::close() {
 
 void close_miner(Miner miner) {
   miner.close();
+}
+
+std::size_t threads_left_behind() {
+  return left_behind.load(std::memory_order_relaxed);
 }
 
 }  // namespace drovik::miner

@@ -2,7 +2,7 @@
 // command cell, the shared found-share sender and counters.
 //
 // `create_miner` starts the workers (GPU worker threads for the given specs,
-// else for capstash one CPU worker per logical processor) and waits for the
+// else for capstash one CPU worker per processor the process may use) and waits for the
 // GPU workers' ready reports; `close_miner` stops the watchdog, publishes
 // Close and joins the threads within a time limit. Both are blocking calls for
 // the client loop's task. A Miner is owned by one turn of the client loop and
@@ -22,6 +22,7 @@
 #include "miner/command_cell.h"
 #include "miner/counters.h"
 #include "miner/found_share.h"
+#include "plugin_abi/plugin_abi.h"
 
 namespace drovik::api {
 struct ApiState;  // the monitoring API's shared state
@@ -29,7 +30,17 @@ struct ApiState;  // the monitoring API's shared state
 
 namespace drovik::miner {
 
-class GpuWorkerSpec;  // from a GPU back-end plug-in
+using plugin_abi::GpuWorkerSpec;  // from a GPU back-end plug-in
+
+// Called on a GPU worker thread when a job's nonce space is used up, so the
+// client can ask its pool for a new extranonce. May be empty.
+using NonceSpaceExhausted = std::function<void()>;
+
+// Pause after a failed GPU batch: `first`, doubling up to `max`.
+struct GpuBatchBackoff {
+  std::chrono::milliseconds first{100};
+  std::chrono::milliseconds max{2000};
+};
 
 // What a GPU worker thread is given; it reports once on `ready` (false: ready,
 // true: failed).
@@ -42,6 +53,8 @@ struct GpuWorkerBundle {
   std::shared_ptr<FoundShareSender> found_share_sender;
   std::shared_ptr<HashCounter> hash_counter;
   FoundBlockCounter count_found;
+  NonceSpaceExhausted nonce_space_exhausted;
+  GpuBatchBackoff backoff;
 };
 using GpuWorkerBody = std::function<Status(GpuWorkerBundle)>;
 
@@ -62,10 +75,12 @@ struct MinerConfig {
   // drives one; without both no GPU thread starts.
   std::vector<std::shared_ptr<GpuWorkerSpec>> gpu_specs;
   GpuWorkerBody gpu_worker_body;
-  std::size_t cpu_worker_count = 0;  // capstash fallback; 0 = logical processors
+  std::size_t cpu_worker_count = 0;  // capstash fallback; 0 = processors this process may use
   std::shared_ptr<api::ApiState> api_state;
-  WatchdogStarter start_watchdog;  // may be empty
-  FoundBlockCounter count_found;   // may be empty
+  WatchdogStarter start_watchdog;             // may be empty
+  FoundBlockCounter count_found;              // may be empty
+  NonceSpaceExhausted nonce_space_exhausted;  // may be empty
+  GpuBatchBackoff gpu_batch_backoff;
   std::chrono::steady_clock::duration gpu_ready_timeout = std::chrono::seconds(300);
   // Workers still running this long after Close are reported and left behind,
   // so a hung back end cannot hang a reconnect or the shutdown.
@@ -109,5 +124,10 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
 
 // Returns when every worker has ended or the join time limit has passed.
 void close_miner(Miner miner);
+
+// Worker threads that close_miner has left running in this process so far. A
+// left-behind GPU worker may still be inside plug-in code, so while this is
+// above 0 no back-end library may be unloaded. Thread-safe.
+std::size_t threads_left_behind();
 
 }  // namespace drovik::miner

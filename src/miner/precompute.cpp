@@ -18,7 +18,7 @@ Expected<WorkPrecompute> prepare_precompute(pow::Algorithm algorithm,
       return WorkPrecompute{Blake3Prefix{pow::blake3_prefix_state(pow_prefix)}};
     }
     case pow::Algorithm::Hoohash:
-      return WorkPrecompute{HoohashMatrix{pow::hoohash_matrix(std::span(pow_prefix).first<32>())}};
+      return WorkPrecompute{HoohashJob{pow::hoohash_matrix(std::span(pow_prefix).first<32>())}};
     case pow::Algorithm::Cryptix: {
       auto precomputed = pow::cryptix_precompute(pow_prefix);
       if (!precomputed) return std::move(precomputed).error();
@@ -36,10 +36,8 @@ Expected<WorkPrecompute> prepare_precompute(pow::Algorithm algorithm,
       if (!job || !job->capstash_work) {
         return Error{"CapStash stratum work is missing the 80-byte header prefix"};
       }
-      CapstashPrefix prefix;
-      prefix.header_prefix = job->capstash_work->header_prefix;
-      prefix.job = std::make_shared<const pow::CapstashJob>(prefix.header_prefix);
-      return WorkPrecompute{std::move(prefix)};
+      return WorkPrecompute{CapstashPrefix{
+          std::make_shared<const pow::CapstashJob>(job->capstash_work->header_prefix)}};
     }
   }
   return make_error("unknown algorithm {}", static_cast<int>(algorithm));

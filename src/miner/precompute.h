@@ -24,10 +24,10 @@ namespace drovik::miner {
 
 // Memhash and Pearl: BLAKE3 after the 72-byte proof-of-work prefix.
 struct Blake3Prefix {
-  crypto::Blake3Hasher hasher;
+  pow::MemhashPrefix hasher;
 };
 // Hoohash: the job's 64x64 matrix, row-major, shared by every worker.
-struct HoohashMatrix {
+struct HoohashJob {
   std::shared_ptr<const pow::HoohashMatrix> matrix;
 };
 // Cryptix: the job's 64x64 matrix of nibbles and its Keccak state with the
@@ -37,15 +37,15 @@ struct CryptixState {
 };
 // Xelishash: nothing beyond the state's `xelis_work`.
 struct XelisWork {};
-// Capstash: the 76-byte header prefix and the hash's nonce-free precomputation.
+// Capstash: the hash's nonce-free precomputation of the header (whose bytes
+// the work state keeps, once, in `capstash_header`).
 struct CapstashPrefix {
-  std::array<std::uint8_t, 76> header_prefix{};
-  std::shared_ptr<const pow::CapstashJob> job;  // the same bytes, precomputed
+  std::shared_ptr<const pow::CapstashJob> job;
 };
 
 // Tags 0 to 4 in this order.
 using WorkPrecompute =
-    std::variant<Blake3Prefix, HoohashMatrix, CryptixState, XelisWork, CapstashPrefix>;
+    std::variant<Blake3Prefix, HoohashJob, CryptixState, XelisWork, CapstashPrefix>;
 
 // `pow_prefix`: pre-PoW hash ‖ LE64 timestamp ‖ 32 zero bytes. Errors: the
 // Capstash and Xelishash missing-data texts, and a Cryptix job whose matrix

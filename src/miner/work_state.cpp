@@ -7,9 +7,6 @@
 namespace drovik::miner {
 namespace {
 
-void put_le64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 void put_be64(std::uint8_t* out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
 }
@@ -33,8 +30,7 @@ std::uint64_t pearl_nonce_start(std::uint64_t state_id, std::uint64_t nonce_mask
 Expected<WorkState> build_work_state(const JobValues& values, std::uint64_t state_id,
                                      Algorithm algorithm, MiningBlock block) {
   WorkState state;
-  std::memcpy(state.pow_prefix.data(), values.pre_pow_hash.data(), 32);
-  put_le64(state.pow_prefix.data() + 32, values.timestamp);
+  state.pow_prefix = pow::make_pow_prefix(values.pre_pow_hash.data(), values.timestamp);
 
   auto precomputed = prepare_precompute(algorithm, state.pow_prefix, block);
   if (!precomputed) return std::move(precomputed).error();
@@ -65,18 +61,25 @@ Expected<WorkState> build_work_state(const JobValues& values, std::uint64_t stat
   state.timestamp = values.timestamp;
   state.algorithm = algorithm;
   state.block = std::make_shared<MiningBlock>(std::move(block));
+  state.used_up_reported = std::make_shared<std::atomic<bool>>(false);
   return state;
+}
+
+WorkIdentity work_identity(const WorkState& state) {
+  return {state.algorithm,  state.pow_prefix,      state.nonce_mask,  state.nonce_fixed,
+          state.xelis_work, state.capstash_header, state.pearl_header};
 }
 
 void set_work_target(WorkState& state, const U256& target) {
   state.target = target;
-  if (!state.block) return;
-  // Sole holder: nobody else can start sharing it, so changing it in place is
-  // safe; otherwise the others keep the old block.
-  if (state.block.use_count() != 1) {
-    state.block = std::make_shared<MiningBlock>(pow::clone_mining_block(*state.block));
-  }
-  if (auto* job = std::get_if<pow::PoolJob>(state.block.get())) job->target = target;
+  // A template's block carries no share target. A flat job's record does, and
+  // other workers may be reading or copying it right now: it is never written
+  // in place, this state gets its own copy.
+  const auto* job = state.block ? std::get_if<pow::PoolJob>(state.block.get()) : nullptr;
+  if (job == nullptr || job->target == target) return;
+  auto own = std::make_shared<MiningBlock>(*job);
+  std::get<pow::PoolJob>(*own).target = target;
+  state.block = std::move(own);
 }
 
 }  // namespace drovik::miner

@@ -5,8 +5,8 @@
 // A WorkState is a value; a copy shares by reference count only the job's
 // `MiningBlock`, the hoohash matrix and the two nonce cursors, so each worker
 // may change its own copy's target without touching the others. The shared
-// block is never changed in place while shared (`set_work_target` copies on
-// write).
+// block is never changed in place (`set_work_target` gives a flat job's state
+// a block of its own).
 #pragma once
 
 #include <array>
@@ -42,7 +42,27 @@ struct WorkState {
   std::optional<std::array<std::uint8_t, 112>> xelis_work;
   std::optional<std::array<std::uint8_t, 76>> capstash_header;
   std::optional<std::array<std::uint8_t, 76>> pearl_header;
+  // Set by the first worker that finds the job's nonce space used up, so the
+  // job gets one warning, not one per worker.
+  std::shared_ptr<std::atomic<bool>> used_up_reported;
 };
+
+// What makes two jobs the same work: hashing one nonce gives the same result
+// in both. A job handed over again (the same work under a new record or
+// target) is recognised by it and resumed where it was left.
+struct WorkIdentity {
+  Algorithm algorithm = Algorithm::Memhash;
+  std::array<std::uint8_t, 72> pow_prefix{};
+  std::uint64_t nonce_mask = 0;
+  std::uint64_t nonce_fixed = 0;
+  std::optional<std::array<std::uint8_t, 112>> xelis_work;
+  std::optional<std::array<std::uint8_t, 76>> capstash_header;
+  std::optional<std::array<std::uint8_t, 76>> pearl_header;
+
+  friend bool operator==(const WorkIdentity&, const WorkIdentity&) = default;
+};
+
+WorkIdentity work_identity(const WorkState& state);
 
 // The job values the intake derives from a block (a flat job's own fields, or
 // for a template its header hash and the values of its header).
@@ -67,9 +87,9 @@ Expected<WorkState> build_work_state(const JobValues& values, std::uint64_t stat
 std::uint64_t pearl_nonce_start(std::uint64_t state_id, std::uint64_t nonce_mask,
                                 std::uint64_t nonce_fixed, std::uint64_t clock_ns);
 
-// Replaces the state's target and, for a flat job, the job's target. The block
-// becomes this state's own first (a deep copy when someone else shares it), so
-// other holders keep the old target.
+// Replaces the state's target and, for a flat job, the job's target in a copy
+// of the record that becomes this state's own, so other holders keep theirs.
+// A template's block is left shared: only the state's target changes.
 void set_work_target(WorkState& state, const U256& target);
 
 }  // namespace drovik::miner

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 
@@ -85,6 +86,17 @@ Expected<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
   }
+  // The child gets the three standard streams only: no socket or listener of
+  // ours that someone forgot to mark close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // We ignore SIGPIPE; the child would inherit that and never see it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> env = child_environment(options);
@@ -92,8 +104,9 @@ Expected<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
   auto c_env = c_strings(env);
   pid_t pid = -1;
   const int rc =
-      ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, c_args.data(), c_env.data());
+      ::posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, c_args.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) return make_error("failed to start {}: {}", argv[0], std::strerror(rc));
 
   ChildProcess child(pid, out.read, err.read);

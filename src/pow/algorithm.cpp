@@ -5,8 +5,14 @@
 namespace drovik::pow {
 namespace {
 
-constexpr std::string_view kNames[] = {"memhash",   "hoohash",  "cryptix",
-                                       "xelishash", "capstash", "pearl"};
+constexpr AlgorithmInfo kAlgorithms[] = {
+    {Algorithm::Memhash, "memhash", {"ridaz:"}, 1},
+    {Algorithm::Hoohash, "hoohash", {"hoosat:"}, 1},
+    {Algorithm::Cryptix, "cryptix", {"cryptix:"}, 1},
+    {Algorithm::Xelishash, "xelishash", {"xel:"}, 1},
+    {Algorithm::Capstash, "capstash", {"cap:", "caps:", "cap1", "caps1"}, 4},
+    {Algorithm::Pearl, "pearl", {"prl:", "prl1"}, 2},
+};
 
 template <Algorithm A>
 class Descriptor final : public AlgorithmDescriptor {
@@ -24,10 +30,14 @@ void insert(AlgorithmRegistry& registry) {
 
 }  // namespace
 
+std::span<const AlgorithmInfo> algorithm_table() {
+  return kAlgorithms;
+}
+
 std::string_view algorithm_name(Algorithm algorithm) {
   const auto index = static_cast<size_t>(algorithm);
-  DROVIK_CHECK(index < std::size(kNames));
-  return kNames[index];
+  DROVIK_CHECK(index < std::size(kAlgorithms) && kAlgorithms[index].algorithm == algorithm);
+  return kAlgorithms[index].name;
 }
 
 // Called per job and per share: a length switch and at most two comparisons.

@@ -2,11 +2,14 @@
 // registry that tells which names are supported.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +24,20 @@ enum class Algorithm : uint8_t {
   Capstash = 4,
   Pearl = 5,
 };
+
+// The one table of the algorithms: name and the prefixes a mining address
+// for it starts with, in enum order.
+struct AlgorithmInfo {
+  Algorithm algorithm;
+  std::string_view name;
+  std::array<std::string_view, 4> address_prefixes;
+  std::size_t prefix_count;
+
+  std::span<const std::string_view> prefixes() const {
+    return {address_prefixes.data(), prefix_count};
+  }
+};
+std::span<const AlgorithmInfo> algorithm_table();
 
 // The fixed name text ("memhash", "hoohash", ...).
 std::string_view algorithm_name(Algorithm algorithm);

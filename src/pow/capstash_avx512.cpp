@@ -2,12 +2,6 @@
 // vector register: the S-box by byte permutes (AVX-512 VBMI), the column shift
 // by one byte permute, and the diffusion by GF(2)-affine multiplications
 // (GFNI) and lane rotations. Results are identical to the table kernel.
-#pragma GCC target("avx512vbmi,gfni")
-// GCC 12's AVX-512 intrinsics trip -Wuninitialized on their own placeholder
-// operands (GCC bug 105593).
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <immintrin.h>
 
 #include <array>
@@ -15,6 +9,16 @@
 
 #include "crypto/whirlpool.h"
 #include "pow/capstash.h"
+
+// GCC 12's AVX-512 intrinsics trip -Wuninitialized on their own placeholder
+// operands (GCC bug 105593).
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The instruction set applies to this file's own code only: functions of the
+// headers above stay portable even where the linker keeps this file's copy.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw,avx512vbmi,gfni")
 
 namespace drovik::pow::capstash_detail {
 namespace {
@@ -118,3 +122,5 @@ Hash32 hash_avx512(const Midstate& m, uint32_t nonce) {
 }
 
 }  // namespace drovik::pow::capstash_detail
+
+#pragma GCC pop_options

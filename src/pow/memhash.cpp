@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crypto/blake3_impl.h"
 #include "pow/kernel_choice.h"
 #include "pow/memhash_core.h"
 
@@ -59,17 +60,31 @@ PowPrefix make_pow_prefix(const uint8_t pre_pow_hash[32], uint64_t timestamp) {
   return prefix;
 }
 
-crypto::Blake3Hasher blake3_prefix_state(const PowPrefix& pow_prefix) {
-  crypto::Blake3Hasher hasher;
-  hasher.update(pow_prefix.data(), pow_prefix.size());
-  return hasher;
+MemhashPrefix blake3_prefix_state(const PowPrefix& pow_prefix) {
+  namespace b3 = crypto::blake3_detail;
+  static_assert(kPowPrefixLen == crypto::kBlake3BlockLen + 8);
+  MemhashPrefix prefix;
+  std::memcpy(prefix.cv, b3::kIv, sizeof prefix.cv);
+  b3::compress_in_place(prefix.cv, pow_prefix.data(), crypto::kBlake3BlockLen, 0, b3::kChunkStart);
+  std::memcpy(prefix.tail, pow_prefix.data() + crypto::kBlake3BlockLen, 8);
+  return prefix;
 }
 
-Hash32 mem_hash(const crypto::Blake3Hasher& prefix_hasher, uint64_t timestamp, uint64_t nonce) {
-  crypto::Blake3Hasher hasher = prefix_hasher;
-  hasher.update(&nonce, 8);  // little-endian host
+void memhash_detail::prefix_hash(const MemhashPrefix& prefix, uint64_t nonce, uint8_t h[32]) {
+  namespace b3 = crypto::blake3_detail;
+  // The chunk's last block: the prefix's last 8 bytes and the nonce.
+  alignas(8) uint8_t block[crypto::kBlake3BlockLen] = {};
+  std::memcpy(block, prefix.tail, 8);
+  std::memcpy(block + 8, &nonce, 8);  // little-endian host
+  uint32_t cv[8];
+  std::memcpy(cv, prefix.cv, sizeof cv);
+  b3::compress_in_place(cv, block, 16, 0, b3::kChunkEnd | b3::kRoot);
+  for (int i = 0; i < 8; ++i) b3::store32(h + 4 * i, cv[i]);
+}
+
+Hash32 mem_hash(const MemhashPrefix& prefix, uint64_t timestamp, uint64_t nonce) {
   uint8_t h[32];
-  hasher.finalize(h, 32);
+  memhash_detail::prefix_hash(prefix, nonce, h);
   return memhash_detail::chosen_kernel().finish(h, timestamp, nonce);
 }
 

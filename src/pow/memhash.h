@@ -17,16 +17,25 @@ using PowPrefix = std::array<uint8_t, kPowPrefixLen>;
 
 PowPrefix make_pow_prefix(const uint8_t pre_pow_hash[32], uint64_t timestamp);
 
-// Per job: a BLAKE3 hasher that has absorbed the 72-byte prefix.
-crypto::Blake3Hasher blake3_prefix_state(const PowPrefix& pow_prefix);
+// Per job: BLAKE3 of the 72-byte prefix as far as it goes without the nonce.
+// Prefix and nonce are one 80-byte chunk, so this is the chaining value after
+// its first block and the 8 prefix bytes of its second; a nonce then costs
+// one compression and no copy of a whole hasher.
+struct MemhashPrefix {
+  uint32_t cv[8];
+  uint8_t tail[8];
+};
+MemhashPrefix blake3_prefix_state(const PowPrefix& pow_prefix);
 
-// The memhash result for one nonce. `prefix_hasher` is the job's state
-// (not changed), `timestamp` the job's timestamp (the value inside the
-// prefix). Pure, allocation-free, thread-safe. Read the result with
-// u256_from_le_bytes.
-Hash32 mem_hash(const crypto::Blake3Hasher& prefix_hasher, uint64_t timestamp, uint64_t nonce);
+// The memhash result for one nonce. `prefix` is the job's state, `timestamp`
+// the job's timestamp (the value inside the prefix). Pure, allocation-free,
+// thread-safe. Read the result with u256_from_le_bytes.
+Hash32 mem_hash(const MemhashPrefix& prefix, uint64_t timestamp, uint64_t nonce);
 
 namespace memhash_detail {
+
+// H: BLAKE3 of the prefix and the nonce, where the per-nonce work starts.
+void prefix_hash(const MemhashPrefix& prefix, uint64_t nonce, uint8_t h[32]);
 
 // Implementations of the per-nonce work after step 1 (H given): every one
 // gives the same result; one is chosen per process.

@@ -1,4 +1,21 @@
+#include <immintrin.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "crypto/blake3.h"
+#include "crypto/blake3_impl.h"
 #include "pow/memhash.h"
+#include "pow/u256.h"
+
+// The instruction set applies to this file's own code only: functions of the
+// headers above stay portable even where the linker keeps this file's copy.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
 #include "pow/memhash_simd.h"
 
 namespace drovik::pow::memhash_detail {
@@ -8,3 +25,5 @@ Hash32 finish_avx2(const uint8_t h[32], uint64_t timestamp, uint64_t nonce) {
 }
 
 }  // namespace drovik::pow::memhash_detail
+
+#pragma GCC pop_options

@@ -1,6 +1,24 @@
 // The same code as the AVX2 variant; AVX-512VL turns each rotation into one
 // instruction and doubles the registers, so the state stays in registers.
+#include <immintrin.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "crypto/blake3.h"
+#include "crypto/blake3_impl.h"
 #include "pow/memhash.h"
+#include "pow/u256.h"
+
+// The instruction set applies to this file's own code only: functions of the
+// headers above stay portable even where the linker keeps this file's copy.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw")
+
+#define DROVIK_MEMHASH_AVX512VL 1
 #include "pow/memhash_simd.h"
 
 namespace drovik::pow::memhash_detail {
@@ -10,3 +28,5 @@ Hash32 finish_avx512(const uint8_t h[32], uint64_t timestamp, uint64_t nonce) {
 }
 
 }  // namespace drovik::pow::memhash_detail
+
+#pragma GCC pop_options

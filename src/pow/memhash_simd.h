@@ -37,8 +37,9 @@ inline V vset1(uint32_t x) {
 }
 
 // The operations the shared BLAKE3 lane rounds need; AVX-512VL rotates in
-// one instruction.
-#if defined(__AVX512VL__)
+// one instruction. The including file says which it is built for: the
+// instruction set is set around its code, so no compiler macro tells.
+#if defined(DROVIK_MEMHASH_AVX512VL)
 struct LaneOps : b3::Avx2Ops {
   static V rot16(V x) { return _mm256_ror_epi32(x, 16); }
   static V rot12(V x) { return _mm256_ror_epi32(x, 12); }

@@ -8,12 +8,6 @@
 
 namespace drovik::pow {
 
-U256 u256_from_le_bytes(const uint8_t bytes[32]) {
-  U256 v;
-  for (int i = 0; i < 4; ++i) std::memcpy(&v.limbs[i], bytes + 8 * i, 8);  // little-endian host
-  return v;
-}
-
 U256 u256_from_be_chunks(std::span<const uint8_t> bytes) {
   U256 v;
   const size_t chunks = std::min<size_t>(bytes.size() / 8, 4);

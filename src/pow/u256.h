@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -31,7 +33,13 @@ constexpr bool meets_target(const U256& hash, const U256& target) {
 }
 
 // A 32-byte hash result read as four little-endian words, limb 0 = bytes 0-7.
-U256 u256_from_le_bytes(const uint8_t bytes[32]);
+// Inline: it runs once per nonce.
+inline U256 u256_from_le_bytes(const uint8_t bytes[32]) {
+  static_assert(std::endian::native == std::endian::little, "limbs are read little-endian");
+  U256 v;
+  std::memcpy(v.limbs.data(), bytes, 32);
+  return v;
+}
 
 // Whole 8-byte big-endian chunks from the start: chunk 0 becomes limb 3, ...,
 // chunk 3 limb 0. A trailing partial chunk and chunks after the fourth are

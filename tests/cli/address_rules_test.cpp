@@ -97,6 +97,17 @@ TEST(AddressRules, ParseMiningUrl) {
       {"rpc://h:1/", {UrlScheme::Rpc, "h:1", std::nullopt, "/json_rpc"}},
       {"rpc://h:1/json_rpc", {UrlScheme::Rpc, "h:1", std::nullopt, "/json_rpc"}},
   };
+  const Case more[] = {
+      // An "@" behind the host is a worker name, not user information.
+      {"pool:3333/me@mail.example", {UrlScheme::Stratum, "pool:3333", "me@mail.example", ""}},
+      {"rpc://user:pw@node:8332/",
+       {UrlScheme::Rpc, "user:pw@node:8332", std::nullopt, "/json_rpc"}},
+  };
+  for (const Case& c : more) {
+    const auto parts = parse_mining_url(c.url);
+    ASSERT_TRUE(parts) << c.url << ": " << parts.error().message;
+    EXPECT_EQ(c.expected, *parts) << c.url;
+  }
   for (const Case& c : cases) {
     const auto parts = parse_mining_url(c.url);
     ASSERT_TRUE(parts) << c.url << ": " << parts.error().message;
@@ -110,12 +121,36 @@ TEST(AddressRules, ParseMiningUrl) {
       {" STRATUM://pool:1 ", "Unsupported pool URL scheme in 'STRATUM://pool:1'"},
       // A password written in the URL stays out of the message.
       {"http://user:hunter2@node:80", "Unsupported pool URL scheme in 'http://node:80'"},
+      // Pools and gRPC nodes take the user and password from --user and --pass.
+      {"stratum+tcp://me:hunter2@pool:3333/rig",
+       "Pool URL 'stratum+tcp://pool:3333/rig' must not carry a user name or password; use "
+       "--user and --pass instead"},
+      {"me:hunter2@pool:3333",
+       "Pool URL 'pool:3333' must not carry a user name or password; use --user and --pass "
+       "instead"},
+      {"grpc://me@node:16110",
+       "Pool URL 'grpc://node:16110' must not carry a user name or password; use --user and "
+       "--pass instead"},
   };
   for (const auto& [url, message] : errors) {
     const auto parts = parse_mining_url(url);
     ASSERT_FALSE(parts) << url;
     EXPECT_EQ(message, parts.error().message);
   }
+}
+
+TEST(AddressRules, UrlWithoutUserInfoLooksOnlyAtTheAuthority) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"rpc://user:pass@node:8332/x", "rpc://node:8332/x"},
+      {"rpc://a@b@node", "rpc://node"},
+      {"user:pass@node:1", "node:1"},
+      {"pool:99999/me@mail.example", "pool:99999/me@mail.example"},
+      {"stratum+tcp://pool:1/rig@x", "stratum+tcp://pool:1/rig@x"},
+      {"rpc://node/?u=a@b", "rpc://node/?u=a@b"},
+      {"rpc://node#a@b", "rpc://node#a@b"},
+      {"plain", "plain"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(shown, url_without_user_info(url)) << url;
 }
 
 TEST(AddressRules, EndpointHostPort) {
@@ -142,6 +177,7 @@ TEST(AddressRules, EndpointHostPort) {
       {"user:hunter2@node:99999", " rpc://user:hunter2@node:99999/x ",
        "Invalid port in 'rpc://node:99999/x'"},
       {"user:hunter2@node:99999", "user:hunter2@node:99999", "Invalid port in 'node:99999'"},
+      {"pool:99999", "pool:99999/me@mail.example", "Invalid port in 'pool:99999/me@mail.example'"},
   };
   for (const auto& [endpoint, url, message] : errors) {
     const auto hp = endpoint_host_port(endpoint, url);

@@ -45,7 +45,7 @@ TEST(OptionSet, HasTheProgramsOptionsInDefinitionOrder) {
   const Command command = program();
   EXPECT_EQ("drovik", command.name);
   EXPECT_EQ("1.0.91", command.version);
-  EXPECT_EQ("ZadazEvur Miner is high performance GPU miner", command.about);
+  EXPECT_EQ("drovik Miner is high performance GPU miner", command.about);
   const Items expected = {"user",
                           "rpc-user",
                           "rpc-pass",

@@ -200,6 +200,10 @@ TEST(Settings, RefusesInvalidSettings) {
        "Unsupported pool URL scheme in 'http://pool:1'"},
       {record("ridaz:abc", "memhash", "stratum+tcp://pool:70000"),
        "Invalid port in 'stratum+tcp://pool:70000'"},
+      // A password in a pool URL would be kept in the host and shown.
+      {record("ridaz:abc", "memhash", "stratum+tcp://me:hunter2@pool:3333/rig"),
+       "Pool URL 'stratum+tcp://pool:3333/rig' must not carry a user name or password; use "
+       "--user and --pass instead"},
       {record("ridaz:abc", "memhash", "grpc://"), "Pool URL endpoint cannot be empty"},
       {record("ridaz:abc", "memhash", "grpc://:7110"), "Pool URL host cannot be empty"},
       {record("ridaz:abc", "memhash", "rpc://h:1"),

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -146,6 +148,102 @@ TEST(Channel, CancelledAsyncReceiveLosesNoItem) {
   io.run();
   EXPECT_EQ(1, timeouts);
   EXPECT_EQ(42, after);
+}
+
+TEST(Channel, CancelledAsyncSendHandsItsItemBack) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(std::nullopt, tx.send(1));  // full
+  std::optional<int> back;
+  bool aborted = false;
+  asio::co_spawn(
+      io,
+      [&, s = tx]() mutable -> asio::awaitable<void> {
+        asio::steady_timer timer(io, 5ms);
+        auto [order, ec, item, timer_ec] =
+            co_await asio::experimental::make_parallel_group(s.async_send(2, asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        aborted = order[0] == 1 && ec == asio::error::operation_aborted;
+        back = std::move(item);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(2, back);
+  EXPECT_EQ(1, rx.try_receive());
+  EXPECT_EQ(std::nullopt, rx.try_receive());  // the cancelled item was not queued as well
+}
+
+// A receive that completed keeps its slot armed until its completion runs; a
+// cancellation through that slot must not reach the next parked receive,
+// which may sit at the same address.
+TEST(Channel, StaleCancellationSlotCancelsNoLaterWaiter) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(4);
+  asio::cancellation_signal first_signal, second_signal;
+  std::vector<std::pair<boost::system::error_code, std::optional<int>>> got(2);
+  auto handler = [&](int i) {
+    return [&got, i](boost::system::error_code ec, std::optional<int> item) {
+      got[i] = {ec, item};
+    };
+  };
+  auto executor = io.get_executor();
+  rx.async_receive(
+      asio::bind_cancellation_slot(first_signal.slot(), asio::bind_executor(executor, handler(0))));
+  ASSERT_EQ(std::nullopt, tx.send(1));  // completes the first; its handler is only posted
+  rx.async_receive(asio::bind_cancellation_slot(second_signal.slot(),
+                                                asio::bind_executor(executor, handler(1))));
+  first_signal.emit(asio::cancellation_type::terminal);
+  ASSERT_EQ(std::nullopt, tx.send(2));
+  io.run();
+  EXPECT_FALSE(got[0].first);
+  EXPECT_EQ(1, got[0].second);
+  EXPECT_FALSE(got[1].first) << got[1].first.message();
+  EXPECT_EQ(2, got[1].second);
+}
+
+TEST(Channel, BlockedSendGivesUpOnStop) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(std::nullopt, tx.send(1));
+  std::stop_source stop;
+  auto blocked = std::async(std::launch::async, [&] { return tx.send(2, stop.get_token()); });
+  EXPECT_EQ(std::future_status::timeout, blocked.wait_for(20ms));
+  stop.request_stop();
+  ASSERT_EQ(std::future_status::ready, blocked.wait_for(10s));
+  EXPECT_EQ(2, blocked.get());
+  EXPECT_EQ(1, rx.try_receive());
+  EXPECT_EQ(std::nullopt, tx.send(3, stop.get_token())) << "room: a stop does not refuse it";
+}
+
+TEST(Channel, ByteBudgetBoundsHeavyItems) {
+  auto [tx, rx] = make_channel<std::string>(
+      100, ByteBudget<std::string>{10, [](const std::string& s) { return s.size(); }});
+  EXPECT_EQ(TrySendStatus::Sent, tx.try_send(std::string(6, 'a')).status);
+  EXPECT_EQ(TrySendStatus::Sent, tx.try_send(std::string(6, 'b')).status);  // 12: now full
+  EXPECT_EQ(TrySendStatus::Full, tx.try_send("c").status);
+  EXPECT_EQ(std::string(6, 'a'), rx.try_receive());
+  EXPECT_EQ(TrySendStatus::Sent, tx.try_send("c").status);    // 7
+  EXPECT_EQ(TrySendStatus::Sent, tx.try_send("ddd").status);  // 10: full again
+  EXPECT_EQ(TrySendStatus::Full, tx.try_send("").status);
+  EXPECT_EQ(std::string(6, 'b'), rx.try_receive());
+  EXPECT_EQ("c", rx.try_receive());
+  EXPECT_EQ("ddd", rx.try_receive());
+  // An item heavier than the budget still passes through an empty queue.
+  EXPECT_EQ(TrySendStatus::Sent, tx.try_send(std::string(50, 'e')).status);
+  EXPECT_EQ(TrySendStatus::Full, tx.try_send("f").status);
+  // A parked async send is let in once the weight leaves.
+  asio::io_context io;
+  std::optional<std::optional<std::string>> sent;
+  tx.async_send(
+      "g", asio::bind_executor(io, [&](boost::system::error_code, std::optional<std::string> back) {
+        sent = std::move(back);
+      }));
+  EXPECT_EQ(std::string(50, 'e'), rx.try_receive());
+  io.run();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(std::nullopt, *sent);
+  EXPECT_EQ("g", rx.try_receive());
 }
 
 TEST(Channel, AsyncReceiveOnThreadPool) {

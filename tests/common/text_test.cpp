@@ -18,6 +18,12 @@ TEST(EscapeControl, Cases) {
        "31m",
        "\\x9b31m"},  // C1 CSI
       {"bad\xff", "bad\\xff"},
+      // Bidirectional controls: a pool must not reorder how the line reads.
+      {"a\u202Eb", "a\\u{202e}b"},
+      {"\u202A\u202B\u202C\u202D", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"\u2066x\u2067y\u2068z\u2069", "\\u{2066}x\\u{2067}y\\u{2068}z\\u{2069}"},
+      {"\u200E\u200F", "\\u{200e}\\u{200f}"},
+      {"\u200D\u2029\u2070", "\u200D\u2029\u2070"},  // neighbours stay
   };
   for (const auto& c : cases) EXPECT_EQ(c.out, escape_control(c.in)) << c.in;
   EXPECT_EQ("abcd\xE2\x80\xA6", escape_control("abcdefgh", 4));
@@ -26,6 +32,7 @@ TEST(EscapeControl, Cases) {
 TEST(DebugQuote, EscapesLikeADiagnostic) {
   EXPECT_EQ(R"("say \"hi\" \\ \n")", debug_quote("say \"hi\" \\ \n"));
   EXPECT_EQ(R"("\u{1b}")", debug_quote("\x1b"));
+  EXPECT_EQ(R"("a\u{202e}b\u{2069}")", debug_quote("a\u202Eb\u2069"));
 }
 
 TEST(DebugQuote, InvisibleCharactersAreShownEscaped) {
@@ -89,6 +96,10 @@ TEST(Hex, RoundTripAndRefusals) {
 TEST(Trim, WhitespaceBothEnds) {
   EXPECT_EQ("TRUE", trim("  TRUE\t\n"));
   EXPECT_EQ("", trim("   "));
+  // Unicode White_Space too (no-break space, ideographic space), but not
+  // a zero-width space, which is no White_Space.
+  EXPECT_EQ("x", trim("\u00A0\u3000x\u2028"));
+  EXPECT_EQ("\u200Bx", trim("\u200Bx "));
   EXPECT_EQ("mixed", ascii_lower("MiXeD"));
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include "log/console.h"
+#include "platform/process.h"
 #include "support/capture_console.h"
 
 namespace drovik::log {
@@ -67,6 +71,37 @@ TEST(ClientLines, ShareHead) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.expected, share_head(c.label, c.devfee, c.job, c.diff));
   }
+}
+
+// Log lines keep the offset of the run's first line; the client's direct
+// lines (banners, share results) follow a time-zone change at once.
+TEST(ClientLines, DirectLinesFollowTheTimeZoneLogLinesKeepTheFirst) {
+  using namespace std::chrono;
+  const auto saved = platform::get_env("TZ");
+  ASSERT_TRUE(platform::set_env("TZ", "UTC0").ok());
+  ::tzset();
+  bool checked = false;
+  for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+    const auto first = local_time_text();  // fixes the log offset if nothing did yet
+    ASSERT_TRUE(platform::set_env("TZ", "XST-5:30").ok());  // 5:30 east of UTC
+    ::tzset();
+    const auto now = system_clock::now();
+    const auto log_text = local_time_text();
+    const auto direct = current_local_time_text();
+    const auto east = time_of_day_text(now, hours(5) + minutes(30));
+    ASSERT_TRUE(platform::set_env("TZ", "UTC0").ok());
+    ::tzset();
+    if (first != log_text || direct != east) continue;  // a second ticked between reads
+    EXPECT_NE(log_text, direct);
+    checked = true;
+  }
+  if (saved) {
+    (void)platform::set_env("TZ", *saved);
+  } else {
+    (void)platform::unset_env("TZ");
+  }
+  ::tzset();
+  EXPECT_TRUE(checked) << "log lines followed the new zone, or direct lines did not";
 }
 
 }  // namespace

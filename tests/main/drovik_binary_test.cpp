@@ -5,22 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "devices/inventory.h"
 #include "main/gates.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "support/capture_console.h"
+#include "support/drovik_binary.h"
 
 namespace drovik {
 namespace {
 
 using Args = std::vector<std::string>;
+using drovik::testing::drovik_binary;
 using drovik::testing::mask_times;
-
-std::string drovik_binary() {
-  const auto dir = platform::get_env("DROVIK_TEST_BINARY_DIR");
-  return (dir ? *dir : std::string(".")) + "/src/main/drovik";
-}
+using drovik::testing::strip_styles;
 
 // Runs drovik with colours left to detection (pipes: off) and auto-update off.
 platform::ChildOutput run_drovik(Args args, platform::SpawnOptions options = {}) {
@@ -110,11 +110,12 @@ TEST(DrovikBinary, ForcedColoursBeforeTheLogger) {
       mask_times(run->err));
 }
 
-TEST(DrovikBinary, NothingToDoEndsWithSuccess) {
+TEST(DrovikBinary, NoArgumentsAsksForTheMiningAddress) {
   const auto run = run_drovik({});
-  EXPECT_EQ(0, run.status.code);
+  EXPECT_EQ(2, run.status.code);
   EXPECT_EQ("", run.out);
-  EXPECT_EQ("", run.err);
+  EXPECT_EQ("[TT:TT:TT] [ERROR] A mining address is required (use --user)\n",
+            mask_times(strip_styles(run.err)));
 }
 
 TEST(DrovikBinary, VersionAndHelpPrintAndEndWithZero) {
@@ -139,25 +140,58 @@ TEST(DrovikBinary, RefusedCommandLineIsOneErrorWithExitTwo) {
   EXPECT_EQ(0u, mask_times(run.err).rfind("[TT:TT:TT] [ERROR] ", 0)) << run.err;
 }
 
-// A reader that went away costs the output, not the process.
-TEST(DrovikBinary, ClosedStdoutPipeIsNotFatal) {
-  int fds[2];
-  ASSERT_EQ(0, ::pipe(fds));
-  ::close(fds[0]);
+struct ClosedPipeRun {
+  int status = 0;
+  std::string err;
+};
+
+// Runs drovik with standard output on a pipe whose reader is already gone.
+ClosedPipeRun run_with_closed_stdout(std::string flag) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {-1, "pipe failed"};
+  ::close(out[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
   std::string program = drovik_binary();
-  std::string flag = "--list-gpus";
+  std::string disable = "DROVIK_AUTOUPDATE_DISABLE=1";
   char* argv[] = {program.data(), flag.data(), nullptr};
+  char* envp[] = {disable.data(), nullptr};
   pid_t pid = -1;
-  ASSERT_EQ(0, ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ));
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  ::close(out[1]);
+  ::close(err[1]);
+  ClosedPipeRun run;
+  char buffer[4096];
+  for (ssize_t n; rc == 0 && (n = ::read(err[0], buffer, sizeof buffer)) > 0;)
+    run.err.append(buffer, n);
+  ::close(err[0]);
+  if (rc != 0 || ::waitpid(pid, &run.status, 0) != pid) return {-1, "spawn failed"};
+  return run;
+}
+
+// A reader that went away costs the output, not the process.
+TEST(DrovikBinary, ClosedStdoutPipeIsNotFatal) {
+  const auto run = run_with_closed_stdout("--list-gpus");
+  ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status) << run.err;
+  EXPECT_EQ(0, WEXITSTATUS(run.status));
+}
+
+// The help and version texts are the whole output: a failed write is an error
+// that names its cause.
+TEST(DrovikBinary, FailedHelpOrVersionWriteNamesTheCause) {
+  for (const char* flag : {"--version", "--help"}) {
+    const auto run = run_with_closed_stdout(flag);
+    ASSERT_TRUE(WIFEXITED(run.status)) << flag;
+    EXPECT_NE(0, WEXITSTATUS(run.status)) << flag;
+    EXPECT_NE(std::string::npos,
+              run.err.find("failed to write the help or version text to standard output: "
+                           "Broken pipe"))
+        << flag << ": " << run.err;
+  }
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ TEST_F(IntakeFixture, RefusedBlocksStillCountAndStartTheWatchdogOnce) {
   ASSERT_TRUE(receiver->receive());
   auto bad = node_header();
   bad.set_utxo_commitment("xyz");
+  auto zero_target = node_header();
+  zero_target.set_bits(0x01003456);  // the mantissa shifted out entirely
+  auto no_mantissa = node_header();
+  no_mantissa.set_bits(0x1d000000);
   struct Case {
     pow::MiningBlock block;
     const char* error;
@@ -86,6 +90,10 @@ TEST_F(IntakeFixture, RefusedBlocksStillCountAndStartTheWatchdogOnce) {
       {pow::Template{}, "Header is missing"},
       {pow::Template{pow::block_with_header(bad), false},
        "invalid 32-byte hex field: Odd number of digits"},
+      {pow::Template{pow::block_with_header(zero_target), false},
+       "Template bits 0x01003456 give target 0, which no hash can meet"},
+      {pow::Template{pow::block_with_header(no_mantissa), false},
+       "Template bits 0x1d000000 give target 0, which no hash can meet"},
   };
   for (auto& c : cases) {
     auto status = process_block(miner, c.block);
@@ -95,7 +103,7 @@ TEST_F(IntakeFixture, RefusedBlocksStillCountAndStartTheWatchdogOnce) {
   EXPECT_EQ(WorkerCommandReceiver::CheckStatus::Nothing, receiver->check().status);
   ASSERT_TRUE(process_block(
       miner, pow::MiningBlock(pow::Template{pow::block_with_header(node_header()), false})));
-  EXPECT_EQ(2u, published_work()->state_id);
+  EXPECT_EQ(4u, published_work()->state_id);
   EXPECT_EQ(1, watchdogs);
 }
 

@@ -104,10 +104,76 @@ TEST(Miner, WorkersStopWhenTheNonceSpaceIsUsedUp) {
   std::size_t more = 0;
   while (receiver.receive()) ++more;
   EXPECT_EQ(0u, more);
+  std::size_t warnings = 0;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(1u, count_lines(logger, Level::Warn,
-                              "CPU #" + std::to_string(i) +
-                                  " CPU: Nonce space of job 0 is used up; waiting for new work"));
+    warnings += count_lines(logger, Level::Warn,
+                            "CPU #" + std::to_string(i) +
+                                " CPU: Nonce space of job 0 is used up; waiting for new work");
+  }
+  EXPECT_EQ(1u, warnings);  // one per job, not one per worker
+}
+
+// Two nonces for eight workers: six start beyond the space; still one warning.
+TEST(Miner, WorkersBeyondASmallNonceSpaceWarnOnce) {
+  testing::CaptureLogger logger;
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(0);
+  auto miner = create_miner(std::move(sender), capstash_config(8));
+  ASSERT_TRUE(process_block(miner, pow::MiningBlock(capstash_job("a", 3, max_target(), 1))));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(receiver.receive());
+  close_miner(std::move(miner));
+  std::size_t warnings = 0;
+  for (const auto& line : logger.lines()) {
+    warnings += line.level == Level::Warn && line.message.find("is used up") != std::string::npos;
+  }
+  EXPECT_EQ(1u, warnings);
+}
+
+// The same work handed over again (a start-up re-send, or the switch back
+// from a dev-fee job) goes on from where each worker was: no share twice.
+TEST(CpuWorker, WorkHandedOverAgainResumes) {
+  enum class Between { Nothing, OtherJob, Pause };
+  for (Between between : {Between::Nothing, Between::OtherJob, Between::Pause}) {
+    SCOPED_TRACE(static_cast<int>(between));
+    LoneWorker w(1);
+    constexpr std::uint64_t kNonces = 4 * kCpuBatchNonces;
+    auto job = capstash_job("a", 8, max_target(), kNonces - 1);
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(job)));
+    w.start();
+    std::set<std::uint64_t> found;
+    auto take = [&] {
+      auto got = w.receiver->receive_for(std::chrono::seconds(20));
+      if (got.status != RecvStatus::Item) throw std::runtime_error("no share within 20s");
+      auto share = std::get<pow::PoolJob>(*got.item);
+      if (share.job_id != "b") {
+        EXPECT_TRUE(found.insert(share.nonce).second) << "nonce " << share.nonce << " sent twice";
+      }
+      return share;
+    };
+    for (int i = 0; i < 100; ++i) take();
+    if (between == Between::OtherJob) {
+      ASSERT_TRUE(w.cell.publish(LoneWorker::job(capstash_job("b", 9, max_target()))));
+      while (take().job_id != "b") {
+      }
+    } else if (between == Between::Pause) {
+      ASSERT_TRUE(w.cell.publish(Pause{}));
+    }
+    auto again = job;
+    again.job_id = "a2";  // a new record of the same work
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(
+        again, {job.pre_pow_hash, job.timestamp, job.target, job.nonce_mask, job.nonce_fixed},
+        Algorithm::Capstash, 7)));
+    while (found.size() < kNonces) {
+      if (take().job_id == "b") continue;  // queued before the switch back
+    }
+    // Used up now: the same work once more starts nothing.
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(job)));
+    w.finish();
+    EXPECT_TRUE(w.result);
+    while (auto left = w.receiver->try_receive()) {
+      const auto nonce = std::get<pow::PoolJob>(*left).nonce;
+      EXPECT_TRUE(std::get<pow::PoolJob>(*left).job_id == "b" || found.insert(nonce).second)
+          << "nonce " << nonce << " sent twice";
+    }
   }
 }
 
@@ -145,6 +211,60 @@ TEST(CpuWorker, TargetChangeMidJobHashesNoNonceTwice) {
   w.finish();
   EXPECT_TRUE(w.result);
   EXPECT_FALSE(w.receiver->try_receive());
+}
+
+// Commands are looked at between batches: a Pause stops hashing after the
+// batch in hand, a Close ends the thread after it, and a Target with no job
+// in hand is no job.
+TEST(CpuWorker, PauseCloseAndTargetBetweenBatches) {
+  auto settled = [](const HashCounter& counter) {
+    std::uint64_t seen = counter.load();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::uint64_t now = counter.load();
+      if (now == seen) return now;
+      seen = now;
+    }
+  };
+  {
+    SCOPED_TRACE("Pause");
+    LoneWorker w(0);
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(capstash_job("a", 10, pow::U256{}))));
+    w.start();
+    while (w.hashes->load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(w.cell.publish(Pause{}));
+    const auto paused = settled(*w.hashes);
+    EXPECT_EQ(0u, paused % kCpuBatchNonces);  // whole batches only
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(paused, w.hashes->load());
+    w.finish();
+    EXPECT_TRUE(w.result);
+  }
+  {
+    SCOPED_TRACE("Close");
+    testing::CaptureLogger logger;
+    LoneWorker w(0);
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(capstash_job("a", 11, pow::U256{}))));
+    w.start();
+    while (w.hashes->load() == 0) std::this_thread::yield();
+    w.finish();  // published while a batch runs
+    EXPECT_TRUE(w.result);
+    EXPECT_EQ(0u, w.hashes->load() % kCpuBatchNonces);
+    EXPECT_TRUE(logger.contains(Level::Info, "CPU #0 CPU: Closing thread"));
+  }
+  {
+    SCOPED_TRACE("Target while idle");
+    LoneWorker w(0);
+    w.start();
+    ASSERT_TRUE(w.cell.publish(Target{max_target()}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0u, w.hashes->load());
+    // The next job keeps its own target (0: nothing meets it).
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(capstash_job("a", 12, pow::U256{}))));
+    while (w.hashes->load() < 2 * kCpuBatchNonces) std::this_thread::yield();
+    w.finish();
+    EXPECT_FALSE(w.receiver->try_receive());
+  }
 }
 
 TEST(CpuWorker, ClosedCellEndsTheWorker) {
@@ -188,11 +308,13 @@ TEST(Miner, ReadyReportsAndAHungWorkerAtClose) {
       while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return {};
     }
-    while (bundle.receiver.receive()) {
+    while (auto command = bundle.receiver.receive()) {
+      if (std::holds_alternative<Close>(*command)) break;
     }
     return {};
   };
   auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  const std::size_t left_before = threads_left_behind();
   auto miner = create_miner(std::move(sender), std::move(config));
   EXPECT_EQ(2u, miner.ready_workers);
   EXPECT_TRUE(logger.contains(Level::Warn,
@@ -201,7 +323,108 @@ TEST(Miner, ReadyReportsAndAHungWorkerAtClose) {
   EXPECT_TRUE(logger.contains(Level::Error,
                               "Worker did not stop within 0s after Close; leaving it behind"));
   EXPECT_TRUE(logger.contains(Level::Error, "Error when closing Worker: no device"));
+  EXPECT_EQ(left_before + 1, threads_left_behind());  // plug-in code may still be running
   release->store(true);
+}
+
+// Workers blocked on a full found-share channel (nobody takes shares any
+// more) still see Close: the close neither waits out the join limit nor
+// leaves them behind.
+TEST(Miner, WorkersBlockedOnAFullShareChannelStopAtClose) {
+  testing::CaptureLogger logger;
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  auto config = capstash_config(2);
+  config.join_timeout = std::chrono::seconds(20);
+  auto miner = create_miner(std::move(sender), std::move(config));
+  ASSERT_TRUE(process_block(miner, pow::MiningBlock(capstash_job("a", 7, max_target()))));
+  // Every nonce is a find: after the first share both workers soon wait for room.
+  ASSERT_EQ(RecvStatus::Item, receiver.receive_for(std::chrono::seconds(20)).status);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t left_before = threads_left_behind();
+  const auto start = std::chrono::steady_clock::now();
+  close_miner(std::move(miner));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(left_before, threads_left_behind());
+  EXPECT_FALSE(logger.contains(Level::Error,
+                               "Worker did not stop within 20s after Close; leaving it behind"));
+  EXPECT_TRUE(logger.contains(Level::Error, "CPU #0 CPU: Failed submitting block: miner closing") ||
+              logger.contains(Level::Error, "CPU #1 CPU: Failed submitting block: miner closing"));
+}
+
+// The wait for the GPU workers' ready reports, over fake back ends.
+TEST(Miner, ReadyWaitOutcomes) {
+  using namespace std::chrono_literals;
+  enum class Body { Ready, Fails, EndsSilently, Hangs };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Body, std::chrono::milliseconds>> bodies;  // what, after how long
+    std::chrono::milliseconds limit;
+    std::uint64_t ready;
+    Level level;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"time-out",
+       {{Body::Ready, 0ms}, {Body::Hangs, 0ms}},
+       100ms,
+       1,
+       Level::Warn,
+       "Timed out waiting 0s for GPU worker initialization (1 of 2 reported). Starting watchdog "
+       "only for initialized workers."},
+      {"closed channel",
+       {{Body::Ready, 0ms}, {Body::EndsSilently, 0ms}},
+       10s,
+       1,
+       Level::Warn,
+       "GPU worker ready channel closed unexpectedly (1 of 2 reported). Starting watchdog only "
+       "for initialized workers."},
+      {"all failed",
+       {{Body::Fails, 0ms}, {Body::Fails, 0ms}},
+       10s,
+       0,
+       Level::Error,
+       "No usable GPU workers initialized; miner will not subscribe to a pool or node"},
+      // The limit counts per report: three reports 400 ms apart all arrive
+      // although together they take longer than the limit.
+      {"limit per receive",
+       {{Body::Ready, 400ms}, {Body::Ready, 800ms}, {Body::Ready, 1200ms}},
+       1s,
+       3,
+       Level::Info,
+       "All GPU workers initialized; watchdog will start after first mining job"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CaptureLogger logger;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    MinerConfig config;
+    config.gpu_specs.resize(c.bodies.size());
+    config.gpu_ready_timeout = c.limit;
+    config.join_timeout = 5s;
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    config.gpu_worker_body = [&c, next, release](GpuWorkerBundle bundle) -> Status {
+      const auto [body, delay] = c.bodies[(*next)++];
+      std::this_thread::sleep_for(delay);
+      if (body == Body::Hangs) {
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+        return {};
+      }
+      if (body == Body::EndsSilently) return {};
+      bundle.ready.send(body == Body::Fails);
+      bundle.ready.close();  // reported once; the channel closes when nobody else can
+      if (body == Body::Fails) return Error{"no device"};
+      while (auto command = bundle.receiver.receive()) {
+        if (std::holds_alternative<Close>(*command)) break;
+      }
+      return {};
+    };
+    auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+    auto miner = create_miner(std::move(sender), std::move(config));
+    EXPECT_EQ(c.ready, miner.ready_workers);
+    EXPECT_TRUE(logger.contains(c.level, c.line));
+    release->store(true);
+    close_miner(std::move(miner));
+  }
 }
 
 TEST(Miner, NoWorkersWithoutSpecsOutsideCapstash) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "miner/nonce_space.h"
 #include "support.h"
 
@@ -27,13 +29,40 @@ TEST(WorkState, SetWorkTargetCopiesOnWrite) {
   EXPECT_EQ(job.target, first.target);
   EXPECT_EQ(job.target, std::get<pow::PoolJob>(*first.block).target);
   EXPECT_EQ(first.capstash_nonce_cursor, second.capstash_nonce_cursor);  // still shared
+}
 
-  // The sole holder changes its block in place.
-  built->block.reset();
-  const auto* own = first.block.get();
-  set_work_target(first, pow::U256{});
-  EXPECT_EQ(own, first.block.get());
-  EXPECT_EQ(pow::U256{}, std::get<pow::PoolJob>(*first.block).target);
+TEST(WorkState, TemplateTargetChangeKeepsTheSharedBlock) {
+  const pow::MiningBlock block = pow::Template{pow::block_with_header(test::node_header()), false};
+  auto built =
+      build_work_state({{}, 0, test::easy_target(16), ~0ULL, 0}, 0, Algorithm::Memhash, block);
+  ASSERT_TRUE(built);
+  WorkState other = *built;
+  set_work_target(*built, test::max_target());
+  EXPECT_EQ(test::max_target(), built->target);
+  EXPECT_EQ(other.block.get(), built->block.get());  // no copy of the template
+  EXPECT_EQ(test::easy_target(16), other.target);
+}
+
+// Two workers apply a target to their copies of one job at the same moment,
+// the copies being the record's only holders: neither may write the record
+// the other is reading, and each ends with its own target.
+TEST(WorkState, TargetsAppliedConcurrentlyToCopiesOfOneJob) {
+  auto job = test::capstash_job("a", 1, test::easy_target(16));
+  for (int round = 0; round < 200; ++round) {
+    auto built = build_work_state(values_of(job), 0, Algorithm::Capstash, job);
+    ASSERT_TRUE(built);
+    WorkState a = std::move(*built);
+    WorkState b = a;
+    const std::weak_ptr<MiningBlock> shared = a.block;
+    const pow::U256 ta = test::easy_target(2), tb = test::easy_target(4);
+    std::thread one([&] { set_work_target(a, ta); });
+    std::thread two([&] { set_work_target(b, tb); });
+    one.join();
+    two.join();
+    EXPECT_EQ(ta, std::get<pow::PoolJob>(*a.block).target);
+    EXPECT_EQ(tb, std::get<pow::PoolJob>(*b.block).target);
+    if (auto old = shared.lock()) EXPECT_EQ(job.target, std::get<pow::PoolJob>(*old).target);
+  }
 }
 
 TEST(WorkState, LayoutsOfTheJobInputs) {
@@ -51,8 +80,7 @@ TEST(WorkState, LayoutsOfTheJobInputs) {
   EXPECT_EQ(0x01, capstash->pow_prefix[39]);
   EXPECT_EQ(0, capstash->pow_prefix[71]);
   EXPECT_EQ(job.capstash_work->header_prefix, capstash->capstash_header.value());
-  EXPECT_EQ(job.capstash_work->header_prefix,
-            std::get<CapstashPrefix>(capstash->precomputed).header_prefix);
+  EXPECT_TRUE(std::get<CapstashPrefix>(capstash->precomputed).job);
   EXPECT_EQ(0u, capstash->capstash_nonce_cursor->load());
   EXPECT_EQ(3u, capstash->state_id);
 

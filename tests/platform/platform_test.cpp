@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "platform/child_process.h"
 #include "platform/console.h"
 #include "platform/dynamic_library.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "platform/time.h"
 
 namespace drovik::platform {
@@ -163,6 +167,48 @@ TEST(ChildProcess, SignalAndStartFailure) {
   ASSERT_FALSE(missing);
   EXPECT_NE(std::string::npos, missing.error().message.find("failed to start"));
   EXPECT_FALSE(ChildProcess::spawn({}));
+}
+
+TEST(Threads, UsableCpusFollowTheAffinityMask) {
+  // On a thread of its own, so narrowing the mask leaves the test runner alone.
+  unsigned all = 0, one = 0;
+  std::thread([&] {
+    all = usable_cpu_count();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof set, &set));
+    one = usable_cpu_count();
+  }).join();
+  EXPECT_GE(all, 1u);
+  EXPECT_LE(all, std::thread::hardware_concurrency());
+  EXPECT_EQ(1u, one);
+}
+
+// A child starts like a fresh program: SIGPIPE at its default, and none of
+// our descriptors (an inherited socket would keep a connection open).
+TEST(ChildProcess, StartsWithDefaultSigpipeAndOnlyTheStandardStreams) {
+  const int leaked = ::dup2(STDIN_FILENO, 57);  // not close-on-exec
+  ASSERT_EQ(57, leaked);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, ::sigaction(SIGPIPE, &ignore, &previous));
+
+  auto fd = run_captured({"/bin/sh", "-c", "[ -e /proc/self/fd/57 ] && echo open || echo closed"});
+  auto status = run_captured({"grep", "SigIgn", "/proc/self/status"});
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ::close(leaked);
+
+  ASSERT_TRUE(fd) << fd.error().message;
+  EXPECT_EQ("closed\n", fd->out);
+  ASSERT_TRUE(status) << status.error().message;
+  const auto mask = std::stoull(status->out.substr(status->out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(0u, mask & (1ULL << (SIGPIPE - 1))) << status->out;
 }
 
 }  // namespace

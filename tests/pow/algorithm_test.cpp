@@ -61,5 +61,17 @@ TEST(Algorithm, RegistryHoldsTheSixNamesExactly) {
   }
 }
 
+// The table's order is the enum's, and each name selects its own row.
+TEST(AlgorithmTable, RowsMatchTheEnumAndTheNames) {
+  const auto table = algorithm_table();
+  ASSERT_EQ(6u, table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(table[i].algorithm), i);
+    EXPECT_EQ(table[i].name, algorithm_name(table[i].algorithm));
+    EXPECT_EQ(table[i].algorithm, algorithm_for_selected_name(table[i].name));
+    EXPECT_FALSE(table[i].prefixes().empty()) << table[i].name;
+  }
+}
+
 }  // namespace
 }  // namespace drovik::pow

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/chrono.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -145,9 +147,19 @@ TEST_F(LogFoundBlock, FlatJobWithBlockHash) {
 }
 
 TEST_F(LogFoundBlock, TimeTextFallsBackToNowOutsideSeconds) {
-  const auto now = found_block_time_text(0);
-  EXPECT_EQ(19u, now.size());
-  EXPECT_EQ(now.substr(0, 4), found_block_time_text(1700000000123456ULL).substr(0, 4));
+  // The texts sort like the instants they show: "now" lies between two clock
+  // reads taken around it, whatever the date.
+  const auto clock_text = [] {
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::time(nullptr)));
+  };
+  for (std::uint64_t outside : {std::uint64_t{0}, std::uint64_t{1700000000123456}}) {
+    const auto before = clock_text();
+    const auto now = found_block_time_text(outside);
+    const auto after = clock_text();
+    EXPECT_EQ(19u, now.size());
+    EXPECT_LE(before, now) << outside;
+    EXPECT_LE(now, after) << outside;
+  }
   EXPECT_EQ("2023-11-14 22:13:20", found_block_time_text(1700000000));
 }
 

@@ -67,6 +67,29 @@ TEST(HeaderHash, EquivalentTextsHashAlike) {
   }
 }
 
+// Hash texts are read as bytes: the case of their hex letters changes
+// nothing, in a root field as in a parent hash.
+TEST(HeaderHash, UpperCaseHexLettersHashAlike) {
+  const auto with_parents = [](RpcBlockHeader& h, const std::string& a, const std::string& b) {
+    h.clear_parents();
+    auto* level = h.add_parents();
+    level->add_parent_hashes(a);
+    level->add_parent_hashes(b);
+  };
+  auto lower = header_h1();
+  lower.set_hash_merkle_root(testing::repeat_hex("af"));
+  with_parents(lower, testing::repeat_hex("0c"), testing::repeat_hex("de"));
+  const auto reference = hex(pre_pow_hash(lower, Algorithm::Memhash));
+  auto upper = lower;
+  upper.set_hash_merkle_root(testing::repeat_hex("AF"));
+  with_parents(upper, testing::repeat_hex("0C"), testing::repeat_hex("dE"));
+  EXPECT_EQ(reference, hex(pre_pow_hash(upper, Algorithm::Memhash)));
+  EXPECT_EQ(hex(block_hash(lower, Algorithm::Memhash)), hex(block_hash(upper, Algorithm::Memhash)));
+  // The letters do count: another byte is another hash.
+  upper.set_hash_merkle_root(testing::repeat_hex("AE"));
+  EXPECT_NE(reference, hex(pre_pow_hash(upper, Algorithm::Memhash)));
+}
+
 TEST(HeaderHash, ZeroBlueWorkHashesAsNoBytes) {
   auto h = header_h1();
   h.set_blue_work("");

@@ -35,13 +35,18 @@ TEST(Memhash, ReferenceValue) {
 TEST(Memhash, PrefixStateGivesTheReferenceH) {
   uint8_t pre_pow_hash[32];
   for (int i = 0; i < 32; ++i) pre_pow_hash[i] = static_cast<uint8_t>(i);
-  crypto::Blake3Hasher hasher =
-      blake3_prefix_state(make_pow_prefix(pre_pow_hash, 0x0000018C5A3B2C1D));
+  const PowPrefix prefix = make_pow_prefix(pre_pow_hash, 0x0000018C5A3B2C1D);
   const uint64_t nonce = 0x0123456789ABCDEF;
-  hasher.update(&nonce, 8);
   uint8_t h[32];
-  hasher.finalize(h, 32);
+  memhash_detail::prefix_hash(blake3_prefix_state(prefix), nonce, h);
   EXPECT_EQ("bd043bf551f3cfdd60f61c88ac6687a5d023386f9561905f7097b95fc75a80c0", to_hex(h, 32));
+  // The same as hashing prefix and nonce in one go.
+  uint8_t input[80];
+  std::memcpy(input, prefix.data(), 72);
+  std::memcpy(input + 72, &nonce, 8);
+  uint8_t whole[32];
+  crypto::blake3_hash(input, sizeof input, whole);
+  EXPECT_EQ(to_hex(whole, 32), to_hex(h, 32));
 }
 
 TEST(Memhash, PrefixLayout) {

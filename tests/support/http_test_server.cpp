@@ -182,9 +182,9 @@ void serve_one(Stream& stream, HttpTestServer& server,
 
   if (response.head_delay.count() > 0 && !pause(response.head_delay)) return;
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";
-  head +=
-      "Content-Length: " + std::to_string(response.content_length.value_or(response.body.size())) +
-      "\r\n";
+  if (!response.no_content_length)
+    head += "Content-Length: " +
+            std::to_string(response.content_length.value_or(response.body.size())) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   head += "Connection: close\r\n\r\n";
   asio::write(stream, asio::buffer(head), ec);

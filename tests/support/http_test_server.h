@@ -29,6 +29,8 @@ struct ScriptedResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   // Content-Length sent in place of the body's real size.
   std::optional<std::uint64_t> content_length;
+  // No Content-Length at all: the closing connection ends the body.
+  bool no_content_length = false;
   // Only this many body bytes are sent, then the connection closes.
   std::optional<std::size_t> cut_after;
   std::chrono::milliseconds head_delay{0};

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstring>
 
 #include "common/text.h"
@@ -81,8 +80,6 @@ std::string StratumCodecError::display() const {
       return fmt::format("Invalid header_hash: {}", text);
     case StratumCodecErrorKind::LineTooLong:
       return fmt::format("Line too long: no line end within {} bytes", kMaxLineBytes);
-    case StratumCodecErrorKind::InvalidDifficulty:
-      return fmt::format("Invalid difficulty: {}", text);
   }
   return "IO error";
 }
@@ -103,8 +100,6 @@ std::string StratumCodecError::debug() const {
       return fmt::format("InvalidHeaderHash({})", debug_string(text, 4096));
     case StratumCodecErrorKind::LineTooLong:
       return "LineTooLong";
-    case StratumCodecErrorKind::InvalidDifficulty:
-      return fmt::format("InvalidDifficulty({})", debug_string(text, 4096));
   }
   return "Io(())";
 }
@@ -240,19 +235,6 @@ std::variant<StratumLine, StratumCodecError> parse_stratum_line(std::string_view
 
   auto full = read_stratum_line(*root, text);
   if (full) {
-    const auto* command = full->command();
-    const auto* difficulty =
-        command != nullptr ? std::get_if<MiningSetDifficulty>(command) : nullptr;
-    if (difficulty != nullptr &&
-        !(std::isfinite(difficulty->difficulty) && difficulty->difficulty > 0)) {
-      // A zero, negative or infinite pool difficulty has no share target.
-      const std::string value = format_float(difficulty->difficulty);
-      log::error(kTarget,
-                 "Refusing mining.set_difficulty with difficulty {}: it must be finite and above 0",
-                 value);
-      return StratumCodecError::invalid_difficulty(
-          fmt::format("Expected a finite difficulty above 0, got {}", value));
-    }
     if (debug) {
       log::debug(kTarget, "Successfully parsed StratumLine{}: {}", eof_suffix(eof),
                  escape_control(debug_text(*full), kMaxLoggedDebug));

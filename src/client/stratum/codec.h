@@ -32,12 +32,11 @@ enum class StratumCodecErrorKind : std::uint8_t {
   Io,
   InvalidHeaderHash,
   LineTooLong,
-  InvalidDifficulty,  // logged and skipped by the IO loop; the connection stays
 };
 
 struct StratumCodecError {
   StratumCodecErrorKind kind = StratumCodecErrorKind::Io;
-  std::string text;  // JsonParseError, InvalidHeaderHash, InvalidDifficulty; already safe to log
+  std::string text;  // JsonParseError, InvalidHeaderHash; already safe to log
 
   static StratumCodecError json_parse(std::string text) {
     return {StratumCodecErrorKind::JsonParseError, std::move(text)};
@@ -48,9 +47,6 @@ struct StratumCodecError {
     return {StratumCodecErrorKind::InvalidHeaderHash, std::move(text)};
   }
   static StratumCodecError line_too_long() { return {StratumCodecErrorKind::LineTooLong, {}}; }
-  static StratumCodecError invalid_difficulty(std::string text) {
-    return {StratumCodecErrorKind::InvalidDifficulty, std::move(text)};
-  }
 
   // "JSON parse error: {}", "IO error", "Invalid header_hash: {}", ...
   std::string display() const;

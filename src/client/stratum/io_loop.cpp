@@ -50,21 +50,21 @@ bool is_submit(const StratumLine& line) {
   return command != nullptr && std::holds_alternative<MiningSubmit>(*command);
 }
 
+struct NextItem {
+  DecodeResult item;
+  std::size_t wire_bytes = 0;
+};
+
 // The reading half: the next line, an error, or end of stream (monostate).
-asio::awaitable<DecodeResult> next_item(Connection& c) {
-  if (c.read_failed) co_return std::monostate{};
+asio::awaitable<NextItem> next_item(Connection& c) {
+  if (c.read_failed) co_return NextItem{};
   for (;;) {
+    const std::size_t before = c.read_buffer.size();
     DecodeResult item =
         c.read_ended ? c.codec.decode_eof(c.read_buffer) : c.codec.decode(c.read_buffer);
-    if (const auto* e = std::get_if<StratumCodecError>(&item);
-        e != nullptr && e->kind == StratumCodecErrorKind::InvalidDifficulty) {
-      // Logged by the codec; one bad line does not cost the connection, and the
-      // last valid difficulty stays in force.
-      continue;
-    }
     if (!std::holds_alternative<std::monostate>(item) || c.read_ended) {
       c.read_failed = std::holds_alternative<StratumCodecError>(item);
-      co_return item;
+      co_return NextItem{std::move(item), before - c.read_buffer.size()};
     }
     auto room = c.read_buffer.prepare(kReadRoom);
     auto [ec, n] =
@@ -73,10 +73,10 @@ asio::awaitable<DecodeResult> next_item(Connection& c) {
       c.read_ended = true;
       continue;
     }
-    if (ec == asio::error::operation_aborted) co_return std::monostate{};
+    if (ec == asio::error::operation_aborted) co_return NextItem{};
     if (ec) {
       c.read_failed = true;
-      co_return StratumCodecError::io();
+      co_return NextItem{StratumCodecError::io()};
     }
     c.read_buffer.commit(n);
   }
@@ -84,13 +84,13 @@ asio::awaitable<DecodeResult> next_item(Connection& c) {
 
 asio::awaitable<void> reader(Connection& c) {
   for (;;) {
-    DecodeResult item = co_await next_item(c);
+    auto [item, wire_bytes] = co_await next_item(c);
     if (std::holds_alternative<std::monostate>(item)) co_return;
     const bool is_error = std::holds_alternative<StratumCodecError>(item);
-    StratumIncoming out = is_error
-                              ? StratumIncoming{std::move(std::get<StratumCodecError>(item))}
-                              : StratumIncoming{ReceivedLine{std::move(std::get<StratumLine>(item)),
-                                                             std::chrono::steady_clock::now()}};
+    StratumIncoming out =
+        is_error ? StratumIncoming{std::move(std::get<StratumCodecError>(item))}
+                 : StratumIncoming{ReceivedLine{std::move(std::get<StratumLine>(item)),
+                                                std::chrono::steady_clock::now(), wire_bytes}};
     auto [ec, returned] = co_await c.incoming.async_send(std::move(out), kTuple);
     if (ec) co_return;  // abandoned: the writer ended
     if (returned) {
@@ -248,7 +248,12 @@ Expected<StratumIo> start_stratum_io(tcp::socket socket, const std::string& work
     return make_error("Failed to detach stratum socket for worker {}: {}", worker,
                       detached.error().message);
   auto [out_tx, out_rx] = make_channel<StratumLine>(kStratumChannelCapacity);
-  auto [in_tx, in_rx] = make_channel<StratumIncoming>(kStratumChannelCapacity);
+  auto [in_tx, in_rx] = make_channel<StratumIncoming>(
+      kStratumChannelCapacity,
+      ByteBudget<StratumIncoming>{kStratumIncomingBytes, [](const StratumIncoming& item) {
+                                    const auto* line = std::get_if<ReceivedLine>(&item);
+                                    return line != nullptr ? line->wire_bytes : std::size_t{0};
+                                  }});
   auto control = std::make_shared<StratumIoThread::Control>();
   StratumIo io;
   io.outgoing = std::move(out_tx);

@@ -32,10 +32,14 @@
 namespace drovik::stratum {
 
 inline constexpr std::size_t kStratumChannelCapacity = 100;
+// Line bytes the incoming channel may hold besides its count: a pool sending
+// long lines faster than the session takes them is read no further.
+inline constexpr std::size_t kStratumIncomingBytes = 4 * 1024 * 1024;
 
 struct ReceivedLine {
   StratumLine line;
   std::chrono::steady_clock::time_point received_at;
+  std::size_t wire_bytes = 0;  // the line's length on the wire
 };
 
 using StratumIncoming = std::variant<ReceivedLine, StratumCodecError>;

@@ -135,6 +135,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   JsonNode* place(JsonNode&& node) {
+    ++values_;
     if (stack_.empty()) {
       root_ = std::move(node);
       return &root_;
@@ -149,6 +150,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool value(JsonNode&& node, bool is_number) {
+    if (values_ >= kMaxJsonValues) return fail("value limit exceeded", offset());
     node.end = is_number ? number_end() : offset();
     place(std::move(node));
     return true;
@@ -156,6 +158,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool open(JsonKind kind) {
     if (stack_.size() >= kMaxJsonDepth) return fail("recursion limit exceeded", offset());
+    if (values_ >= kMaxJsonValues) return fail("value limit exceeded", offset());
     JsonNode n;
     n.kind = kind;
     stack_.push_back(place(std::move(n)));
@@ -174,6 +177,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::vector<JsonNode*> stack_;
   std::string pending_key_;
   std::size_t pending_key_end_ = 0;
+  std::size_t values_ = 0;
   bool failed_ = false;
   std::string error_;
 };

@@ -7,8 +7,9 @@
 // (for " at line L column C" in error texts). Values that are held and written
 // back unchanged are `JsonValue` (member order kept).
 //
-// Parsing is bounded: nesting deeper than `kMaxJsonDepth` and numbers outside
-// the range of a 64-bit float are refused. All functions are pure and
+// Parsing is bounded: nesting deeper than `kMaxJsonDepth`, more than
+// `kMaxJsonValues` values and numbers outside the range of a 64-bit float are
+// refused. All functions are pure and
 // thread-safe.
 #pragma once
 
@@ -29,6 +30,10 @@ using JsonValue = nlohmann::ordered_json;
 
 // Deepest nesting of arrays and objects accepted in one line.
 inline constexpr std::size_t kMaxJsonDepth = 64;
+// Most values (arrays, objects, members and items all count) in one line. The
+// longest real lines hold a few dozen; without a bound a line of "0,0,0,..."
+// would cost some 80 bytes of tree for every 2 bytes of text.
+inline constexpr std::size_t kMaxJsonValues = 4096;
 
 enum class JsonKind : std::uint8_t { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
 

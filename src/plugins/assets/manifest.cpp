@@ -7,53 +7,22 @@
 #include <set>
 
 #include "client/stratum/json.h"
+#include "client/stratum/json_reader.h"
 #include "common/text.h"
 #include "http/url.h"
 
 namespace drovik::plugins {
 namespace {
 
-using stratum::JsonKind;
 using stratum::JsonNode;
 
 // Reads one document, keeping the text for positions in error texts.
-class Reader {
+class Reader : public stratum::JsonFieldReader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
-
-  Error at(std::string_view message, std::size_t offset) const {
-    return Error{stratum::with_position(message, text_, offset)};
-  }
-  Error invalid_type(const JsonNode& node, std::string_view expected) const {
-    return at(
-        fmt::format("invalid type: {}, expected {}", stratum::describe_unexpected(node), expected),
-        node.end);
-  }
-
-  Expected<std::string> string(const JsonNode& node) const {
-    if (!node.is_string()) return invalid_type(node, "a string");
-    return node.text;
-  }
-  Expected<std::optional<std::string>> optional_string(const JsonNode& node) const {
-    if (node.is_null()) return std::optional<std::string>();
-    auto value = string(node);
-    if (!value) return std::move(value).error();
-    return std::optional<std::string>(std::move(*value));
-  }
-  Expected<std::uint64_t> u64(const JsonNode& node) const {
-    if (node.kind == JsonKind::Unsigned) return node.unsigned_value;
-    if (node.kind == JsonKind::Integer) {
-      if (node.integer >= 0) return static_cast<std::uint64_t>(node.integer);
-      return at(fmt::format("invalid value: integer `{}`, expected u64", node.integer), node.end);
-    }
-    return invalid_type(node, "u64");
-  }
+  using JsonFieldReader::JsonFieldReader;
 
   Expected<DownloadAsset> asset(const JsonNode& node) const;
   Expected<std::vector<DownloadAsset>> assets(const JsonNode& node) const;
-
- private:
-  std::string_view text_;
 };
 
 // Field names in declaration order; the array form of a record follows it.
@@ -166,25 +135,13 @@ Expected<std::vector<DownloadAsset>> parse_downloads_manifest(std::string_view t
   auto root = stratum::parse_json(text);
   if (!root) return std::move(root).error();
   const Reader reader(text);
-  if (root->is_array()) {
-    if (root->children.size() > 1)
-      return reader.at(fmt::format("trailing characters: invalid length {}, expected 1 element",
-                                   root->children.size()),
-                       root->end);
-    if (root->children.empty())
-      return reader.at("invalid length 0, expected struct DownloadsManifest with 1 element",
-                       root->end);
-    return reader.assets(root->children[0]);
-  }
-  if (!root->is_object()) return reader.invalid_type(*root, "struct DownloadsManifest");
-  const JsonNode* assets = nullptr;
-  for (const auto& member : root->children) {
-    if (member.key != "assets") continue;
-    if (assets != nullptr) return reader.at("duplicate field `assets`", member.key_end);
-    assets = &member;
-  }
-  if (assets == nullptr) return std::vector<DownloadAsset>{};
-  return reader.assets(*assets);
+  if (root->is_array() && root->children.empty())
+    return reader.at("invalid length 0, expected struct DownloadsManifest with 1 element",
+                     root->end);
+  auto assets = reader.only_member(*root, "assets", "DownloadsManifest");
+  if (!assets) return std::move(assets).error();
+  if (*assets == nullptr) return std::vector<DownloadAsset>{};
+  return reader.assets(**assets);
 }
 
 std::string manifest_url_text(

@@ -136,6 +136,18 @@ TEST(StratumCodecBounds, DeepNestingIsAParseError) {
   EXPECT_NE(parse_error(ok).text.find("Failed to parse StratumLine"), std::string::npos);
 }
 
+// A line just under the length limit made of tiny values would cost far more
+// memory decoded than its text; it ends the connection like deep nesting.
+TEST(StratumCodecBounds, ManyValuesAreAParseError) {
+  std::string notify = R"({"id":null,"method":"mining.notify","params":["j",[1,2,3,4],5,[0)";
+  while (notify.size() < kMaxLineBytes - 8) notify += ",0";
+  notify += "]]}";
+  const auto e = parse_error(notify);
+  EXPECT_EQ(e.kind, StratumCodecErrorKind::JsonParseError);
+  EXPECT_TRUE(e.display().starts_with("JSON parse error: value limit exceeded at line 1 column "))
+      << e.display();
+}
+
 TEST(StratumCodecParse, ErrorLines) {
   struct Case {
     const char* text;
@@ -232,19 +244,21 @@ TEST(StratumCodecSafety, RawPoolTextInErrorsIsEscapedAndCut) {
   EXPECT_EQ(control.text.find('\x1b'), std::string::npos) << control.text;
 }
 
-TEST(StratumCodecSafety, SetDifficultyMustBeFiniteAndPositive) {
-  testing::CaptureLogger log;
-  for (const char* value : {"0", "-1", "-0.5", "0.0"}) {
+TEST(StratumCodecSafety, SetDifficultyIsDecodedAsSent) {
+  // Whether a difficulty is usable is the session's call; the codec only decodes.
+  struct Case {
+    const char* value;
+    const char* debug;
+  };
+  for (const Case& c :
+       {Case{"0", "0.0"}, Case{"-1", "-1.0"}, Case{"-0.5", "-0.5"}, Case{"0.0", "0.0"}}) {
     const std::string text =
-        std::string(R"({"id":null,"method":"mining.set_difficulty","params":[)") + value + "]}";
-    const auto e = parse_error(text);
-    EXPECT_EQ(e.kind, StratumCodecErrorKind::InvalidDifficulty) << value;
-    EXPECT_TRUE(
-        e.display().starts_with("Invalid difficulty: Expected a finite difficulty above 0, got "))
-        << e.display();
+        std::string(R"({"id":null,"method":"mining.set_difficulty","params":[)") + c.value + "]}";
+    EXPECT_EQ(debug_of(text),
+              std::string("StratumLine { id: None, payload: StratumCommand(MiningSetDifficulty((") +
+                  c.debug + ",))), jsonrpc: None }")
+        << c.value;
   }
-  EXPECT_TRUE(
-      log.contains(log::Level::Error, "Refusing mining.set_difficulty with difficulty -1.0"));
   // Beyond the range of a double it is not a number at all.
   EXPECT_EQ(parse_error(R"({"id":null,"method":"mining.set_difficulty","params":[1e400]})").kind,
             StratumCodecErrorKind::JsonParseError);

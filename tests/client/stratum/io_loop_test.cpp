@@ -117,17 +117,15 @@ TEST_F(StratumIoLoopTest, ExchangesLinesBothWaysAcrossSegments) {
             R"({"id":4,"method":"mining.subscribe","params":["drovik/1.0.91","addr"]})");
 }
 
-TEST_F(StratumIoLoopTest, UnusableDifficultyIsSkippedAndTheConnectionStays) {
-  testing::CaptureLogger log;
+TEST_F(StratumIoLoopTest, DifficultyReachesTheSessionAsSent) {
   pool_send(
       "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[0]}\n"
-      "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[-2.5]}\n"
-      "{\"id\":7,\"result\":true}\n");
-  EXPECT_EQ(next_line().id, 7u);
-  EXPECT_TRUE(log.contains(log::Level::Error, "Refusing mining.set_difficulty with difficulty 0"));
-  pool_send("{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[2]}\n");
+      "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[-2.5]}\n");
   EXPECT_EQ(debug_text(next_line()),
-            "StratumLine { id: None, payload: StratumCommand(MiningSetDifficulty((2.0,))), "
+            "StratumLine { id: None, payload: StratumCommand(MiningSetDifficulty((0.0,))), "
+            "jsonrpc: None }");
+  EXPECT_EQ(debug_text(next_line()),
+            "StratumLine { id: None, payload: StratumCommand(MiningSetDifficulty((-2.5,))), "
             "jsonrpc: None }");
 }
 
@@ -227,12 +225,37 @@ TEST_F(StratumIoLoopTest, SubmitLinesAreStampedWhenTaken) {
 }
 
 TEST_F(StratumIoLoopTest, FullIncomingChannelPausesReadingButNotWriting) {
-  std::string burst;
-  for (int i = 0; i < 150; ++i) burst += fmt::format("{{\"id\":{},\"result\":true}}\n", i);
-  pool_send(burst);
+  // Nobody takes lines: once the channel is full the loop stops reading, the
+  // socket buffers fill and the pool can write no more.
+  pool_.non_blocking(true);
+  const std::string line = "{\"id\":7,\"result\":true}\n";
+  std::string chunk;
+  while (chunk.size() < 64 * 1024) chunk += line;
+  std::size_t written = 0;
+  bool blocked = false;
+  for (int idle = 0; written < (256u << 20) && idle < 50;) {
+    boost::system::error_code ec;
+    const std::size_t n = pool_.write_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block) {
+      ++idle;  // give the loop a chance to read before calling it paused
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    idle = 0;
+    written += n;
+    // Every write is whole lines or ends inside the next one.
+    chunk = chunk.substr(n % line.size()) + chunk.substr(0, n % line.size());
+  }
+  blocked = written < (256u << 20);
+  EXPECT_TRUE(blocked) << written << " bytes accepted without reading pausing";
+  pool_.non_blocking(false);
+
   ASSERT_FALSE(io_.outgoing.send(StratumLine{1000, StratumCommand{MiningPong{}}, std::nullopt}));
   EXPECT_EQ(pool_read_line(), R"({"id":1000,"method":"mining.pong","params":null})");
-  for (std::uint32_t i = 0; i < 150; ++i) EXPECT_EQ(next_line().id, i);
+  // Reading goes on once lines are taken, and none was lost.
+  const std::size_t lines = written / line.size();
+  for (std::size_t i = 0; i < lines; ++i) ASSERT_EQ(next_line().id, 7u) << i;
 }
 
 TEST(StratumIoLoop, AttachFailureDeliversOneIo) {

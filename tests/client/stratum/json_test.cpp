@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace drovik::stratum {
@@ -68,6 +70,24 @@ TEST(StratumJson, NestingIsBounded) {
   EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 65");
   // Far deeper input fails the same way without exhausting the stack.
   EXPECT_FALSE(parse_json(std::string(200000, '[')));
+}
+
+TEST(StratumJson, ValueCountIsBounded) {
+  const auto zeros = [](std::size_t n) {
+    std::string text = "[0";
+    for (std::size_t i = 1; i < n; ++i) text += ",0";
+    return text + "]";
+  };
+  EXPECT_TRUE(parse_json(zeros(kMaxJsonValues - 1)));  // the array itself is a value too
+  auto many = parse_json(zeros(kMaxJsonValues));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message,
+            fmt::format("value limit exceeded at line 1 column {}", 2 * kMaxJsonValues + 1));
+  // Containers count as well.
+  std::string arrays = "[";
+  for (std::size_t i = 0; i < kMaxJsonValues; ++i) arrays += i == 0 ? "[]" : ",[]";
+  arrays += "]";
+  EXPECT_FALSE(parse_json(arrays));
 }
 
 TEST(StratumJson, FloatTexts) {

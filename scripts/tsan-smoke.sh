@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the thread-heavy suites (channel, miner engine, stratum IO loop) with
+# ThreadSanitizer in their own build tree and runs them for a bounded time.
+# Any race report, or any failing test, fails the run. The tree also selects
+# only the portable hash kernels, so the hash known-answer tests run there
+# check those paths as a processor without extensions would run them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-tsan
+jobs="${DROVIK_TSAN_JOBS:-$(nproc)}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DDROVIK_TSAN=ON -DDROVIK_PORTABLE_KERNELS=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
+
+declare -A suites=(
+  [tests/common/common_tests]='Channel*:Notify*'
+  [tests/miner/miner_tests]='*'
+  [tests/client/stratum/client_stratum_tests]='StratumIoLoop*'
+  [tests/crypto/crypto_tests]='*'
+)
+targets=()
+for binary in "${!suites[@]}"; do targets+=("$(basename "$binary")"); done
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+status=0
+for binary in "${!suites[@]}"; do
+  echo "tsan-smoke: $(basename "$binary") (${suites[$binary]})"
+  log="$build/$(basename "$binary").log"
+  if ! timeout 600 "$build/$binary" --gtest_filter="${suites[$binary]}" >"$log" 2>&1; then
+    tail -n 80 "$log" >&2
+    echo "tsan-smoke: $(basename "$binary") failed (log: $log)" >&2
+    status=1
+    continue
+  fi
+  if grep -q "WARNING: ThreadSanitizer" "$log"; then
+    grep -A 40 "WARNING: ThreadSanitizer" "$log" | head -n 80 >&2
+    echo "tsan-smoke: $(basename "$binary") has a race report" >&2
+    status=1
+    continue
+  fi
+  grep -E "^\[  PASSED  \]" "$log" || true
+done
+exit $status

@@ -1,0 +1,88 @@
+// The monitoring API's HTTP server: binds the listener, serves the route
+// table on Boost.Beast, and stops gracefully on the shutdown notification.
+//
+// Every request is bounded (head size and field count, body size, time to
+// arrive, time to write) and so is the number of open connections; the
+// limits live in `ApiServerOptions` so tests can shorten them. Paths match
+// exactly (query ignored, no percent-decoding); any other path is 404 with an
+// empty body and any method but GET and HEAD on a listed path is 405, both
+// before a handler runs. HEAD answers as GET without the body.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/router.h"
+#include "api/settings.h"
+#include "common/channel.h"
+#include "common/shutdown.h"
+#include "common/status.h"
+
+namespace drovik::api {
+
+struct ApiServerOptions {
+  std::size_t max_head_bytes = 8 * 1024;  // over: 431 and close
+  std::size_t max_head_fields = 64;       // over: 431 and close
+  std::size_t max_body_bytes = 1024;      // over: 413 and close
+  // A whole request must arrive within this time of the accept or of the
+  // previous reply (idle keep-alive included); each reply must be written
+  // within `write_timeout`. Either passing closes the connection.
+  std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
+  // After the shutdown notification: connections still open this long are closed.
+  std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(5);
+  std::size_t max_connections = 64;  // one more is closed right after its accept
+};
+
+// How the server task ended: its result, or a crash (an exception escaped it).
+struct ApiTaskOutcome {
+  Status result;
+  std::optional<std::string> crash;  // set: the task ended abnormally
+};
+
+// The handle of the running server task; `wait` completes when it has ended.
+class ApiTask {
+ public:
+  explicit ApiTask(Receiver<ApiTaskOutcome> done) : done_(std::move(done)) {}
+  boost::asio::awaitable<ApiTaskOutcome> wait();
+
+ private:
+  Receiver<ApiTaskOutcome> done_;
+};
+
+// Serves on `listener` until `shutdown` fires (also when it fired before),
+// then stops accepting, closes idle connections, lets requests in flight
+// finish, closes whatever is still open after the drain time and returns.
+// An accept error other than the shutdown's own ends it with that error.
+boost::asio::awaitable<Status> serve_api(boost::asio::ip::tcp::acceptor listener,
+                                         ApiRouterState router,
+                                         std::shared_ptr<ShutdownSignal> shutdown,
+                                         ApiServerOptions options = {});
+
+// Binds the listener for `settings` (a literal address, else the resolver's
+// addresses in order, the first that binds and listens wins; "localhost"
+// without a token only binds resolved loopback addresses), logs "HTTP stats
+// API listening on http://{}" with the bound address, and spawns `serve_api`
+// on `executor`. Fails with the system's text of the last bind error, "could
+// not resolve to any address", or the resolver's error.
+boost::asio::awaitable<Expected<std::unique_ptr<ApiTask>>> start_api_server(
+    ApiSettings settings, std::shared_ptr<ApiState> state, std::shared_ptr<ShutdownSignal> shutdown,
+    ApiServerOptions options = {});
+
+// The resolved addresses `start_api_server` may bind, in order: for
+// "localhost" without a token only the loopback ones (none: the not-loopback
+// error of the settings).
+Expected<std::vector<boost::asio::ip::tcp::endpoint>> bind_candidates(
+    const ApiSettings& settings, std::vector<boost::asio::ip::tcp::endpoint> resolved);
+
+// "127.0.0.1:42330"; an IPv6 address in square brackets.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace drovik::api

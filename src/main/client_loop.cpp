@@ -1,0 +1,146 @@
+#include "main/client_loop.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "client/dispatch.h"
+#include "log/console.h"
+#include "log/log.h"
+#include "main/ctrl_c.h"
+#include "platform/thread.h"
+#include "pow/algorithm.h"
+
+namespace drovik::startup {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kTarget = "drovik";
+constexpr int kReconnectSeconds = 10;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// What one turn owns. Kept outside the turn's coroutine so that a turn
+// dropped by shutdown still closes its miner before its client goes.
+struct TurnState {
+  std::unique_ptr<client::MiningClient> client;
+  std::optional<miner::Miner> miner;
+
+  void finish() {
+    if (miner) {
+      miner::close_miner(std::move(*miner));
+      miner.reset();
+    }
+    client.reset();
+  }
+};
+
+class BenchmarkWindow {
+ public:
+  BenchmarkWindow(std::atomic<bool>& flag, const std::function<void(bool)>& changed)
+      : flag_(flag), changed_(changed) {
+    flag_.exchange(true);
+    if (changed_) changed_(true);
+  }
+  ~BenchmarkWindow() {
+    flag_.exchange(false);
+    if (changed_) changed_(false);
+  }
+  BenchmarkWindow(const BenchmarkWindow&) = delete;
+  BenchmarkWindow& operator=(const BenchmarkWindow&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+  const std::function<void(bool)>& changed_;
+};
+
+asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnState& turn) {
+  auto connected = co_await config.connect(*config.options, config.template_counter);
+  if (!connected) co_return std::move(connected).error();
+  turn.client = std::move(*connected);
+  {
+    // From the client's creation to the end of the ready wait, whatever ends it.
+    BenchmarkWindow window(*config.benchmark_flag, config.benchmark_changed);
+    auto sender = turn.client->submit_sender();
+    miner::MinerConfig miner_config;
+    miner_config.algorithm = config.algorithm.value_or(pow::current_algorithm());
+    if (config.gpu_specs) miner_config.gpu_specs = config.gpu_specs();
+    miner_config.gpu_worker_body = config.gpu_worker_body;
+    miner_config.cpu_worker_count =
+        config.cpu_workers != 0 ? config.cpu_workers : usable_cpu_count();
+    miner_config.api_state = config.api_state;
+    miner_config.start_watchdog = config.start_watchdog;
+    miner_config.gpu_ready_timeout = config.gpu_ready_timeout;
+    turn.miner.emplace(miner::create_miner(std::move(sender), std::move(miner_config)));
+  }
+
+  if (turn.miner->ready_workers == 0) {
+    turn.finish();
+    co_return make_error("No usable mining workers initialized; not subscribing to pool or node");
+  }
+  Status step = co_await turn.client->register_client();
+  if (step) step = co_await turn.client->startup_sync(*turn.miner);
+  if (step) step = co_await turn.client->listen(*turn.miner);
+  turn.finish();
+  co_return step;
+}
+
+// Turns an exception that escapes a client into the turn's error.
+asio::awaitable<Status> guarded_turn(const ClientLoopConfig& config, TurnState& turn) {
+  try {
+    Status result = co_await connection_turn(config, turn);
+    co_return result;
+  } catch (const std::exception& e) {
+    co_return make_error("{}", e.what());
+  }
+}
+
+asio::awaitable<void> wait_for(Notify::Wait& wait) {
+  co_await wait.wait();
+}
+
+}  // namespace
+
+std::size_t usable_cpu_count() {
+  return platform::usable_cpu_count();
+}
+
+asio::awaitable<void> run_client_loop(ClientLoopConfig config) {
+  if (!config.connect) config.connect = client::connect_mining_client;
+  if (!config.benchmark_flag) config.benchmark_flag = &benchmark_in_progress();
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto waiter = config.shutdown->shutdown_waiter();  // begun before the flag is read
+    if (config.shutdown->is_shutting_down()) break;
+
+    TurnState turn;
+    auto raced = co_await (guarded_turn(config, turn) || wait_for(waiter));
+    // A dropped turn leaves its miner and client here: miner first.
+    turn.finish();
+    if (raced.index() == 1 || config.shutdown->is_shutting_down()) break;
+
+    const Status& result = std::get<0>(raced);
+    if (result) {
+      log::info(kTarget, "Client closed gracefully");
+    } else {
+      log::error(kTarget, "Client closed with error: {}", log::error_text(result.error()));
+    }
+    log::info(kTarget, "Client connection closed, attempting to reconnect after {} sec.",
+              kReconnectSeconds);
+
+    // A shutdown during the wait ends the loop at once.
+    auto wait_waiter = config.shutdown->shutdown_waiter();
+    if (config.shutdown->is_shutting_down()) break;
+    asio::steady_timer timer(executor);
+    timer.expires_after(config.reconnect_wait);
+    co_await (timer.async_wait(kTuple) || wait_for(wait_waiter));
+  }
+}
+
+}  // namespace drovik::startup

@@ -1,0 +1,61 @@
+// The client loop: one connection turn after another (a client from session
+// dispatch, a fresh miner with its workers, register, first job, listen),
+// each raced against the shutdown notification, 10 seconds apart, until
+// shutdown.
+//
+// Runs on the async main's task. Building and closing the miner block that
+// task (worker starts, the GPU ready wait, joins); every other task keeps
+// running on the run time's other threads.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "api/state.h"
+#include "cli/options.h"
+#include "client/mining_client.h"
+#include "common/shutdown.h"
+#include "miner/miner.h"
+#include "pow/algorithm.h"
+
+namespace drovik::startup {
+
+// Logical processors this process may use, at least 1.
+std::size_t usable_cpu_count();
+
+using ConnectClient =
+    std::function<boost::asio::awaitable<Expected<std::unique_ptr<client::MiningClient>>>(
+        const cli::CliOptions&, std::shared_ptr<std::atomic<std::uint16_t>>)>;
+using GpuSpecsForTurn = std::function<std::vector<std::shared_ptr<miner::GpuWorkerSpec>>()>;
+
+struct ClientLoopConfig {
+  const cli::CliOptions* options = nullptr;
+  std::shared_ptr<ShutdownSignal> shutdown;
+  std::shared_ptr<api::ApiState> api_state;
+  std::shared_ptr<std::atomic<std::uint16_t>> template_counter;
+  ConnectClient connect;      // empty: session dispatch
+  GpuSpecsForTurn gpu_specs;  // empty: none
+  miner::GpuWorkerBody gpu_worker_body;
+  miner::WatchdogStarter start_watchdog;
+  std::optional<pow::Algorithm> algorithm;      // empty: the process-wide selected one
+  std::size_t cpu_workers = 0;                  // capstash fallback; 0: usable_cpu_count()
+  std::atomic<bool>* benchmark_flag = nullptr;  // null: the process-wide flag
+  std::function<void(bool)> benchmark_changed;  // tests: told of every change
+  // The wait between turns (the message always says 10) and the GPU ready
+  // time-out; tests shorten them.
+  std::chrono::steady_clock::duration reconnect_wait = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration gpu_ready_timeout = std::chrono::seconds(300);
+};
+
+// Returns once shutdown has begun and the last turn's miner is closed (its
+// workers joined) and its client dropped.
+boost::asio::awaitable<void> run_client_loop(ClientLoopConfig config);
+
+}  // namespace drovik::startup

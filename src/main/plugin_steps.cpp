@@ -1,0 +1,65 @@
+#include "main/plugin_steps.h"
+
+#include <algorithm>
+
+#include "devices/autotune.h"
+#include "miner/gpu_worker.h"
+#include "plugins/plugin_args.h"
+
+namespace drovik::startup {
+
+Expected<LoadedPlugins> load_plugins(std::span<const std::string> args, cli::Command definition) {
+  const std::string algorithm = plugins::plugin_algorithm(args);
+  const plugins::WantedBackends wanted = plugins::wanted_backends(args);
+  const auto wanted_files = plugins::wanted_plugins(algorithm, wanted);
+  auto files = plugins::find_plugin_files(algorithm, wanted_files, plugins::executable_folder());
+
+  std::vector<std::string> paths;
+  for (const auto& file : files) paths.push_back(file.path);
+  auto result = plugins::load_plugins(std::move(files), std::move(definition));
+  if (!result.definition_status) {
+    plugins::drop_plugin_manager(std::move(result.manager), false);
+    return std::move(result.definition_status).error();
+  }
+  return LoadedPlugins{PluginHost{std::move(result.manager)}, wanted.cuda, wanted.opencl,
+                       std::move(paths)};
+}
+
+std::uint64_t plugin_argument_step(const cli::CliOptions& options,
+                                   std::span<const std::string> args, PluginHost& host) {
+  return plugins::apply_plugin_options_or_exit(host.manager, options, args);
+}
+
+std::vector<std::shared_ptr<miner::GpuWorkerSpec>> gpu_worker_specs(PluginHost& host) {
+  return plugins::gpu_specs_for_turn(host.manager);
+}
+
+miner::GpuWorkerBody gpu_worker_body() {
+  return miner::gpu_worker_thread;
+}
+
+void drop_plugin_host(PluginHost host) {
+  plugins::drop_plugin_manager(std::move(host.manager), miner::threads_left_behind() > 0);
+}
+
+Expected<std::vector<cli::StartupNote>> prepare_autotune_state(const cli::CliOptions& options) {
+  std::vector<cli::StartupNote> notes;
+  if (Status prepared = devices::prepare_autotune_state(options.reset_autotune, options.algo, notes);
+      !prepared)
+    return std::move(prepared).error();
+  return notes;
+}
+
+Expected<std::optional<DevfeePlan>> devfee_plan_for_algorithm(std::string_view algorithm) {
+  (void)algorithm;
+  return std::optional<DevfeePlan>{};
+}
+
+bool is_devfee_active(const DevfeePlan& plan) {
+  const bool address = std::any_of(
+      plan.devfee_addresses.begin(), plan.devfee_addresses.end(),
+      [](const std::string& a) { return a.size() > 4 && a.find(':') != std::string::npos; });
+  return plan.devfee_percent > 0.0f && address && !plan.devfee_worker.empty();
+}
+
+}  // namespace drovik::startup

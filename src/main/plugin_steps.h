@@ -1,0 +1,74 @@
+// The start-up steps that belong to other subsystems (GPU plug-in host,
+// autotune cache, dev fee), each one small function with plain values in and
+// out. The dev fee table is not built yet: no algorithm has a plan.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "cli/options.h"
+#include "cli/settings.h"
+#include "common/status.h"
+#include "miner/miner.h"
+#include "plugins/plugin_host.h"
+
+namespace drovik::startup {
+
+// The loaded GPU back-end plug-ins and their libraries, kept for the run.
+struct PluginHost {
+  plugins::PluginManager manager;
+};
+
+struct LoadedPlugins {
+  PluginHost host;  // its manager holds the definition with the plug-ins' options
+  bool cuda_chosen = false;
+  bool opencl_chosen = false;
+  std::vector<std::string> plugin_files;  // chosen for loading, in order
+};
+
+// Discovers and loads the plug-ins the arguments and the GPUs call for, each
+// extending `definition`. An error: a plug-in handed back an error in place
+// of the definition.
+Expected<LoadedPlugins> load_plugins(std::span<const std::string> args, cli::Command definition);
+
+// Builds the plug-ins' argument list and environment, parses it with the
+// host's definition and lets every plug-in read it; returns the GPU worker
+// count the enabled plug-ins offer. A refused list ends the process with 2.
+std::uint64_t plugin_argument_step(const cli::CliOptions& options,
+                                   std::span<const std::string> args, PluginHost& host);
+
+// A fresh list of GPU worker specs of the enabled plug-ins, for one turn.
+std::vector<std::shared_ptr<miner::GpuWorkerSpec>> gpu_worker_specs(PluginHost& host);
+
+// The body of one GPU worker thread; empty when no plug-in can be loaded.
+miner::GpuWorkerBody gpu_worker_body();
+
+// Drops every plug-in object, then the definition and parsed plug-in
+// arguments, then unloads every library, in load order; the libraries stay
+// loaded when a worker thread was left behind and may still run their code.
+void drop_plugin_host(PluginHost host);
+
+// Resets the autotune state when asked and checks the autotune cache; the
+// notes go into the banner. An error: the reset failed.
+Expected<std::vector<cli::StartupNote>> prepare_autotune_state(const cli::CliOptions& options);
+
+// The built-in dev fee of one algorithm.
+struct DevfeePlan {
+  float devfee_percent = 0.0f;       // pool mining
+  float devfee_solo_percent = 0.0f;  // direct-node mining, used when above 0
+  std::vector<std::string> devfee_addresses;
+  std::string devfee_worker;
+};
+
+// The plan for `algorithm`, none when the table has no entry, or an error.
+Expected<std::optional<DevfeePlan>> devfee_plan_for_algorithm(std::string_view algorithm);
+
+// Percent above 0, an address longer than 4 characters with ":", a worker.
+bool is_devfee_active(const DevfeePlan& plan);
+
+}  // namespace drovik::startup

@@ -1,0 +1,345 @@
+// The API's HTTP server on 127.0.0.1, driven by plain sockets.
+#include "api/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "support/capture_logger.h"
+
+namespace drovik::api {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A blocking client socket whose reads give up after 5 s.
+struct Client {
+  explicit Client(std::uint16_t port) : socket(io) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(const std::string& text) { asio::write(socket, asio::buffer(text)); }
+  // Everything until the peer closes (or the read time-out).
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      out.append(buf, n);
+      if (ec) break;
+    }
+    return out;
+  }
+  // One reply whose head ends with an empty line and whose body is `body_size` bytes.
+  std::string read_reply(std::size_t body_size = 0) {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      boost::system::error_code ec;
+      if (socket.read_some(asio::buffer(&c, 1), ec) != 1) return out;
+      out.push_back(c);
+    }
+    std::string body(body_size, '\0');
+    if (body_size > 0) asio::read(socket, asio::buffer(body));
+    return out + body;
+  }
+  asio::io_context io;
+  tcp::socket socket;
+};
+
+using Started = Expected<std::unique_ptr<ApiTask>>;
+
+// co_spawn needs a default-constructible result.
+asio::awaitable<std::optional<Started>> start_wrapped(ApiSettings settings,
+                                                      std::shared_ptr<ShutdownSignal> shutdown,
+                                                      ApiServerOptions options = {}) {
+  auto state = new_api_state(ApiInfo());
+  auto started = co_await start_api_server(std::move(settings), std::move(state),
+                                           std::move(shutdown), options);
+  co_return std::optional<Started>(std::move(started));
+}
+
+std::string status_line(const std::string& reply) {
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+class ApiServerTest : public ::testing::Test {
+ protected:
+  void start(ApiServerOptions options = {}) {
+    ApiSettings settings{"127.0.0.1", std::nullopt, 0, true};
+    auto started =
+        asio::co_spawn(io_, start_wrapped(settings, shutdown_, options), asio::use_future);
+    thread_ = std::thread([this] { io_.run(); });
+    auto task = *started.get();
+    ASSERT_TRUE(task) << task.error().message;
+    task_ = std::move(*task);
+    for (const auto& line : logger_.lines()) {
+      const std::string prefix = "HTTP stats API listening on http://127.0.0.1:";
+      if (line.message.rfind(prefix, 0) == 0) {
+        EXPECT_EQ("drovik::api", line.target);
+        port_ = static_cast<std::uint16_t>(std::stoi(line.message.substr(prefix.size())));
+      }
+    }
+    ASSERT_NE(0, port_);
+  }
+  // Shuts the server down and returns how its task ended.
+  ApiTaskOutcome stop() {
+    shutdown_->begin_shutdown();
+    auto done = asio::co_spawn(io_, task_->wait(), asio::use_future);
+    EXPECT_EQ(std::future_status::ready, done.wait_for(10s));
+    return done.get();
+  }
+  void TearDown() override {
+    if (!shutdown_->is_shutting_down() && task_) stop();
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  testing::CaptureLogger logger_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_;
+  std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
+  std::unique_ptr<ApiTask> task_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ApiServerTest, UnknownPathsAndMethodsAreRefusedBeforeAnyHandler) {
+  start();
+  struct Case {
+    std::string request;
+    std::string status;
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {
+      {"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", {"Content-Length: 0"}},
+      {"GET /drovik/v1/stats/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", {}},
+      {"GET /Health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", {}},
+      {"GET /%68ealth HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", {}},
+      {"POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found", {}},
+      {"POST /1/summary HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed",
+       {"Allow: GET, HEAD", "Content-Length: 0"}},
+      {"DELETE /health?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", {}},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.send(c.request);
+    const std::string reply = client.read_reply();
+    EXPECT_EQ(c.status, status_line(reply)) << c.request;
+    for (const auto& h : c.headers) EXPECT_NE(std::string::npos, reply.find(h)) << reply;
+  }
+}
+
+TEST_F(ApiServerTest, HeadIsGetWithoutBodyAndTheQueryIsIgnored) {
+  start();
+  for (const char* path : {"/", "/health", "/drovik/v1/stats"}) {
+    Client get(port_);
+    get.send(std::string("GET ") + path + "?a=b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string got = get.read_all();
+    Client head(port_);
+    head.send(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string headed = head.read_all();
+    const auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, head_end) << got;
+    EXPECT_EQ(got.substr(0, head_end + 4), headed) << path;
+    EXPECT_NE("404", status_line(got).substr(9, 3)) << path;
+  }
+}
+
+TEST_F(ApiServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start();
+  Client client(port_);
+  for (int i = 0; i < 3; ++i) {
+    client.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(client.read_reply())) << i;
+  }
+}
+
+TEST_F(ApiServerTest, OversizedOrMalformedRequestsAreAnsweredAndClosed) {
+  ApiServerOptions options;
+  options.max_head_bytes = 512;
+  options.max_head_fields = 8;
+  options.max_body_bytes = 16;
+  start(options);
+  std::string many_fields = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 9; ++i) many_fields += "X-F" + std::to_string(i) + ": v\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(600, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {many_fields + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& [request, status] : cases) {
+    Client client(port_);
+    client.send(request);
+    const std::string reply = client.read_all();  // ends: the server closed
+    EXPECT_EQ(status, status_line(reply)) << request.substr(0, 40);
+  }
+}
+
+TEST_F(ApiServerTest, SlowRequestsAndIdleConnectionsTimeOut) {
+  ApiServerOptions options;
+  options.request_timeout = 200ms;
+  start(options);
+  Client silent(port_);
+  Client partial(port_);
+  partial.send("GET / HTTP/1.1\r\nHo");
+  Client idle(port_);
+  idle.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(idle.read_reply()));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ("", silent.read_all());
+  EXPECT_EQ("", partial.read_all());
+  EXPECT_EQ("", idle.read_all());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+}
+
+TEST_F(ApiServerTest, ConnectionsOverTheLimitAreClosedAtOnce) {
+  ApiServerOptions options;
+  options.max_connections = 2;
+  start(options);
+  Client a(port_), b(port_);
+  a.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(a.read_reply()));
+  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(b.read_reply()));
+  Client c(port_);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ("", c.read_all());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+}
+
+TEST_F(ApiServerTest, ShutdownClosesIdleConnectionsAndStopsAccepting) {
+  start();
+  Client idle(port_);
+  idle.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(idle.read_reply()));
+  Client fresh(port_);  // accepted, nothing sent yet
+  const auto begin = std::chrono::steady_clock::now();
+  const ApiTaskOutcome outcome = stop();
+  EXPECT_FALSE(outcome.crash);
+  EXPECT_TRUE(outcome.result);
+  EXPECT_EQ("", idle.read_all());
+  EXPECT_EQ("", fresh.read_all());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_THROW(Client late(port_), boost::system::system_error);
+}
+
+TEST_F(ApiServerTest, ShutdownBeforeTheServerWaitsStillStopsIt) {
+  shutdown_->begin_shutdown();
+  start();
+  auto done = asio::co_spawn(io_, task_->wait(), asio::use_future);
+  ASSERT_EQ(std::future_status::ready, done.wait_for(5s));
+  EXPECT_TRUE(done.get().result);
+}
+
+TEST_F(ApiServerTest, ARequestInFlightFinishesAfterTheShutdown) {
+  ApiServerOptions options;
+  options.drain_timeout = 3s;
+  start(options);
+  Client slow(port_);
+  slow.send("GET /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(100ms);  // the head is in; the body is not
+  shutdown_->begin_shutdown();
+  std::this_thread::sleep_for(100ms);
+  slow.send("cd");
+  const std::string reply = slow.read_all();
+  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(reply));
+  EXPECT_NE(std::string::npos, reply.find("Connection: close")) << reply;
+}
+
+TEST(ApiServerStart, BindFailuresAndTheListeningLine) {
+  testing::CaptureLogger logger;
+  asio::io_context io;
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  auto run = [&](ApiSettings settings) {
+    auto f = asio::co_spawn(io, start_wrapped(settings, shutdown), asio::use_future);
+    io.restart();
+    io.run_for(2s);
+    return *f.get();
+  };
+  tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto busy = taken.local_endpoint().port();
+  auto in_use = run({"127.0.0.1", std::nullopt, busy, true});
+  ASSERT_FALSE(in_use);
+  EXPECT_EQ("Address already in use", in_use.error().message);
+
+  auto unknown = run({"no-such-host.invalid", std::nullopt, 0, true});
+  EXPECT_FALSE(unknown);
+
+  auto local = run({"localhost", std::nullopt, 0, true});
+  ASSERT_TRUE(local) << local.error().message;
+  auto v6 = run({"::1", std::nullopt, 0, true});
+  const auto lines = logger.lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string text = lines.front().message;
+  EXPECT_TRUE(text.rfind("HTTP stats API listening on http://127.0.0.1:", 0) == 0 ||
+              text.rfind("HTTP stats API listening on http://[::1]:", 0) == 0)
+      << text;
+  EXPECT_EQ(std::string::npos, text.find(":0")) << text;
+  if (v6) {
+    EXPECT_EQ(0u, lines.back().message.rfind("HTTP stats API listening on http://[::1]:", 0));
+  }
+  shutdown->begin_shutdown();
+  io.restart();
+  io.run_for(2s);
+}
+
+TEST(BindCandidates, LocalhostWithoutTokenBindsOnlyLoopback) {
+  const tcp::endpoint lan{asio::ip::make_address("192.168.1.5"), 1};
+  const tcp::endpoint v4{asio::ip::make_address("127.0.0.1"), 1};
+  const tcp::endpoint v6{asio::ip::make_address("::1"), 1};
+  using List = std::vector<tcp::endpoint>;
+  struct Case {
+    ApiSettings settings;
+    List resolved;
+    std::optional<List> expected;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {{"LOCALHOST", std::nullopt, 1, true}, {lan, v6, v4}, List{v6, v4}},
+      {{"localhost", std::nullopt, 1, true}, {lan}, std::nullopt},
+      {{"localhost", std::nullopt, 1, true}, {}, List{}},
+      {{"localhost", "t", 1, true}, {lan, v4}, List{lan, v4}},
+      {{"myhost", "t", 1, true}, {lan}, List{lan}},
+  };
+  for (const auto& c : cases) {
+    auto got = bind_candidates(c.settings, c.resolved);
+    if (!c.expected) {
+      ASSERT_FALSE(got) << c.settings.bind;
+      EXPECT_EQ(
+          "HTTP API bind address localhost is not loopback; pass --api-token before "
+          "exposing the API remotely",
+          got.error().message);
+    } else {
+      ASSERT_TRUE(got) << c.settings.bind;
+      EXPECT_EQ(*c.expected, *got) << c.settings.bind;
+    }
+  }
+}
+
+TEST(EndpointText, BracketsForIpv6) {
+  EXPECT_EQ("127.0.0.1:42330", endpoint_text({asio::ip::make_address("127.0.0.1"), 42330}));
+  EXPECT_EQ("[::1]:8080", endpoint_text({asio::ip::make_address("::1"), 8080}));
+}
+
+}  // namespace
+}  // namespace drovik::api

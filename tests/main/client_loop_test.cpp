@@ -1,0 +1,206 @@
+// The client loop against a scripted client and real capstash CPU workers.
+#include "main/client_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "miner/support.h"
+#include "support/capture_logger.h"
+#include "support/fake_mining_client.h"
+
+namespace drovik::startup {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FakeClientLog;
+using testing::FakeConnector;
+using testing::FakeTurn;
+using namespace std::chrono_literals;
+
+constexpr char kReconnect[] = "Client connection closed, attempting to reconnect after 10 sec.";
+constexpr char kNoWorkers[] =
+    "Client closed with error: \"No usable mining workers initialized; not subscribing to pool or "
+    "node\"";
+
+// Waits up to `limit` for `done`.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// One loop on a two-thread pool, as on the run time.
+class ClientLoopTest : public ::testing::Test {
+ protected:
+  void start(std::vector<FakeTurn> turns, pow::Algorithm algorithm = pow::Algorithm::Capstash,
+             std::chrono::steady_clock::duration reconnect_wait = 20ms) {
+    connector_ = std::make_shared<FakeConnector>(std::move(turns), log_);
+    ClientLoopConfig config;
+    config.options = &options_;
+    config.shutdown = shutdown_;
+    config.template_counter = std::make_shared<std::atomic<std::uint16_t>>(0);
+    config.connect = [c = connector_](const cli::CliOptions&, auto) { return c->connect(); };
+    config.algorithm = algorithm;
+    config.cpu_workers = 2;
+    config.benchmark_flag = &benchmark_;
+    config.benchmark_changed = [this](bool on) {
+      std::lock_guard lock(mutex_);
+      benchmark_changes_.push_back(on);
+    };
+    config.reconnect_wait = reconnect_wait;
+    done_ = asio::co_spawn(pool_, run_client_loop(std::move(config)), asio::use_future);
+  }
+  bool ends_within(std::chrono::milliseconds limit) {
+    return done_.wait_for(limit) == std::future_status::ready;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : logger_.lines()) out.push_back(line.message);
+    return out;
+  }
+  bool logged(const std::string& message) const {
+    const auto all = messages();
+    return std::find(all.begin(), all.end(), message) != all.end();
+  }
+  std::vector<bool> benchmark_changes() {
+    std::lock_guard lock(mutex_);
+    return benchmark_changes_;
+  }
+  void TearDown() override {
+    // Nobody submits here: a full share channel must not hold the workers.
+    if (auto shares = log_->take_shares()) shares->close();
+    shutdown_->begin_shutdown();
+    EXPECT_TRUE(ends_within(10s));
+    pool_.join();
+  }
+
+  testing::CaptureLogger logger_;
+  cli::CliOptions options_;
+  std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
+  std::shared_ptr<FakeClientLog> log_ = std::make_shared<FakeClientLog>();
+  std::shared_ptr<FakeConnector> connector_;
+  std::atomic<bool> benchmark_{false};
+  std::mutex mutex_;
+  std::vector<bool> benchmark_changes_;
+  asio::thread_pool pool_{2};
+  std::future<void> done_;
+};
+
+FakeTurn mining_turn() {
+  FakeTurn turn;
+  turn.job = pow::MiningBlock(miner::test::capstash_job("j1", 1, miner::test::easy_target(64)));
+  turn.listen = FakeTurn::Listen::UntilCancelled;
+  return turn;
+}
+
+TEST_F(ClientLoopTest, SharesReachTheClientAndShutdownDuringListenEndsAtOnce) {
+  start({mining_turn()});
+  std::optional<Receiver<pow::MiningBlock>> shares;
+  ASSERT_TRUE(eventually([&] { return (shares = log_->take_shares()).has_value(); }));
+  const auto share = shares->receive_for(10s);
+  ASSERT_EQ(RecvStatus::Item, share.status);
+  ASSERT_TRUE(std::holds_alternative<pow::PoolJob>(*share.item));
+  EXPECT_EQ("j1", std::get<pow::PoolJob>(*share.item).job_id);
+  EXPECT_EQ((std::vector<bool>{true, false}), benchmark_changes());
+  shares->close();  // as the client's submitter would, it keeps the workers free to stop
+
+  shutdown_->begin_shutdown();
+  EXPECT_TRUE(ends_within(2s));
+  EXPECT_EQ((std::vector<std::string>{"connect", "register", "startup_sync", "listen",
+                                      "listen cancelled", "client dropped after the miner"}),
+            log_->events());
+  for (const auto& m : messages()) EXPECT_EQ(std::string::npos, m.find("Client closed")) << m;
+  EXPECT_FALSE(logged(kReconnect));
+}
+
+// How a finished turn is reported, before the reconnect line.
+TEST_F(ClientLoopTest, EachTurnOutcomeIsLoggedThenTheLoopReconnects) {
+  struct Case {
+    FakeTurn turn;
+    log::Level level;
+    std::string line;
+  };
+  std::vector<Case> cases;
+  cases.push_back({FakeTurn{}, log::Level::Info, "Client closed gracefully"});
+  FakeTurn fails;
+  fails.listen = FakeTurn::Listen::Fail;
+  fails.listen_error = Error{"pool said \"bye\"\n"};
+  cases.push_back(
+      {fails, log::Level::Error, "Client closed with error: \"pool said \\\"bye\\\"\\n\""});
+  FakeTurn refused;
+  refused.register_result = Error{"unauthorized"};
+  cases.push_back({refused, log::Level::Error, "Client closed with error: \"unauthorized\""});
+  FakeTurn unsynced;
+  unsynced.sync_result = Error{"no job"};
+  cases.push_back({unsynced, log::Level::Error, "Client closed with error: \"no job\""});
+
+  std::vector<FakeTurn> turns;
+  for (const auto& c : cases) turns.push_back(c.turn);
+  turns.push_back(mining_turn());  // then stay connected
+  start(turns);
+  ASSERT_TRUE(eventually([&] { return log_->connects.load() == static_cast<int>(turns.size()); }));
+
+  const auto lines = logger_.lines();
+  std::size_t at = 0;
+  for (const auto& c : cases) {
+    auto it = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(),
+                           [&](const auto& l) { return l.message == c.line; });
+    ASSERT_NE(lines.end(), it) << c.line;
+    EXPECT_EQ(c.level, it->level) << c.line;
+    EXPECT_EQ("drovik", it->target);
+    ASSERT_NE(lines.end(), it + 1);
+    EXPECT_EQ(kReconnect, (it + 1)->message);
+    EXPECT_EQ(log::Level::Info, (it + 1)->level);
+    at = static_cast<std::size_t>(it - lines.begin()) + 2;
+  }
+}
+
+TEST_F(ClientLoopTest, ConnectErrorNeverStartsTheBenchmarkWindow) {
+  FakeTurn down;
+  down.connect_error = Error{"connection refused"};
+  start({down});
+  ASSERT_TRUE(eventually([&] { return log_->connects.load() >= 2; }));
+  EXPECT_TRUE(logged("Client closed with error: \"connection refused\""));
+  EXPECT_TRUE(benchmark_changes().empty());
+  EXPECT_FALSE(benchmark_.load());
+}
+
+TEST_F(ClientLoopTest, MemhashWithoutGpuSpecsNeverSubscribes) {
+  start({FakeTurn{}}, pow::Algorithm::Memhash);
+  ASSERT_TRUE(eventually([&] { return logged(kNoWorkers); }));
+  EXPECT_TRUE(logger_.contains(log::Level::Warn, "No GPU specs found, skipping GPU thread launch"));
+  const auto events = log_->events();
+  EXPECT_EQ(events.end(), std::find(events.begin(), events.end(), "register"));
+  EXPECT_EQ("client dropped after the miner", events.at(1));
+}
+
+TEST_F(ClientLoopTest, ShutdownDuringTheReconnectWaitEndsAtOnce) {
+  FakeTurn down;
+  down.connect_error = Error{"connection refused"};
+  start({down}, pow::Algorithm::Capstash, std::chrono::hours(1));
+  ASSERT_TRUE(eventually([&] { return logged(kReconnect); }));
+  shutdown_->begin_shutdown();
+  EXPECT_TRUE(ends_within(2s));
+  EXPECT_EQ(1, log_->connects.load());
+}
+
+TEST_F(ClientLoopTest, ShutdownBeforeTheLoopMakesNoConnection) {
+  shutdown_->begin_shutdown();
+  start({FakeTurn{}});
+  EXPECT_TRUE(ends_within(2s));
+  EXPECT_EQ(0, log_->connects.load());
+}
+
+}  // namespace
+}  // namespace drovik::startup

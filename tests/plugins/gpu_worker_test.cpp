@@ -1,0 +1,502 @@
+#include "miner/gpu_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "gpu_support.h"
+#include "miner/process_flags.h"
+#include "pow/header_hash.h"
+#include "support/capture_logger.h"
+#include "support/node_header.h"
+
+namespace drovik::miner {
+namespace {
+
+using log::Level;
+using test::backend;
+using test::eventually;
+using test::GpuHarness;
+using test::journal_count;
+using test::pool_job;
+using test::work_state;
+
+std::vector<std::string> messages(const testing::CaptureLogger& logger, Level level) {
+  std::vector<std::string> out;
+  for (const auto& line : logger.lines()) {
+    if (line.level == level) out.push_back(line.message);
+  }
+  return out;
+}
+
+std::size_t count_containing(const testing::CaptureLogger& logger, Level level,
+                             const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& m : messages(logger, level)) n += m.find(text) != std::string::npos;
+  return n;
+}
+
+struct CreateCase {
+  const char* name;
+  const char* config;
+  std::vector<std::string> errors;
+};
+
+// Every way create_worker can fail reports "failed" and ends the thread
+// with success, logging the error text line by line.
+TEST(GpuWorker, CreateWorkerOutcomesThatSkipTheDevice) {
+  std::string many = "create=error;create_error=";
+  for (int i = 0; i < 20; ++i) many += "line" + std::to_string(i) + "%0A";
+  std::vector<std::string> sixteen{
+      "GPU #0 Test GPU (spec): Failed to initialize. Skipping device. Error: line0"};
+  for (int i = 1; i < 16; ++i)
+    sixteen.push_back("GPU #0 Test GPU (spec): line" + std::to_string(i));
+  const std::vector<CreateCase> cases{
+      {"declined",
+       "create=none",
+       {"GPU #0 Test GPU (spec): Failed to initialize. Skipping device."}},
+      {"lines",
+       "create=error;create_error=%0A  %0AA%0D%0AB",
+       {"GPU #0 Test GPU (spec): Failed to initialize. Skipping device. Error: A",
+        "GPU #0 Test GPU (spec): B"}},
+      {"blank",
+       "create=error;create_error= %0A%0A  ",
+       {"GPU #0 Test GPU (spec): Failed to initialize. Skipping device. Error: <empty>"}},
+      {"throws",
+       "create=throw",
+       {"GPU #0 Test GPU (spec): Failed to initialize. Skipping device. Error: back end threw: "
+        "create_worker exploded"}},
+      {"control characters",
+       "create=error;create_error=bad%1B[2Jthing;spec_label=%0Aodd",
+       {"GPU \\nodd: Failed to initialize. Skipping device. Error: bad\\x1b[2Jthing"}},
+      {"at most sixteen lines", many.c_str(), sixteen},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CaptureLogger logger;
+    GpuHarness h(backend(c.config));
+    h.start();
+    EXPECT_TRUE(h.wait());
+    auto report = h.ready->receive_for(std::chrono::seconds(1));
+    ASSERT_TRUE(report.item);
+    EXPECT_TRUE(*report.item);
+    EXPECT_EQ(c.errors, messages(logger, Level::Error));
+    EXPECT_EQ(0u, journal_count("test: load"));
+    EXPECT_TRUE(h.registry->counters.empty());
+  }
+}
+
+// Zero is a nonce like any other: a find at nonce 0 becomes a share, filed
+// under the worker's whole label.
+TEST(GpuWorker, FindAtNonceZeroUnderTheFullLabel) {
+  testing::CaptureLogger logger;
+  GpuHarness h(backend("label=#0 Test GPU [OpenCL]"));
+  auto job = work_state(pool_job("a", test::max_target()), Algorithm::Memhash);
+  ASSERT_TRUE(h.cell.publish(test::new_work(*job)));
+  h.start();
+  auto share = h.share();
+  ASSERT_TRUE(share);
+  EXPECT_EQ(0u, share->nonce);
+  EXPECT_EQ("#0 Test GPU [OpenCL]", share->worker_label);
+  EXPECT_TRUE(test::share_is_valid(*job, *share));
+  EXPECT_TRUE(h.finish());
+  EXPECT_EQ(1u, h.registry->counters.count("#0 Test GPU [OpenCL]"));
+}
+
+struct LabelCase {
+  const char* label;
+  std::string shown;
+};
+
+// Labels are outside input: escaped, cut, and never blank.
+TEST(GpuWorker, OddLabels) {
+  const std::vector<LabelCase> cases{
+      {"   ", "?"},
+      {"%1B[31mred%0Aline", "\\x1b[31mred\\nline"},
+      {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.label ? c.label : std::string(600, 'x');
+    testing::CaptureLogger logger;
+    GpuHarness h(backend("label=" + label));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return !h.registry->counters.empty(); }));
+    EXPECT_TRUE(h.finish());
+    const std::string key = h.registry->counters.begin()->first;
+    if (c.label) {
+      EXPECT_EQ(c.shown, key);
+    } else {
+      EXPECT_LE(key.size(), kGpuLabelMaxBytes + 3);  // and the cut mark
+      EXPECT_EQ(std::string(10, 'x'), key.substr(0, 10));
+    }
+    EXPECT_TRUE(logger.contains(Level::Info, "GPU " + key + ": Received close command"));
+  }
+}
+
+struct CursorCase {
+  const char* name;
+  Algorithm algorithm;
+  const char* config;
+  std::uint64_t mask;
+  std::uint64_t fixed;
+  std::uint64_t cursor;
+  std::vector<std::string> launches;
+  std::uint64_t cursor_after;
+};
+
+// Reserved ranges for CapStash and Pearl: the last batch that fits runs, the
+// next reservation backs off until new work.
+TEST(GpuWorker, CursorReservations) {
+  const std::vector<CursorCase> cases{
+      {"capstash end of space",
+       Algorithm::Capstash,
+       "nonces=100",
+       0xFFFFFFFF,
+       0,
+       4294967196ULL,
+       {"test: launch 100 list 1 first 4294967196"},
+       4294967296ULL},
+      {"pearl mask",
+       Algorithm::Pearl,
+       "nonces=8;results=none",
+       63,
+       64,
+       48,
+       {"test: launch 8 list 8 first 112"},
+       56},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CaptureLogger logger;
+    GpuHarness h(backend(c.config));
+    auto job = work_state(pool_job("a", U256{}, c.mask, c.fixed), c.algorithm);
+    auto& cursor =
+        c.algorithm == Algorithm::Pearl ? job->pearl_nonce_cursor : job->capstash_nonce_cursor;
+    cursor->store(c.cursor);
+    ASSERT_TRUE(h.cell.publish(test::new_work(*job)));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return journal_count("test: launch") == c.launches.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // backing off now
+    std::vector<std::string> launches;
+    for (const auto& line : test_backend::journal_lines()) {
+      if (line.rfind("test: launch", 0) == 0) launches.push_back(line);
+    }
+    EXPECT_EQ(c.launches, launches);
+    EXPECT_EQ(c.cursor_after, cursor->load());
+
+    // New work ends the back-off.
+    auto next = work_state(pool_job("b", U256{}, 0xFFFFFFFF, 0, 2), c.algorithm, 2);
+    next->capstash_nonce_cursor = std::make_shared<std::atomic<std::uint64_t>>(0);
+    next->pearl_nonce_cursor = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ASSERT_TRUE(h.cell.publish(test::new_work(*next)));
+    EXPECT_TRUE(eventually([&] { return journal_count("test: launch") > c.launches.size(); }));
+    EXPECT_TRUE(h.finish());
+  }
+}
+
+TEST(GpuWorker, PearlBatchOfZeroNoncesStillAdvancesTheCursor) {
+  GpuHarness h(backend("nonces=0;results=none"));
+  auto job = work_state(pool_job("a", U256{}, 1023), Algorithm::Pearl);
+  job->pearl_nonce_cursor->store(5);
+  ASSERT_TRUE(h.cell.publish(test::new_work(*job)));
+  h.start();
+  ASSERT_TRUE(eventually([&] { return journal_count("test: launch 0 list 0") >= 3; }));
+  EXPECT_TRUE(h.finish());
+  EXPECT_GE(job->pearl_nonce_cursor->load(), 8u);
+}
+
+// A back end cannot forge a share: the CPU hash of the nonce decides.
+TEST(GpuWorker, ForgedXelisResultIsDropped) {
+  testing::CaptureLogger logger;
+  GpuHarness h(backend("nonces=2;results=forged"));
+  auto job = work_state(pool_job("a", U256{}), Algorithm::Xelishash);
+  ASSERT_TRUE(h.cell.publish(test::new_work(*job)));
+  h.start();
+  ASSERT_TRUE(eventually([&] {
+    return count_containing(logger, Level::Warn, "does not match its CPU hash; dropped") >= 2;
+  }));
+  EXPECT_TRUE(h.finish());
+  EXPECT_TRUE(
+      logger.contains(Level::Warn,
+                      "GPU #0 Test GPU: Result for nonce 0000000000000000 does not match its CPU "
+                      "hash; dropped"));
+  EXPECT_FALSE(h.found->receive_for(std::chrono::milliseconds(1)).item);
+}
+
+// A wrong Cryptix candidate leaves the trace line; other algorithms drop
+// theirs quietly.
+TEST(GpuWorker, WrongCandidates) {
+  for (const Algorithm algorithm : {Algorithm::Cryptix, Algorithm::Memhash}) {
+    testing::CaptureLogger logger;
+    GpuHarness h(backend("nonces=4;candidates=wrong"));
+    auto job = work_state(pool_job("a", test::easy_target(1u << 20)), algorithm, 7);
+    ASSERT_TRUE(h.cell.publish(test::new_work(*job)));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return journal_count("test: launch") >= 3; }));
+    EXPECT_TRUE(h.finish());
+    EXPECT_FALSE(h.found->receive_for(std::chrono::milliseconds(1)).item);
+    const auto warns = messages(logger, Level::Warn);
+    if (algorithm == Algorithm::Cryptix) {
+      ASSERT_FALSE(warns.empty());
+      EXPECT_EQ(0u, warns[0].find("CRYPTIX TRACE invalid nonce gpu=#0 Test GPU state_id=7 "
+                                  "nonce=0000000000000000 cpu_pow="));
+      EXPECT_NE(std::string::npos, warns[0].find(" target=ffffffffffffffffffffffffffffffffffff"));
+    } else {
+      EXPECT_TRUE(warns.empty());
+    }
+  }
+}
+
+// Failing batches back off and end the loop at the eighth in a row; a good
+// batch starts the count again.
+TEST(GpuWorker, FailedBatches) {
+  {
+    testing::CaptureLogger logger;
+    GpuHarness h(backend("sync=fail;recover=fail"));
+    ASSERT_TRUE(
+        h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
+    h.start();
+    auto result = h.wait();
+    ASSERT_FALSE(result);
+    EXPECT_EQ("GPU batch failed 8 times in a row: device lost", result.error().message);
+    EXPECT_EQ(8u, count_containing(logger, Level::Warn,
+                                   "GPU #0 Test GPU: Worker sync failed: device lost"));
+    EXPECT_EQ(8u, count_containing(logger, Level::Warn,
+                                   "GPU #0 Test GPU: Sync recovery failed: reset refused"));
+    EXPECT_TRUE(logger.contains(
+        Level::Error,
+        "GPU #0 Test GPU: Thread crashed: GPU batch failed 8 times in a row: device lost"));
+    EXPECT_EQ(0u, h.hashes->load());  // failed batches count nothing
+  }
+  {
+    testing::CaptureLogger logger;
+    GpuHarness h(backend("sync=fail;sync_failures=7;copy=ok"));
+    ASSERT_TRUE(
+        h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.hashes->load() >= 256 * 3; }));
+    EXPECT_TRUE(h.finish());
+  }
+  {
+    testing::CaptureLogger logger;
+    GpuHarness h(backend("throw=copy"));
+    ASSERT_TRUE(
+        h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
+    h.start();
+    EXPECT_FALSE(h.wait());
+    EXPECT_TRUE(logger.contains(
+        Level::Error,
+        "GPU #0 Test GPU: Failed to copy output: back end threw: test back end: copy"));
+  }
+}
+
+// A used-up nonce space is reported once, the client is told, and the worker
+// idles until new work.
+TEST(GpuWorker, ExhaustedSpaceNotifiesAndIdles) {
+  testing::CaptureLogger logger;
+  GpuHarness h(backend("nonces=4096;hashed=16"));
+  ASSERT_TRUE(h.cell.publish(
+      test::new_work(*work_state(pool_job("a", U256{}, 0xFFFF), Algorithm::Memhash))));
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.exhausted.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(16u, journal_count("test: launch"));
+  EXPECT_EQ(65536u, h.hashes->load());
+  EXPECT_EQ(
+      1u,
+      count_containing(
+          logger, Level::Error,
+          "GPU #0 Test GPU: Nonce exhaustion detected. Disconnecting to request new extranonce."));
+
+  ASSERT_TRUE(h.cell.publish(
+      test::new_work(*work_state(pool_job("b", U256{}, 0x1FFFF), Algorithm::Memhash, 2))));
+  // The new job counts from 0: its 2^17 nonces take 32 more batches.
+  ASSERT_TRUE(eventually([&] { return h.exhausted.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(48u, journal_count("test: launch"));
+  EXPECT_TRUE(h.finish());
+}
+
+// Counts a back end reports are added without wrapping; a batch that claims
+// the whole 64-bit space uses the job up at once.
+TEST(GpuWorker, ExtremeBatchCounts) {
+  testing::CaptureLogger logger;
+  GpuHarness h(backend("nonces=18446744073709551615"));
+  ASSERT_TRUE(
+      h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.exhausted.load() == 1; }));
+  ASSERT_TRUE(
+      h.cell.publish(test::new_work(*work_state(pool_job("b", U256{}), Algorithm::Memhash, 2))));
+  ASSERT_TRUE(eventually([&] { return h.exhausted.load() == 2; }));
+  EXPECT_TRUE(h.finish());
+  EXPECT_EQ(~0ULL, h.hashes->load());
+  EXPECT_EQ(~0ULL, h.own->load());
+}
+
+// Too many candidates or results: the first ones are checked, one WARN per job.
+TEST(GpuWorker, OversizedOutputIsCut) {
+  struct Case {
+    Algorithm algorithm;
+    const char* config;
+    const char* warn;
+  };
+  const std::vector<Case> cases{
+      {Algorithm::Hoohash, "nonces=1;extra_candidates=4200",
+       "GPU #0 Test GPU: Back end gave 4201 candidates in one batch; only 4096 are checked"},
+      {Algorithm::Memhash, "nonces=1;results=honest;extra_results=300",
+       "GPU #0 Test GPU: Back end gave 301 results in one batch; only 256 are checked"},
+  };
+  for (const auto& c : cases) {
+    testing::CaptureLogger logger;
+    GpuHarness h(backend(c.config), 100000);
+    ASSERT_TRUE(h.cell.publish(
+        test::new_work(*work_state(pool_job("a", test::max_target()), c.algorithm))));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return journal_count("test: launch") >= 3; }));
+    EXPECT_TRUE(h.finish());
+    EXPECT_EQ(1u, count_containing(logger, Level::Warn, c.warn));
+  }
+}
+
+// Pearl results: a proof is taken as it is; without one only while the pool
+// takes compact submits; otherwise the target decides.
+TEST(GpuWorker, PearlProofRule) {
+  struct Case {
+    const char* config;
+    bool compact;
+    bool shares;
+  };
+  const std::vector<Case> cases{
+      {"nonces=2;results=all", false, true},
+      {"nonces=2;results=all;proof=0", false, false},
+      {"nonces=2;results=all;proof=0", true, true},
+  };
+  for (const auto& c : cases) {
+    pearl_compact_submit_active = c.compact;
+    GpuHarness h(backend(c.config));
+    auto job = work_state(pool_job("a", U256{}, 0xFFFFFF), Algorithm::Pearl);
+    ASSERT_TRUE(h.cell.publish(test::new_work(*job)));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return journal_count("test: launch") >= 3; }));
+    EXPECT_TRUE(h.finish());
+    auto share = h.found->receive_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(c.shares, share.item.has_value());
+    if (share.item) {
+      const auto& pool = std::get<pow::PoolJob>(*share.item);
+      EXPECT_EQ(c.config == std::string("nonces=2;results=all"), pool.pearl_proof.has_value());
+    }
+  }
+  pearl_compact_submit_active = false;
+}
+
+// A new target reaches a Xelis back end by update_target; any other job is
+// loaded again. Neither resets the job's nonce total.
+TEST(GpuWorker, TargetChanges) {
+  for (const Algorithm algorithm : {Algorithm::Xelishash, Algorithm::Memhash}) {
+    testing::CaptureLogger logger;
+    GpuHarness h(backend("nonces=1;hashes=1"));
+    auto job = work_state(pool_job("a", U256{}, 0xFFFF), algorithm, 3);
+    ASSERT_TRUE(h.cell.publish(test::new_work(*job)));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return journal_count("test: launch") >= 2; }));
+    ASSERT_TRUE(h.cell.publish(Target{test::max_target()}));
+    ASSERT_TRUE(eventually(
+        [&] { return h.found->receive_for(std::chrono::milliseconds(1)).item.has_value(); }));
+    EXPECT_TRUE(h.finish());
+    if (algorithm == Algorithm::Xelishash) {
+      EXPECT_EQ(1u, journal_count("test: load_xelis_work 3"));
+      EXPECT_EQ(1u, journal_count("test: update_target 3"));
+    } else {
+      EXPECT_EQ(2u, journal_count("test: load_work 3"));
+      EXPECT_EQ(0u, journal_count("test: update_target"));
+    }
+    // One nonce per batch: the job's total counts on across the new target.
+    const auto debug = messages(logger, Level::Debug);
+    const auto last = std::find_if(debug.rbegin(), debug.rend(), [](const auto& m) {
+      return m.find("Adding") != std::string::npos;
+    });
+    ASSERT_NE(debug.rend(), last);
+    EXPECT_EQ("GPU #0 Test GPU: Adding 1 hashes (1 nonces), total nonces tried: " +
+                  std::to_string(journal_count("test: launch")),
+              *last);
+  }
+}
+
+// Close while waiting and Close between batches both end with success.
+TEST(GpuWorker, CloseWaitingAndMining) {
+  for (const bool mining : {false, true}) {
+    testing::CaptureLogger logger;
+    GpuHarness h(backend("nonces=1"));
+    if (mining) {
+      ASSERT_TRUE(
+          h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
+    }
+    h.start();
+    ASSERT_TRUE(eventually([&] {
+      return mining ? journal_count("test: launch") > 0 : !h.registry->counters.empty();
+    }));
+    EXPECT_TRUE(h.finish());
+    EXPECT_TRUE(logger.contains(Level::Info, mining ? "GPU #0 Test GPU: Closing thread"
+                                                    : "GPU #0 Test GPU: Received close command"));
+    // The worker goes back to its library before the spec.
+    const auto lines = test_backend::journal_lines();
+    const auto worker = std::find(lines.begin(), lines.end(), "test: release worker 0");
+    const auto spec = std::find(lines.begin(), lines.end(), "test: release spec 0");
+    EXPECT_TRUE(worker < spec && spec != lines.end());
+  }
+}
+
+// Which finds become shares: every Hoohash candidate but only the first of
+// Memhash; nothing from Pearl or XelisHash without results; a solved node
+// template ends the job, and the worker idles although the cell still holds it.
+TEST(GpuWorker, WhichFindsBecomeShares) {
+  struct Case {
+    const char* name;
+    Algorithm algorithm;
+    const char* config;
+    bool node_template;
+    std::size_t shares_per_launch;
+  };
+  const std::vector<Case> cases{
+      {"hoohash every slot", Algorithm::Hoohash, "nonces=3", false, 3},
+      {"memhash first slot", Algorithm::Memhash, "nonces=3", false, 1},
+      {"xelishash without results", Algorithm::Xelishash, "nonces=1;results=none", false, 0},
+      {"pearl without results", Algorithm::Pearl, "nonces=3;results=none", false, 0},
+      {"node template solved", Algorithm::Memhash, "nonces=3", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GpuHarness h(backend(c.config));
+    std::unique_ptr<WorkState> job;
+    if (c.node_template) {
+      const pow::RpcBlockHeader header = testing::vector_header_h1();
+      const auto pre_pow = pow::pre_pow_hash(header, c.algorithm);
+      ASSERT_TRUE(pre_pow);
+      auto state = build_work_state(
+          {*pre_pow, static_cast<std::uint64_t>(header.timestamp()), test::max_target(), ~0ULL, 0}, 1,
+          c.algorithm, pow::Template{pow::block_with_header(header), false});
+      ASSERT_TRUE(state);
+      job = std::make_unique<WorkState>(std::move(*state));
+    } else {
+      job = work_state(pool_job("a", test::max_target(), 0xFFFFFF), c.algorithm);
+    }
+    ASSERT_TRUE(h.cell.publish(test::new_work(*job)));
+    h.start();
+    if (c.node_template) {
+      ASSERT_TRUE(h.found->receive_for(std::chrono::seconds(10)).item);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_EQ(1u, journal_count("test: launch"));
+    } else {
+      ASSERT_TRUE(eventually([&] { return journal_count("test: launch") >= 4; }));
+    }
+    EXPECT_TRUE(h.finish());
+    std::size_t shares = c.node_template ? 1 : 0;
+    while (h.found->receive_for(std::chrono::milliseconds(1)).item) ++shares;
+    EXPECT_EQ(c.shares_per_launch * journal_count("test: launch"), shares);
+  }
+}
+
+}  // namespace
+}  // namespace drovik::miner

@@ -1,0 +1,77 @@
+// A temporary folder of test back-end modules copied under plug-in file
+// names, with the back end's journal file, for one test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "plugins/test_backend.h"
+
+namespace drovik::test {
+
+inline std::filesystem::path module_path(const std::string& variant = "drovik_test_backend") {
+  const auto dir = platform::get_env("DROVIK_TEST_BINARY_DIR");
+  return std::filesystem::path(dir ? *dir : ".") / "tests/plugins" / (variant + ".so");
+}
+
+class ModuleFolder {
+ public:
+  ModuleFolder() {
+    static int serial = 0;
+    path_ = platform::temp_dir() /
+            ("drovik-plugins-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+    journal_ = path_ / "journal.txt";
+    EXPECT_TRUE(platform::set_env(test_backend::kJournalVariable, journal_.string()));
+  }
+  ~ModuleFolder() {
+    (void)platform::unset_env(test_backend::kJournalVariable);
+    (void)platform::unset_env(test_backend::kConfigVariable);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+  // Copies a module variant into the folder as `file_name`; returns its path.
+  std::string add(const std::string& file_name,
+                  const std::string& variant = "drovik_test_backend") {
+    const auto target = path_ / file_name;
+    std::filesystem::copy_file(module_path(variant), target,
+                               std::filesystem::copy_options::overwrite_existing);
+    return target.string();
+  }
+  std::string write(const std::string& file_name, const std::string& text) {
+    const auto target = path_ / file_name;
+    std::ofstream(target) << text;
+    return target.string();
+  }
+
+  // The journal lines written so far by every module copy.
+  std::vector<std::string> journal() const {
+    std::ifstream in(journal_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool journal_has(const std::string& line) const {
+    for (const auto& l : journal()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path journal_;
+};
+
+}  // namespace drovik::test
