@@ -38,6 +38,14 @@ std::string node_text(const google::protobuf::Message& message) {
   return escape_control(protowire::debug_text(message, kNodeTextLimit), kNodeTextLimit + 16);
 }
 
+// The step's error for the end of the stream or an error status.
+std::optional<Error> stream_failure(const ReadResult& read) {
+  if (std::holds_alternative<StreamEnd>(read)) return make_error("ridaz stream closed");
+  if (auto* status = std::get_if<protowire::GrpcStatus>(&read))
+    return Error{format_grpc_status(*status)};
+  return std::nullopt;
+}
+
 // Forwards every found block into the stream, in order; ends when either
 // queue closes or the client cancels it.
 asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
@@ -144,9 +152,7 @@ asio::awaitable<Status> GrpcClient::startup_receive(miner::Miner& miner, bool fo
       if (!handled) co_return handled;
       continue;
     }
-    if (std::holds_alternative<StreamEnd>(read)) co_return make_error("ridaz stream closed");
-    if (auto* status = std::get_if<protowire::GrpcStatus>(&read))
-      co_return Error{format_grpc_status(*status)};
+    if (auto failure = stream_failure(read)) co_return *failure;
     break;  // nothing waiting
   }
   if (publish_difficulty && network_difficulty_)
@@ -171,9 +177,7 @@ asio::awaitable<Status> GrpcClient::listen_receive(miner::Miner& miner, bool for
     }
     co_return co_await handle_node_message(miner, *message, forward_to_miner);
   }
-  if (std::holds_alternative<StreamEnd>(read)) co_return make_error("ridaz stream closed");
-  if (auto* status = std::get_if<protowire::GrpcStatus>(&read))
-    co_return Error{format_grpc_status(*status)};
+  if (auto failure = stream_failure(read)) co_return *failure;
   co_return ok_status();
 }
 
