@@ -105,6 +105,16 @@ struct GrpcFixture : ::testing::Test {
     return std::nullopt;
   }
 
+  // Runs the io_context (which writes to the node) until `cond` holds.
+  bool run_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 2s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    return cond();
+  }
+
   int publications() {
     int n = 0;
     while (receiver->check().status == miner::WorkerCommandReceiver::CheckStatus::Command) ++n;
@@ -208,15 +218,18 @@ TEST_F(GrpcFixture, StartupSyncHandsThreeWaitingMessagesOverOnce) {
   ASSERT_TRUE(node.push({payload_of(VecnodMessage::kNotifyNewBlockTemplateResponse),
                          testing::template_response(node_block(), true),
                          payload_of(VecnodMessage::kNewBlockTemplateNotification)}));
-  ASSERT_TRUE(node.wait_received(1, 2s));
+  ASSERT_TRUE(run_until([&] { return !node.received().empty(); }));
   run_task(io, testing::sleep_for(300ms));  // all three are waiting now
   auto synced = run_task(io, client->startup_sync(*miner));
   ASSERT_TRUE(synced && *synced);
   EXPECT_TRUE(client->current_template());
   EXPECT_EQ(1, publications());
   // The notification asked for a template once more.
-  EXPECT_TRUE(
-      node.wait_for([](const VecnodMessage& m) { return m.has_get_block_template_request(); }, 2s));
+  EXPECT_TRUE(run_until([&] {
+    return node
+        .wait_for([](const VecnodMessage& m) { return m.has_get_block_template_request(); }, 0ms)
+        .has_value();
+  }));
   // Published when the template came and once more at the step's end.
   EXPECT_EQ(2u, recorded.difficulties.size());
 }

@@ -26,7 +26,14 @@ TEST(GrpcDispatch, GrpcSchemeAndBareAddressReachTheNode) {
     auto client = testing::run_task(io, connect_mining_client(options, counter));
     ASSERT_TRUE(client && *client) << url << ": " << (client ? client->error().message : "");
     EXPECT_EQ(++expected_calls, node.calls());
-    EXPECT_TRUE(node.wait_received(expected_calls, 2s));
+    // The greeting goes out from this io_context.
+    const auto limit = std::chrono::steady_clock::now() + 2s;
+    while (node.received().size() < static_cast<std::size_t>(expected_calls) &&
+           std::chrono::steady_clock::now() < limit) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(expected_calls), node.received().size());
     client.reset();
   }
   const auto deadline = std::chrono::steady_clock::now() + 5s;
