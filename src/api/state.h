@@ -3,12 +3,14 @@
 //
 // The watchdog is the only writer: it builds a whole `StatsReport` and
 // replaces the stored one in one move under the write lock. API requests are
-// the readers and copy the report under the read lock. `info` and `started`
-// never change after creation and are read without the lock.
+// the readers: `snapshot_stats` copies the report under the read lock and
+// nothing else happens under it. `info`, `started` and `clocks` never change
+// after creation and are read without the lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,15 +67,29 @@ struct StatsReport {
   bool has_report = false;
 };
 
+// The two clocks the state reads; tests replace them to fix the ages.
+struct ApiClocks {
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  std::function<std::chrono::system_clock::time_point()> system;
+};
+
+// The real monotonic and system clocks.
+ApiClocks real_api_clocks();
+
+// Whole seconds since 1970 at `instant`, truncated; 0 before 1970.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point instant);
+
 struct ApiState {
   ApiInfo info;
   std::chrono::steady_clock::time_point started;
+  ApiClocks clocks;
 
-  // Replaces the report whole (the watchdog's write).
+  // Replaces the report whole (the watchdog's write). Build the report first:
+  // the lock is held only for the move.
   void store_report(StatsReport report) {
     std::unique_lock lock(mutex_);
-    report_ = std::move(report);
-  }
+    std::swap(report_, report);
+  }  // the old report is released here, after the lock
   // A copy of the latest report.
   StatsReport load_report() const {
     std::shared_lock lock(mutex_);
@@ -81,12 +97,40 @@ struct ApiState {
   }
 
  private:
-  friend std::shared_ptr<ApiState> new_api_state(ApiInfo info);
+  friend std::shared_ptr<ApiState> new_api_state(ApiInfo info, ApiClocks clocks);
   mutable std::shared_mutex mutex_;
   StatsReport report_;
 };
 
-// The shared state with the current instants and an empty report.
+// One request's private copy of the report with the identity texts and the
+// two ages; owned by the handler.
+struct StatsSnapshot {
+  std::string miner;  // "drovik"
+  std::string api;    // "drovik/v1"
+  std::string version;
+  std::string package_version;
+  std::string api_id;
+  std::string worker_id;
+  std::string algo;
+  std::string mode;
+  std::string url;  // without user information
+  std::uint64_t uptime_sec = 0;
+  std::uint64_t snapshot_age_sec = 0;
+  bool has_report = false;
+  double total_hashrate_hs = 0.0;
+  double effective_hashrate_hs = 0.0;
+  std::optional<double> difficulty;
+  ShareCounts shares;
+  std::vector<DeviceReport> devices;
+};
+
+// The shared state, started now on `clocks`, with the initial (empty) report.
+std::shared_ptr<ApiState> new_api_state(ApiInfo info, ApiClocks clocks);
 std::shared_ptr<ApiState> new_api_state(ApiInfo info);
+
+// A copy of the latest report with the identity texts, the seconds since the
+// state was created and the seconds since the report was built (0 when the
+// system clock went back). Never fails; thread-safe.
+StatsSnapshot snapshot_stats(const ApiState& state);
 
 }  // namespace drovik::api

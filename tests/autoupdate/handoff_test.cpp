@@ -130,13 +130,14 @@ TEST_F(UpdateHandOff, AFailedInstallRestartsTheOldProgramOnceWithUpdatesOff) {
   testing::write_file(install_ / "bin" / "plugins", "a file where the release has a folder");
   const std::string original = testing::read_file(program());
   offer(R"([["drovik","file","#!/bin/sh\nexit 0\n"],["plugins/x.so","file","so"]])");
-  const auto run = this->run({"--enable-autoupdate", "--no-such-option"});
+  const auto run = this->run({"--enable-autoupdate"});
   EXPECT_NE(std::string::npos,
             run.err.find("drovik update failed: release folder plugins conflicts with a file in "))
       << run.err;
   // The old program came back, skipped the update and went on to its own
-  // start-up, which refuses the unknown option.
-  EXPECT_NE(std::string::npos, run.err.find("Found argument '--no-such-option'")) << run.err;
+  // start-up, which asks for the missing mining address.
+  EXPECT_NE(std::string::npos, run.err.find("A mining address is required (use --user)"))
+      << run.err;
   EXPECT_EQ(2, run.status.code);
   EXPECT_EQ(1, server_.requests(std::string("/d/") + kArchive));
   EXPECT_EQ(original, testing::read_file(program()));
@@ -145,14 +146,15 @@ TEST_F(UpdateHandOff, AFailedInstallRestartsTheOldProgramOnceWithUpdatesOff) {
 
 TEST_F(UpdateHandOff, WithoutTheFlagOnlyTheNoticeIsPrinted) {
   offer(R"([["drovik","file","x"]])");
-  const auto run = this->run({"--no-such-option"});
+  const auto run = this->run({});
   EXPECT_NE(std::string::npos,
             run.out.find("[WARN] New version is available. Current version: 1.0.91, new version "
                          "1.0.92. Re-run the drovik with --enable-autoupdate to update "
                          "automatically\n"))
       << run.out;
-  // Start-up went on to the argument parser.
-  EXPECT_NE(std::string::npos, run.err.find("Found argument '--no-such-option'")) << run.err;
+  // Start-up went on to the settings, which ask for the missing mining address.
+  EXPECT_NE(std::string::npos, run.err.find("A mining address is required (use --user)"))
+      << run.err;
   EXPECT_EQ(2, run.status.code);
   EXPECT_EQ(0, server_.requests(std::string("/d/") + kArchive));
 }

@@ -13,7 +13,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <regex>
 #include <string>
@@ -157,8 +159,42 @@ class Running {
   std::optional<int> exit_code_;
 };
 
-const Args kCapstash = {"--algo",  "capstash", "--user",
-                        "cap:abc", "--url",    "stratum+tcp://127.0.0.1:3333"};
+// A pool that takes every connection and closes it at once: each turn of the
+// client loop ends quickly with an error and the loop waits to reconnect.
+class ClosingPool {
+ public:
+  ClosingPool() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    acceptor_.non_blocking(true);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec) std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~ClosingPool() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string url() const {
+    return "stratum+tcp://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const ClosingPool& closing_pool() {
+  static ClosingPool pool;
+  return pool;
+}
+
+const Args kCapstash = {"--algo", "capstash", "--user", "cap:abc", "--url", closing_pool().url()};
 
 Args with(Args base, const Args& more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -178,7 +214,8 @@ TEST(DrovikRun, CapstashPrintsTheBannerFallsBackToTheCpuAndRetries) {
                                "[TT:TT:TT] [INFO]                  " DROVIK_WEB_ADDRESS
                                "\n"
                                "[TT:TT:TT] [INFO]  Mining for: cap:abc\n"
-                               "[TT:TT:TT] [INFO]  Pool/Node: stratum+tcp://127.0.0.1:3333\n"
+                               "[TT:TT:TT] [INFO]  Pool/Node: " + closing_pool().url() +
+                               "\n"
                                "[TT:TT:TT] [INFO]  No autotune cache found; a fresh autotune may "
                                "be required\n"
                                "[TT:TT:TT] [INFO]  Algorithm: capstash\n"
@@ -193,11 +230,13 @@ TEST(DrovikRun, CapstashPrintsTheBannerFallsBackToTheCpuAndRetries) {
                                "[TT:TT:TT] [INFO] No CapStash GPU workers found; falling back to "
                                "CPU workers\n" +
                                kReconnect;
-  EXPECT_EQ(expected, mask_times(strip_styles(run.out())));
-  EXPECT_EQ(
-      "[TT:TT:TT] [ERROR] Client closed with error: \"no mining client for scheme 'stratum+tcp' "
-      "in this build yet\"\n",
-      mask_times(strip_styles(run.err())));
+  // The session's own lines come between the banner and the reconnect line.
+  const std::string out = mask_times(strip_styles(run.out()));
+  const std::string head = expected.substr(0, expected.size() - std::strlen(kReconnect));
+  EXPECT_EQ(head, out.substr(0, head.size()));
+  EXPECT_EQ(kReconnect, out.substr(out.size() - std::min(out.size(), std::strlen(kReconnect))));
+  EXPECT_EQ(0u, mask_times(strip_styles(run.err())).find("[TT:TT:TT] [ERROR] Client closed with error: "))
+      << run.err();
   run.signal(SIGINT);
   EXPECT_EQ(0, run.wait_exit(5s));
 }

@@ -8,13 +8,24 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <vector>
+
+#include "pow/mining_block.h"
 
 namespace drovik::stratum {
 
 struct PendingShare {
+  using TimePoint = std::chrono::steady_clock::time_point;
   // When the IO thread took the share's mining.submit line for writing.
-  std::optional<std::chrono::steady_clock::time_point> sent_at;
+  std::optional<TimePoint> sent_at;
+  std::string job_id;
+  pow::MiningBlock share;
+  TimePoint queued_at{};  // when the submit task made the record
+
+  // Until the line is written the share counts as sent when queued.
+  TimePoint sent() const { return sent_at.value_or(queued_at); }
 };
 
 class PendingShares {
@@ -47,6 +58,19 @@ class PendingShares {
     if (it == shares_.end()) return false;
     it->second.sent_at = at;
     return true;
+  }
+
+  // Ids whose share was sent more than `max_age` before `now`, in map order.
+  std::vector<std::uint32_t> older_than(std::chrono::steady_clock::time_point now,
+                                        std::chrono::steady_clock::duration max_age) const {
+    std::vector<std::uint32_t> ids;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, share] : shares_) {
+      const auto sent = share.sent();
+      const auto age = sent > now ? std::chrono::steady_clock::duration::zero() : now - sent;
+      if (age > max_age) ids.push_back(id);
+    }
+    return ids;
   }
 
   std::size_t size() const {

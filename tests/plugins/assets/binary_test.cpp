@@ -52,7 +52,7 @@ platform::ChildOutput run_bounded(const std::vector<std::string>& args,
 }
 
 // Enabled once the plug-in host looks missing plug-ins up at start-up.
-TEST(AssetBinary, DISABLED_DefaultBuildRefusesTheDownloadedPlugin) {
+TEST(AssetBinary, DefaultBuildRefusesTheDownloadedPlugin) {
   testing::TestKey key;
   const std::string bytes = "not a library, never loaded";
   drovik::testing::HttpTestServer server;

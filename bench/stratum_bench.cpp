@@ -1,0 +1,133 @@
+// Stratum session latency over loopback with the fake pool:
+// - a mining.notify line written by the pool until its NewWork is in the
+//   workers' command cell;
+// - a found share handed to `submit_sender` until the pool has read its
+//   mining.submit line.
+// Each reports the median and 99th percentile in microseconds.
+//   build/bench/stratum_bench
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "client/stratum/client.h"
+#include "miner/intake.h"
+#include "support/fake_pool.h"
+
+namespace {
+
+using namespace drovik;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<std::unique_ptr<stratum::StratumClient>> connect(std::string server) {
+  stratum::StratumConnectOptions options;
+  options.server = std::move(server);
+  options.address = "addr";
+  options.algorithm = pow::Algorithm::Memhash;
+  auto connected = co_await stratum::connect_stratum(std::move(options));
+  if (!connected) co_return nullptr;
+  co_return std::move(*connected);
+}
+
+asio::awaitable<bool> registered(stratum::StratumClient& client) {
+  auto status = co_await client.register_client();
+  co_return status.ok();
+}
+
+// One connected, listening memhash session against a fake pool.
+struct Rig {
+  Rig() {
+    thread = std::thread([this] { context.run(); });
+    client = asio::co_spawn(context, connect(pool.host_port() + "/bench"), asio::use_future).get();
+    miner.emplace(
+        miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{}));
+    commands.emplace(miner->command_cell.new_receiver());
+    (void)asio::co_spawn(context, registered(*client), asio::use_future).get();
+    pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; });
+    pool.send(R"({"id":null,"method":"mining.set_difficulty","params":[1]})");
+    asio::co_spawn(
+        context, client->listen(*miner),
+        asio::bind_cancellation_slot(stop->slot(), [keep = stop](std::exception_ptr, Status) {}));
+  }
+  ~Rig() {
+    asio::post(context, [s = stop] { s->emit(asio::cancellation_type::terminal); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client.reset();
+    miner::close_miner(std::move(*miner));
+    guard.reset();
+    thread.join();
+  }
+
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  std::thread thread;
+  test::FakePool pool;
+  std::unique_ptr<stratum::StratumClient> client;
+  std::optional<miner::Miner> miner;
+  std::optional<miner::WorkerCommandReceiver> commands;
+  std::shared_ptr<asio::cancellation_signal> stop = std::make_shared<asio::cancellation_signal>();
+};
+
+void report(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
+void BM_NotifyToNewWork(benchmark::State& state) {
+  Rig rig;
+  std::vector<double> micros;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string job_id = "b" + std::to_string(++n);
+    const auto start = Clock::now();
+    rig.pool.send(R"({"id":null,"method":"mining.notify","params":[")" + job_id + R"(",[1,2,3,)" +
+                  std::to_string(n) + "],5]}");
+    for (bool seen = false; !seen;) {
+      auto checked = rig.commands->check();
+      if (checked.status != miner::WorkerCommandReceiver::CheckStatus::Command) continue;
+      if (auto* work = std::get_if<miner::NewWork>(&*checked.command)) {
+        const auto* job = std::get_if<pow::PoolJob>(work->state->block.get());
+        seen = job != nullptr && job->job_id == job_id;
+      }
+    }
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    state.SetIterationTime(elapsed.count());
+    micros.push_back(elapsed.count() * 1e6);
+  }
+  report(state, micros);
+}
+BENCHMARK(BM_NotifyToNewWork)->UseManualTime()->Iterations(2000);
+
+void BM_ShareToSubmitLine(benchmark::State& state) {
+  Rig rig;
+  auto sender = rig.client->submit_sender();
+  std::vector<double> micros;
+  std::uint64_t nonce = 0;
+  for (auto _ : state) {
+    pow::PoolJob share;
+    share.job_id = "s";
+    // No worker label: the pool's verdicts print no line.
+    share.nonce = ++nonce;
+    const auto start = Clock::now();
+    sender.send(pow::MiningBlock{std::move(share)});
+    while (rig.pool.shares().submitted < nonce) std::this_thread::yield();
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    state.SetIterationTime(elapsed.count());
+    micros.push_back(elapsed.count() * 1e6);
+  }
+  report(state, micros);
+}
+BENCHMARK(BM_ShareToSubmitLine)->UseManualTime()->Iterations(2000);
+
+}  // namespace

@@ -1,0 +1,1321 @@
+#include "client/stratum/client.h"
+
+#include <sodium.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/text.h"
+#include "crypto/blake3.h"
+#include "log/client_lines.h"
+#include "log/log.h"
+#include "miner/intake.h"
+#include "miner/process_flags.h"
+#include "pow/hoohash.h"
+#include "pow/share_times.h"
+
+namespace drovik::stratum {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using pow::Algorithm;
+
+constexpr std::string_view kTarget = "drovik::client::stratum";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kConnectAttempts = 5;
+constexpr std::uint64_t kDuplicateLimit = 50;
+constexpr std::string_view kChannelClosed = "channel closed";
+constexpr std::string_view kConnectionClosed = "Stratum connection closed";
+
+std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+std::string job_text(std::string_view job_id) {
+  return job_id.empty() ? std::string("?") : escape_control(job_id, 256);
+}
+
+std::uint64_t sodium_random() {
+  std::uint64_t value = 0;
+  randombytes_buf(&value, sizeof value);
+  return value;
+}
+
+asio::awaitable<void> timer_sleep(Clock::duration duration) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, duration);
+  co_await timer.async_wait(kTuple);
+}
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+bool uses_compact_pearl(const SessionCore& core) {
+  return core.algorithm == Algorithm::Pearl && core.pool_label == kMakerPoolLabel;
+}
+
+std::string hex16(std::uint64_t value) {
+  return fmt::format("{:016x}", value);
+}
+
+// "host:port" or "[v6]:port" for the resolver.
+std::pair<std::string, std::string> resolver_parts(std::string_view host_port) {
+  if (host_port.starts_with('[')) {
+    const auto close = host_port.find(']');
+    if (close != std::string_view::npos) {
+      std::string_view rest = host_port.substr(close + 1);
+      if (rest.starts_with(':')) rest.remove_prefix(1);
+      return {std::string(host_port.substr(1, close - 1)), std::string(rest)};
+    }
+  }
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(host_port), ""};
+  return {std::string(host_port.substr(0, colon)), std::string(host_port.substr(colon + 1))};
+}
+
+// One connection attempt; the error text of the last address tried.
+asio::awaitable<std::optional<std::string>> try_connect(tcp::socket& socket,
+                                                        std::string_view host_port) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  const auto [host, port] = resolver_parts(host_port);
+  auto [ec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  if (ec) co_return ec.message();
+  if (results.empty()) co_return std::string("could not resolve to any address");
+  std::string last_error;
+  for (const auto& entry : results) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    auto [connect_ec] = co_await socket.async_connect(entry.endpoint(), kTuple);
+    if (!connect_ec) co_return std::nullopt;
+    last_error = connect_ec.message();
+  }
+  co_return last_error;
+}
+
+asio::awaitable<void> share_submit_task(std::shared_ptr<SessionCore> core,
+                                        Receiver<pow::MiningBlock> found,
+                                        Sender<StratumLine> outgoing) {
+  SeenShares seen;
+  for (;;) {
+    auto [ec, block] = co_await found.async_receive(kTuple);
+    if (ec || !block) co_return;
+    auto line = prepare_submit(*core, seen, *block);
+    if (!line) continue;
+    const std::uint32_t id = *line->id;
+    const bool devfee = pow::is_devfee(*block);
+    StratumLine submit = std::move(*line);
+    auto [send_ec, back] = co_await outgoing.async_send(std::move(submit), kTuple);
+    if (send_ec) {
+      core->pending->take(id);
+      co_return;
+    }
+    if (back) {
+      log::warn(kTarget, "Failed to send share for worker {}: {}", core->worker, kChannelClosed);
+      core->pending->take(id);
+      co_return;
+    }
+    if (devfee) core->stats->submitted_dev.fetch_add(1);
+  }
+}
+
+asio::awaitable<void> share_timeout_watcher(std::shared_ptr<SessionCore> core) {
+  const auto sleep = core->timing.sleep;
+  const auto period = core->timing.watcher_period;
+  for (;;) {
+    auto wait = sleep(period);
+    co_await std::move(wait);
+    if (co_await cancelled()) co_return;
+    report_unanswered_shares(*core, core->timing.now());
+  }
+}
+
+bool is_refusal(const StratumResult& result) {
+  if (const auto* plain = std::get_if<PlainResult>(&result)) {
+    return !plain->accepted.has_value() || !*plain->accepted;
+  }
+  if (const auto* eth = std::get_if<EthResult>(&result)) return !eth->accepted;
+  if (const auto* share = std::get_if<ShareResult>(&result)) return !share->accepted;
+  return false;
+}
+
+std::array<std::uint8_t, 32> words_to_bytes(const std::array<std::uint64_t, 4>& words) {
+  std::array<std::uint8_t, 32> out{};
+  for (std::size_t w = 0; w < 4; ++w) {
+    for (std::size_t b = 0; b < 8; ++b)
+      out[8 * w + b] = static_cast<std::uint8_t>(words[w] >> (8 * b));
+  }
+  return out;
+}
+
+std::string words_hex(const std::array<std::uint8_t, 32>& bytes) {
+  return to_hex(bytes.data(), bytes.size());
+}
+
+bool same_job_base(const pow::PoolJob& a, const pow::PoolJob& b) {
+  return a.devfee == b.devfee && a.job_id == b.job_id && a.nonce_mask == b.nonce_mask &&
+         a.nonce_fixed == b.nonce_fixed;
+}
+
+bool same_xelis_job(const std::optional<pow::MiningBlock>& current, const pow::PoolJob& job) {
+  if (!current) return false;
+  const auto* a = std::get_if<pow::PoolJob>(&*current);
+  if (a == nullptr || !a->xelis_job || !job.xelis_job) return false;
+  return same_job_base(*a, job) && a->pre_pow_hash == job.pre_pow_hash &&
+         a->timestamp == job.timestamp && *a->xelis_job == *job.xelis_job;
+}
+
+bool same_capstash_job(const std::optional<pow::MiningBlock>& current, const pow::PoolJob& job) {
+  if (!current) return false;
+  const auto* a = std::get_if<pow::PoolJob>(&*current);
+  if (a == nullptr || !a->capstash_work || !job.capstash_work) return false;
+  return same_job_base(*a, job) &&
+         a->capstash_work->header_prefix == job.capstash_work->header_prefix &&
+         a->capstash_work->extranonce2 == job.capstash_work->extranonce2 &&
+         a->capstash_work->ntime == job.capstash_work->ntime;
+}
+
+}  // namespace
+
+// --- timing, seen shares, core ---
+
+StratumTiming StratumTiming::with_defaults() const {
+  StratumTiming t = *this;
+  if (!t.now) t.now = [] { return Clock::now(); };
+  if (!t.sleep) t.sleep = timer_sleep;
+  if (!t.random) t.random = sodium_random;
+  return t;
+}
+
+bool SeenShares::insert(const std::string& key, std::uint64_t nonce) {
+  auto it = nonces_.find(key);
+  if (it == nonces_.end()) {
+    while (nonces_.size() >= kMaxKeys) drop_oldest();
+    it = nonces_.emplace(key, std::unordered_set<std::uint64_t>{}).first;
+    order_.push_back(key);
+  }
+  if (it->second.contains(nonce)) return false;
+  while (total_ >= kMaxNonces && order_.size() > 1) {
+    if (order_.front() == key) {
+      std::rotate(order_.begin(), order_.begin() + 1, order_.end());
+      continue;
+    }
+    drop_oldest();
+  }
+  if (total_ >= kMaxNonces) {  // one key holds them all: start it afresh
+    total_ -= it->second.size();
+    it->second.clear();
+  }
+  it->second.insert(nonce);
+  ++total_;
+  return true;
+}
+
+void SeenShares::drop_oldest() {
+  if (order_.empty()) return;
+  const auto it = nonces_.find(order_.front());
+  if (it != nonces_.end()) {
+    total_ -= it->second.size();
+    nonces_.erase(it);
+  }
+  order_.erase(order_.begin());
+}
+
+double SessionCore::session_difficulty() const {
+  return std::bit_cast<double>(session_difficulty_bits.load());
+}
+
+void SessionCore::set_session_difficulty(double value) {
+  session_difficulty_bits.exchange(std::bit_cast<std::uint64_t>(value));
+}
+
+bool SessionCore::capstash_job_known(const std::string& job_id) {
+  std::lock_guard lock(capstash_ids_mutex);
+  return capstash_job_ids.contains(job_id);
+}
+
+// --- share submission ---
+
+ShareKey share_key(const SessionCore& core, const pow::PoolJob& share) {
+  if (core.algorithm == Algorithm::Pearl) {
+    if (uses_compact_pearl(core)) {
+      return {fmt::format("{}:compact:{}", base_job_id(share.job_id), kPearlCompactProfile),
+              share.nonce};
+    }
+    if (share.pearl_proof) {
+      crypto::Blake3Hasher hasher;
+      hasher.update(reinterpret_cast<const std::uint8_t*>(share.pearl_proof->data()),
+                    share.pearl_proof->size());
+      std::array<std::uint8_t, 32> digest{};
+      hasher.finalize(digest.data(), digest.size());
+      return {fmt::format("{}:proof:{}", base_job_id(share.job_id), words_hex(digest)), 0};
+    }
+  }
+  if (core.algorithm == Algorithm::Capstash && share.capstash_work) {
+    return {fmt::format("{}:{}:{}", share.job_id, share.capstash_work->extranonce2,
+                        share.capstash_work->ntime),
+            share.nonce};
+  }
+  return {share.job_id, share.nonce};
+}
+
+std::optional<MiningSubmit> submit_params(const SessionCore& core, const pow::PoolJob& share) {
+  const std::string address_name = build_address_name(core.algorithm, core.address, core.worker);
+  switch (core.algorithm) {
+    case Algorithm::Pearl:
+      if (uses_compact_pearl(core)) {
+        return MiningSubmit{MiningSubmitPearlCompact{
+            pearl_compact_share(share.job_id, share.nonce, miner::latest_hashrate())}};
+      }
+      if (!share.pearl_proof) return std::nullopt;
+      return MiningSubmit{MiningSubmitPearl{
+          pearl_plain_share(share.job_id, *share.pearl_proof, miner::latest_hashrate())}};
+    case Algorithm::Capstash:
+      if (!share.capstash_work) return std::nullopt;
+      return MiningSubmit{MiningSubmitLong{
+          {address_name, share.job_id, share.capstash_work->extranonce2, share.capstash_work->ntime,
+           fmt::format("{:08x}", share.nonce & 0xffffffffULL)}}};
+    case Algorithm::Hoohash: {
+      std::string pow_hash;
+      if (share.pow_hash_hex) {
+        pow_hash = *share.pow_hash_hex;
+      } else {
+        const auto hash =
+            pow::hoohash_from_pre_pow_hash(share.pre_pow_hash, share.timestamp, share.nonce);
+        pow_hash = to_hex(hash.data(), hash.size());
+      }
+      return MiningSubmit{
+          MiningSubmitWithPowHash{{address_name, share.job_id, hex16(share.nonce), pow_hash}}};
+    }
+    default:
+      return MiningSubmit{MiningSubmitShort{{address_name, share.job_id, hex16(share.nonce)}}};
+  }
+}
+
+std::optional<StratumLine> prepare_submit(SessionCore& core, SeenShares& seen,
+                                          const pow::MiningBlock& block) {
+  const auto* share = std::get_if<pow::PoolJob>(&block);
+  if (share == nullptr) return std::nullopt;
+  const bool labelled = !share->worker_label.empty();
+  const std::string label =
+      labelled ? client::share_label_text(share->worker_label, share->devfee) : std::string();
+  const auto key = share_key(core, *share);
+  if (!seen.insert(key.key, key.nonce)) return std::nullopt;
+
+  const double d = core.session_difficulty();
+  const bool known = std::isfinite(d) && d > 0;
+  if (core.algorithm == Algorithm::Xelishash && !known) {
+    if (labelled) {
+      log::debug(kTarget, "{} job #{}: Dropped locally (missing pool difficulty)", label,
+                 job_text(share->job_id));
+    }
+    return std::nullopt;
+  }
+  if (std::isfinite(share->difficulty) && share->difficulty > 0 && known && d > share->difficulty) {
+    if (labelled) {
+      log::debug(kTarget, "{} job #{} (diff {:.4f}): Dropped locally (below pool diff {:.4f})",
+                 label, job_text(share->job_id), share->difficulty, d);
+    }
+    return std::nullopt;
+  }
+  if (core.algorithm == Algorithm::Capstash && !core.capstash_job_known(share->job_id)) {
+    if (labelled) {
+      log::debug(kTarget, "{} job #{}: Dropped locally (stale CapStash job)", label,
+                 job_text(share->job_id));
+    }
+    return std::nullopt;
+  }
+  if (core.algorithm == Algorithm::Pearl && !share->pearl_proof && !uses_compact_pearl(core)) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      log::warn(kTarget, "Pearl share candidate dropped locally: missing canonical plain_proof");
+    }
+    return std::nullopt;
+  }
+  if (core.algorithm == Algorithm::Capstash && !share->capstash_work) {
+    // Dropped, not fatal: a task that ended would leave the workers' sends
+    // failing for the rest of the connection.
+    log::warn(kTarget, "CapStash share is missing extranonce2/ntime context for worker {}",
+              core.worker);
+    return std::nullopt;
+  }
+  auto params = submit_params(core, *share);
+  if (!params) return std::nullopt;
+
+  const std::uint32_t id = core.take_request_id();
+  PendingShare pending;
+  pending.job_id = share->job_id;
+  pending.share = block;
+  if (uses_compact_pearl(core)) std::get<pow::PoolJob>(pending.share).pearl_proof.reset();
+  pending.queued_at = core.timing.now();
+  core.pending->insert(id, std::move(pending));
+  pow::record_share_time();
+  return StratumLine{id, StratumCommand{std::move(*params)}, std::nullopt};
+}
+
+// --- watcher and diagnostics ---
+
+void report_unanswered_shares(SessionCore& core, Clock::time_point now) {
+  const auto timeout = core.timing.share_timeout;
+  for (const std::uint32_t id : core.pending->older_than(now, timeout)) {
+    auto pending = core.pending->take(id);
+    if (!pending) continue;  // answered meanwhile
+    const auto* share = std::get_if<pow::PoolJob>(&pending->share);
+    if (share == nullptr) continue;
+    if (share->worker_label.empty()) {
+      log::warn(kTarget, "Share timeout: no pool response within {}s",
+                std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+      continue;
+    }
+    log::print_share_result(
+        log::share_head(
+            share->worker_label, share->devfee, pending->job_id,
+            shown_share_difficulty(core.algorithm, pending->share, core.session_difficulty())),
+        log::share_verdict(log::ShareVerdict::NotAnswered, whole_ms(pending->sent(), now)));
+    core.stats->add_rejected_for(share->worker_label);
+  }
+}
+
+std::uint64_t log_rtt_trace(std::uint32_t id, const PendingShare& pending,
+                            Clock::time_point received_at, std::string_view status,
+                            Clock::time_point now) {
+  const auto sent = pending.sent();
+  const std::uint64_t socket_response = whole_ms(sent, received_at);
+  if (std::getenv("DROVIK_STRATUM_RTT_TRACE") != nullptr) {
+    log::info(kTarget,
+              "Stratum RTT trace id={} job={} status={} queue_to_send={} ms socket_response={} "
+              "ms handle_delay={} ms total={} ms",
+              id, escape_control(pending.job_id, 256), status, whole_ms(pending.queued_at, sent),
+              socket_response, whole_ms(received_at, now), whole_ms(pending.queued_at, now));
+  }
+  return socket_response;
+}
+
+void log_hoohash_share_diag(Algorithm algorithm, client::GlobalShareStats& stats,
+                            std::string_view worker, std::string_view job,
+                            std::optional<double> pool_diff, std::optional<double> share_diff,
+                            Clock::time_point now) {
+  if (algorithm != Algorithm::Hoohash) return;
+  if (std::getenv("DROVIK_HOOHASH_SHARE_DIAG") == nullptr) return;
+  const auto usable = [](std::optional<double> v) {
+    return v && std::isfinite(*v) && *v > 0 ? *v : 0.0;
+  };
+  const double pool = usable(pool_diff);
+  const double share = usable(share_diff);
+  auto& diag = stats.hoohash_diag;
+  std::lock_guard lock(diag.mutex);
+  ++diag.accepted;
+  diag.pool_diff_sum += pool;
+  diag.share_diff_sum += share;
+  diag.samples.push_back({now, pool, share});
+  while (!diag.samples.empty() && now - diag.samples.front().at > std::chrono::seconds(600)) {
+    diag.samples.pop_front();
+  }
+  double window_pool = -0.0;
+  double window_share = -0.0;
+  for (const auto& s : diag.samples) {
+    window_pool += s.pool_diff;
+    window_share += s.share_diff;
+  }
+  const double scale = 4294967296.0 / 600000000.0;
+  if (diag.accepted <= 10 || diag.accepted % 25 == 0) {
+    log::info(kTarget,
+              "HOOHASH SHARE DIAG accepted={} worker={} job={} pool_diff={:.4f} share_diff={:.4f} "
+              "window_shares={} window_pool_diff_sum={:.4f} window_share_diff_sum={:.4f} "
+              "window_effective={:.2f} MH window_found={:.2f} MH lifetime_pool_diff_sum={:.4f} "
+              "lifetime_share_diff_sum={:.4f}",
+              diag.accepted, worker, escape_control(job, 256), pool, share, diag.samples.size(),
+              window_pool, window_share, window_pool * scale, window_share * scale,
+              diag.pool_diff_sum, diag.share_diff_sum);
+  }
+}
+
+// --- the client ---
+
+StratumClient::StratumClient(StratumConnectOptions options, ServerText server, StratumIo io,
+                             std::shared_ptr<PendingShares> pending, asio::any_io_executor executor)
+    : host_port_(std::move(server.host_port)),
+      password_(std::move(options.password)),
+      quiet_(options.quiet),
+      job_number_(std::move(options.job_number)),
+      io_(std::move(io)),
+      strand_(asio::make_strand(executor)),
+      submit_stop_(std::make_shared<asio::cancellation_signal>()),
+      watcher_stop_(std::make_shared<asio::cancellation_signal>()) {
+  core_ = std::make_shared<SessionCore>();
+  core_->algorithm = options.algorithm;
+  core_->worker = std::move(server.worker);
+  core_->address = std::move(options.address);
+  core_->pool_label = stratum::pool_label(host_port_);
+  core_->timing = options.timing.with_defaults();
+  core_->stats = client::global_share_stats();
+  // One map per session: request ids are only unique within a connection.
+  core_->pending = std::move(pending);
+  core_->stats->track_pending(core_->pending);
+  if (!job_number_) {
+    job_number_ = std::make_shared<std::atomic<std::uint16_t>>(
+        static_cast<std::uint16_t>(core_->timing.random() % 10000));
+  }
+  extranonce2_counter_ = core_->timing.random();
+  // hoohash searches the whole nonce until the pool fixes part of it.
+  nonce_mask_ = core_->algorithm == Algorithm::Capstash ? 0xffffffffULL : ~0ULL;
+
+  auto [found_tx, found_rx] = make_channel<pow::MiningBlock>(kStratumChannelCapacity);
+  found_share_sender_ = std::move(found_tx);
+  // Each task's completion handler keeps its signal alive: a signal must
+  // outlive the operation whose slot it feeds.
+  asio::co_spawn(strand_, share_timeout_watcher(core_),
+                 asio::bind_cancellation_slot(watcher_stop_->slot(),
+                                              [keep = watcher_stop_](std::exception_ptr) {}));
+  asio::co_spawn(strand_, share_submit_task(core_, std::move(found_rx), io_.outgoing),
+                 asio::bind_cancellation_slot(submit_stop_->slot(),
+                                              [keep = submit_stop_](std::exception_ptr) {}));
+}
+
+StratumClient::~StratumClient() {
+  // The signals are emitted on the tasks' strand; they outlive the client.
+  asio::post(strand_, [submit = submit_stop_, watcher = watcher_stop_] {
+    submit->emit(asio::cancellation_type::terminal);
+    watcher->emit(asio::cancellation_type::terminal);
+  });
+  // `io_` goes with the members: its IO thread is cancelled and joined.
+}
+
+Sender<pow::MiningBlock> StratumClient::submit_sender() {
+  return found_share_sender_;
+}
+
+void StratumClient::advance_job_number() {
+  std::uint16_t current = job_number_->load();
+  while (!job_number_->compare_exchange_weak(current,
+                                             static_cast<std::uint16_t>((current + 1) % 10000))) {
+  }
+}
+
+void StratumClient::note_capstash_forward(miner::Miner& miner) {
+  if (core_->algorithm != Algorithm::Capstash) return;
+  capstash_hashes_at_forward_ = miner.hash_counter ? miner.hash_counter->load() : 0;
+}
+
+pow::PoolJob StratumClient::new_job(std::string job_id) const {
+  pow::PoolJob job;
+  job.job_id = std::move(job_id);
+  job.nonce = nonce_fixed_;
+  job.target = pool_target_;
+  job.nonce_mask = nonce_mask_;
+  job.nonce_fixed = nonce_fixed_;
+  job.devfee = quiet_;
+  return job;
+}
+
+asio::awaitable<Status> StratumClient::queue_request(std::string method, StratumCommand command,
+                                                     std::string_view failure_text) {
+  const std::uint32_t id = core_->take_request_id();
+  pending_requests_[id] = method;
+  // Named, not a temporary: g++ 12 mishandles temporaries in co_await operands.
+  StratumLine line{id, std::move(command), std::nullopt};
+  auto [ec, back] = co_await io_.outgoing.async_send(std::move(line), kTuple);
+  if (ec || back) {
+    pending_requests_.erase(id);
+    if (ec) co_return Error{ec.message()};
+    log::warn(kTarget, "Failed to send {} command for worker {}: {}", failure_text, core_->worker,
+              kChannelClosed);
+    co_return Error{std::string(kChannelClosed)};
+  }
+  co_return ok_status();
+}
+
+asio::awaitable<Status> StratumClient::register_client() {
+  const auto algorithm = core_->algorithm;
+  const std::string& worker = core_->worker;
+  const std::string address_name = build_address_name(algorithm, core_->address, worker);
+  const bool maker_pool = core_->pool_label == kMakerPoolLabel;
+  if (algorithm == Algorithm::Pearl && !quiet_) {
+    miner::pearl_compact_submit_active.store(maker_pool);
+    if (maker_pool) log::info(kTarget, "Pearl compact submit active for worker {}", worker);
+  }
+  if (worker == kDefaultWorker && algorithm != Algorithm::Capstash) {
+    log::warn(kTarget,
+              "Using default worker name for {}. Consider specifying a unique worker name (e.g., "
+              "pool_address/worker1) to avoid nonce collisions.",
+              address_name);
+  }
+  if (!quiet_) {
+    if (algorithm == Algorithm::Pearl) {
+      log::info(kTarget, "Subscribing/authorizing worker {} ({})", worker, core_->address);
+    } else {
+      log::info(kTarget, "Subscribing worker {} ({})", worker, address_name);
+    }
+  }
+  if (algorithm != Algorithm::Pearl || maker_pool) {
+    MiningSubscribe params;
+    if (algorithm == Algorithm::Xelishash) {
+      params = MiningSubscribeXelis{std::string(kAgent), {"xel/v3"}};
+    } else if (algorithm == Algorithm::Capstash) {
+      params = MiningSubscribeDefault{std::string(kAgent)};
+    } else {
+      params = MiningSubscribeOptions{std::string(kAgent), address_name};
+    }
+    std::string method = "subscribe";
+    StratumCommand command{Subscribe{std::move(params)}};
+    auto sent = co_await queue_request(std::move(method), std::move(command), "subscribe");
+    if (!sent) co_return sent;
+  }
+  const std::string password = password_.value_or("x");
+  std::vector<std::string> values;
+  if (algorithm == Algorithm::Xelishash) {
+    values = {core_->address, worker, password};
+  } else if (algorithm == Algorithm::Pearl) {
+    values = {address_name};
+  } else {
+    values = {address_name, password};
+  }
+  log::debug(kTarget, "Sending authorize request for worker {} with address_name: {}", worker,
+             address_name);
+  std::string method = "authorize";
+  StratumCommand command{Authorize{AuthorizePositional{std::move(values)}}};
+  co_return co_await queue_request(std::move(method), std::move(command), "authorize");
+}
+
+Status StratumClient::forward_current(miner::Miner& miner) {
+  DROVIK_TRY_STATUS(miner::process_block(miner, pow::clone_mining_block(*current_job_)));
+  job_forwarded_ = true;
+  note_capstash_forward(miner);
+  return {};
+}
+
+asio::awaitable<Status> StratumClient::forward_startup_job(miner::Miner& miner, bool forward_job,
+                                                           bool publish_difficulty) {
+  for (;;) {
+    auto next = io_.incoming.receive_for(Clock::duration::zero());
+    if (next.status == RecvStatus::Timeout) break;
+    if (next.status == RecvStatus::Closed) co_return Error{std::string(kConnectionClosed)};
+    if (auto* error = std::get_if<StratumCodecError>(&*next.item)) {
+      co_return Error{error->display()};
+    }
+    ReceivedLine line = std::move(std::get<ReceivedLine>(*next.item));
+    auto handled = co_await handle_stratum_line(std::move(line), miner, false);
+    if (!handled) co_return handled;
+  }
+  const double difficulty = core_->session_difficulty();
+  if (publish_difficulty && difficulty != 0) core_->stats->set_pool_difficulty(difficulty);
+  if (forward_job) {
+    if (current_job_) {
+      if (job_waits_for_difficulty_ || notify_before_difficulty_) {
+        log::debug(kTarget,
+                   "Deferring startup job for worker {} until pool difficulty is available",
+                   core_->worker);
+        co_return ok_status();
+      }
+      co_return forward_current(miner);
+    }
+    log::debug(kTarget,
+               "No startup stratum job available yet for worker {}; waiting for first notify",
+               core_->worker);
+  }
+  co_return ok_status();
+}
+
+asio::awaitable<Status> StratumClient::startup_sync(miner::Miner& miner) {
+  co_return co_await forward_startup_job(miner, true, true);
+}
+
+asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
+  log::info(kTarget, "Waiting for stratum messages for worker {}", core_->worker);
+  const bool capstash = core_->algorithm == Algorithm::Capstash;
+  for (;;) {
+    std::optional<StratumIncoming> item;
+    if (capstash) {
+      // Short polls rather than racing the receive against a timer: the
+      // roll check must run within the poll period while the pool is silent.
+      auto executor = co_await asio::this_coro::executor;
+      const auto poll_end = Clock::now() + core_->timing.capstash_poll;
+      bool timed_out = false;
+      for (;;) {
+        auto next = io_.incoming.receive_for(Clock::duration::zero());
+        if (next.status != RecvStatus::Timeout) {
+          item = std::move(next.item);
+          break;
+        }
+        if (Clock::now() >= poll_end) {
+          timed_out = true;
+          break;
+        }
+        asio::steady_timer timer(executor, std::chrono::milliseconds(1));
+        auto [ec] = co_await timer.async_wait(kTuple);
+        if (ec) co_return Error{"Stratum session cancelled"};
+      }
+      if (timed_out) {
+        if (auto rolled = roll_capstash_extranonce2(miner, true); !rolled) co_return rolled;
+        continue;
+      }
+    } else {
+      auto [ec, received] = co_await io_.incoming.async_receive(kTuple);
+      if (ec) co_return Error{"Stratum session cancelled"};
+      item = std::move(received);
+    }
+    if (!item) {
+      log::warn(kTarget, "Stratum connection closed for worker {}", core_->worker);
+      co_return Error{std::string(kConnectionClosed)};
+    }
+    if (auto* error = std::get_if<StratumCodecError>(&*item)) {
+      log::warn(kTarget, "Stratum stream error for worker {}: {}", core_->worker, error->display());
+      co_return Error{error->display()};
+    }
+    auto& line = std::get<ReceivedLine>(*item);
+    log::debug(kTarget, "Received StratumLine: {}", debug_text(line.line));
+    auto handled = co_await handle_stratum_line(std::move(line), miner, true);
+    if (!handled) co_return handled;
+    if (auto rolled = roll_capstash_extranonce2(miner, true); !rolled) co_return rolled;
+  }
+}
+
+asio::awaitable<Status> StratumClient::handle_stratum_line(ReceivedLine received,
+                                                           miner::Miner& miner, bool active) {
+  log::debug(kTarget, "Raw StratumLine message: {}", debug_text(received.line));
+  if (const auto* command = received.line.command()) {
+    co_return co_await handle_command(*command, miner, active);
+  }
+  co_return handle_answer(received.line, received.received_at);
+}
+
+asio::awaitable<Status> StratumClient::handle_command(const StratumCommand& command,
+                                                      miner::Miner& miner, bool active) {
+  if (const auto* notify = std::get_if<MiningNotify>(&command)) {
+    co_return handle_notify(*notify, miner, active);
+  }
+  if (const auto* difficulty = std::get_if<MiningSetDifficulty>(&command)) {
+    co_return handle_difficulty(difficulty->difficulty, miner, active);
+  }
+  if (const auto* extranonce = std::get_if<SetExtranonce>(&command)) {
+    if (const auto* plain = std::get_if<SetExtranoncePlain>(&extranonce->params)) {
+      co_return apply_extranonce(plain->extranonce, plain->size);
+    }
+    const std::string& text = std::visit(
+        [](const auto& p) -> const std::string& { return p.extranonce; }, extranonce->params);
+    co_return apply_extranonce(text, static_cast<std::uint32_t>(text.size() / 2));
+  }
+  if (std::holds_alternative<MiningPing>(command)) {
+    const std::uint32_t id = core_->take_request_id();
+    StratumLine pong{id, StratumCommand{MiningPong{}}, std::string("2.0")};
+    auto [ec, back] = co_await io_.outgoing.async_send(std::move(pong), kTuple);
+    if (ec) co_return Error{ec.message()};
+    if (back) co_return Error{std::string(kChannelClosed)};
+    co_return ok_status();
+  }
+  if (std::holds_alternative<MiningPong>(command)) co_return ok_status();
+  if (const auto* challenge = std::get_if<PearlChallenge>(&command)) {
+    co_return handle_pearl_challenge(challenge->params, miner, active);
+  }
+  log::warn(kTarget, "Unexpected command: {} for worker {}", debug_text(command), core_->worker);
+  co_return ok_status();
+}
+
+Status StratumClient::hand_over(miner::Miner& miner, pow::PoolJob job, bool active) {
+  current_job_ = pow::MiningBlock{std::move(job)};
+  job_forwarded_ = false;
+  if (!active) return {};
+  return forward_current(miner);
+}
+
+Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& miner, bool active) {
+  const std::string& worker = core_->worker;
+  if (const auto* shortform = std::get_if<MiningNotifyShort>(&notify.params)) {
+    const auto& h = shortform->header_hash;
+    log::debug(kTarget,
+               "Processing MiningNotifyShort: job_id={}, header_hash={:016x}{:016x}{:016x}{:016x}, "
+               "timestamp={}",
+               escape_control(shortform->job_id, 256), h[0], h[1], h[2], h[3],
+               shortform->timestamp);
+    advance_job_number();
+    auto job = new_job(shortform->job_id);
+    job.pre_pow_hash = words_to_bytes(h);
+    job.timestamp = shortform->timestamp;
+    return hand_over(miner, std::move(job), active);
+  }
+  if (const auto* simple = std::get_if<MiningNotifySimple>(&notify.params)) {
+    log::info(kTarget, "Received mining.notify (simple): job_id={}, hash={} for worker {}",
+              escape_control(simple->job_id, 256), escape_control(simple->header_hash, 256),
+              worker);
+    advance_job_number();
+    const std::string_view text = simple->header_hash;
+    if (text.size() != 80)
+      return make_error("Invalid hash length: {}, expected 80 hex chars", text.size());
+    auto hash = decode_hex(text.substr(0, 64));
+    if (!hash) return make_error("Failed to decode hash: {}", hash.error().message);
+    if (hash->size() != 32)
+      return make_error("Invalid hash length: {}, expected 32 bytes", hash->size());
+    std::uint64_t timestamp = 0;
+    const std::string_view stamp = text.substr(64);
+    if (core_->algorithm == Algorithm::Cryptix) {
+      auto bytes = decode_hex(stamp);
+      if (!bytes) return make_error("Failed to decode timestamp: {}", bytes.error().message);
+      if (bytes->size() != 8)
+        return make_error("Invalid timestamp length: {}, expected 8 bytes", bytes->size());
+      for (int i = 7; i >= 0; --i)
+        timestamp = (timestamp << 8) | (*bytes)[static_cast<std::size_t>(i)];
+    } else {
+      auto parsed = parse_hex_u64(stamp);
+      if (!parsed) return make_error("Failed to parse timestamp: {}", parsed.error().message);
+      timestamp = *parsed;
+    }
+    auto job = new_job(simple->job_id);
+    std::memcpy(job.pre_pow_hash.data(), hash->data(), 32);
+    job.timestamp = timestamp;
+    log::debug(kTarget, "Processing job: job_id={}, header_hash={}, timestamp={}",
+               escape_control(simple->job_id, 256), words_hex(job.pre_pow_hash), timestamp);
+    return hand_over(miner, std::move(job), active);
+  }
+  if (const auto* pearl = std::get_if<MiningNotifyPearl>(&notify.params)) {
+    return handle_pearl_notify(pearl->params, miner, active);
+  }
+  const auto& params = std::get<MiningNotifyGeneric>(notify.params).params;
+  if (core_->algorithm == Algorithm::Xelishash) return handle_xelis_notify(params, miner, active);
+  if (core_->algorithm == Algorithm::Capstash) return handle_capstash_notify(params, miner, active);
+  log::warn(kTarget, "Received unsupported mining.notify format for worker {}: {}", worker,
+            escape_control(compact_json(params), 1024));
+  return {};
+}
+
+Status StratumClient::handle_xelis_notify(const JsonValue& params, miner::Miner& miner,
+                                          bool active) {
+  if (!params.is_array()) return Error{"Invalid XelisHash mining.notify params: expected array"};
+  if (params.size() < 5) return Error{"Invalid XelisHash mining.notify params: expected 5 values"};
+  if (!params[0].is_string()) return Error{"Invalid XelisHash job id"};
+  if (!params[1].is_string()) return Error{"Invalid XelisHash timestamp"};
+  if (!params[2].is_string()) return Error{"Invalid XelisHash header work hash"};
+  if (!params[3].is_string()) return Error{"Invalid XelisHash algorithm"};
+  const auto algorithm = params[3].get<std::string>();
+  if (algorithm != "xel/v3" && algorithm != "xel/3") {
+    return make_error("Unsupported XelisHash job algorithm '{}'; only xel/v3 is supported",
+                      escape_control(algorithm, 256));
+  }
+  const bool clean = params[4].is_boolean() && params[4].get<bool>();
+  auto strip_all = [](std::string_view text) {
+    while (text.starts_with("0x")) text.remove_prefix(2);
+    return text;
+  };
+  const auto hash_text = params[2].get<std::string>();
+  auto hash = decode_hex(strip_all(hash_text));
+  if (!hash) return std::move(hash).error();
+  if (hash->size() != 32) {
+    return make_error("XelisHash header work hash must be 32 bytes, got {}", hash->size());
+  }
+  const auto stamp_text = params[1].get<std::string>();
+  const auto stamp_digits = strip_all(stamp_text);
+  auto timestamp = parse_hex_u64(stamp_digits);
+  if (!timestamp || stamp_digits.empty()) {
+    return make_error(
+        "Invalid XelisHash timestamp '{}': {}", escape_control(stamp_digits, 256),
+        timestamp ? "cannot parse integer from empty string" : timestamp.error().message);
+  }
+  if (!xelis_extranonce_) return Error{"XelisHash notify received before extranonce"};
+  if (!xelis_pool_key_) return Error{"XelisHash notify received before pool public key"};
+  advance_job_number();
+  auto job = new_job(params[0].get<std::string>());
+  std::memcpy(job.pre_pow_hash.data(), hash->data(), 32);
+  job.timestamp = *timestamp;
+  std::array<std::uint8_t, 64> xelis{};
+  std::memcpy(xelis.data(), xelis_extranonce_->data(), 32);
+  std::memcpy(xelis.data() + 32, xelis_pool_key_->data(), 32);
+  job.xelis_job = xelis;
+  const bool repeat = !clean && job_forwarded_ && same_xelis_job(current_job_, job);
+  return take_job(miner, std::move(job), repeat, active, job_waits_for_difficulty_, "XelisHash");
+}
+
+Status StratumClient::handle_capstash_notify(const JsonValue& params, miner::Miner& miner,
+                                             bool active) {
+  if (!params.is_array()) return Error{"Invalid CapStash mining.notify params: expected array"};
+  if (params.size() < 9) return Error{"Invalid CapStash mining.notify params: expected 9 values"};
+  CapStashNotify notify;
+  const auto text_at = [&](std::size_t i, std::string& out, std::string_view error) -> Status {
+    if (!params[i].is_string()) return Error{std::string(error)};
+    out = params[i].get<std::string>();
+    return {};
+  };
+  DROVIK_TRY_STATUS(text_at(0, notify.job_id, "Invalid CapStash job id"));
+  DROVIK_TRY_STATUS(text_at(1, notify.prev_hash, "Invalid CapStash previous block hash"));
+  DROVIK_TRY_STATUS(text_at(2, notify.coinbase1, "Invalid CapStash coinbase1"));
+  DROVIK_TRY_STATUS(text_at(3, notify.coinbase2, "Invalid CapStash coinbase2"));
+  if (!params[4].is_array()) return Error{"Invalid CapStash merkle branch"};
+  for (const auto& entry : params[4]) {
+    if (!entry.is_string()) return Error{"Invalid CapStash merkle branch entry"};
+    notify.merkle_branch.push_back(entry.get<std::string>());
+  }
+  DROVIK_TRY_STATUS(text_at(5, notify.version, "Invalid CapStash block version"));
+  DROVIK_TRY_STATUS(text_at(6, notify.nbits, "Invalid CapStash nbits"));
+  DROVIK_TRY_STATUS(text_at(7, notify.ntime, "Invalid CapStash ntime"));
+  notify.clean_jobs = params[8].is_boolean() && params[8].get<bool>();
+  capstash_template_ = notify;
+
+  auto job = build_capstash_job(notify);
+  if (!job) return std::move(job).error();
+  {
+    std::lock_guard lock(core_->capstash_ids_mutex);
+    if (notify.clean_jobs) core_->capstash_job_ids.clear();
+    core_->capstash_job_ids.insert(notify.job_id);
+  }
+  const bool repeat = !notify.clean_jobs && job_forwarded_ && same_capstash_job(current_job_, *job);
+  return take_job(miner, std::move(*job), repeat, active, notify_before_difficulty_, "CapStash");
+}
+
+Status StratumClient::take_job(miner::Miner& miner, pow::PoolJob job, bool repeat, bool active,
+                               bool& waits_for_difficulty, std::string_view dialect) {
+  current_job_ = pow::MiningBlock{std::move(job)};
+  if (repeat) {
+    if (!active) return {};
+    log::debug(kTarget, "Ignoring duplicate {} notify for already-forwarded job", dialect);
+    return miner::send_target_update(miner, pool_target_);
+  }
+  job_forwarded_ = false;
+  if (core_->session_difficulty() != 0) {
+    waits_for_difficulty = false;
+    if (active) return forward_current(miner);
+    return {};
+  }
+  waits_for_difficulty = true;
+  if (active) {
+    log::info(kTarget,
+              "{} job received before pool difficulty; waiting for mining.set_difficulty before "
+              "starting job",
+              dialect);
+  }
+  return {};
+}
+
+Status StratumClient::handle_pearl_notify(const PearlNotifyParams& params, miner::Miner& miner,
+                                          bool active) {
+  auto fields = pearl_job_fields(params);
+  if (!fields) return std::move(fields).error();
+  core_->set_session_difficulty(fields->difficulty);
+  if (active) core_->stats->set_pool_difficulty(fields->difficulty);
+  auto job = new_job(params.job_id);
+  std::memcpy(job.pre_pow_hash.data(), fields->header.data(), 32);
+  job.timestamp = 0;
+  job.difficulty = fields->difficulty;
+  job.target = pow::u256_from_be_chunks(fields->target);
+  job.pearl_header = fields->header;
+  if (!active) return {};
+  return miner::process_block(miner, pow::MiningBlock{std::move(job)});
+}
+
+Status StratumClient::handle_pearl_challenge(const PearlChallengeParams& params,
+                                             miner::Miner& miner, bool active) {
+  auto seed = decode_hex(params.seed);
+  if (!seed) return make_error("pearl seed hex: {}", seed.error().message);
+  if (seed->size() < 32) {
+    return make_error("pearl seed: expected at least 32 bytes, got {}", seed->size());
+  }
+  const std::string head = params.seed.substr(0, 16);  // hex, so plain ASCII
+  log::info(kTarget, "Pearl challenge (legacy): seed={}.. difficulty={}", head, params.difficulty);
+  const double difficulty = params.difficulty == 0 ? 1.0 : static_cast<double>(params.difficulty);
+  core_->set_session_difficulty(difficulty);
+  if (active) core_->stats->set_pool_difficulty(difficulty);
+  auto job = new_job(fmt::format("pearl-{}", head));
+  std::memcpy(job.pre_pow_hash.data(), seed->data(), 32);
+  job.timestamp = 0;
+  job.difficulty = difficulty;
+  job.target = pearl_challenge_target(params.difficulty);
+  if (!active) return {};
+  return miner::process_block(miner, pow::MiningBlock{std::move(job)});
+}
+
+Status StratumClient::apply_pool_difficulty(double difficulty, bool active) {
+  const std::string& worker = core_->worker;
+  if (difficulty <= 0) {
+    log::warn(kTarget,
+              "Received invalid difficulty {} for worker {}, keeping the previous difficulty",
+              difficulty, worker);
+    return {};
+  }
+  if (difficulty > 1e9) {
+    log::warn(kTarget, "Difficulty {} too large for worker {}, capping at 1e9", difficulty, worker);
+    difficulty = 1e9;
+  }
+  const float narrowed = static_cast<float>(difficulty);
+  if (narrowed == 0) {
+    log::warn(kTarget,
+              "Received invalid difficulty {} for worker {}, keeping the previous difficulty",
+              difficulty, worker);
+    return {};
+  }
+  auto target = pool_target_for(core_->algorithm, narrowed, host_port_);
+  if (!target) return std::move(target).error();
+  pool_target_ = *target;
+  core_->set_session_difficulty(narrowed);
+  if (active) core_->stats->set_pool_difficulty(narrowed);
+  std::string_view rule = "Set difficulty";
+  if (core_->algorithm == Algorithm::Cryptix) rule = "Set Cryptix difficulty";
+  if (core_->algorithm == Algorithm::Xelishash) rule = "Set XelisHash difficulty";
+  if (core_->algorithm == Algorithm::Pearl) rule = "Set Pearl difficulty";
+  log::debug(kTarget, "{}: {} -> target_pool={} for worker {}", rule, narrowed,
+             u256_debug(pool_target_), worker);
+  return {};
+}
+
+Status StratumClient::handle_difficulty(double value, miner::Miner& miner, bool active) {
+  if (active) {
+    log::info(kTarget, "New diff by {} {}", core_->pool_label, value);
+  } else {
+    log::debug(kTarget, "Standby diff update by {} {} (worker {})", core_->pool_label, value,
+               core_->worker);
+  }
+  DROVIK_TRY_STATUS(apply_pool_difficulty(value, active));
+  const auto algorithm = core_->algorithm;
+  auto* job = current_job_ ? std::get_if<pow::PoolJob>(&*current_job_) : nullptr;
+  if (job == nullptr) return {};
+  switch (algorithm) {
+    case Algorithm::Pearl:
+    case Algorithm::Cryptix:
+      job->target = pool_target_;
+      if (active) return miner::send_target_update(miner, pool_target_);
+      return {};
+    case Algorithm::Xelishash:
+    case Algorithm::Capstash: {
+      job->target = pool_target_;
+      bool& waits =
+          algorithm == Algorithm::Xelishash ? job_waits_for_difficulty_ : notify_before_difficulty_;
+      if (waits) {
+        waits = false;
+        if (active) return forward_current(miner);
+        return {};
+      }
+      if (!active) return {};
+      if (job_forwarded_) return miner::send_target_update(miner, pool_target_);
+      return forward_current(miner);
+    }
+    default:
+      return {};
+  }
+}
+
+Status StratumClient::apply_extranonce(std::string_view text, std::uint32_t size) {
+  text = strip_0x(text);
+  extranonce1_ = std::string(text);
+  auto space = nonce_space_for(core_->algorithm, text, size, core_->worker);
+  if (!space) return std::move(space).error();
+  nonce_fixed_ = space->nonce_fixed;
+  nonce_mask_ = space->nonce_mask;
+  if (space->xelis_extranonce) xelis_extranonce_ = space->xelis_extranonce;
+  if (space->extranonce2_size) extranonce2_size_ = *space->extranonce2_size;
+  log::debug(kTarget, "Extranonce set: nonce_fixed={:016x}, nonce_mask={:016x} for worker {}",
+             nonce_fixed_, nonce_mask_, core_->worker);
+  return {};
+}
+
+Expected<pow::PoolJob> StratumClient::build_capstash_job(const CapStashNotify& notify) {
+  if (!extranonce1_) return Error{"CapStash notify received before subscription extranonce"};
+  std::string extranonce2;
+  if (extranonce2_size_ != 0) {
+    const std::uint64_t r = core_->timing.random() ^ extranonce2_counter_;
+    ++extranonce2_counter_;
+    extranonce2 = extranonce2_text(r, extranonce2_size_);
+  }
+  auto prefix = capstash_header_prefix(notify, *extranonce1_, extranonce2);
+  if (!prefix) return std::move(prefix).error();
+  advance_job_number();
+  auto job = new_job(notify.job_id);
+  pow::CapstashWork work;
+  work.extranonce2 = std::move(extranonce2);
+  work.ntime = std::string(strip_0x(notify.ntime));
+  work.header_prefix = *prefix;
+  job.timestamp = parse_capstash_u32("CapStash ntime", notify.ntime).value_or(0);
+  job.capstash_work = std::move(work);
+  return job;
+}
+
+Status StratumClient::roll_capstash_extranonce2(miner::Miner& miner, bool active) {
+  if (core_->algorithm != Algorithm::Capstash || !active || !job_forwarded_ ||
+      notify_before_difficulty_ || !capstash_template_) {
+    return {};
+  }
+  const std::uint64_t counter = miner.hash_counter ? miner.hash_counter->load() : 0;
+  const std::uint64_t done =
+      counter > capstash_hashes_at_forward_ ? counter - capstash_hashes_at_forward_ : 0;
+  if (done < core_->timing.capstash_roll_hashes) return {};
+  const CapStashNotify notify = *capstash_template_;
+  auto job = build_capstash_job(notify);
+  if (!job) return std::move(job).error();
+  const std::string extranonce2 = job->capstash_work->extranonce2;
+  current_job_ = pow::MiningBlock{std::move(*job)};
+  job_forwarded_ = false;
+  DROVIK_TRY_STATUS(forward_current(miner));
+  log::debug(kTarget, "Rolled CapStash extranonce2 for job {} after {} hashes; new extranonce2={}",
+             escape_control(notify.job_id, 256), done, extranonce2);
+  return {};
+}
+
+// --- answers ---
+
+Status StratumClient::handle_answer(const StratumLine& line, Clock::time_point received_at) {
+  const std::string& worker = core_->worker;
+  if (const auto* result = line.result()) {
+    if (!line.id) {
+      log::warn(kTarget, "Result response with no ID: result={} for worker {}", debug_text(*result),
+                worker);
+      return {};
+    }
+    return handle_result(*line.id, *result, received_at);
+  }
+  const auto* error = line.error();
+  if (error == nullptr) return {};
+  if (!line.id) {
+    log::warn(kTarget, "Error response with no ID: code={}, message={} for worker {}",
+              debug_text(error->code), loggable_message(*error), worker);
+    return {};
+  }
+  return handle_error(*line.id, *error, received_at);
+}
+
+Status StratumClient::handle_result(std::uint32_t id, const StratumResult& result,
+                                    Clock::time_point received_at) {
+  const std::string& worker = core_->worker;
+  if (const auto it = pending_requests_.find(id); it != pending_requests_.end()) {
+    const std::string method = it->second;
+    pending_requests_.erase(it);
+    const bool is_subscribe_shape = std::holds_alternative<SubscribeXelisResult>(result) ||
+                                    std::holds_alternative<SubscribeResult>(result);
+    if (method == "subscribe" || method == "authorize") {
+      // Mining on after a refusal would only earn rejected shares.
+      if (is_refusal(result)) {
+        log::warn(kTarget, "Stratum {} request refused for worker {}: {}", method, worker,
+                  debug_text(result));
+        return make_error("Pool refused {} for worker {}", method, worker);
+      }
+      if (method == "subscribe") {
+        if (const auto* eth = std::get_if<EthResult>(&result)) {
+          log::info(kTarget, "Subscribed to {} for worker {}", escape_control(eth->text, 256),
+                    worker);
+          return {};
+        }
+      }
+    }
+    if (method != "subscribe" || !is_subscribe_shape) return {};
+  }
+  if (const auto* plain = std::get_if<PlainResult>(&result)) {
+    if (plain->accepted) return share_verdict(id, *plain->accepted, received_at);
+  } else if (const auto* eth = std::get_if<EthResult>(&result)) {
+    return share_verdict(id, eth->accepted, received_at);
+  } else if (const auto* share = std::get_if<ShareResult>(&result)) {
+    return share_verdict(id, share->accepted, received_at);
+  } else if (const auto* xelis = std::get_if<SubscribeXelisResult>(&result)) {
+    log::info(kTarget, "Subscribed to XelisHash v3: session={}, extranonce_size={} for worker {}",
+              escape_control(xelis->session, 256), xelis->extranonce_size, worker);
+    std::string_view key_text = xelis->public_key;
+    while (key_text.starts_with("0x")) key_text.remove_prefix(2);
+    auto key = decode_hex(key_text);
+    if (!key) return std::move(key).error();
+    if (key->size() != 32) {
+      return make_error("XelisHash pool public key must be 32 bytes, got {}", key->size());
+    }
+    std::array<std::uint8_t, 32> pool_key{};
+    std::memcpy(pool_key.data(), key->data(), 32);
+    xelis_pool_key_ = pool_key;
+    return apply_extranonce(xelis->extranonce, xelis->extranonce_size);
+  } else if (const auto* subscribe = std::get_if<SubscribeResult>(&result)) {
+    std::string list;
+    for (const auto& [name, value] : subscribe->subscriptions) {
+      list += fmt::format("{}({}, {})", list.empty() ? "" : ", ", debug_string(name),
+                          debug_string(value));
+    }
+    log::debug(kTarget,
+               "Stratum subscribe accepted for worker {}: subscriptions=[{}], extranonce={}, "
+               "nonce_size={}",
+               worker, list, escape_control(subscribe->extranonce, 256),
+               subscribe->extranonce_size);
+    return apply_extranonce(subscribe->extranonce, subscribe->extranonce_size);
+  }
+  log::warn(kTarget, "Unexpected result: {} for worker {}", debug_text(result), worker);
+  return {};
+}
+
+Status StratumClient::share_verdict(std::uint32_t id, bool accepted,
+                                    Clock::time_point received_at) {
+  auto pending = core_->pending->take(id);
+  if (!pending) return {};
+  const auto now = core_->timing.now();
+  const auto rtt =
+      log_rtt_trace(id, *pending, received_at, accepted ? "accepted" : "rejected", now);
+  const auto* share = std::get_if<pow::PoolJob>(&pending->share);
+  const bool labelled = share != nullptr && !share->worker_label.empty();
+  const double session = core_->session_difficulty();
+  auto& stats = *core_->stats;
+  const auto head = [&] {
+    return log::share_head(share->worker_label, share->devfee, pending->job_id,
+                           shown_share_difficulty(core_->algorithm, pending->share, session));
+  };
+  if (!accepted) {
+    if (labelled) {
+      log::print_share_result(head(), log::share_verdict(log::ShareVerdict::Rejected, rtt));
+      stats.add_rejected_for(share->worker_label);
+    }
+    return {};
+  }
+  stats.accepted.fetch_add(1);
+  stats.record_share_difficulty(std::isfinite(session) && session > 0, session, now);
+  duplicate_streak_ = 0;
+  pow::record_share_time();
+  if (labelled) {
+    log::print_share_result(head(), log::share_verdict(log::ShareVerdict::Accepted, rtt));
+    const auto positive = [](double v) -> std::optional<double> {
+      if (std::isfinite(v) && v > 0) return v;
+      return std::nullopt;
+    };
+    log_hoohash_share_diag(core_->algorithm, stats, share->worker_label, pending->job_id,
+                           positive(session), positive(share->difficulty), now);
+    stats.add_accepted_for(share->worker_label);
+  }
+  return {};
+}
+
+Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
+                                   Clock::time_point received_at) {
+  const std::string& worker = core_->worker;
+  const std::string message = loggable_message(error);
+  std::string job_id;
+  if (auto pending = core_->pending->take(id)) {
+    const auto now = core_->timing.now();
+    const auto rtt = log_rtt_trace(id, *pending, received_at, "rejected_error", now);
+    const auto* share = std::get_if<pow::PoolJob>(&pending->share);
+    if (share != nullptr && !share->worker_label.empty()) {
+      log::print_share_result(
+          log::share_head(share->worker_label, share->devfee, pending->job_id,
+                          shown_share_difficulty(core_->algorithm, pending->share,
+                                                 core_->session_difficulty())),
+          log::share_verdict(log::ShareVerdict::Rejected, rtt));
+      core_->stats->add_rejected_for(share->worker_label);
+    }
+    job_id = escape_control(pending->job_id, 256);
+  } else if (const auto it = pending_requests_.find(id); it != pending_requests_.end()) {
+    const std::string method = it->second;
+    pending_requests_.erase(it);
+    log::warn(kTarget, "Stratum {} request failed for worker {}: code={}, message={}", method,
+              worker, debug_text(error.code), message);
+    if (error.code == StratumErrorCode::Unauthorized ||
+        error.code == StratumErrorCode::NotSubscribed || method == "authorize") {
+      return Error{message};
+    }
+    return {};
+  } else {
+    log::warn(kTarget, "No pending share for id={} for worker {}", id, worker);
+  }
+
+  auto& stats = *core_->stats;
+  switch (error.code) {
+    case StratumErrorCode::Unknown:
+      if (core_->algorithm == Algorithm::Capstash && ascii_lower(trim(error.message)) == "stale") {
+        stats.stale.fetch_add(1);
+        log::info(kTarget, "Stale share detected (Job id: {}) for worker {}", job_id, worker);
+        return {};
+      }
+      log::warn(kTarget, "Got error code {}: {} for worker {}", debug_text(error.code), message,
+                worker);
+      if (!job_id.empty()) {
+        log::warn(kTarget, "Failed share (Job id: {}) for worker {}: {}", job_id, worker, message);
+      }
+      return {};
+    case StratumErrorCode::JobNotFound:
+      stats.stale.fetch_add(1);
+      log::info(kTarget, "Stale share detected (Job id: {}) for worker {}", job_id, worker);
+      return {};
+    case StratumErrorCode::DuplicateShare: {
+      stats.duplicate.fetch_add(1);
+      const std::uint64_t n = ++duplicate_streak_;
+      log::info(kTarget, "Duplicate share detected (Job id: {}) for worker {}, count={}", job_id,
+                worker, n);
+      if (n <= kDuplicateLimit) return {};
+      log::warn(kTarget,
+                "Excessive duplicate shares ({}) for worker {}. Disconnecting to request new "
+                "extranonce.",
+                n, worker);
+      return Error{"Excessive duplicate shares, disconnecting"};
+    }
+    case StratumErrorCode::LowDifficultyShare:
+      stats.low_diff.fetch_add(1);
+      log::info(kTarget, "Low difficulty share detected (Job id: {}) for worker {}", job_id,
+                worker);
+      return {};
+    case StratumErrorCode::Unauthorized:
+    case StratumErrorCode::NotSubscribed:
+      log::warn(kTarget, "Got error code {}: {} for worker {}", debug_text(error.code), message,
+                worker);
+      return Error{message};
+  }
+  return {};
+}
+
+// --- connecting ---
+
+asio::awaitable<Expected<std::unique_ptr<StratumClient>>> connect_stratum(
+    StratumConnectOptions options) {
+  options.timing = options.timing.with_defaults();
+  ServerText server = split_server_text(options.server);
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  for (int failures = 0;;) {
+    if (!options.quiet) {
+      log::info(kTarget, "Connecting to {} (worker: {}, password: {}, attempt {}/{})",
+                server.host_port, server.worker, options.password ? "true" : "false", failures + 1,
+                kConnectAttempts);
+    }
+    auto failed = co_await try_connect(socket, server.host_port);
+    if (!failed) break;
+    ++failures;
+    if (failures >= kConnectAttempts) {
+      co_return make_error("Failed to connect after {} retries: {}", kConnectAttempts, *failed);
+    }
+    const int wait = 5 << failures;
+    log::warn(kTarget, "Connection failed for worker {}: {}. Retrying in {} seconds...",
+              server.worker, *failed, wait);
+    auto pause = options.timing.sleep(std::chrono::seconds(wait));
+    co_await std::move(pause);
+    if (co_await cancelled()) co_return Error{"Stratum connect cancelled"};
+  }
+  if (options.algorithm == Algorithm::Capstash) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (ec) {
+      log::warn(kTarget, "Failed to enable TCP_NODELAY for CapStash stratum connection: {}",
+                ec.message());
+    }
+  }
+  client::global_share_stats()->mining_mode.store(client::MiningMode::Stratum);
+  auto pending = std::make_shared<PendingShares>();
+  auto io = start_stratum_io(std::move(socket), server.worker, pending);
+  if (!io) co_return std::move(io).error();
+  co_return std::make_unique<StratumClient>(std::move(options), std::move(server), std::move(*io),
+                                            std::move(pending), executor);
+}
+
+asio::awaitable<Expected<std::unique_ptr<client::MiningClient>>> connect_stratum_client(
+    std::string url_rest, std::string address, std::optional<std::string> password,
+    std::shared_ptr<std::atomic<std::uint16_t>> template_counter, bool quiet) {
+  StratumConnectOptions options;
+  options.server = std::move(url_rest);
+  options.address = std::move(address);
+  options.password = std::move(password);
+  options.job_number = std::move(template_counter);
+  options.quiet = quiet;
+  auto client = co_await connect_stratum(std::move(options));
+  if (!client) co_return std::move(client).error();
+  co_return std::unique_ptr<client::MiningClient>(std::move(*client));
+}
+
+}  // namespace drovik::stratum

@@ -1,0 +1,241 @@
+// The stratum pool session: `connect_stratum` connects (with back-off),
+// starts the connection's IO thread and the session's two tasks (share
+// submission and the time-out watcher) and returns a `StratumClient`, which
+// the client loop drives through the `MiningClient` operations.
+//
+// Ownership: the client owns its IO thread and its tasks; destroying it
+// stops both tasks and ends and joins the IO thread at once, also while one
+// of its operations is pending. The four operations run on the client loop's
+// task, one at a time. The tasks meet the session only through `SessionCore`
+// (atomics and short lock sections) and the two channels.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "client/mining_client.h"
+#include "client/share_stats.h"
+#include "client/stratum/io_loop.h"
+#include "client/stratum/rules.h"
+#include "pow/algorithm.h"
+
+namespace drovik::stratum {
+
+using Clock = std::chrono::steady_clock;
+
+// The waits, clocks and random source of a session; tests inject their own.
+struct StratumTiming {
+  std::function<Clock::time_point()> now;
+  // Waits the given time; must honour asio cancellation.
+  std::function<boost::asio::awaitable<void>(Clock::duration)> sleep;
+  std::function<std::uint64_t()> random;
+  Clock::duration watcher_period = std::chrono::seconds(60);
+  Clock::duration share_timeout = std::chrono::seconds(60);
+  Clock::duration capstash_poll = std::chrono::milliseconds(50);
+  std::uint64_t capstash_roll_hashes = 3ULL << 30;
+
+  // Fills every empty member with the real clock, timer and random source.
+  StratumTiming with_defaults() const;
+};
+
+struct StratumConnectOptions {
+  std::string server;  // "host:port[/worker]"
+  std::string address;
+  std::optional<std::string> password;
+  std::shared_ptr<std::atomic<std::uint16_t>> job_number;  // a new random one when null
+  bool quiet = false;                                      // dev-fee standby session
+  pow::Algorithm algorithm = pow::current_algorithm();
+  StratumTiming timing;
+};
+
+// Remembers which (share key, nonce) pairs a connection already submitted:
+// the nonces of the 32 most recent keys, at most 2^20 nonces in all, the
+// oldest key forgotten first. Used by the submit task only.
+class SeenShares {
+ public:
+  static constexpr std::size_t kMaxKeys = 32;
+  static constexpr std::size_t kMaxNonces = std::size_t{1} << 20;
+
+  // False when the pair was seen before.
+  bool insert(const std::string& key, std::uint64_t nonce);
+  std::size_t key_count() const { return nonces_.size(); }
+  std::size_t nonce_count() const { return total_; }
+
+ private:
+  void drop_oldest();
+  std::unordered_map<std::string, std::unordered_set<std::uint64_t>> nonces_;
+  std::vector<std::string> order_;  // oldest first
+  std::size_t total_ = 0;
+};
+
+// What the session shares with its submit task and time-out watcher.
+struct SessionCore {
+  pow::Algorithm algorithm = pow::Algorithm::Memhash;
+  std::string worker;
+  std::string address;
+  std::string pool_label;
+  StratumTiming timing;
+  std::shared_ptr<client::GlobalShareStats> stats;
+  std::shared_ptr<PendingShares> pending = std::make_shared<PendingShares>();
+  std::atomic<std::uint32_t> next_request_id{0};
+  std::atomic<std::uint64_t> session_difficulty_bits{0};
+  std::mutex capstash_ids_mutex;
+  std::unordered_set<std::string> capstash_job_ids;
+
+  std::uint32_t take_request_id() { return next_request_id.fetch_add(1); }
+  double session_difficulty() const;
+  void set_session_difficulty(double value);
+  bool capstash_job_known(const std::string& job_id);
+};
+
+// The mining.submit line of a share (nullopt with a log line when the share
+// cannot be sent), and its share key and nonce for the duplicate filter.
+struct ShareKey {
+  std::string key;
+  std::uint64_t nonce = 0;
+};
+ShareKey share_key(const SessionCore& core, const pow::PoolJob& share);
+std::optional<MiningSubmit> submit_params(const SessionCore& core, const pow::PoolJob& share);
+
+// The submit task's work on one share: drop rules, pending record and the
+// line to queue (nullopt when dropped).
+std::optional<StratumLine> prepare_submit(SessionCore& core, SeenShares& seen,
+                                          const pow::MiningBlock& block);
+
+// One scan of the time-out watcher at `now`.
+void report_unanswered_shares(SessionCore& core, Clock::time_point now);
+
+// Round trip of an answered share in whole milliseconds; logs the trace
+// when DROVIK_STRATUM_RTT_TRACE is present.
+std::uint64_t log_rtt_trace(std::uint32_t id, const PendingShare& pending,
+                            Clock::time_point received_at, std::string_view status,
+                            Clock::time_point now);
+
+void log_hoohash_share_diag(pow::Algorithm algorithm, client::GlobalShareStats& stats,
+                            std::string_view worker, std::string_view job,
+                            std::optional<double> pool_diff, std::optional<double> share_diff,
+                            Clock::time_point now);
+
+class StratumClient final : public client::MiningClient {
+ public:
+  // Use `connect_stratum`.
+  StratumClient(StratumConnectOptions options, ServerText server, StratumIo io,
+                std::shared_ptr<PendingShares> pending, boost::asio::any_io_executor executor);
+  ~StratumClient() override;
+  StratumClient(const StratumClient&) = delete;
+  StratumClient& operator=(const StratumClient&) = delete;
+
+  boost::asio::awaitable<Status> register_client() override;
+  boost::asio::awaitable<Status> startup_sync(miner::Miner& miner) override;
+  boost::asio::awaitable<Status> listen(miner::Miner& miner) override;
+  Sender<pow::MiningBlock> submit_sender() override;
+
+  // The dev-fee wrapper's start-up step; `startup_sync` is (true, true).
+  boost::asio::awaitable<Status> forward_startup_job(miner::Miner& miner, bool forward_job,
+                                                     bool publish_difficulty);
+  // One incoming line; `active` when this session's jobs go to the miner.
+  boost::asio::awaitable<Status> handle_stratum_line(ReceivedLine line, miner::Miner& miner,
+                                                     bool active);
+  Status roll_capstash_extranonce2(miner::Miner& miner, bool active);
+
+  // Read-only views for the dev-fee wrapper and tests.
+  const std::string& worker() const { return core_->worker; }
+  const std::string& host_port() const { return host_port_; }
+  const std::string& pool_label() const { return core_->pool_label; }
+  const pow::U256& pool_target() const { return pool_target_; }
+  double session_difficulty() const { return core_->session_difficulty(); }
+  std::uint64_t nonce_mask() const { return nonce_mask_; }
+  std::uint64_t nonce_fixed() const { return nonce_fixed_; }
+  const std::optional<pow::MiningBlock>& current_job() const { return current_job_; }
+  const std::shared_ptr<SessionCore>& core() const { return core_; }
+
+  // Session steps, public for table tests.
+  Status apply_pool_difficulty(double difficulty, bool active);
+  Status apply_extranonce(std::string_view text, std::uint32_t size);
+  Expected<pow::PoolJob> build_capstash_job(const CapStashNotify& notify);
+
+ private:
+  boost::asio::awaitable<Status> handle_command(const StratumCommand& command, miner::Miner& miner,
+                                                bool active);
+  Status handle_answer(const StratumLine& line, Clock::time_point received_at);
+  Status handle_result(std::uint32_t id, const StratumResult& result,
+                       Clock::time_point received_at);
+  Status handle_error(std::uint32_t id, const StratumError& error, Clock::time_point received_at);
+  Status share_verdict(std::uint32_t id, bool accepted, Clock::time_point received_at);
+  Status hand_over(miner::Miner& miner, pow::PoolJob job, bool active);
+  Status forward_current(miner::Miner& miner);
+  Status handle_difficulty(double value, miner::Miner& miner, bool active);
+  Status handle_notify(const MiningNotify& notify, miner::Miner& miner, bool active);
+  Status handle_xelis_notify(const JsonValue& params, miner::Miner& miner, bool active);
+  Status handle_capstash_notify(const JsonValue& params, miner::Miner& miner, bool active);
+  // The common end of XelisHash and CapStash jobs: a repeat of the job the
+  // workers hold only refreshes their target; a new job waits for the
+  // session's first difficulty.
+  Status take_job(miner::Miner& miner, pow::PoolJob job, bool repeat, bool active,
+                  bool& waits_for_difficulty, std::string_view dialect);
+  Status handle_pearl_notify(const PearlNotifyParams& params, miner::Miner& miner, bool active);
+  Status handle_pearl_challenge(const PearlChallengeParams& params, miner::Miner& miner,
+                                bool active);
+  boost::asio::awaitable<Status> queue_request(std::string method, StratumCommand command,
+                                               std::string_view failure_text);
+  pow::PoolJob new_job(std::string job_id) const;
+  void advance_job_number();
+  void note_capstash_forward(miner::Miner& miner);
+
+  std::shared_ptr<SessionCore> core_;
+  std::string host_port_;
+  std::optional<std::string> password_;
+  bool quiet_ = false;
+  std::shared_ptr<std::atomic<std::uint16_t>> job_number_;
+  StratumIo io_;
+  Sender<pow::MiningBlock> found_share_sender_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::shared_ptr<boost::asio::cancellation_signal> submit_stop_;
+  std::shared_ptr<boost::asio::cancellation_signal> watcher_stop_;
+
+  std::map<std::uint32_t, std::string> pending_requests_;
+  std::uint64_t duplicate_streak_ = 0;
+  std::optional<pow::MiningBlock> current_job_;
+  bool job_forwarded_ = false;
+  bool job_waits_for_difficulty_ = false;
+  bool notify_before_difficulty_ = false;
+  pow::U256 pool_target_{};
+  std::uint64_t nonce_mask_ = ~0ULL;
+  std::uint64_t nonce_fixed_ = 0;
+  std::optional<std::string> extranonce1_;
+  std::uint32_t extranonce2_size_ = 0;
+  std::uint64_t extranonce2_counter_ = 0;
+  std::optional<CapStashNotify> capstash_template_;
+  std::uint64_t capstash_hashes_at_forward_ = 0;
+  std::optional<std::array<std::uint8_t, 32>> xelis_extranonce_;
+  std::optional<std::array<std::uint8_t, 32>> xelis_pool_key_;
+};
+
+// Connects with at most 5 attempts, 10/20/40/80 seconds apart. Runs on the
+// caller's executor, where the session's tasks are started too.
+boost::asio::awaitable<Expected<std::unique_ptr<StratumClient>>> connect_stratum(
+    StratumConnectOptions options);
+
+// The factory the session dispatch calls for "stratum+tcp": the URL after
+// the scheme, the mining address ("" when none), --pass, the shared job
+// counter and the standby flag.
+boost::asio::awaitable<Expected<std::unique_ptr<client::MiningClient>>> connect_stratum_client(
+    std::string url_rest, std::string address, std::optional<std::string> password,
+    std::shared_ptr<std::atomic<std::uint16_t>> template_counter, bool quiet);
+
+}  // namespace drovik::stratum

@@ -1,0 +1,156 @@
+// Real workers and real hashes against the fake pool, which checks every
+// share with its own code.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <cmath>
+#include <set>
+
+#include "client/stratum/session_support.h"
+#include "pow/memhash.h"
+#include "support/capture_console.h"
+#include "support/capture_logger.h"
+#include "support/fake_pool.h"
+
+namespace drovik::stratum {
+namespace {
+
+using namespace test;
+using drovik::test::CapstashPoolJob;
+using drovik::test::FakePool;
+using pow::Algorithm;
+
+// Runs `listen` in the background until stopped.
+class Listening {
+ public:
+  Listening(RunTime& runtime, StratumClient& client, miner::Miner& miner) {
+    asio::co_spawn(runtime.executor(), client.listen(miner),
+                   asio::bind_cancellation_slot(signal_->slot(),
+                                                [done = done_](std::exception_ptr, Status status) {
+                                                  done->set_value(std::move(status));
+                                                }));
+    executor_ = runtime.executor();
+  }
+  Status stop() {
+    asio::post(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+    auto future = done_->get_future();
+    EXPECT_EQ(std::future_status::ready, future.wait_for(kPatience));
+    return future.get();
+  }
+
+ private:
+  std::shared_ptr<asio::cancellation_signal> signal_ =
+      std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<std::promise<Status>> done_ = std::make_shared<std::promise<Status>>();
+  asio::any_io_executor executor_;
+};
+
+std::set<std::string> extranonce2s(const FakePool& pool) {
+  std::set<std::string> out;
+  for (const auto& line : pool.requests("mining.submit")) out.insert(line.json["params"][2]);
+  return out;
+}
+
+TEST(StratumMining, CapstashCpuWorkersAgainstThePool) {
+  testing::CaptureConsole console(false);
+  testing::CaptureLogger logger;
+  FakePool pool;
+  RunTime runtime;
+  auto client = connect_to(runtime, pool.host_port(), Algorithm::Capstash, "cap:addr");
+  ASSERT_TRUE(client);
+  miner::MinerConfig config;
+  config.algorithm = Algorithm::Capstash;
+  config.cpu_worker_count = 2;
+  auto miner = miner::create_miner(client->submit_sender(), std::move(config));
+
+  ASSERT_TRUE(runtime.run(client->register_client()));
+  ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; }));
+  CapstashPoolJob job;
+  job.merkle_branch = {std::string(64, 'c')};
+  pool.announce_capstash(job);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(runtime.run(client->startup_sync(miner)));
+  Listening listening(runtime, *client, miner);
+
+  // Before the first difficulty the job waits: nothing is mined.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(0u, pool.shares().submitted);
+  EXPECT_TRUE(
+      logger.contains(log::Level::Debug,
+                      "Deferring startup job for worker rig1 until pool difficulty is available"));
+
+  pool.set_capstash_difficulty(std::ldexp(1.0, -14));
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().valid >= 4; }, 60s));
+  const auto before_roll = extranonce2s(pool);
+  ASSERT_EQ(1u, before_roll.size());
+
+  // 3 * 2^30 hashes on this extranonce2: a new one follows.
+  miner.hash_counter->fetch_add(3ULL << 30);
+  ASSERT_TRUE(pool.wait_until([&] { return extranonce2s(pool).size() >= 2; }, 60s));
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().valid >= 6; }, 60s));
+
+  listening.stop();
+  miner::close_miner(std::move(miner));
+  ASSERT_TRUE(pool.wait_until([&] {
+    const auto s = pool.shares();
+    return s.submitted == s.valid + s.invalid + s.duplicate;
+  }));
+  const auto shares = pool.shares();
+  EXPECT_EQ(0u, shares.invalid);
+  EXPECT_EQ(0u, shares.duplicate);
+  EXPECT_NE(std::string::npos, console.out().find(" Accepted "));
+  client.reset();
+}
+
+TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
+  testing::CaptureConsole console(false);
+  FakePool pool;
+  RunTime runtime;
+  auto client = connect_to(runtime, pool.host_port(), Algorithm::Memhash, "addr");
+  ASSERT_TRUE(client);
+  auto miner = miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{});
+  auto commands = miner.command_cell.new_receiver();  // stands in for the workers
+  ASSERT_TRUE(runtime.run(client->register_client()));
+
+  std::array<std::uint8_t, 32> pre_pow_hash{};
+  for (std::size_t i = 0; i < 32; ++i) pre_pow_hash[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  std::array<std::uint64_t, 4> words{};
+  std::memcpy(words.data(), pre_pow_hash.data(), 32);
+  // Difficulty 2^-24: target 0xffff * 2^232, about one hash in 256.
+  pool.register_memhash_job("m1", pre_pow_hash, 1234, {0, 0, 0, 0xffffULL << 40});
+  pool.send(R"({"id":null,"method":"mining.set_difficulty","params":[5.9604644775390625e-08]})");
+  pool.send(
+      fmt::format(R"({{"id":null,"method":"mining.notify","params":["m1",[{},{},{},{}],1234]}})",
+                  words[0], words[1], words[2], words[3]));
+  std::this_thread::sleep_for(100ms);
+  auto synced = runtime.run(client->startup_sync(miner));
+  ASSERT_TRUE(synced) << synced.error().message;
+  ASSERT_TRUE(client->current_job());
+  const auto job = std::get<pow::PoolJob>(*client->current_job());
+  Listening listening(runtime, *client, miner);
+
+  const auto prefix = pow::make_pow_prefix(job.pre_pow_hash.data(), job.timestamp);
+  const auto hasher = pow::blake3_prefix_state(prefix);
+  auto sender = client->submit_sender();
+  int found = 0;
+  for (std::uint64_t nonce = 0; nonce < 20000 && found < 5; ++nonce) {
+    const auto hash = pow::mem_hash(hasher, job.timestamp, nonce);
+    if (!pow::meets_target(pow::u256_from_le_bytes(hash.data()), job.target)) continue;
+    auto share = job;
+    share.nonce = nonce;
+    share.worker_label = "search";
+    ASSERT_FALSE(sender.send(pow::MiningBlock{share}));
+    ++found;
+  }
+  ASSERT_EQ(5, found);
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 5; }));
+  EXPECT_EQ(5u, pool.shares().valid);
+  EXPECT_EQ(0u, pool.shares().invalid);
+  listening.stop();
+  miner::close_miner(std::move(miner));
+}
+
+}  // namespace
+}  // namespace drovik::stratum

@@ -1,0 +1,165 @@
+// A stratum session over in-memory channels (no socket), on a run time of
+// its own thread, for tests that feed pool lines and read what the session
+// sends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "client/stratum/client.h"
+#include "miner/intake.h"
+#include "miner/miner.h"
+
+namespace drovik::stratum::test {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Never reached by a working session; only turns a hang into a failure.
+inline constexpr auto kPatience = 10s;
+
+class RunTime {
+ public:
+  RunTime() : guard_(asio::make_work_guard(context_)) {
+    thread_ = std::thread([this] {
+      context_.run();
+      finished_.set_value();
+    });
+  }
+  ~RunTime() {
+    guard_.reset();
+    // Everything must wind down by itself; stop only to fail, not to hang.
+    if (finished_future_.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "run time still busy at the end of the test";
+      context_.stop();
+    }
+    thread_.join();
+  }
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(context_, wrap(std::move(task)), asio::use_future);
+    if (future.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish";
+      std::abort();
+    }
+    return std::move(*future.get());
+  }
+
+ private:
+  // use_future needs a default-constructible result.
+  template <typename T>
+  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> task) {
+    T value = co_await std::move(task);
+    co_return std::optional<T>(std::move(value));
+  }
+
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::promise<void> finished_;
+  std::future<void> finished_future_ = finished_.get_future();
+  std::thread thread_;
+};
+
+// A session connected to `host_port` (worker rig1), or null with a failure.
+inline std::unique_ptr<StratumClient> connect_to(RunTime& runtime, const std::string& host_port,
+                                                 pow::Algorithm algorithm,
+                                                 std::string address = "addr") {
+  StratumConnectOptions options;
+  options.server = host_port + "/rig1";
+  options.address = std::move(address);
+  options.algorithm = algorithm;
+  auto connected = runtime.run(connect_stratum(std::move(options)));
+  if (!connected) {
+    ADD_FAILURE() << connected.error().message;
+    return nullptr;
+  }
+  return std::move(*connected);
+}
+
+struct ChannelSession {
+  explicit ChannelSession(pow::Algorithm algorithm,
+                          std::string server = "pool.example.com:3333/rig1",
+                          std::string address = "addr", std::optional<std::string> password = "pw",
+                          StratumTiming timing = {}) {
+    auto [out_tx, out_rx] = make_channel<StratumLine>(kStratumChannelCapacity);
+    auto [in_tx, in_rx] = make_channel<StratumIncoming>(kStratumChannelCapacity);
+    pool_out = std::move(out_rx);
+    pool_in = std::move(in_tx);
+    StratumIo io;
+    io.incoming = std::move(in_rx);
+    io.outgoing = std::move(out_tx);
+    StratumConnectOptions options;
+    options.server = server;
+    options.address = std::move(address);
+    options.password = std::move(password);
+    options.algorithm = algorithm;
+    options.timing = std::move(timing);
+    options.job_number = job_number;
+    pending = std::make_shared<PendingShares>();
+    client = std::make_unique<StratumClient>(std::move(options), split_server_text(server),
+                                             std::move(io), pending, runtime.executor());
+    miner::MinerConfig config;  // no workers: the tests read the command cell
+    miner.emplace(miner::create_miner(make_channel<pow::MiningBlock>(1).first, std::move(config)));
+    commands.emplace(miner->command_cell.new_receiver());
+    commands->receive();  // the initial Pause
+  }
+  ~ChannelSession() {
+    client.reset();
+    if (miner) miner::close_miner(std::move(*miner));
+  }
+
+  // Feeds one pool line as the IO thread would.
+  Status feed(std::string_view json, bool active = true) {
+    auto line = read_stratum_line(json);
+    EXPECT_TRUE(line) << json;
+    if (!line) return Error{"unreadable test line"};
+    return runtime.run(
+        client->handle_stratum_line(ReceivedLine{*line, Clock::now()}, *miner, active));
+  }
+
+  // The next line the session queued for the pool.
+  std::optional<StratumLine> sent(std::chrono::milliseconds wait = 2000ms) {
+    auto r = pool_out.receive_for(wait);
+    return r.status == RecvStatus::Item ? std::move(r.item) : std::nullopt;
+  }
+
+  // The job of the latest NewWork published to the workers, if any.
+  std::optional<pow::PoolJob> published_job() {
+    std::optional<pow::PoolJob> job;
+    for (;;) {
+      auto checked = commands->check();
+      if (checked.status != miner::WorkerCommandReceiver::CheckStatus::Command) return job;
+      if (auto* work = std::get_if<miner::NewWork>(&*checked.command)) {
+        if (const auto* pool_job = std::get_if<pow::PoolJob>(work->state->block.get())) {
+          job = *pool_job;
+        }
+      }
+      if (auto* target = std::get_if<miner::Target>(&*checked.command))
+        last_target = target->target;
+    }
+  }
+
+  RunTime runtime;
+  std::shared_ptr<std::atomic<std::uint16_t>> job_number =
+      std::make_shared<std::atomic<std::uint16_t>>(0);
+  Receiver<StratumLine> pool_out;
+  Sender<StratumIncoming> pool_in;
+  std::shared_ptr<PendingShares> pending;
+  std::unique_ptr<StratumClient> client;
+  std::optional<miner::Miner> miner;
+  std::optional<miner::WorkerCommandReceiver> commands;
+  std::optional<pow::U256> last_target;
+};
+
+}  // namespace drovik::stratum::test
