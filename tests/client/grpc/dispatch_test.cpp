@@ -6,6 +6,7 @@
 
 #include "client/grpc/support.h"
 #include "client/grpc/transport.h"
+#include "client/share_stats.h"
 #include "support/fake_grpc_node.h"
 
 namespace drovik::client {
@@ -36,6 +37,7 @@ TEST(GrpcDispatch, GrpcSchemeAndBareAddressReachTheNode) {
     EXPECT_EQ(static_cast<std::size_t>(expected_calls), node.received().size());
     client.reset();
   }
+  EXPECT_EQ(MiningMode::Node, global_share_stats()->mining_mode.load());
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (grpc::live_node_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
     io.restart();
