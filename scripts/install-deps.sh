@@ -9,7 +9,7 @@ packages=(
   libsodium-dev libssl-dev libcurl4-openssl-dev ca-certificates zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pci.ids
-  libprotobuf-dev protobuf-compiler
+  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
 )
 if [[ "${DROVIK_WITH_TEST_TOOLS:-0}" == 1 ]]; then
   # libFuzzer and the sanitizer run-times of clang live in libclang-rt-14-dev;

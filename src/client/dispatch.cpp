@@ -2,9 +2,29 @@
 
 #include <fmt/format.h>
 
+#include "client/grpc/client.h"
+#include "client/share_stats.h"
 #include "client/stratum/client.h"
 
 namespace drovik::client {
+namespace {
+
+// The node clients report to the process-wide share statistics.
+grpc::GrpcClientOptions grpc_options() {
+  grpc::GrpcClientOptions options;
+  options.stats.set_mining_mode = [](std::uint8_t mode) {
+    global_share_stats()->mining_mode.exchange(static_cast<MiningMode>(mode));
+  };
+  options.stats.set_pool_difficulty = [](double d) {
+    global_share_stats()->set_pool_difficulty(d);
+  };
+  options.stats.record_found_share = [](std::string_view label) {
+    global_share_stats()->record_found_share(label);
+  };
+  return options;
+}
+
+}  // namespace
 
 std::string_view url_scheme(std::string_view resolved_url) {
   const auto end = resolved_url.find("://");
@@ -20,7 +40,15 @@ boost::asio::awaitable<Expected<std::unique_ptr<MiningClient>>> connect_mining_c
         options.mining_address.value_or(""), options.pass, std::move(template_counter), false);
     co_return client;
   }
-  // The node clients plug in here, one branch per scheme.
+  if (scheme.empty() || scheme == "grpc") {
+    const auto rest = scheme.empty()
+                          ? std::string_view(options.resolved_url)
+                          : std::string_view(options.resolved_url).substr(scheme.size() + 3);
+    co_return co_await grpc::connect_grpc(
+        fmt::format("http://{}", rest), options.mining_address.value_or(""),
+        std::move(template_counter), options.mine_when_not_synced, false, grpc_options());
+  }
+  // The other node clients plug in here, one branch per scheme.
   co_return make_error("no mining client for scheme '{}' in this build yet",
                        url_scheme(options.resolved_url));
 }

@@ -1,0 +1,355 @@
+#include "client/grpc/client.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <random>
+
+#include "common/text.h"
+#include "log/log.h"
+#include "miner/intake.h"
+#include "pow/algorithm.h"
+#include "pow/header_hash.h"
+#include "pow/hoohash.h"
+#include "pow/u256.h"
+#include "protowire/debug_text.h"
+
+namespace drovik::client::grpc {
+namespace {
+
+namespace asio = boost::asio;
+using ::protowire::VecnodMessage;
+constexpr std::string_view kTarget = "drovik::client::grpc";
+
+#define DROVIK_TRY_STATUS_CO(expr)                                            \
+  do {                                                                        \
+    auto drovik_try_result_ = (expr);                                         \
+    if (!drovik_try_result_) co_return std::move(drovik_try_result_).error(); \
+  } while (0)
+
+std::string node_text(const google::protobuf::Message& message) {
+  return escape_control(protowire::debug_text(message, kNodeTextLimit), kNodeTextLimit + 16);
+}
+
+// The step's error for the end of the stream or an error status.
+std::optional<Error> stream_failure(const ReadResult& read) {
+  if (std::holds_alternative<StreamEnd>(read)) return make_error("ridaz stream closed");
+  if (auto* status = std::get_if<protowire::GrpcStatus>(&read))
+    return Error{format_grpc_status(*status)};
+  return std::nullopt;
+}
+
+// Forwards every found block into the stream, in order; ends when either
+// queue closes or the client cancels it.
+asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
+                                             Sender<VecnodMessage> outbound,
+                                             std::shared_ptr<SubmitMarks> marks,
+                                             std::shared_ptr<asio::cancellation_signal> signal) {
+  // `signal` lives as long as this task: its slot is bound to our waits.
+  (void)signal;
+  try {
+    for (;;) {
+      auto block = co_await found.async_receive();
+      if (!block) break;
+      auto* found_template = std::get_if<pow::Template>(&*block);
+      if (!found_template) {
+        log::error(kTarget, "All blocks sent here should have arrived from here");
+        break;
+      }
+      auto message =
+          submit_request_for(*found_template, pow::current_algorithm() == pow::Algorithm::Hoohash);
+      marks->push(found_template->devfee);
+      if (co_await outbound.async_send(std::move(message))) break;  // the stream has ended
+    }
+  } catch (const std::exception&) {
+    // cancelled with the client
+  }
+}
+
+}  // namespace
+
+void SubmitMarks::push(bool devfee) {
+  std::lock_guard lock(mutex_);
+  if (marks_.size() == kPendingSubmitMarks) marks_.pop_front();  // a node that never answers
+  marks_.push_back(devfee);
+}
+
+std::optional<bool> SubmitMarks::pop() {
+  std::lock_guard lock(mutex_);
+  if (marks_.empty()) return std::nullopt;
+  const bool mark = marks_.front();
+  marks_.pop_front();
+  return mark;
+}
+
+::protowire::VecnodMessage submit_request_for(const pow::Template& found, bool hoohash) {
+  VecnodMessage message;
+  auto* request = message.mutable_submit_block_request();
+  *request->mutable_block() = found.block;
+  request->set_allow_non_daa_blocks(false);
+  if (hoohash && found.block.has_header() && found.block.header().timestamp() >= 0) {
+    const auto& header = found.block.header();
+    auto pre = pow::pre_pow_hash(header, pow::Algorithm::Hoohash);
+    if (pre) {
+      const auto hash = pow::hoohash_from_pre_pow_hash(
+          *pre, static_cast<std::uint64_t>(header.timestamp()), header.nonce());
+      request->set_pow_hash(to_hex(hash.data(), hash.size()));
+    }
+  }
+  return message;
+}
+
+void advance_job_counter(std::atomic<std::uint16_t>& counter) {
+  auto old = counter.load();
+  while (!counter.compare_exchange_weak(
+      old, static_cast<std::uint16_t>(static_cast<std::uint16_t>(old + 1) % 10000))) {
+  }
+}
+
+GrpcClient::~GrpcClient() {
+  if (cancel_submit_task_) cancel_submit_task_();
+}
+
+asio::awaitable<Status> GrpcClient::register_client() {
+  co_return ok_status();
+}
+
+asio::awaitable<Status> GrpcClient::startup_sync(miner::Miner& miner) {
+  co_return co_await startup_receive(miner, true, true);
+}
+
+asio::awaitable<Status> GrpcClient::listen(miner::Miner& miner) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto step = co_await listen_receive(miner, true);
+    if (!step) co_return step;
+    timer.expires_after(options_.listen_interval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+Sender<pow::MiningBlock> GrpcClient::submit_sender() {
+  return found_share_sender_;
+}
+
+asio::awaitable<Status> GrpcClient::startup_receive(miner::Miner& miner, bool forward_to_miner,
+                                                    bool publish_difficulty) {
+  for (;;) {
+    auto read = response_stream_->try_read();
+    if (auto* message = std::get_if<VecnodMessage>(&read)) {
+      if (!(message->payload_case() != VecnodMessage::PAYLOAD_NOT_SET)) {
+        log::warn(kTarget, "ridaz message payload is empty");
+        continue;
+      }
+      auto handled = co_await handle_node_message(miner, *message, false);
+      if (!handled) co_return handled;
+      continue;
+    }
+    if (auto failure = stream_failure(read)) co_return *failure;
+    break;  // nothing waiting
+  }
+  if (publish_difficulty && network_difficulty_)
+    options_.stats.pool_difficulty(*network_difficulty_);
+  if (forward_to_miner) {
+    if (current_template_) {
+      DROVIK_TRY_STATUS_CO(
+          miner::process_block(miner, pow::clone_mining_block(*current_template_)));
+    } else if (template_answered_) {
+      DROVIK_TRY_STATUS_CO(miner::process_block(miner, std::nullopt));
+    }
+  }
+  co_return ok_status();
+}
+
+asio::awaitable<Status> GrpcClient::listen_receive(miner::Miner& miner, bool forward_to_miner) {
+  auto read = response_stream_->try_read();
+  if (auto* message = std::get_if<VecnodMessage>(&read)) {
+    if (!(message->payload_case() != VecnodMessage::PAYLOAD_NOT_SET)) {
+      log::warn(kTarget, "ridaz message payload is empty");
+      co_return ok_status();
+    }
+    co_return co_await handle_node_message(miner, *message, forward_to_miner);
+  }
+  if (auto failure = stream_failure(read)) co_return *failure;
+  co_return ok_status();
+}
+
+asio::awaitable<Status> GrpcClient::request_block_template() {
+  advance_job_counter(*job_counter_);
+  VecnodMessage message;
+  auto* request = message.mutable_get_block_template_request();
+  request->set_pay_address(pay_address_);
+  request->set_extra_data(kExtraData);
+  if (co_await request_sender_.async_send(std::move(message)))
+    co_return make_error("channel closed");
+  co_return ok_status();
+}
+
+bool GrpcClient::set_pay_address(std::string address) {
+  if (address == pay_address_) return false;
+  pay_address_ = std::move(address);
+  current_template_.reset();
+  template_answered_ = false;
+  return true;
+}
+
+asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
+                                                        const VecnodMessage& message,
+                                                        bool forward_to_miner) {
+  switch (message.payload_case()) {
+    case VecnodMessage::kGetInfoResponse: {
+      VecnodMessage notify;
+      notify.mutable_notify_new_block_template_request();
+      if (co_await request_sender_.async_send(std::move(notify)))
+        co_return make_error("channel closed");
+      co_return co_await request_block_template();
+    }
+    case VecnodMessage::kNotifyNewBlockTemplateResponse: {
+      const auto& response = message.notify_new_block_template_response();
+      if (response.has_error())
+        log::error(kTarget, "Failed registering for new template notifications: {}",
+                   node_text(response.error()));
+      else if (!devfee_session_)
+        log::info(kTarget, "Registered for new template notifications for miner");
+      co_return ok_status();
+    }
+    case VecnodMessage::kNewBlockTemplateNotification:
+    case VecnodMessage::kBlockAddedNotification:
+      co_return co_await request_block_template();
+    case VecnodMessage::kNotifyBlockAddedResponse: {
+      const auto& response = message.notify_block_added_response();
+      if (response.has_error())
+        log::error(kTarget, "Failed registering for block notifications: {}",
+                   node_text(response.error()));
+      else
+        log::info(kTarget,
+                  "Registered for block notifications (upgrade your Vecnod for better experience)");
+      co_return ok_status();
+    }
+    case VecnodMessage::kSubmitBlockResponse: {
+      const auto& response = message.submit_block_response();
+      const auto devfee = submit_marks_->pop();
+      if (response.has_error()) {
+        log::warn(kTarget, "Failed submitting block: {}", node_text(response.error()));
+      } else if (response.reject_reason() != ::protowire::None) {
+        const auto* value =
+            ::protowire::RejectReason_descriptor()->FindValueByNumber(response.reject_reason());
+        log::warn(kTarget, "Failed submitting block: {}",
+                  value ? value->name() : std::to_string(response.reject_reason()));
+      } else if (devfee && !*devfee) {
+        options_.stats.found_share("");
+      }
+      co_return ok_status();
+    }
+    case VecnodMessage::kGetBlockResponse: {
+      const auto& response = message.get_block_response();
+      if (response.has_error()) co_return Error{escape_control(response.error().message())};
+      log::info(kTarget, "Get block response: {}", node_text(response));
+      co_return ok_status();
+    }
+    case VecnodMessage::kGetBlockTemplateResponse:
+      break;
+    default:
+      log::info(kTarget, "got unknown msg: {}",
+                escape_control(protowire::format_debug_payload(message, kNodeTextLimit),
+                               kNodeTextLimit + 16));
+      co_return ok_status();
+  }
+
+  const auto& response = message.get_block_template_response();
+  if (response.has_error())
+    co_return make_error("GetTemplate returned with an error: {}", node_text(response.error()));
+  const bool has_block = response.has_block();
+  if (has_block && (response.is_synced() || mine_when_not_synced_)) {
+    template_answered_ = true;
+    const std::uint32_t bits = response.block().has_header() ? response.block().header().bits() : 0;
+    network_difficulty_ = pow::compact_bits_to_difficulty(bits);
+    if (network_difficulty_) {
+      options_.stats.pool_difficulty(*network_difficulty_);
+      if (!difficulty_logged_ && !devfee_session_) {
+        log::info(kTarget, "Network difficulty is {:.4}", *network_difficulty_);
+        difficulty_logged_ = true;
+      }
+    }
+    pow::MiningBlock job = pow::Template{response.block(), devfee_session_};
+    current_template_ = pow::clone_mining_block(job);
+    if (forward_to_miner) DROVIK_TRY_STATUS_CO(miner::process_block(miner, std::move(job)));
+    co_return ok_status();
+  }
+  if (!has_block && response.is_synced()) {
+    log::error(kTarget, "No block and No Error!");
+    co_return ok_status();
+  }
+  template_answered_ = true;
+  current_template_.reset();
+  if (forward_to_miner) DROVIK_TRY_STATUS_CO(miner::process_block(miner, std::nullopt));
+  co_return ok_status();
+}
+
+asio::awaitable<Expected<std::unique_ptr<GrpcClient>>> connect_grpc_client(
+    std::string url, std::string pay_address, JobCounter job_counter, bool mine_when_not_synced,
+    bool devfee_session, GrpcClientOptions options) {
+  auto target = grpc_target_from_url(url);
+  if (!target) co_return target.error();
+  // The stream is opened with the greeting already queued, so it goes first.
+  auto [request_sender, request_receiver] = make_channel<VecnodMessage>(kOutboundQueue);
+  VecnodMessage greeting;
+  greeting.mutable_get_info_request();
+  if (request_sender.try_send(std::move(greeting)).status != TrySendStatus::Sent)
+    co_return make_error("channel closed");
+
+  // mining_mode changes only once the connection is up; the open step sets it
+  // between connecting and starting the call.
+  options.stream.on_connected = [&stats = options.stats] { stats.mining_mode(kMiningModeNode); };
+  auto stream = co_await open_node_stream(url, std::move(request_receiver), options.stream);
+  options.stream.on_connected = nullptr;
+  if (!stream) co_return stream.error();
+
+  auto client = std::make_unique<GrpcClient>();
+  client->response_stream_ = std::move(*stream);
+  client->request_sender_ = request_sender;
+  client->pay_address_ = std::move(pay_address);
+  if (!job_counter) {
+    std::random_device random;
+    const std::uint64_t start = (static_cast<std::uint64_t>(random()) << 32) | random();
+    job_counter =
+        std::make_shared<std::atomic<std::uint16_t>>(static_cast<std::uint16_t>(start % 10000));
+  }
+  client->job_counter_ = std::move(job_counter);
+  client->mine_when_not_synced_ = mine_when_not_synced;
+  client->devfee_session_ = devfee_session;
+  client->submit_marks_ = std::make_shared<SubmitMarks>();
+  client->options_ = std::move(options);
+
+  auto [found_sender, found_receiver] = make_channel<pow::MiningBlock>(1);
+  client->found_share_sender_ = std::move(found_sender);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(strand,
+                 block_submit_forwarder(std::move(found_receiver), std::move(request_sender),
+                                        client->submit_marks_, signal),
+                 asio::bind_cancellation_slot(signal->slot(), asio::detached));
+  client->cancel_submit_task_ = [strand, signal] {
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  };
+  co_return client;
+}
+
+asio::awaitable<Expected<std::unique_ptr<MiningClient>>> connect_grpc(
+    std::string url, std::string pay_address, JobCounter job_counter, bool mine_when_not_synced,
+    bool devfee_session, GrpcClientOptions options) {
+  auto client =
+      co_await connect_grpc_client(std::move(url), std::move(pay_address), std::move(job_counter),
+                                   mine_when_not_synced, devfee_session, std::move(options));
+  if (!client) co_return client.error();
+  co_return std::unique_ptr<MiningClient>(std::move(*client));
+}
+
+}  // namespace drovik::client::grpc

@@ -1,0 +1,116 @@
+// The node client over the gRPC message stream: asks for block templates,
+// turns them into jobs and forwards found blocks into the stream.
+//
+// `connect_grpc` builds a connected client; the client loop then calls
+// `register_client`, `startup_sync` and `listen` in order on one task.
+// Dropping the client cancels its submit task and its call at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "client/grpc/transport.h"
+#include "client/mining_client.h"
+#include "client/node_stats.h"
+#include "common/channel.h"
+#include "common/status.h"
+#include "pow/mining_block.h"
+
+namespace drovik::client::grpc {
+
+using JobCounter = std::shared_ptr<std::atomic<std::uint16_t>>;
+
+inline constexpr std::size_t kOutboundQueue = 2;
+inline constexpr std::size_t kPendingSubmitMarks = 64;
+inline constexpr std::size_t kNodeTextLimit = 4096;
+inline constexpr const char* kExtraData = "1.0.91";
+
+struct GrpcClientOptions {
+  StreamOptions stream;
+  std::chrono::milliseconds listen_interval{5};
+  NodeStatsHooks stats;
+};
+
+// Dev-fee marks of submitted blocks whose verdict has not come back yet, in
+// submission order (the node answers in that order). Thread-safe.
+class SubmitMarks {
+ public:
+  void push(bool devfee);
+  // The oldest mark; nullopt when none is waiting.
+  std::optional<bool> pop();
+
+ private:
+  std::mutex mutex_;
+  std::deque<bool> marks_;
+};
+
+class GrpcClient final : public MiningClient {
+ public:
+  GrpcClient() = default;
+  ~GrpcClient() override;
+
+  boost::asio::awaitable<Status> register_client() override;
+  boost::asio::awaitable<Status> startup_sync(miner::Miner& miner) override;
+  boost::asio::awaitable<Status> listen(miner::Miner& miner) override;
+  Sender<pow::MiningBlock> submit_sender() override;
+
+  boost::asio::awaitable<Status> startup_receive(miner::Miner& miner, bool forward_to_miner,
+                                                 bool publish_difficulty);
+  boost::asio::awaitable<Status> listen_receive(miner::Miner& miner, bool forward_to_miner);
+  boost::asio::awaitable<Status> handle_node_message(miner::Miner& miner,
+                                                     const ::protowire::VecnodMessage& message,
+                                                     bool forward_to_miner);
+  boost::asio::awaitable<Status> request_block_template();
+  bool set_pay_address(std::string address);
+
+  // State, read by tests and the dev-fee wrapper.
+  const std::optional<pow::MiningBlock>& current_template() const { return current_template_; }
+  bool template_answered() const { return template_answered_; }
+  std::optional<double> network_difficulty() const { return network_difficulty_; }
+  const JobCounter& job_counter() const { return job_counter_; }
+
+ private:
+  friend boost::asio::awaitable<Expected<std::unique_ptr<GrpcClient>>> connect_grpc_client(
+      std::string, std::string, JobCounter, bool, bool, GrpcClientOptions);
+
+  std::unique_ptr<NodeStream> response_stream_;
+  Sender<::protowire::VecnodMessage> request_sender_;
+  std::string pay_address_;
+  JobCounter job_counter_;
+  Sender<pow::MiningBlock> found_share_sender_;
+  std::function<void()> cancel_submit_task_;
+  std::shared_ptr<SubmitMarks> submit_marks_;
+  std::optional<pow::MiningBlock> current_template_;
+  bool template_answered_ = false;
+  std::optional<double> network_difficulty_;
+  bool mine_when_not_synced_ = false;
+  bool devfee_session_ = false;
+  bool difficulty_logged_ = false;
+  GrpcClientOptions options_;
+};
+
+boost::asio::awaitable<Expected<std::unique_ptr<GrpcClient>>> connect_grpc_client(
+    std::string url, std::string pay_address, JobCounter job_counter, bool mine_when_not_synced,
+    bool devfee_session, GrpcClientOptions options = {});
+
+// The factory for session dispatch.
+boost::asio::awaitable<Expected<std::unique_ptr<MiningClient>>> connect_grpc(
+    std::string url, std::string pay_address, JobCounter job_counter, bool mine_when_not_synced,
+    bool devfee_session, GrpcClientOptions options = {});
+
+// The SubmitBlockRequest for a found template: the hoohash proof as hex when
+// `hoohash`, else empty.
+::protowire::VecnodMessage submit_request_for(const pow::Template& found, bool hoohash);
+
+// Advances the shared counter through 0..9999.
+void advance_job_counter(std::atomic<std::uint16_t>& counter);
+
+}  // namespace drovik::client::grpc

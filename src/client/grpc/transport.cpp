@@ -1,0 +1,378 @@
+#include "client/grpc/transport.h"
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "common/text.h"
+
+namespace drovik::client::grpc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using ::protowire::VecnodMessage;
+
+constexpr const char* kMethod = "/protowire.RPC/MessageStream";
+constexpr int kOutOfRange = 11;
+
+const char* code_name(int code) {
+  static constexpr const char* kNames[] = {
+      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  if (code < 0 || code >= static_cast<int>(std::size(kNames))) return "Unknown";
+  return kNames[code];
+}
+
+std::atomic<int> g_live_calls{0};
+
+enum class StartEvent { Headers, HeadersFailed, Done };
+
+// Waits for one item of `rx`, at most `limit`; nullopt on time-out or close.
+template <typename T>
+asio::awaitable<std::optional<T>> receive_within(Receiver<T>& rx, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result =
+      co_await (rx.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  co_return std::nullopt;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return ms % 1000 == 0 ? fmt::format("{}", ms / 1000) : fmt::format("{}", ms / 1000.0);
+}
+
+}  // namespace
+
+int live_node_calls() {
+  return g_live_calls.load();
+}
+
+std::string format_grpc_status(const protowire::GrpcStatus& status) {
+  return fmt::format("status: {}, message: \"{}\"", code_name(status.code),
+                     escape_control(status.message));
+}
+
+Expected<std::string> grpc_target_from_url(const std::string& url) {
+  constexpr std::string_view kScheme = "http://";
+  auto invalid = [&] { return make_error("invalid URI: {}", debug_quote(url.substr(0, 256))); };
+  if (url.size() > 2048 || url.compare(0, kScheme.size(), kScheme) != 0) return invalid();
+  std::string_view rest = std::string_view(url).substr(kScheme.size());
+  const auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos && rest.substr(slash) != "/") return invalid();
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return invalid();
+  for (unsigned char c : authority) {
+    if (c <= 0x20 || c >= 0x7f || c == '?' || c == '#' || c == '\\') return invalid();
+  }
+  // The port follows the last colon outside an IPv6 bracket.
+  const auto close_bracket = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  const bool has_port = colon != std::string_view::npos &&
+                        (close_bracket == std::string_view::npos || colon > close_bracket);
+  if (authority.front() == '[' && close_bracket == std::string_view::npos) return invalid();
+  if (!has_port) {
+    if (authority.front() != '[' && colon != std::string_view::npos) return invalid();
+    return std::string(authority) + ":80";
+  }
+  const auto port = authority.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || colon == 0) return invalid();
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return invalid();
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return invalid();
+  return std::string(authority);
+}
+
+// The call's state, shared by the stream, the write pump and gRPC's threads;
+// it holds itself until gRPC reports the call done.
+class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>,
+                        public std::enable_shared_from_this<CallState> {
+ public:
+  CallState(asio::any_io_executor executor, std::shared_ptr<::grpc::Channel> channel,
+            Sender<StartEvent> events, Sender<bool> write_done)
+      : executor_(std::move(executor)),
+        channel_(std::move(channel)),
+        stub_(channel_),
+        events_(std::move(events)),
+        write_done_(std::move(write_done)) {
+    auto [tx, rx] = make_channel<bool>(0);
+    stop_ = std::move(tx);
+    stop_receiver = std::move(rx);
+  }
+
+  // Two holds keep gRPC from finishing the call while we may still start
+  // operations: one for the stream's owner (reads), one for the write pump.
+  void start() {
+    self_ = shared_from_this();
+    ++g_live_calls;
+    stub_.PrepareBidiStreamingCall(&context_, kMethod, ::grpc::StubOptions(), this);
+    AddMultipleHolds(2);
+    StartRead(&read_buffer_);
+    StartCall();
+  }
+
+  void release_reader() { release(reader_released_); }
+  void release_writer() { release(writer_released_); }
+
+  void cancel() { context_.TryCancel(); }
+
+  // The pump's write; completion arrives on the write-done channel.
+  void write(const VecnodMessage& message) {
+    std::string body;
+    protowire::encode_vecnod_message(message, body);
+    ::grpc::Slice slice(body);
+    write_buffer_ = ::grpc::ByteBuffer(&slice, 1);
+    StartWrite(&write_buffer_);
+  }
+  void writes_done() { StartWritesDone(); }
+
+  ReadResult try_read() {
+    bool restart = false;
+    ReadResult result;
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty()) {
+        result = std::move(queue_.front());
+        queue_.pop_front();
+        if (read_paused_ && !fault_ && !done_) {
+          read_paused_ = false;
+          restart = true;
+        }
+      } else if (fault_) {
+        result = *fault_;
+      } else if (done_) {
+        if (final_.code == 0)
+          result = StreamEnd{};
+        else
+          result = final_;
+      }
+    }
+    if (restart) StartRead(&read_buffer_);
+    return result;
+  }
+
+  protowire::GrpcStatus final_status() {
+    std::lock_guard lock(mutex_);
+    return fault_ ? *fault_ : final_;
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    events_.try_send(ok ? StartEvent::Headers : StartEvent::HeadersFailed);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {  // the call is over; its status follows in OnDone
+      stop_.try_send(true);
+      release_reader();
+      return;
+    }
+    const std::size_t size = read_buffer_.Length();
+    std::optional<protowire::GrpcStatus> fault;
+    bool again = false;
+    if (size > kReceiveLimit) {
+      fault = protowire::GrpcStatus{
+          kOutOfRange,
+          fmt::format(
+              "Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+              size, kReceiveLimit)};
+    } else {
+      std::vector<::grpc::Slice> slices;
+      (void)read_buffer_.Dump(&slices);
+      std::vector<std::uint8_t> body;
+      body.reserve(size);
+      for (const auto& s : slices) body.insert(body.end(), s.begin(), s.end());
+      auto decoded = protowire::decode_vecnod_message(body);
+      std::lock_guard lock(mutex_);
+      if (!decoded.ok()) {
+        fault = decoded.status;
+      } else {
+        queue_.push_back(std::move(*decoded.message));
+        again = queue_.size() < kReceiveQueue;
+        read_paused_ = !again;
+      }
+    }
+    read_buffer_.Clear();
+    if (fault) {
+      {
+        std::lock_guard lock(mutex_);
+        fault_ = std::move(fault);
+      }
+      context_.TryCancel();
+      stop_.try_send(true);
+      release_reader();
+      return;
+    }
+    if (again) StartRead(&read_buffer_);
+  }
+
+  void OnWriteDone(bool ok) override { write_done_.try_send(ok); }
+  void OnWritesDoneDone(bool) override {}
+
+  void OnDone(const ::grpc::Status& status) override {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      final_ = protowire::GrpcStatus{static_cast<int>(status.error_code()), status.error_message()};
+    }
+    events_.try_send(StartEvent::Done);
+    write_done_.try_send(false);
+    events_.close();
+    write_done_.close();
+    stop_.close();
+    // The last release may destroy the channel, which must not happen on
+    // gRPC's own callback thread; the owner's executor does it.
+    asio::post(executor_, [self = std::move(self_)]() mutable {
+      self.reset();
+      --g_live_calls;
+    });
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<::grpc::Channel> channel_;
+  ::grpc::GenericStub stub_;
+  ::grpc::ClientContext context_;
+  Sender<StartEvent> events_;
+  Sender<bool> write_done_;
+  ::grpc::ByteBuffer read_buffer_;
+  ::grpc::ByteBuffer write_buffer_;
+  std::shared_ptr<CallState> self_;
+  Sender<bool> stop_;
+  bool reader_released_ = false;
+  bool writer_released_ = false;
+
+  void release(bool& flag) {
+    {
+      std::lock_guard lock(mutex_);
+      if (flag) return;
+      flag = true;
+    }
+    RemoveHold();
+  }
+
+ public:
+  Receiver<bool> stop_receiver;
+
+  std::mutex mutex_;
+  std::deque<VecnodMessage> queue_;
+  std::optional<protowire::GrpcStatus> fault_;
+  protowire::GrpcStatus final_;
+  bool read_paused_ = false;
+  bool done_ = false;
+};
+
+NodeStream::NodeStream(std::shared_ptr<CallState> call) : call_(std::move(call)) {}
+NodeStream::~NodeStream() {
+  if (!call_) return;
+  call_->cancel();
+  call_->release_reader();
+}
+ReadResult NodeStream::try_read() {
+  return call_->try_read();
+}
+
+namespace {
+
+// Feeds the outbound channel into the call, one write at a time.
+asio::awaitable<void> write_pump(std::shared_ptr<CallState> call, Receiver<VecnodMessage> outbound,
+                                 Receiver<bool> write_done) {
+  auto stop = std::move(call->stop_receiver);
+  try {
+    for (;;) {
+      auto next = co_await (outbound.async_receive(asio::use_awaitable) ||
+                            stop.async_receive(asio::use_awaitable));
+      if (next.index() == 1) break;  // the call is over
+      auto& message = std::get<0>(next);
+      if (!message) {
+        call->writes_done();
+        break;
+      }
+      call->write(*message);
+      auto ok = co_await write_done.async_receive();
+      if (!ok || !*ok) break;
+    }
+  } catch (const std::exception&) {
+  }
+  outbound.close();  // later sends fail: the stream is over
+  call->release_writer();
+}
+
+}  // namespace
+
+asio::awaitable<Expected<std::unique_ptr<NodeStream>>> open_node_stream(
+    std::string url, Receiver<VecnodMessage> outbound, StreamOptions options) {
+  auto target = grpc_target_from_url(url);
+  if (!target) co_return target.error();
+
+  ::grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(static_cast<int>(kTransportReceiveLimit));
+  auto channel = ::grpc::CreateCustomChannel(*target, ::grpc::InsecureChannelCredentials(), args);
+
+  // Connect at once: ready, or the first failure, within the time limit.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  for (;;) {
+    const auto state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY || state == GRPC_CHANNEL_TRANSIENT_FAILURE ||
+        state == GRPC_CHANNEL_SHUTDOWN)
+      break;
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return make_error("gRPC connect to {} timed out after {} s", *target,
+                           seconds_text(options.connect_timeout));
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  if (channel->GetState(false) == GRPC_CHANNEL_READY && options.on_connected)
+    options.on_connected();
+
+  auto [events_tx, events_rx] = make_channel<StartEvent>(0);
+  auto [done_tx, done_rx] = make_channel<bool>(0);
+  auto call = std::make_shared<CallState>(co_await asio::this_coro::executor, channel,
+                                          std::move(events_tx), std::move(done_tx));
+  call->start();
+
+  auto event = co_await receive_within(events_rx, options.header_timeout);
+  if (!event || *event != StartEvent::Headers) {
+    call->release_writer();
+    call->release_reader();
+  }
+  if (!event) {
+    call->cancel();
+    co_return make_error("gRPC response headers from {} timed out after {} s", *target,
+                         seconds_text(options.header_timeout));
+  }
+  if (*event != StartEvent::Headers) {
+    // The call failed before the node answered; its status follows at once.
+    while (event && *event != StartEvent::Done)
+      event = co_await receive_within(events_rx, options.header_timeout);
+    call->cancel();
+    auto status = call->final_status();
+    if (status.code == 0) status = {2, "the node ended the call before answering"};
+    co_return Error{format_grpc_status(status)};
+  }
+
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 write_pump(call, std::move(outbound), std::move(done_rx)), asio::detached);
+  co_return std::make_unique<NodeStream>(std::move(call));
+}
+
+}  // namespace drovik::client::grpc

@@ -1,0 +1,67 @@
+// The real program against the fake node: a copy of drovik beside the CPU test
+// back end mines a template until the node receives a block.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "platform/child_process.h"
+#include "plugins/module_folder.h"
+#include "pow/header_hash.h"
+#include "pow/memhash.h"
+#include "pow/u256.h"
+#include "support/fake_grpc_node.h"
+#include "support/node_header.h"
+
+namespace drovik {
+namespace {
+
+using namespace std::chrono_literals;
+using ::protowire::VecnodMessage;
+
+TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
+  auto header = testing::vector_header_h1();
+  header.set_bits(0x1f7fffff);  // about one hash in 512 meets it
+  header.set_nonce(0);
+  testing::FakeGrpcNode node;
+  node.set_responder(testing::synced_node(pow::block_with_header(header)));
+
+  test::ModuleFolder folder;
+  const auto program = folder.path() / "drovik";
+  const auto dir = platform::get_env("DROVIK_TEST_BINARY_DIR");
+  std::filesystem::copy_file(std::filesystem::path(dir ? *dir : ".") / "src/main/drovik", program);
+  folder.add("vecnoopencl.so");
+
+  platform::SpawnOptions options;
+  options.capture_output = true;
+  options.env = {{"NO_COLOR", "1"},
+                 {"DROVIK_AUTOUPDATE_DISABLE", "1"},
+                 {test_backend::kConfigVariable, std::nullopt}};
+  auto child = platform::ChildProcess::spawn(
+      {"timeout", "30", program.string(), "--cuda-disable", "--algo", "memhash", "--url",
+       "grpc://127.0.0.1:" + std::to_string(node.port()), "--user", "ridaz:qpayaddress"},
+      options);
+  ASSERT_TRUE(child) << child.error().message;
+
+  auto submitted =
+      node.wait_for([](const VecnodMessage& m) { return m.has_submit_block_request(); }, 25s);
+  ::kill(child->id(), SIGTERM);
+  auto out = child->wait_with_output();
+  ASSERT_TRUE(submitted) << (out ? out->out + out->err : std::string());
+
+  const auto received = node.received();
+  ASSERT_GE(received.size(), 3u);
+  EXPECT_EQ(VecnodMessage::kGetInfoRequest, received[0].payload_case());
+  EXPECT_EQ("ridaz:qpayaddress", received[2].get_block_template_request().pay_address());
+
+  const auto& found = submitted->submit_block_request().block().header();
+  const auto pre = pow::pre_pow_hash(found, pow::Algorithm::Memhash);
+  ASSERT_TRUE(pre);
+  const auto prefix =
+      pow::blake3_prefix_state(pow::make_pow_prefix(pre->data(), found.timestamp()));
+  const auto hash = pow::mem_hash(prefix, found.timestamp(), found.nonce());
+  EXPECT_TRUE(pow::meets_target(pow::u256_from_le_bytes(hash.data()),
+                                pow::compact_bits_to_target(found.bits())));
+  EXPECT_EQ("", submitted->submit_block_request().pow_hash());
+}
+
+}  // namespace
+}  // namespace drovik

@@ -1,0 +1,413 @@
+#include "client/grpc/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "client/grpc/support.h"
+#include "common/text.h"
+#include "miner/intake.h"
+#include "miner/miner.h"
+#include "pow/header_hash.h"
+#include "pow/hoohash.h"
+#include "support/capture_logger.h"
+#include "support/fake_grpc_node.h"
+#include "support/node_header.h"
+
+namespace drovik::client::grpc {
+namespace {
+
+namespace asio = boost::asio;
+using ::protowire::VecnodMessage;
+using testing::FakeGrpcNode;
+using testing::NodeReply;
+using testing::run_task;
+using namespace std::chrono_literals;
+
+pow::RpcBlock node_block() {
+  return pow::block_with_header(testing::vector_header_h1());
+}
+
+VecnodMessage payload_of(VecnodMessage::PayloadCase which) {
+  VecnodMessage m;
+  const auto* field = VecnodMessage::descriptor()->FindFieldByNumber(which);
+  m.GetReflection()->MutableMessage(&m, field);
+  return m;
+}
+
+struct Recorded {
+  std::vector<int> modes;
+  std::vector<double> difficulties;
+  int accepted = 0;
+};
+
+struct GrpcFixture : ::testing::Test {
+  GrpcFixture() {
+    miner::MinerConfig config;
+    config.start_watchdog = [](const miner::WatchdogInputs&) { return miner::WatchdogHandle{}; };
+    miner.emplace(miner::create_miner(make_channel<pow::MiningBlock>(1).first, std::move(config)));
+    receiver.emplace(miner->command_cell.new_receiver());
+    receiver->check();  // the initial Pause
+  }
+  ~GrpcFixture() override {
+    client.reset();
+    // gRPC's threads complete our waits on this io_context until the call is gone.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (live_node_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    io.restart();
+    io.run_for(10ms);
+  }
+
+  GrpcClientOptions options() {
+    GrpcClientOptions o;
+    o.listen_interval = 1ms;
+    o.stream.connect_timeout = 5s;
+    o.stream.header_timeout = 2s;
+    o.stats.set_mining_mode = [this](std::uint8_t m) { recorded.modes.push_back(m); };
+    o.stats.set_pool_difficulty = [this](double d) { recorded.difficulties.push_back(d); };
+    o.stats.record_found_share = [this](std::string_view) { ++recorded.accepted; };
+    return o;
+  }
+
+  Expected<std::unique_ptr<GrpcClient>> connect(std::string url, bool mine_when_not_synced = false,
+                                                bool devfee = false) {
+    auto result = run_task(io, connect_grpc_client(url, "vecnod:qpay", counter,
+                                                   mine_when_not_synced, devfee, options()));
+    if (!result) return Error{"connect timed out"};
+    return std::move(*result);
+  }
+
+  void connect_ok(bool mine_when_not_synced = false, bool devfee = false) {
+    auto c = connect(node.url(), mine_when_not_synced, devfee);
+    ASSERT_TRUE(c) << c.error().message;
+    client = std::move(*c);
+  }
+
+  // Runs receive steps until `done` holds or a step fails; the failure, if any.
+  std::optional<Error> step_until(const std::function<bool()>& done,
+                                  std::chrono::milliseconds limit = 5s) {
+    auto result = run_task(
+        io,
+        [&]() -> asio::awaitable<Status> {
+          while (!done()) {
+            auto step = co_await client->listen_receive(*miner, true);
+            if (!step) co_return step;
+            co_await testing::sleep_for(1ms);
+          }
+          co_return ok_status();
+        }(),
+        limit);
+    if (!result) return Error{"steps timed out"};
+    if (!*result) return result->error();
+    return std::nullopt;
+  }
+
+  // Runs the io_context (which writes to the node) until `cond` holds.
+  bool run_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 2s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    return cond();
+  }
+
+  int publications() {
+    int n = 0;
+    while (receiver->check().status == miner::WorkerCommandReceiver::CheckStatus::Command) ++n;
+    return n;
+  }
+
+  testing::CaptureLogger logger;
+  asio::io_context io;
+  FakeGrpcNode node;
+  JobCounter counter = std::make_shared<std::atomic<std::uint16_t>>(9999);
+  Recorded recorded;
+  std::optional<miner::Miner> miner;
+  std::optional<miner::WorkerCommandReceiver> receiver;
+  std::unique_ptr<GrpcClient> client;
+};
+
+TEST_F(GrpcFixture, GreetingThenNotificationAndTemplateRequest) {
+  node.set_responder(testing::synced_node(node_block()));
+  connect_ok();
+  EXPECT_EQ(std::vector<int>{kMiningModeNode}, recorded.modes);
+  ASSERT_FALSE(step_until([&] { return client->template_answered(); }));
+  const auto got = node.received();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(VecnodMessage::kGetInfoRequest, got[0].payload_case());
+  EXPECT_EQ(VecnodMessage::kNotifyNewBlockTemplateRequest, got[1].payload_case());
+  ASSERT_EQ(VecnodMessage::kGetBlockTemplateRequest, got[2].payload_case());
+  EXPECT_EQ("vecnod:qpay", got[2].get_block_template_request().pay_address());
+  EXPECT_EQ("1.0.91", got[2].get_block_template_request().extra_data());
+  EXPECT_EQ(0, counter->load());  // 9999 wraps to 0
+  EXPECT_TRUE(
+      logger.contains(log::Level::Info, "Registered for new template notifications for miner"));
+}
+
+struct TemplateCase {
+  const char* name;
+  bool has_block;
+  bool synced;
+  bool mine_when_not_synced;
+  const char* error;     // nullptr: none
+  bool expect_template;  // stored and handed over
+  bool expect_answered;
+  const char* failure;     // the step's error, nullptr: none
+  const char* error_line;  // an ERROR line, nullptr: none
+};
+
+class TemplateTable : public GrpcFixture, public ::testing::WithParamInterface<TemplateCase> {};
+
+TEST_P(TemplateTable, StateHandOverAndLines) {
+  const auto& c = GetParam();
+  node.set_responder([&c](const VecnodMessage& in) -> std::vector<NodeReply> {
+    if (in.payload_case() != VecnodMessage::kGetBlockTemplateRequest) return {};
+    return {testing::template_response(
+        c.has_block ? std::optional(node_block()) : std::nullopt, c.synced,
+        c.error ? std::optional<std::string>(c.error) : std::nullopt)};
+  });
+  connect_ok(c.mine_when_not_synced);
+  ASSERT_TRUE(node.push({payload_of(VecnodMessage::kGetInfoResponse)}));
+  auto failure = step_until([&] {
+    return client->template_answered() ||
+           logger.contains(log::Level::Error, "No block and No Error!");
+  });
+  if (c.failure) {
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(c.failure, failure->message);
+  } else {
+    EXPECT_FALSE(failure) << (failure ? failure->message : "");
+  }
+  EXPECT_EQ(c.expect_template, client->current_template().has_value());
+  EXPECT_EQ(c.expect_answered, client->template_answered());
+  if (c.error_line) {
+    EXPECT_TRUE(logger.contains(log::Level::Error, c.error_line));
+  }
+  // Handed over: NewWork for a template, Pause for the not-synced state.
+  EXPECT_EQ(c.expect_answered ? 1 : 0, publications());
+  if (c.expect_template) {
+    EXPECT_TRUE(logger.contains(log::Level::Info, "Network difficulty is "));
+    ASSERT_EQ(1u, recorded.difficulties.size());
+    EXPECT_EQ(pow::compact_bits_to_difficulty(0x1e7fffff), recorded.difficulties[0]);
+  } else {
+    EXPECT_TRUE(recorded.difficulties.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grpc, TemplateTable,
+    ::testing::Values(
+        TemplateCase{"Synced", true, true, false, nullptr, true, true, nullptr, nullptr},
+        TemplateCase{"NotSynced", true, false, false, nullptr, false, true, nullptr, nullptr},
+        TemplateCase{"MineWhenNotSynced", true, false, true, nullptr, true, true, nullptr, nullptr},
+        TemplateCase{"NoBlockNotSynced", false, false, false, nullptr, false, true, nullptr,
+                     nullptr},
+        TemplateCase{"NoBlockNoError", false, true, false, nullptr, false, false, nullptr,
+                     "No block and No Error!"},
+        TemplateCase{"Error", true, true, false, "busy\n", false, false,
+                     "GetTemplate returned with an error: RpcError { message: \"busy\\n\" }",
+                     nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GrpcFixture, StartupSyncHandsThreeWaitingMessagesOverOnce) {
+  connect_ok();
+  ASSERT_TRUE(node.push({payload_of(VecnodMessage::kNotifyNewBlockTemplateResponse),
+                         testing::template_response(node_block(), true),
+                         payload_of(VecnodMessage::kNewBlockTemplateNotification)}));
+  ASSERT_TRUE(run_until([&] { return !node.received().empty(); }));
+  run_task(io, testing::sleep_for(300ms));  // all three are waiting now
+  auto synced = run_task(io, client->startup_sync(*miner));
+  ASSERT_TRUE(synced && *synced);
+  EXPECT_TRUE(client->current_template());
+  EXPECT_EQ(1, publications());
+  // The notification asked for a template once more.
+  EXPECT_TRUE(run_until([&] {
+    return node
+        .wait_for([](const VecnodMessage& m) { return m.has_get_block_template_request(); }, 0ms)
+        .has_value();
+  }));
+  // Published when the template came and once more at the step's end.
+  EXPECT_EQ(2u, recorded.difficulties.size());
+}
+
+TEST_F(GrpcFixture, StartupSyncBeforeAnyAnswerHandsNothingOver) {
+  node.set_mode(FakeGrpcNode::Mode::Answer);
+  connect_ok();
+  auto synced = run_task(io, client->startup_sync(*miner));
+  ASSERT_TRUE(synced && *synced);
+  EXPECT_EQ(0, publications());
+}
+
+TEST_F(GrpcFixture, InvalidUriLeavesMiningModeAndRefusedCallSetsIt) {
+  auto bad = connect("http://ho st:1");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(recorded.modes.empty());
+
+  node.set_mode(FakeGrpcNode::Mode::Unimplemented);
+  auto refused = connect(node.url());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ("status: Unimplemented, message: \"unknown method\"", refused.error().message);
+  EXPECT_EQ(std::vector<int>{kMiningModeNode}, recorded.modes);
+}
+
+TEST_F(GrpcFixture, NoNodeFailsAtOnce) {
+  int port;
+  {
+    FakeGrpcNode gone;
+    port = gone.port();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = connect("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(std::string::npos, failed.error().message.find("Unavailable"))
+      << failed.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(recorded.modes.empty());
+}
+
+TEST_F(GrpcFixture, SilentNodeTimesOutWaitingForHeaders) {
+  node.set_mode(FakeGrpcNode::Mode::Silent);
+  auto silent = connect(node.url());
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(fmt::format("gRPC response headers from 127.0.0.1:{} timed out after 2 s", node.port()),
+            silent.error().message);
+}
+
+struct EndCase {
+  const char* name;
+  std::vector<NodeReply> replies;
+  std::string error;
+};
+
+class StreamEnds : public GrpcFixture, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(StreamEnds, MessagesBeforeTheEndAreHandledFirst) {
+  connect_ok();
+  std::vector<NodeReply> replies{testing::template_response(node_block(), true)};
+  for (const auto& r : GetParam().replies) replies.push_back(r);
+  ASSERT_TRUE(node.push(replies));
+  auto failure = step_until([] { return false; });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(GetParam().error, failure->message);
+  EXPECT_TRUE(client->current_template());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grpc, StreamEnds,
+    ::testing::Values(
+        EndCase{"NormalEnd", {testing::FinishCall{::grpc::Status::OK}}, "ridaz stream closed"},
+        EndCase{"ErrorStatus",
+                {testing::FinishCall{::grpc::Status(::grpc::StatusCode::INTERNAL, "gone")}},
+                "status: Internal, message: \"gone\""},
+        EndCase{"Garbled",
+                {testing::RawBody{"\xff\xff\xff\xff"}},
+                "status: Internal, message: \"failed to decode Protobuf message: invalid varint\""},
+        EndCase{"FiveMegabytes",
+                {testing::RawBody{std::string(5000000, '\0')}},
+                "status: OutOfRange, message: \"Error, decoded message length too large: found "
+                "5000000 bytes, the limit is: 4194304 bytes\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GrpcFixture, PayloadlessMessageIsSkippedWithAWarning) {
+  connect_ok();
+  ASSERT_TRUE(node.push({VecnodMessage{}, testing::template_response(node_block(), true)}));
+  ASSERT_FALSE(step_until([&] { return client->template_answered(); }));
+  EXPECT_TRUE(logger.contains(log::Level::Warn, "ridaz message payload is empty"));
+}
+
+TEST_F(GrpcFixture, FoundBlockIsForwardedWithoutHoohashProof) {
+  connect_ok();
+  auto found = node_block();
+  found.mutable_header()->set_nonce(42);
+  auto sender = client->submit_sender();
+  ASSERT_FALSE(sender.send(pow::Template{found, false}));
+  std::optional<VecnodMessage> submitted;
+  run_task(io, [&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 400 && !submitted; ++i) {
+      co_await testing::sleep_for(5ms);
+      submitted =
+          node.wait_for([](const VecnodMessage& m) { return m.has_submit_block_request(); }, 0ms);
+    }
+    co_return true;
+  }());
+  ASSERT_TRUE(submitted);
+  const auto& request = submitted->submit_block_request();
+  EXPECT_FALSE(request.allow_non_daa_blocks());
+  EXPECT_EQ("", request.pow_hash());
+  EXPECT_EQ(42u, request.block().header().nonce());
+}
+
+TEST(GrpcSubmitRequest, HoohashProofIsTheHashOfTheFoundNonce) {
+  auto block = pow::block_with_header(testing::vector_header_h1());
+  const auto& header = block.header();
+  const auto pre = pow::pre_pow_hash(header, pow::Algorithm::Hoohash);
+  ASSERT_TRUE(pre);
+  const auto hash = pow::hoohash_from_pre_pow_hash(*pre, header.timestamp(), header.nonce());
+  auto request = submit_request_for(pow::Template{block, false}, true).submit_block_request();
+  EXPECT_EQ(to_hex(hash.data(), hash.size()), request.pow_hash());
+  EXPECT_FALSE(request.allow_non_daa_blocks());
+
+  block.mutable_header()->set_timestamp(-1);
+  EXPECT_EQ(
+      "", submit_request_for(pow::Template{block, false}, true).submit_block_request().pow_hash());
+}
+
+struct VerdictCase {
+  const char* name;
+  bool devfee;
+  std::optional<std::string> error;
+  int reason;
+  const char* warning;  // nullptr: accepted
+  int counted;
+};
+
+class Verdicts : public GrpcFixture, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(Verdicts, OnlyAnAcceptedUserBlockCounts) {
+  const auto& c = GetParam();
+  node.set_responder([&c](const VecnodMessage& in) -> std::vector<NodeReply> {
+    if (!in.has_submit_block_request()) return {};
+    VecnodMessage out;
+    auto* r = out.mutable_submit_block_response();
+    r->set_reject_reason(static_cast<::protowire::RejectReason>(c.reason));
+    if (c.error) r->mutable_error()->set_message(*c.error);
+    return {out};
+  });
+  connect_ok(false, c.devfee);
+  auto sender = client->submit_sender();
+  ASSERT_FALSE(sender.send(pow::Template{node_block(), c.devfee}));
+  ASSERT_FALSE(step_until([&] {
+    return logger.contains(log::Level::Warn, "Failed submitting block") || recorded.accepted > 0;
+  }));
+  if (c.warning) {
+    EXPECT_TRUE(logger.contains(log::Level::Warn, c.warning));
+  }
+  EXPECT_EQ(c.counted, recorded.accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grpc, Verdicts,
+    ::testing::Values(
+        VerdictCase{"Accepted", false, std::nullopt, 0, nullptr, 1},
+        VerdictCase{"Invalid", false, std::nullopt, 1, "Failed submitting block: BlockInvalid", 0},
+        VerdictCase{"InIbd", false, std::nullopt, 2, "Failed submitting block: IsInIbd", 0},
+        VerdictCase{"Error", false, "bad pow", 0,
+                    "Failed submitting block: RpcError { message: \"bad pow\" }", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GrpcJobCounter, RunsThroughZeroToNineThousandNineHundredNinetyNine) {
+  const std::pair<std::uint16_t, std::uint16_t> cases[] = {
+      {0, 1}, {9998, 9999}, {9999, 0}, {65535, 0}};
+  for (auto [from, to] : cases) {
+    std::atomic<std::uint16_t> counter{from};
+    advance_job_counter(counter);
+    EXPECT_EQ(to, counter.load()) << from;
+  }
+}
+
+}  // namespace
+}  // namespace drovik::client::grpc

@@ -1,0 +1,50 @@
+#include "client/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "client/grpc/support.h"
+#include "client/grpc/transport.h"
+#include "client/share_stats.h"
+#include "support/fake_grpc_node.h"
+
+namespace drovik::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(GrpcDispatch, GrpcSchemeAndBareAddressReachTheNode) {
+  testing::FakeGrpcNode node;
+  boost::asio::io_context io;
+  auto counter = std::make_shared<std::atomic<std::uint16_t>>(0);
+  const std::string address = "127.0.0.1:" + std::to_string(node.port());
+  int expected_calls = 0;
+  for (const auto& url : {"grpc://" + address, address}) {
+    cli::CliOptions options;
+    options.resolved_url = url;
+    options.mining_address = "vecnod:qpay";
+    auto client = testing::run_task(io, connect_mining_client(options, counter));
+    ASSERT_TRUE(client && *client) << url << ": " << (client ? client->error().message : "");
+    EXPECT_EQ(++expected_calls, node.calls());
+    // The greeting goes out from this io_context.
+    const auto limit = std::chrono::steady_clock::now() + 2s;
+    while (node.received().size() < static_cast<std::size_t>(expected_calls) &&
+           std::chrono::steady_clock::now() < limit) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(expected_calls), node.received().size());
+    client.reset();
+  }
+  EXPECT_EQ(MiningMode::Node, global_share_stats()->mining_mode.load());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (grpc::live_node_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(5ms);
+  }
+  EXPECT_EQ(2u, node.received().size());  // one greeting per connection
+}
+
+}  // namespace
+}  // namespace drovik::client

@@ -1,0 +1,46 @@
+#include "client/grpc/transport.h"
+
+#include <gtest/gtest.h>
+
+namespace drovik::client::grpc {
+namespace {
+
+TEST(GrpcTarget, UrlsAndTargets) {
+  struct Case {
+    const char* url;
+    const char* target;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:16110", "127.0.0.1:16110"},
+      {"http://node.example:1/", "node.example:1"},
+      {"http://[::1]:16110", "[::1]:16110"},
+      {"http://node.example", "node.example:80"},
+      {"http://", nullptr},
+      {"grpc://127.0.0.1:1", nullptr},
+      {"http://host:port", nullptr},
+      {"http://host:70000", nullptr},
+      {"http://ho st:1", nullptr},
+      {"http://user@host:1", nullptr},
+      {"http://host:1/path", nullptr},
+      {"http://[::1:5", nullptr},
+      {"http://host:", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto target = grpc_target_from_url(c.url);
+    if (c.target) {
+      ASSERT_TRUE(target) << c.url;
+      EXPECT_EQ(c.target, *target);
+    } else {
+      ASSERT_FALSE(target) << c.url;
+      EXPECT_EQ(std::string("invalid URI: \"") + c.url + "\"", target.error().message);
+    }
+  }
+}
+
+TEST(GrpcStatusText, NamesTheCodeAndEscapesTheMessage) {
+  EXPECT_EQ("status: Unimplemented, message: \"no\\nway\"", format_grpc_status({12, "no\nway"}));
+  EXPECT_EQ("status: Unknown, message: \"\"", format_grpc_status({99, ""}));
+}
+
+}  // namespace
+}  // namespace drovik::client::grpc
