@@ -3,10 +3,16 @@
 
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
 #include <cmath>
+#include <thread>
 
 #include "platform/child_process.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "support/fake_pool.h"
 
 namespace drovik {
@@ -19,8 +25,6 @@ std::string drovik_binary() {
   return (dir ? *dir : std::string(".")) + "/src/main/drovik";
 }
 
-// Enabled with the "stratum+tcp" branch of the session dispatch (the
-// program's own run tests still expect the stand-in there).
 TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   test::CapstashPoolJob job;
   job.merkle_branch = {std::string(64, 'd')};
@@ -51,6 +55,66 @@ TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   EXPECT_NE(std::string::npos, output->out.find(" Accepted ")) << output->out;
   EXPECT_EQ(0u, pool.shares().invalid);
   EXPECT_EQ(0u, pool.shares().duplicate);
+}
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// The monitoring API of a mining run: after the watchdog's first report (its
+// period is 30 s) the stats document has one "cpu" row per worker and the
+// accepted shares the pool confirmed, and the console shows the status table.
+TEST(StratumBinary, ApiReportsTheCpuWorkersAndTheAcceptedShares) {
+  test::CapstashPoolJob job;
+  test::FakePoolScript script;
+  const double difficulty = std::ldexp(1.0, -10);
+  test::FakePool pool;
+  script.after_authorize = {test::FakePool::difficulty_line(difficulty),
+                            pool.capstash_notify_line(job)};
+  pool.set_script(script);
+  pool.register_capstash(job);
+  pool.set_capstash_check_difficulty(difficulty);
+
+  const std::string port = std::to_string(free_port());
+  platform::SpawnOptions options;
+  options.capture_output = true;
+  options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", std::nullopt}};
+  auto child = platform::ChildProcess::spawn(
+      {drovik_binary(), "--algo", "capstash", "--url", "stratum+tcp://" + pool.host_port(),
+       "--user", "cap:addr", "--worker", "rig1", "--http-enabled", "--api-port", port},
+      options);
+  ASSERT_TRUE(child) << child.error().message;
+
+  nlohmann::json stats;
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto curl = platform::run_captured(
+        {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + port + "/drovik/v1/stats"},
+        platform::SpawnOptions{true, {}});
+    if (curl && !curl->out.empty()) {
+      stats = nlohmann::json::parse(curl->out, nullptr, false);
+      if (stats.is_object() && stats.value("has_report", false)) break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  ::kill(child->id(), SIGINT);
+  auto output = child->wait_with_output();
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(0, output->status.code) << output->err;
+  ASSERT_TRUE(stats.is_object() && stats.value("has_report", false)) << stats.dump() << output->out;
+
+  const auto& devices = stats.at("devices");
+  EXPECT_EQ(platform::usable_cpu_count(), devices.size());
+  for (const auto& device : devices) EXPECT_EQ("cpu", device.at("backend")) << device.dump();
+  const auto accepted = stats.at("shares").at("accepted").get<std::uint64_t>();
+  EXPECT_GT(accepted, 0u);
+  EXPECT_LE(accepted, pool.shares().valid);
+  EXPECT_EQ(0u, pool.shares().invalid);
+  // The same tick printed the status table with the effective hashrate row.
+  EXPECT_NE(std::string::npos, output->out.find("Effective Hashrate: ")) << output->out;
 }
 
 }  // namespace
