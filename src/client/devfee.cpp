@@ -121,25 +121,12 @@ class SettingsReader : public nlohmann::json_sax<json> {
   }
 
   bool start_object(std::size_t) override {
-    if (skipping()) return ++skip_depth_ <= kMaxSkipDepth || fail("recursion limit exceeded");
-    if (frames_.empty()) {
+    if (!skipping() && frames_.empty()) {
       frames_.push_back({Kind::kTop});
       return true;
     }
-    Frame& top = frames_.back();
-    if (top.kind == Kind::kTop) {
-      current_ = DevfeeSettings{};
-      seen_ = {};
-      frames_.push_back({Kind::kObject});
-      return true;
-    }
-    if (top.kind == Kind::kList) return list_item_type("map");
-    int field = next_field();
-    if (field == kIgnore) {
-      skip_depth_ = 1;
-      return true;
-    }
-    if (field < 0) return false;
+    int field = -1;
+    if (auto answer = enter(Kind::kObject, "map", field)) return *answer;
     return field_type(field, "map");
   }
 
@@ -173,22 +160,9 @@ class SettingsReader : public nlohmann::json_sax<json> {
   }
 
   bool start_array(std::size_t) override {
-    if (skipping()) return ++skip_depth_ <= kMaxSkipDepth || fail("recursion limit exceeded");
-    if (frames_.empty()) return fail_type("sequence", "a map");
-    Frame& top = frames_.back();
-    if (top.kind == Kind::kTop) {
-      current_ = DevfeeSettings{};
-      seen_ = {};
-      frames_.push_back({Kind::kArray});
-      return true;
-    }
-    if (top.kind == Kind::kList) return list_item_type("sequence");
-    int field = next_field();
-    if (field == kIgnore) {
-      skip_depth_ = 1;
-      return true;
-    }
-    if (field < 0) return false;
+    if (!skipping() && frames_.empty()) return fail_type("sequence", "a map");
+    int field = -1;
+    if (auto answer = enter(Kind::kArray, "sequence", field)) return *answer;
     if (field == kAddress) settings().devfee_address.clear();
     if (field == kAddress || field == kExemptDomains || field == kPools) {
       frames_.push_back({Kind::kList, field});
@@ -270,6 +244,27 @@ class SettingsReader : public nlohmann::json_sax<json> {
     }
     seen_[field] = true;
     return field;
+  }
+
+  // The shared start of a map or a sequence: an answer for the event, or
+  // none with `field` set to the settings field the container fills.
+  std::optional<bool> enter(Kind settings_kind, std::string_view what, int& field) {
+    if (skipping()) return ++skip_depth_ <= kMaxSkipDepth || fail("recursion limit exceeded");
+    Frame& top = frames_.back();
+    if (top.kind == Kind::kTop) {
+      current_ = DevfeeSettings{};
+      seen_ = {};
+      frames_.push_back({settings_kind});
+      return true;
+    }
+    if (top.kind == Kind::kList) return list_item_type(what);
+    field = next_field();
+    if (field == kIgnore) {
+      skip_depth_ = 1;
+      return true;
+    }
+    if (field < 0) return false;
+    return std::nullopt;
   }
 
   bool scalar(std::string_view what) {
