@@ -74,7 +74,7 @@ TEST(DevfeeSeal, KeyMaterialMustBeHexOfTheRightLength) {
 
 TEST(DevfeeTable, BuildWipesThePlaintextWhetherOrNotItReads) {
   for (std::string document : {std::string(R"({"a": [1, "x:yyyy", "w"]})"), std::string("[1]")}) {
-    build_devfee_table(document);
+    (void)build_devfee_table(document);
     EXPECT_EQ(document, std::string(document.size(), '\0'));
   }
 }
