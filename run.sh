@@ -9,7 +9,9 @@ mkdir -p build
 if [[ ! -x build/src/main/drovik ]]; then
   echo "run.sh: building drovik (the first build takes a few minutes)..." >&2
 fi
-if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+         -DDROVIK_DEVFEE_TABLE="$PWD/src/client/devfee_table.json" \
+         -DDROVIK_HOME_POOL_DOMAIN= -DDROVIK_ATTESTATION_PUBLIC_KEY= &&
        cmake --build build --target drovik; } >build/run-build.log 2>&1; then
   cat build/run-build.log >&2
   echo "run.sh: build failed" >&2

@@ -44,22 +44,11 @@ void drop_plugin_host(PluginHost host) {
 
 Expected<std::vector<cli::StartupNote>> prepare_autotune_state(const cli::CliOptions& options) {
   std::vector<cli::StartupNote> notes;
-  if (Status prepared = devices::prepare_autotune_state(options.reset_autotune, options.algo, notes);
+  if (Status prepared =
+          devices::prepare_autotune_state(options.reset_autotune, options.algo, notes);
       !prepared)
     return std::move(prepared).error();
   return notes;
-}
-
-Expected<std::optional<DevfeePlan>> devfee_plan_for_algorithm(std::string_view algorithm) {
-  (void)algorithm;
-  return std::optional<DevfeePlan>{};
-}
-
-bool is_devfee_active(const DevfeePlan& plan) {
-  const bool address = std::any_of(
-      plan.devfee_addresses.begin(), plan.devfee_addresses.end(),
-      [](const std::string& a) { return a.size() > 4 && a.find(':') != std::string::npos; });
-  return plan.devfee_percent > 0.0f && address && !plan.devfee_worker.empty();
 }
 
 }  // namespace drovik::startup

@@ -1,6 +1,6 @@
 // The start-up steps that belong to other subsystems (GPU plug-in host,
 // autotune cache, dev fee), each one small function with plain values in and
-// out. The dev fee table is not built yet: no algorithm has a plan.
+// out.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "cli/command.h"
 #include "cli/options.h"
 #include "cli/settings.h"
+#include "client/devfee.h"
 #include "common/status.h"
 #include "miner/miner.h"
 #include "plugins/plugin_host.h"
@@ -57,18 +58,9 @@ void drop_plugin_host(PluginHost host);
 // notes go into the banner. An error: the reset failed.
 Expected<std::vector<cli::StartupNote>> prepare_autotune_state(const cli::CliOptions& options);
 
-// The built-in dev fee of one algorithm.
-struct DevfeePlan {
-  float devfee_percent = 0.0f;       // pool mining
-  float devfee_solo_percent = 0.0f;  // direct-node mining, used when above 0
-  std::vector<std::string> devfee_addresses;
-  std::string devfee_worker;
-};
-
-// The plan for `algorithm`, none when the table has no entry, or an error.
-Expected<std::optional<DevfeePlan>> devfee_plan_for_algorithm(std::string_view algorithm);
-
-// Percent above 0, an address longer than 4 characters with ":", a worker.
-bool is_devfee_active(const DevfeePlan& plan);
+// The dev fee plan of the built-in table (client/devfee.h).
+using client::devfee_plan_for_algorithm;
+using client::DevfeePlan;
+using client::is_devfee_active;
 
 }  // namespace drovik::startup
