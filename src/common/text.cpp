@@ -171,21 +171,30 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-bool from_hex(std::string_view hex, unsigned char* out, std::size_t out_size) {
-  if (hex.size() != out_size * 2) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < out_size; ++i) {
-    const int hi = nibble(hex[2 * i]);
-    const int lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+namespace {
+
+int hex_nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<HexFault> decode_hex_into(std::string_view hex, unsigned char* out) {
+  if (hex.size() % 2 != 0) return HexFault{HexFault::Kind::OddLength, 0};
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (hex_nibble(hex[i]) < 0) return HexFault{HexFault::Kind::InvalidCharacter, i};
   }
-  return true;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    out[i / 2] = static_cast<unsigned char>(hex_nibble(hex[i]) << 4 | hex_nibble(hex[i + 1]));
+  }
+  return std::nullopt;
+}
+
+bool from_hex(std::string_view hex, unsigned char* out, std::size_t out_size) {
+  return hex.size() == out_size * 2 && !decode_hex_into(hex, out);
 }
 
 std::string_view trim(std::string_view text) {

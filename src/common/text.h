@@ -28,6 +28,18 @@ std::string debug_quote(std::string_view text);
 std::string to_hex(const unsigned char* data, std::size_t size);
 bool from_hex(std::string_view hex, unsigned char* out, std::size_t out_size);
 
+// Why a text is not hexadecimal: an odd number of digits (found first), or the
+// byte position of the first character that is not a digit. Callers word it.
+struct HexFault {
+  enum class Kind { OddLength, InvalidCharacter };
+  Kind kind = Kind::OddLength;
+  std::size_t position = 0;
+};
+
+// The one hex decoder: digits of either case into `out`, which holds
+// hex.size() / 2 bytes. Nothing is written when a fault is returned.
+std::optional<HexFault> decode_hex_into(std::string_view hex, unsigned char* out);
+
 // The first UTF-8 character of `text`, or nullopt when `text` is empty or does
 // not begin with a valid, shortest-form character (no surrogates).
 struct Utf8Char {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/check.h"
-#include "crypto/cpu_features.h"
+#include "crypto/variant_choice.h"
 
 namespace drovik::crypto {
 namespace aes_detail {
@@ -71,18 +71,17 @@ void aes_round_software(uint8_t block[16], const uint8_t round_key[16]) {
   for (int i = 0; i < 16; ++i) block[i] = s[i] ^ round_key[i];
 }
 
-AesRoundPath detect_best_path() {
-  return cpu_has(kCpuAesNi) ? AesRoundPath::kAesNi : AesRoundPath::kSoftware;
-}
+constexpr Variant<AesRoundPath> kVariants[] = {{AesRoundPath::kSoftware, 0},
+                                               {AesRoundPath::kAesNi, kCpuAesNi}};
 
 }  // namespace
 
 bool aes_round_path_supported(AesRoundPath path) {
-  return path == AesRoundPath::kSoftware || aes_round_best_path() == AesRoundPath::kAesNi;
+  return variant_supported(kVariants, path);
 }
 
 AesRoundPath aes_round_best_path() {
-  static const AesRoundPath best = detect_best_path();
+  static const AesRoundPath best = fastest_variant(kVariants);
   return best;
 }
 

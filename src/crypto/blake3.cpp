@@ -6,7 +6,7 @@
 
 #include "common/check.h"
 #include "crypto/blake3_impl.h"
-#include "crypto/cpu_features.h"
+#include "crypto/variant_choice.h"
 
 namespace drovik::crypto {
 namespace blake3_detail {
@@ -85,22 +85,20 @@ size_t hash_many_portable(const ManyJob& job, uint64_t counter, size_t count, ui
   return count;
 }
 
-Blake3Path detect_best_path() {
-  if (cpu_has(kCpuAvx512)) return Blake3Path::kAvx512;
-  if (cpu_has(kCpuAvx2)) return Blake3Path::kAvx2;
-  if (cpu_has(kCpuSse41)) return Blake3Path::kSse41;
-  return Blake3Path::kPortable;
-}
+constexpr Variant<Blake3Path> kVariants[] = {{Blake3Path::kPortable, 0},
+                                             {Blake3Path::kSse41, kCpuSse41},
+                                             {Blake3Path::kAvx2, kCpuAvx2},
+                                             {Blake3Path::kAvx512, kCpuAvx512}};
 
 }  // namespace
 
 bool blake3_path_supported(Blake3Path path) {
-  // Each path implies the narrower ones.
+  // Each path hands its tail to the narrower ones, so it needs them too.
   return static_cast<int>(path) <= static_cast<int>(blake3_best_path());
 }
 
 Blake3Path blake3_best_path() {
-  static const Blake3Path best = detect_best_path();
+  static const Blake3Path best = fastest_variant(kVariants);
   return best;
 }
 

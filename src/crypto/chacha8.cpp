@@ -5,7 +5,7 @@
 
 #include "common/check.h"
 #include "crypto/chacha_internal.h"
-#include "crypto/cpu_features.h"
+#include "crypto/variant_choice.h"
 #include "crypto/wipe.h"
 
 namespace drovik::crypto {
@@ -41,12 +41,10 @@ void keystream_scalar(uint32_t state[16], int double_rounds, uint8_t* out, size_
   }
 }
 
-ChaChaPath detect_best_path() {
-  if (cpu_has(kCpuAvx512)) return ChaChaPath::kAvx512;
-  if (cpu_has(kCpuAvx2)) return ChaChaPath::kAvx2;
-  if (cpu_has(kCpuSsse3)) return ChaChaPath::kSsse3;
-  return ChaChaPath::kScalar;
-}
+constexpr Variant<ChaChaPath> kVariants[] = {{ChaChaPath::kScalar, 0},
+                                             {ChaChaPath::kSsse3, kCpuSsse3},
+                                             {ChaChaPath::kAvx2, kCpuAvx2},
+                                             {ChaChaPath::kAvx512, kCpuAvx512}};
 
 }  // namespace
 
@@ -56,7 +54,7 @@ bool chacha_path_supported(ChaChaPath path) {
 }
 
 ChaChaPath chacha_best_path() {
-  static const ChaChaPath best = detect_best_path();
+  static const ChaChaPath best = fastest_variant(kVariants);
   return best;
 }
 

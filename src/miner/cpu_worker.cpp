@@ -3,20 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
 
 #include "log/log.h"
 #include "miner/cpu_hashers.h"
 #include "miner/nonce_space.h"
+#include "miner/past_jobs.h"
 #include "pow/found_block.h"
 
 namespace drovik::miner {
 namespace {
 
 constexpr std::string_view kTarget = "drovik::miner";
-// Jobs switched away from or finished whose progress is kept (a dev-fee
-// round and the start-up re-send need only one or two).
-constexpr std::size_t kRememberedJobs = 8;
 
 class CpuWorker {
  public:
@@ -79,23 +76,13 @@ class CpuWorker {
     identity_ = std::move(identity);
     space_ = NonceSpace(work_->nonce_mask, work_->nonce_fixed, hashed_nonce_bits(work_->algorithm));
     cursor_ = b_.worker_index;
-    for (auto it = past_.begin(); it != past_.end(); ++it) {
-      if (it->identity != identity_) continue;
-      const bool finished = it->finished;
-      cursor_ = it->cursor;
-      past_.erase(it);
-      if (finished) {
-        remember(true);
-        work_.reset();
-      }
-      return;
+    if (auto past = past_.take(identity_)) {
+      cursor_ = past->progress;
+      if (past->finished) finish_job();
     }
   }
 
-  void remember(bool finished) {
-    if (past_.size() == kRememberedJobs) past_.pop_front();
-    past_.push_back({identity_, cursor_, finished});
-  }
+  void remember(bool finished) { past_.remember(identity_, cursor_, finished); }
 
   void finish_job() {
     remember(true);
@@ -176,12 +163,7 @@ class CpuWorker {
   NonceSpace space_{0, 0, 0};
   std::uint64_t cursor_ = 0;
   WorkIdentity identity_;
-  struct PastJob {
-    WorkIdentity identity;
-    std::uint64_t cursor = 0;
-    bool finished = false;
-  };
-  std::deque<PastJob> past_;  // oldest first
+  PastJobs<std::uint64_t> past_;
 };
 
 }  // namespace

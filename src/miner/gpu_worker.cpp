@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "miner/cpu_hashers.h"
 #include "miner/nonce_space.h"
+#include "miner/past_jobs.h"
 #include "miner/process_flags.h"
 #include "pow/found_block.h"
 
@@ -185,6 +186,7 @@ class GpuThread {
       } else if (auto* target = std::get_if<Target>(&command)) {
         if (job_) change_target(target->target);
       } else if (std::holds_alternative<Pause>(command)) {
+        if (job_) remember(false);
         job_.reset();
       } else {
         log::info(kTarget, "GPU {}: Closing thread", label_);
@@ -199,22 +201,42 @@ class GpuThread {
     return std::min(pause, b_.backoff.max);
   }
 
-  // A NewWork for the job in hand carries a target folded into it by the cell;
-  // the job, its nonce total and cursor stay.
+  // A NewWork for the work in hand (a target folded into it by the cell, or
+  // the same job handed over again) keeps what the back end has loaded, the
+  // nonce total and the shared cursors, so no nonce is hashed, and no share
+  // sent, twice; only the record and target change. Work switched away from
+  // resumes where it was left when it comes back; finished work stays finished.
   void take(NewWork work) {
-    if (job_ && job_->state_id == work.state->state_id) {
-      change_target(work.state->target);
+    WorkIdentity identity = work_identity(*work.state);
+    if (job_ && identity == identity_) {
+      const bool new_target = work.state->target != job_->target;
+      work.state->capstash_nonce_cursor = job_->capstash_nonce_cursor;
+      work.state->pearl_nonce_cursor = job_->pearl_nonce_cursor;
+      job_ = std::move(work.state);
+      if (new_target) push_target();
       return;
     }
-    if (!job_ && finished_state_id_ == work.state->state_id) return;  // solved or used up
+    if (job_) remember(false);
     job_ = std::move(work.state);
+    identity_ = std::move(identity);
     loaded_ = false;
     nonce_total_ = 0;
     warned_candidates_ = warned_results_ = warned_start_list_ = false;
+    if (auto past = past_.take(identity_)) {
+      nonce_total_ = past->progress.nonce_total;
+      job_->capstash_nonce_cursor = std::move(past->progress.capstash_cursor);
+      job_->pearl_nonce_cursor = std::move(past->progress.pearl_cursor);
+      if (past->finished) finish_job();
+    }
   }
 
   void change_target(const U256& target) {
     set_work_target(*job_, target);
+    push_target();
+  }
+
+  // A Xelis back end takes a new target as it is; any other loads the job again.
+  void push_target() {
     if (job_->algorithm == Algorithm::Xelishash && loaded_) {
       const auto view = work_view(*job_);
       if (guarded([&] { worker_->update_target(view); })) return;
@@ -222,8 +244,13 @@ class GpuThread {
     loaded_ = false;
   }
 
+  void remember(bool finished) {
+    past_.remember(identity_, {nonce_total_, job_->capstash_nonce_cursor, job_->pearl_nonce_cursor},
+                   finished);
+  }
+
   void finish_job() {
-    finished_state_id_ = job_->state_id;
+    remember(true);
     job_.reset();
   }
 
@@ -465,7 +492,13 @@ class GpuThread {
   std::unique_ptr<WorkState> job_;
   bool loaded_ = false;
   std::uint64_t nonce_total_ = 0;
-  std::optional<std::uint64_t> finished_state_id_;
+  WorkIdentity identity_;
+  struct Progress {
+    std::uint64_t nonce_total = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> capstash_cursor;
+    std::shared_ptr<std::atomic<std::uint64_t>> pearl_cursor;
+  };
+  PastJobs<Progress> past_;
   int failed_in_row_ = 0;
   std::string last_failure_;
   bool warned_candidates_ = false;

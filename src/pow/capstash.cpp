@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "crypto/variant_choice.h"
 #include "crypto/whirlpool.h"
-#include "pow/kernel_choice.h"
 
 namespace drovik::pow {
 
@@ -94,18 +94,18 @@ void init_midstate(const CapstashPrefix& prefix, Midstate& m) {
 
 constexpr Kernel kTablesKernel{"tables", hash_tables};
 constexpr Kernel kAvx512Kernel{"avx512", hash_avx512};
-constexpr KernelVariant<Kernel> kVariants[] = {{&kTablesKernel, 0},
-                                               {&kAvx512Kernel, kCpuAvx512VbmiGfni}};
+constexpr crypto::Variant<const Kernel*> kVariants[] = {
+    {&kTablesKernel, 0}, {&kAvx512Kernel, crypto::kCpuAvx512VbmiGfni}};
 
 const Kernel& chosen_kernel() {
-  static const Kernel& kernel = fastest_kernel(kVariants);
+  static const Kernel& kernel = *crypto::fastest_variant(kVariants);
   return kernel;
 }
 
 }  // namespace
 
 size_t available_kernels(const Kernel** out, size_t max) {
-  return supported_kernels(kVariants, out, max);
+  return crypto::supported_variants(kVariants, out, max);
 }
 
 Hash32 hash_tables(const Midstate& m, uint32_t nonce) {

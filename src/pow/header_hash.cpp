@@ -18,13 +18,6 @@ constexpr char kKeyText[] = "BlockHash";
 constexpr std::size_t kKeyTextLen = sizeof(kKeyText) - 1;
 constexpr std::size_t kMaxBlueWorkDigits = 64;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A refused character as the nodes' decoder shows it: 'g', '\n', '\\', 'Ã'.
 std::string quoted_char(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -44,14 +37,10 @@ std::string quoted_char(unsigned char c) {
 
 // Decodes pairs of digits in text order; `text` has an even length.
 Status decode_pairs(std::string_view text, std::uint8_t* out) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hex_value(text[i]) < 0) {
-      return make_error("Invalid character {} at position {}",
-                        quoted_char(static_cast<unsigned char>(text[i])), i);
-    }
-  }
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    out[i / 2] = static_cast<std::uint8_t>(hex_value(text[i]) << 4 | hex_value(text[i + 1]));
+  if (const auto fault = decode_hex_into(text, out)) {
+    return make_error("Invalid character {} at position {}",
+                      quoted_char(static_cast<unsigned char>(text[fault->position])),
+                      fault->position);
   }
   return {};
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "crypto/blake3_impl.h"
-#include "pow/kernel_choice.h"
+#include "crypto/variant_choice.h"
 #include "pow/memhash_core.h"
 
 namespace drovik::pow {
@@ -33,11 +33,11 @@ struct PortableBlake3 {
 constexpr Kernel kPortable{"portable", finish_portable};
 constexpr Kernel kAvx2{"avx2", finish_avx2};
 constexpr Kernel kAvx512{"avx512", finish_avx512};
-constexpr KernelVariant<Kernel> kVariants[] = {
-    {&kPortable, 0}, {&kAvx2, kCpuAvx2}, {&kAvx512, kCpuAvx512}};
+constexpr crypto::Variant<const Kernel*> kVariants[] = {
+    {&kPortable, 0}, {&kAvx2, crypto::kCpuAvx2}, {&kAvx512, crypto::kCpuAvx512}};
 
 const Kernel& chosen_kernel() {
-  static const Kernel& kernel = fastest_kernel(kVariants);
+  static const Kernel& kernel = *crypto::fastest_variant(kVariants);
   return kernel;
 }
 
@@ -48,7 +48,7 @@ Hash32 finish_portable(const uint8_t h[32], uint64_t timestamp, uint64_t nonce) 
 }
 
 size_t available_kernels(const Kernel** out, size_t max) {
-  return supported_kernels(kVariants, out, max);
+  return crypto::supported_variants(kVariants, out, max);
 }
 
 }  // namespace memhash_detail

@@ -93,6 +93,40 @@ TEST(Hex, RoundTripAndRefusals) {
   EXPECT_FALSE(from_hex("00abfg", out, 3));
 }
 
+// The reason names the first fault: an odd length before any character, then
+// the first non-digit by byte position; a refused text writes nothing.
+TEST(Hex, DecoderGivesTheReason) {
+  using Kind = HexFault::Kind;
+  struct Case {
+    const char* hex;
+    std::optional<Kind> kind;
+    std::size_t position;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, 0},
+      {"0aF9", std::nullopt, 0},
+      {"0g1", Kind::OddLength, 0},
+      {"0a0g", Kind::InvalidCharacter, 3},
+      {"x0g0", Kind::InvalidCharacter, 0},
+      {"00 1", Kind::InvalidCharacter, 2},
+      {"0a\xc3\xa9", Kind::InvalidCharacter, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    unsigned char out[4] = {0x55, 0x55, 0x55, 0x55};
+    const auto fault = decode_hex_into(c.hex, out);
+    ASSERT_EQ(c.kind.has_value(), fault.has_value());
+    if (!fault) continue;
+    EXPECT_EQ(*c.kind, fault->kind);
+    EXPECT_EQ(c.position, fault->position);
+    EXPECT_EQ(0x55, out[0]);
+  }
+  unsigned char out[2] = {};
+  ASSERT_FALSE(decode_hex_into("0aF9", out));
+  EXPECT_EQ(0x0a, out[0]);
+  EXPECT_EQ(0xf9, out[1]);
+}
+
 TEST(Trim, WhitespaceBothEnds) {
   EXPECT_EQ("TRUE", trim("  TRUE\t\n"));
   EXPECT_EQ("", trim("   "));

@@ -327,8 +327,8 @@ TEST(GpuWorker, ExtremeBatchCounts) {
       h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
   h.start();
   ASSERT_TRUE(eventually([&] { return h.exhausted.load() == 1; }));
-  ASSERT_TRUE(
-      h.cell.publish(test::new_work(*work_state(pool_job("b", U256{}), Algorithm::Memhash, 2))));
+  ASSERT_TRUE(h.cell.publish(
+      test::new_work(*work_state(pool_job("b", U256{}, ~0ULL, 0, 2), Algorithm::Memhash, 2))));
   ASSERT_TRUE(eventually([&] { return h.exhausted.load() == 2; }));
   EXPECT_TRUE(h.finish());
   EXPECT_EQ(~0ULL, h.hashes->load());
@@ -475,8 +475,8 @@ TEST(GpuWorker, WhichFindsBecomeShares) {
       const auto pre_pow = pow::pre_pow_hash(header, c.algorithm);
       ASSERT_TRUE(pre_pow);
       auto state = build_work_state(
-          {*pre_pow, static_cast<std::uint64_t>(header.timestamp()), test::max_target(), ~0ULL, 0}, 1,
-          c.algorithm, pow::Template{pow::block_with_header(header), false});
+          {*pre_pow, static_cast<std::uint64_t>(header.timestamp()), test::max_target(), ~0ULL, 0},
+          1, c.algorithm, pow::Template{pow::block_with_header(header), false});
       ASSERT_TRUE(state);
       job = std::make_unique<WorkState>(std::move(*state));
     } else {
@@ -495,6 +495,55 @@ TEST(GpuWorker, WhichFindsBecomeShares) {
     std::size_t shares = c.node_template ? 1 : 0;
     while (h.found->receive_for(std::chrono::milliseconds(1)).item) ++shares;
     EXPECT_EQ(c.shares_per_launch * journal_count("test: launch"), shares);
+  }
+}
+
+}  // namespace
+}  // namespace drovik::miner
+
+namespace drovik::miner {
+namespace {
+
+// A job handed over again, under a new record or after other work, resumes
+// where it was left: no nonce is reserved twice, so no share is sent twice.
+TEST(GpuWorker, JobHandedOverAgainResumes) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> seeds;  // the jobs in the order they arrive
+  };
+  const std::vector<Case> cases{
+      {"same job twice", {1, 1}},
+      {"switched away and back", {1, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CaptureLogger logger;
+    GpuHarness h(backend("nonces=8"));
+    h.start();
+    std::vector<std::uint64_t> nonces;
+    // Found blocks are taken as they come, so the worker never waits to send.
+    const auto drain = [&] {
+      while (auto block = h.found->receive_for(std::chrono::milliseconds(1)).item) {
+        const auto& share = std::get<pow::PoolJob>(*block);
+        if (share.job_id == "job1") nonces.push_back(share.nonce);
+      }
+    };
+    std::uint64_t state_id = 0;
+    for (const std::uint8_t seed : c.seeds) {
+      auto job = work_state(
+          pool_job("job" + std::to_string(seed), test::easy_target(64), 0xFFFFFFFF, 0, seed),
+          Algorithm::Capstash, ++state_id);
+      const std::size_t before = journal_count("test: launch");
+      ASSERT_TRUE(h.cell.publish(test::new_work(*job)));
+      ASSERT_TRUE(eventually([&] {
+        drain();
+        return journal_count("test: launch") >= before + 64;
+      }));
+    }
+    EXPECT_TRUE(h.finish());
+    drain();
+    ASSERT_GE(nonces.size(), 4u);
+    EXPECT_EQ(nonces.size(), std::set<std::uint64_t>(nonces.begin(), nonces.end()).size());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/stratum/record_reader.h"
+#include "common/text.h"
 
 namespace drovik::stratum {
 namespace {
@@ -24,24 +25,16 @@ JsonValue float_or_null(const std::optional<double>& v) {
 
 // Hexadecimal digits to bytes, with the reasons a hex decoder gives.
 Expected<std::vector<std::uint8_t>> decode_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return Error{"Odd number of digits"};
   std::vector<std::uint8_t> out(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    const auto c = static_cast<unsigned char>(hex[i]);
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'')
-      return make_error("Invalid character '{}' at position {}", static_cast<char>(c), i);
-    else
-      return make_error("Invalid character '\\u{{{:x}}}' at position {}", c, i);
-    out[i / 2] = static_cast<std::uint8_t>((i % 2 == 0) ? v << 4 : out[i / 2] | v);
+  const auto fault = decode_hex_into(hex, out.data());
+  if (!fault) return out;
+  if (fault->kind == HexFault::Kind::OddLength) return Error{"Odd number of digits"};
+  const auto c = static_cast<unsigned char>(hex[fault->position]);
+  if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') {
+    return make_error("Invalid character '{}' at position {}", static_cast<char>(c),
+                      fault->position);
   }
-  return out;
+  return make_error("Invalid character '\\u{{{:x}}}' at position {}", c, fault->position);
 }
 
 }  // namespace

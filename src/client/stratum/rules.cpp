@@ -99,17 +99,6 @@ std::uint64_t capstash_base(std::string_view host_port) {
   return 0x1fffe;
 }
 
-std::string hex_error_text(std::string_view text) {
-  if (text.size() % 2 != 0) return "Odd number of digits";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
-      return fmt::format("Invalid character {} at position {}",
-                         debug_quote(escape_control(text.substr(i, 1))), i);
-    }
-  }
-  return "Invalid hex";
-}
-
 // Base-16 digits with one optional "+"; `empty_ok` makes "" read as 0.
 Expected<std::uint64_t> parse_hex_number(std::string_view text, std::uint64_t max, bool empty_ok) {
   if (text.empty()) {
@@ -270,10 +259,11 @@ std::string_view strip_0x(std::string_view text) {
 
 Expected<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   std::vector<std::uint8_t> bytes(text.size() / 2);
-  if (text.size() % 2 != 0 || !from_hex(text, bytes.data(), bytes.size())) {
-    return Error{hex_error_text(text)};
-  }
-  return bytes;
+  const auto fault = decode_hex_into(text, bytes.data());
+  if (!fault) return bytes;
+  if (fault->kind == HexFault::Kind::OddLength) return Error{"Odd number of digits"};
+  return make_error("Invalid character {} at position {}",
+                    debug_quote(escape_control(text.substr(fault->position, 1))), fault->position);
 }
 
 Expected<std::uint64_t> parse_hex_u64(std::string_view text) {

@@ -16,13 +16,6 @@ bool sodium_ready() {
   return ready;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool has_control(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7f) return true;
@@ -35,17 +28,13 @@ Expected<std::string> decode_hex_exact(std::string_view hex, std::size_t size) {
   if (hex.size() % 2 != 0) return make_error("Odd number of digits");
   if (hex.size() != size * 2) return make_error("Invalid string length");
   std::string out(size, '\0');
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    const int value = hex_value(hex[i]);
-    if (value < 0) {
-      // Show the whole character, not one byte of it.
-      const auto ch = decode_utf8(hex.substr(i));
-      const std::string_view shown = hex.substr(i, ch ? ch->size : 1);
-      return make_error("Invalid character '{}' at position {}", escape_control(shown), i);
-    }
-    out[i / 2] = static_cast<char>((i % 2 == 0) ? value << 4 : (out[i / 2] | value));
-  }
-  return out;
+  const auto fault = decode_hex_into(hex, reinterpret_cast<unsigned char*>(out.data()));
+  if (!fault) return out;
+  // Show the whole character, not one byte of it.
+  const auto ch = decode_utf8(hex.substr(fault->position));
+  const std::string_view shown = hex.substr(fault->position, ch ? ch->size : 1);
+  return make_error("Invalid character '{}' at position {}", escape_control(shown),
+                    fault->position);
 }
 
 std::string runtime_asset_signed_text(const DownloadAsset& a) {
