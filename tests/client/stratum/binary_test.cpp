@@ -47,6 +47,9 @@ TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   ASSERT_TRUE(child) << child.error().message;
   const bool mined = pool.wait_until([&] { return pool.connection_count() > 0; }, 30s) &&
                      pool.wait_until([&] { return pool.shares().valid >= 3; }, 90s);
+  // The pool counts a share before its answer reaches drovik: give the
+  // answers time to arrive and be printed.
+  std::this_thread::sleep_for(1s);
   ::kill(child->id(), SIGINT);
   auto output = child->wait_with_output();
   ASSERT_TRUE(output) << output.error().message;

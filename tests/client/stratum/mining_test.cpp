@@ -124,7 +124,7 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   pool.send(
       fmt::format(R"({{"id":null,"method":"mining.notify","params":["m1",[{},{},{},{}],1234]}})",
                   words[0], words[1], words[2], words[3]));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);  // both lines queued for the client, also under load
   auto synced = runtime.run(client->startup_sync(miner));
   ASSERT_TRUE(synced) << synced.error().message;
   ASSERT_TRUE(client->current_job());
