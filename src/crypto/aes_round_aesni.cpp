@@ -4,8 +4,8 @@
 
 // The instruction set applies to this file's own code only: functions of the
 // headers above stay portable even where the linker keeps this file's copy.
-#pragma GCC push_options
-#pragma GCC target("aes,sse4.1")
+#include "crypto/target_region.h"
+DROVIK_TARGET_PUSH("aes,sse4.1")
 
 namespace drovik::crypto::aes_detail {
 
@@ -17,4 +17,4 @@ void aes_round_aesni(uint8_t block[16], const uint8_t round_key[16]) {
 
 }  // namespace drovik::crypto::aes_detail
 
-#pragma GCC pop_options
+DROVIK_TARGET_POP()

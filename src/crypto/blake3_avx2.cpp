@@ -10,8 +10,8 @@
 
 // The instruction set applies to this file's own code only: functions of the
 // headers above stay portable even where the linker keeps this file's copy.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#include "crypto/target_region.h"
+DROVIK_TARGET_PUSH("avx2")
 
 #include "crypto/blake3_avx2_ops.h"
 #include "crypto/blake3_lanes.h"
@@ -24,4 +24,4 @@ size_t hash_many_avx2(const ManyJob& job, uint64_t counter, size_t count, uint8_
 
 }  // namespace drovik::crypto::blake3_detail
 
-#pragma GCC pop_options
+DROVIK_TARGET_POP()

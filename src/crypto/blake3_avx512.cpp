@@ -13,8 +13,8 @@
 
 // The instruction set applies to this file's own code only: functions of the
 // headers above stay portable even where the linker keeps this file's copy.
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw")
+#include "crypto/target_region.h"
+DROVIK_TARGET_PUSH("avx512f,avx512vl,avx512bw")
 
 #include "crypto/blake3_lanes.h"
 
@@ -72,4 +72,4 @@ size_t hash_many_avx512(const ManyJob& job, uint64_t counter, size_t count, uint
 
 }  // namespace drovik::crypto::blake3_detail
 
-#pragma GCC pop_options
+DROVIK_TARGET_POP()

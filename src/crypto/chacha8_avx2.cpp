@@ -8,8 +8,8 @@
 
 // The instruction set applies to this file's own code only: functions of the
 // headers above stay portable even where the linker keeps this file's copy.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#include "crypto/target_region.h"
+DROVIK_TARGET_PUSH("avx2")
 
 #include "crypto/chacha_internal.h"
 
@@ -92,4 +92,4 @@ size_t keystream_avx2(const uint32_t state[16], int double_rounds, uint8_t* out,
 
 }  // namespace drovik::crypto::chacha_detail
 
-#pragma GCC pop_options
+DROVIK_TARGET_POP()

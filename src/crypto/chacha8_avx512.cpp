@@ -13,8 +13,8 @@
 
 // The instruction set applies to this file's own code only: functions of the
 // headers above stay portable even where the linker keeps this file's copy.
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw")
+#include "crypto/target_region.h"
+DROVIK_TARGET_PUSH("avx512f,avx512vl,avx512bw")
 
 #include "crypto/chacha_internal.h"
 
@@ -81,4 +81,4 @@ size_t keystream_avx512(const uint32_t state[16], int double_rounds, uint8_t* ou
 
 }  // namespace drovik::crypto::chacha_detail
 
-#pragma GCC pop_options
+DROVIK_TARGET_POP()

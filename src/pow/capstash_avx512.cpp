@@ -17,8 +17,8 @@
 
 // The instruction set applies to this file's own code only: functions of the
 // headers above stay portable even where the linker keeps this file's copy.
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512vbmi,gfni")
+#include "crypto/target_region.h"
+DROVIK_TARGET_PUSH("avx512f,avx512vl,avx512bw,avx512vbmi,gfni")
 
 namespace drovik::pow::capstash_detail {
 namespace {
@@ -123,4 +123,4 @@ Hash32 hash_avx512(const Midstate& m, uint32_t nonce) {
 
 }  // namespace drovik::pow::capstash_detail
 
-#pragma GCC pop_options
+DROVIK_TARGET_POP()

@@ -13,8 +13,8 @@
 
 // The instruction set applies to this file's own code only: functions of the
 // headers above stay portable even where the linker keeps this file's copy.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#include "crypto/target_region.h"
+DROVIK_TARGET_PUSH("avx2")
 
 #include "pow/memhash_simd.h"
 
@@ -26,4 +26,4 @@ Hash32 finish_avx2(const uint8_t h[32], uint64_t timestamp, uint64_t nonce) {
 
 }  // namespace drovik::pow::memhash_detail
 
-#pragma GCC pop_options
+DROVIK_TARGET_POP()

@@ -15,8 +15,8 @@
 
 // The instruction set applies to this file's own code only: functions of the
 // headers above stay portable even where the linker keeps this file's copy.
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw")
+#include "crypto/target_region.h"
+DROVIK_TARGET_PUSH("avx512f,avx512vl,avx512bw")
 
 #define DROVIK_MEMHASH_AVX512VL 1
 #include "pow/memhash_simd.h"
@@ -29,4 +29,4 @@ Hash32 finish_avx512(const uint8_t h[32], uint64_t timestamp, uint64_t nonce) {
 
 }  // namespace drovik::pow::memhash_detail
 
-#pragma GCC pop_options
+DROVIK_TARGET_POP()
