@@ -38,37 +38,19 @@ bool is_ascii_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// Byte length of the white-space character at the front (or back) of text; 0 if none.
+std::size_t space_length(std::string_view text, bool front) {
+  if (text.empty()) return 0;
+  if (is_ascii_space(front ? text.front() : text.back())) return 1;
+  for (std::string_view space : kWideSpaces) {
+    if (front ? text.starts_with(space) : text.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
-  for (bool changed = true; changed && !text.empty();) {
-    changed = false;
-    if (is_ascii_space(text.front())) {
-      text.remove_prefix(1);
-      changed = true;
-      continue;
-    }
-    for (std::string_view space : kWideSpaces) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  for (bool changed = true; changed && !text.empty();) {
-    changed = false;
-    if (is_ascii_space(text.back())) {
-      text.remove_suffix(1);
-      changed = true;
-      continue;
-    }
-    for (std::string_view space : kWideSpaces) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        changed = true;
-        break;
-      }
-    }
-  }
+  while (const std::size_t n = space_length(text, true)) text.remove_prefix(n);
+  while (const std::size_t n = space_length(text, false)) text.remove_suffix(n);
   return text;
 }
 

@@ -19,25 +19,6 @@ Error missing(std::string_view name) {
   return make_error("CapStash template is missing {}", name);
 }
 
-// The compact form, keeping the low 256 bits of an oversized shift.
-pow::U256 target_from_compact(std::uint32_t compact) {
-  const unsigned exponent = compact >> 24;
-  std::uint64_t mantissa = compact & 0xFFFFFF;
-  unsigned shift = 0;
-  if (exponent <= 3) {
-    mantissa >>= 8 * (3 - exponent);
-  } else {
-    shift = 8 * (exponent - 3);
-  }
-  pow::U256 target;
-  if (mantissa > 0x7FFFFF || shift >= 256) return target;
-  const unsigned limb = shift / 64;
-  const unsigned bit = shift % 64;
-  target.limbs[limb] = mantissa << bit;
-  if (bit != 0 && limb + 1 < 4) target.limbs[limb + 1] = mantissa >> (64 - bit);
-  return target;
-}
-
 // The node's id text of one transaction, as sent.
 const std::string& transaction_id_text(const nlohmann::json& tx) {
   const auto txid = tx.find("txid");
@@ -88,7 +69,7 @@ Expected<pow::U256> capstash_target(const nlohmann::json& tmpl, std::string_view
   }
   auto compact = parse_compact_bits(bits);
   if (!compact) return std::move(compact).error();
-  return target_from_compact(*compact);
+  return pow::compact_bits_to_target(*compact);
 }
 
 std::string build_template_key(const nlohmann::json& transactions,

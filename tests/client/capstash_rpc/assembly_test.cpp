@@ -1,21 +1,16 @@
 #include "client/capstash_rpc/assembly.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
+#include "common/text.h"
+
 namespace drovik::capstash {
 namespace {
 
 std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
+  return to_hex(bytes.data(), bytes.size());
 }
 
 Bytes unhex(std::string_view text) {
