@@ -1,0 +1,84 @@
+// Block assembly for solo mining against a CapStash node.
+//
+// Pure functions over bytes: hexadecimal text, the bech32 payout address,
+// the coinbase transaction, transaction ids, the merkle root, the 76-byte
+// header prefix and the block body. Nothing is cached; all are safe to call
+// from any thread. Every fallible function returns its first error as text.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/status.h"
+
+namespace drovik::capstash {
+
+using Bytes = std::vector<std::uint8_t>;
+using Hash32 = std::array<std::uint8_t, 32>;
+using HeaderPrefix = std::array<std::uint8_t, 76>;
+
+// Strips every leading "0x" (lower-case only), then reads two digits per byte.
+Expected<Bytes> decode_hex_text(std::string_view text);
+
+// A display-order hash text turned into internal (reversed) byte order.
+Expected<Hash32> parse_hash_hex(std::string_view text);
+
+void write_compact_size(std::uint64_t count, Bytes& out);
+
+// Segwit v0 bech32 address (HRP "cap" or "caps") -> payout output script.
+Expected<Bytes> decode_capstash_address(std::string_view address);
+
+// Coinbase height push: length byte, minimal little-endian height with a sign
+// byte when needed. Heights 1 to 16 stay data pushes.
+void append_height_push(std::uint64_t height, Bytes& out);
+
+// Height push, the "/drovik/" tag, the extranonce as 8 little-endian bytes.
+Bytes build_coinbase_input_script(std::uint64_t height, std::uint64_t extranonce);
+
+struct CoinbaseOutput {
+  std::uint64_t value = 0;
+  Bytes script;
+};
+
+Bytes serialize_coinbase(std::span<const std::uint8_t> input_script,
+                         std::span<const CoinbaseOutput> outputs, bool with_witness);
+
+struct Coinbase {
+  Bytes block_form;     // with witness when a commitment was given
+  Bytes stripped_form;  // never a witness; its hash is the coinbase id
+};
+
+Expected<Coinbase> build_coinbase_script(std::uint64_t height, std::uint64_t coinbase_value,
+                                         std::span<const std::uint8_t> payout_script,
+                                         std::optional<std::string_view> witness_commitment,
+                                         std::uint64_t extranonce);
+
+Hash32 double_sha256(std::span<const std::uint8_t> data);
+
+Expected<Hash32> capstash_merkle_root(std::vector<Hash32> ids);
+
+// The `bits` text as an unsigned 32-bit hexadecimal number: optional "+",
+// digits only.
+Expected<std::uint32_t> parse_compact_bits(std::string_view bits);
+
+Expected<HeaderPrefix> build_header_prefix(std::int64_t version,
+                                           std::string_view previous_block_hash,
+                                           const Hash32& merkle_root, std::uint64_t curtime,
+                                           std::string_view bits);
+
+struct BlockBody {
+  Bytes suffix;             // transaction count, coinbase, template transactions
+  std::vector<Hash32> ids;  // coinbase id first, in block order
+};
+
+// `transactions` is the template's member; it must be an array.
+Expected<BlockBody> build_block_body(const Coinbase& coinbase, const nlohmann::json& transactions);
+
+}  // namespace drovik::capstash

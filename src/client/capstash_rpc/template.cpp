@@ -1,0 +1,166 @@
+#include "client/capstash_rpc/template.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "client/capstash_rpc/assembly.h"
+
+namespace drovik::capstash {
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& tmpl, std::string_view name) {
+  if (!tmpl.is_object()) return nullptr;
+  const auto it = tmpl.find(name);
+  return it == tmpl.end() ? nullptr : &*it;
+}
+
+Error missing(std::string_view name) {
+  return make_error("CapStash template is missing {}", name);
+}
+
+// The node's id text of one transaction, as sent.
+const std::string& transaction_id_text(const nlohmann::json& tx) {
+  const auto txid = tx.find("txid");
+  if (txid != tx.end()) {
+    if (txid->is_string()) return txid->get_ref<const std::string&>();
+  } else if (const auto hash = tx.find("hash"); hash != tx.end() && hash->is_string()) {
+    return hash->get_ref<const std::string&>();
+  }
+  return tx.at("data").get_ref<const std::string&>();
+}
+
+}  // namespace
+
+Expected<std::string> template_string(const nlohmann::json& tmpl, std::string_view name) {
+  const nlohmann::json* value = member(tmpl, name);
+  if (value == nullptr || !value->is_string()) return missing(name);
+  return value->get<std::string>();
+}
+
+Expected<std::uint64_t> template_integer(const nlohmann::json& tmpl, std::string_view name) {
+  const nlohmann::json* value = member(tmpl, name);
+  if (value == nullptr || !value->is_number_unsigned()) {
+    // The reader stores non-negative integers as unsigned; a negative one is refused.
+    return missing(name);
+  }
+  return value->get<std::uint64_t>();
+}
+
+Expected<std::int64_t> template_version(const nlohmann::json& tmpl) {
+  const nlohmann::json* value = member(tmpl, "version");
+  if (value == nullptr || !value->is_number_integer()) return missing("version");
+  if (value->is_number_unsigned() &&
+      value->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return missing("version");
+  }
+  return value->get<std::int64_t>();
+}
+
+Expected<pow::U256> capstash_target(const nlohmann::json& tmpl, std::string_view bits) {
+  if (const nlohmann::json* target = member(tmpl, "target");
+      target != nullptr && target->is_string()) {
+    auto bytes = decode_hex_text(target->get_ref<const std::string&>());
+    if (!bytes) return std::move(bytes).error();
+    if (bytes->size() != 32)
+      return make_error("CapStash target must be 32 bytes, got {}", bytes->size());
+    return pow::u256_from_be_chunks(*bytes);
+  }
+  auto compact = parse_compact_bits(bits);
+  if (!compact) return std::move(compact).error();
+  return pow::compact_bits_to_target(*compact);
+}
+
+std::string build_template_key(const nlohmann::json& transactions,
+                               std::string_view previous_block_hash, std::string_view bits,
+                               std::uint64_t height, std::uint64_t curtime,
+                               std::uint64_t coinbase_value,
+                               std::optional<std::string_view> witness_commitment) {
+  std::string key = fmt::format("{}:{}:{}:{}:{}:{}", previous_block_hash, bits, height, curtime,
+                                coinbase_value, witness_commitment.value_or(""));
+  for (const nlohmann::json& tx : transactions) {
+    key += ':';
+    key += transaction_id_text(tx);
+  }
+  return key;
+}
+
+Expected<CapstashTemplate> parse_capstash_template(const nlohmann::json& tmpl,
+                                                   std::string_view payout_address,
+                                                   std::uint64_t extranonce, bool devfee_session) {
+  auto previous = template_string(tmpl, "previousblockhash");
+  if (!previous) return std::move(previous).error();
+  auto bits = template_string(tmpl, "bits");
+  if (!bits) return std::move(bits).error();
+  auto version = template_version(tmpl);
+  if (!version) return std::move(version).error();
+  auto curtime = template_integer(tmpl, "curtime");
+  if (!curtime) return std::move(curtime).error();
+  auto height = template_integer(tmpl, "height");
+  if (!height) return std::move(height).error();
+  auto coinbase_value = template_integer(tmpl, "coinbasevalue");
+  if (!coinbase_value) return std::move(coinbase_value).error();
+  auto target = capstash_target(tmpl, *bits);
+  if (!target) return std::move(target).error();
+
+  std::optional<double> network_difficulty;
+  if (const nlohmann::json* difficulty = member(tmpl, "difficulty");
+      difficulty != nullptr && difficulty->is_number()) {
+    network_difficulty = difficulty->get<double>();
+  }
+  auto payout_script = decode_capstash_address(payout_address);
+  if (!payout_script) return std::move(payout_script).error();
+  std::optional<std::string_view> commitment;
+  if (const nlohmann::json* value = member(tmpl, "default_witness_commitment");
+      value != nullptr && value->is_string()) {
+    commitment = value->get_ref<const std::string&>();
+  }
+  auto coinbase =
+      build_coinbase_script(*height, *coinbase_value, *payout_script, commitment, extranonce);
+  if (!coinbase) return std::move(coinbase).error();
+  const nlohmann::json* transactions = member(tmpl, "transactions");
+  if (transactions == nullptr || !transactions->is_array()) return missing("transactions");
+  auto body = build_block_body(*coinbase, *transactions);
+  if (!body) return std::move(body).error();
+  auto merkle_root = capstash_merkle_root(std::move(body->ids));
+  if (!merkle_root) return std::move(merkle_root).error();
+  auto prefix = build_header_prefix(*version, *previous, *merkle_root, *curtime, *bits);
+  if (!prefix) return std::move(prefix).error();
+
+  pow::PoolJob job;
+  job.job_id = std::to_string(*height);
+  job.capstash_work = pow::CapstashWork{
+      .extranonce2 = "",
+      .ntime = fmt::format("{:08x}", static_cast<std::uint32_t>(*curtime)),
+      .block_suffix = std::move(body->suffix),
+      .header_prefix = *prefix,
+  };
+  job.timestamp = *curtime;
+  job.target = *target;
+  job.nonce_mask = 0xFFFFFFFF;
+  job.devfee = devfee_session;
+
+  CapstashTemplate result;
+  result.network_difficulty = network_difficulty;
+  result.template_key = build_template_key(*transactions, *previous, *bits, *height, *curtime,
+                                           *coinbase_value, commitment);
+  result.job = std::move(job);
+  result.height = *height;
+  return result;
+}
+
+FetchPlan plan_fetch(const TemplateState& state, std::string_view template_key, bool deliver) {
+  if (state.last_template_key && *state.last_template_key == template_key) {
+    return {.is_new = false, .deliver_job = deliver && !state.job_delivered};
+  }
+  return {.is_new = true, .deliver_job = deliver};
+}
+
+bool refresh_due(const TemplateState& state, std::uint64_t hash_counter) {
+  const std::uint64_t done =
+      hash_counter > state.hashes_at_job ? hash_counter - state.hashes_at_job : 0;
+  return done >= kRefreshHashes && state.last_template.has_value();
+}
+
+}  // namespace drovik::capstash

@@ -1,0 +1,75 @@
+// Reading a CapStash node's block template into a miner job.
+//
+// Pure functions: the client owns the extranonce counter and the template
+// state and passes them in; nothing here does I/O or keeps state. Errors are
+// returned as text, first failing step only.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+#include "pow/mining_block.h"
+#include "pow/u256.h"
+
+namespace drovik::capstash {
+
+// Three quarters of the 2^32 nonces of one job.
+inline constexpr std::uint64_t kRefreshHashes = 3ull << 30;
+
+struct CapstashTemplate {
+  std::optional<double> network_difficulty;
+  std::string template_key;
+  pow::MiningBlock job;
+  std::uint64_t height = 0;
+};
+
+// A required string member, else "CapStash template is missing {}".
+Expected<std::string> template_string(const nlohmann::json& tmpl, std::string_view name);
+
+// A required non-negative integer fitting in 64 bits; floats and exponent
+// forms count as missing.
+Expected<std::uint64_t> template_integer(const nlohmann::json& tmpl, std::string_view name);
+
+// `version`: any signed 64-bit integer.
+Expected<std::int64_t> template_version(const nlohmann::json& tmpl);
+
+// The share target: the `target` string when present, else the compact bits.
+Expected<pow::U256> capstash_target(const nlohmann::json& tmpl, std::string_view bits);
+
+// The text by which an unchanged template is recognised. `transactions` must
+// be an array whose elements all carry a string `data`.
+std::string build_template_key(const nlohmann::json& transactions,
+                               std::string_view previous_block_hash, std::string_view bits,
+                               std::uint64_t height, std::uint64_t curtime,
+                               std::uint64_t coinbase_value,
+                               std::optional<std::string_view> witness_commitment);
+
+// Builds the job for one template with the given extranonce.
+Expected<CapstashTemplate> parse_capstash_template(const nlohmann::json& tmpl,
+                                                   std::string_view payout_address,
+                                                   std::uint64_t extranonce, bool devfee_session);
+
+// What the client remembers between fetches.
+struct TemplateState {
+  std::optional<std::string> last_template_key;
+  std::optional<nlohmann::json> last_template;
+  bool job_delivered = false;
+  std::uint64_t hashes_at_job = 0;
+};
+
+struct FetchPlan {
+  bool is_new = false;       // store the template, advance the job counter, log
+  bool deliver_job = false;  // hand this fetch's job to the miner
+};
+
+FetchPlan plan_fetch(const TemplateState& state, std::string_view template_key, bool deliver);
+
+// A counter below `hashes_at_job` counts as no hashes done.
+bool refresh_due(const TemplateState& state, std::uint64_t hash_counter);
+
+}  // namespace drovik::capstash

@@ -1,0 +1,215 @@
+#include "client/capstash_rpc/template.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/capstash_rpc/assembly.h"
+
+namespace drovik::capstash {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kAddress = "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32";
+const std::string kPrevious = std::string(62, '0') + "01";
+
+// A template as the node writes it; `patch` members replace or add to it.
+json node_template(std::string_view patch = "{}") {
+  json tmpl = json::parse(R"({"previousblockhash": ")" + kPrevious +
+                          R"(", "bits": "207fffff", "version": 536870912,
+      "curtime": 1700000000, "height": 100000, "coinbasevalue": 5000000000, "difficulty": 4.5e-10,
+      "transactions": []})");
+  tmpl.merge_patch(json::parse(patch));
+  return tmpl;
+}
+
+const pow::PoolJob& job_of(const CapstashTemplate& t) {
+  return std::get<pow::PoolJob>(t.job);
+}
+
+TEST(CapstashTemplate, MissingOrMistypedMembersFailInReadingOrder) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {R"({"previousblockhash": null, "bits": 5})",
+       "CapStash template is missing previousblockhash"},
+      {R"({"bits": 545259519})", "CapStash template is missing bits"},
+      {R"({"version": null})", "CapStash template is missing version"},
+      {R"({"version": 9223372036854775808})", "CapStash template is missing version"},
+      {R"({"version": 1.5})", "CapStash template is missing version"},
+      {R"({"version": 1e3})", "CapStash template is missing version"},
+      {R"({"version": "1"})", "CapStash template is missing version"},
+      {R"({"curtime": -1})", "CapStash template is missing curtime"},
+      {R"({"curtime": 1700000000.0})", "CapStash template is missing curtime"},
+      {R"({"height": 1e5})", "CapStash template is missing height"},
+      {R"({"coinbasevalue": 18446744073709551616})", "CapStash template is missing coinbasevalue"},
+      {R"({"target": "0x00ff"})", "CapStash target must be 32 bytes, got 2"},
+      {R"({"target": "zz"})", "Invalid hex 'zz': invalid character at position 0"},
+      {R"({"bits": "0x207fffff", "target": "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"})",
+       "Invalid CapStash compact bits '0x207fffff': invalid digit"},
+      {R"({"bits": "0x207fffff"})", "Invalid CapStash compact bits '0x207fffff': invalid digit"},
+      {R"({"default_witness_commitment": "6a2"})", "Invalid hex '6a2': odd number of digits"},
+      {R"({"transactions": null})", "CapStash template is missing transactions"},
+      {R"({"transactions": {}})", "CapStash template is missing transactions"},
+      {R"({"transactions": [{"txid": "00"}]})", "CapStash template transaction is missing data"},
+  };
+  for (const auto& [patch, expected] : cases) {
+    const auto parsed = parse_capstash_template(node_template(patch), kAddress, 1, false);
+    ASSERT_FALSE(parsed) << patch;
+    EXPECT_EQ(expected, parsed.error().message) << patch;
+  }
+  EXPECT_EQ("CapStash template is missing previousblockhash",
+            parse_capstash_template(json::array(), kAddress, 1, false).error().message);
+  EXPECT_EQ("Mixed-case bech32 address is invalid",
+            parse_capstash_template(node_template(), "Cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32",
+                                    1, false)
+                .error()
+                .message);
+}
+
+TEST(CapstashTemplate, TargetFromTextOrCompactBits) {
+  struct Case {
+    std::string_view patch;
+    pow::U256 expected;
+  };
+  const Case cases[] = {
+      {R"({"bits": "1d00ffff"})", {{0, 0, 0, 0xFFFF0000ull}}},
+      {R"({"bits": "207fffff"})", {{0, 0, 0, 0x7FFFFF0000000000ull}}},
+      {R"({"bits": "1d800000"})", {}},
+      {R"({"bits": "03123456"})", {{0x123456, 0, 0, 0}}},
+      {R"({"bits": "02123456"})", {{0x1234, 0, 0, 0}}},
+      {R"({"bits": "227fffff"})", {{0, 0, 0, 0xFF00000000000000ull}}},  // low 256 bits kept
+      {R"({"bits": "237fffff"})", {}},
+      {R"({"bits": "1d00ffff", "target": 5})", {{0, 0, 0, 0xFFFF0000ull}}},
+      {R"({"target": "0x000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"})",
+       {{0x18191a1b1c1d1e1full, 0x1011121314151617ull, 0x08090a0b0c0d0e0full,
+         0x0001020304050607ull}}},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_capstash_template(node_template(c.patch), kAddress, 1, false);
+    ASSERT_TRUE(parsed) << c.patch << ": " << parsed.error().message;
+    EXPECT_EQ(c.expected, job_of(*parsed).target) << c.patch;
+  }
+  EXPECT_EQ("CapStash target must be 32 bytes, got 31",
+            capstash_target(json{{"target", std::string(62, 'f')}}, "207fffff").error().message);
+}
+
+TEST(CapstashTemplate, JobFields) {
+  const auto parsed = parse_capstash_template(
+      node_template(R"({"version": -1, "curtime": 4294967297, "height": 0, "difficulty": 3})"),
+      kAddress, 7, true);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  const pow::PoolJob& job = job_of(*parsed);
+  EXPECT_EQ("0", job.job_id);
+  EXPECT_EQ(0u, parsed->height);
+  EXPECT_EQ(3.0, parsed->network_difficulty);
+  EXPECT_EQ(4294967297u, job.timestamp);
+  EXPECT_EQ(0xFFFFFFFFu, job.nonce_mask);
+  EXPECT_EQ(0u, job.nonce_fixed);
+  EXPECT_TRUE(job.devfee);
+  ASSERT_TRUE(job.capstash_work);
+  const pow::CapstashWork& work = *job.capstash_work;
+  EXPECT_EQ("", work.extranonce2);
+  EXPECT_EQ("00000001", work.ntime);
+
+  const auto coinbase = build_coinbase_script(
+      0, 5000000000, decode_capstash_address(kAddress).value(), std::nullopt, 7);
+  ASSERT_TRUE(coinbase);
+  Bytes suffix{0x01};
+  suffix.insert(suffix.end(), coinbase->block_form.begin(), coinbase->block_form.end());
+  EXPECT_EQ(suffix, work.block_suffix);
+  const auto expected_prefix =
+      build_header_prefix(-1, kPrevious, double_sha256(coinbase->stripped_form), 1, "207fffff");
+  EXPECT_EQ(expected_prefix.value(), work.header_prefix);
+
+  const auto no_difficulty =
+      parse_capstash_template(node_template(R"({"difficulty": "3"})"), kAddress, 7, false);
+  ASSERT_TRUE(no_difficulty);
+  EXPECT_FALSE(no_difficulty->network_difficulty);
+  EXPECT_FALSE(job_of(*no_difficulty).devfee);
+}
+
+TEST(CapstashTemplate, KeyIgnoresVersionTargetDifficultyAndExtranonce) {
+  const std::string a64(64, 'A');
+  const std::string b64(64, 'b');
+  const std::string transactions = R"({"transactions": [{"data": "0x01", "txid": "0x)" + a64 +
+                                   R"(", "hash": "00"},
+      {"data": "02", "hash": ")" + b64 +
+                                   R"("}, {"data": "03", "txid": 5, "hash": "cc"}]})";
+  const std::string head = kPrevious + ":207fffff:100000:1700000000:5000000000:";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", head},
+      {R"({"default_witness_commitment": "6a24"})", head + "6a24"},
+      {transactions, head + ":0x" + a64 + ":" + b64 + ":03"},  // texts as sent
+  };
+  for (const auto& [patch, expected] : cases) {
+    const auto parsed = parse_capstash_template(node_template(patch), kAddress, 1, false);
+    ASSERT_TRUE(parsed) << patch << ": " << parsed.error().message;
+    EXPECT_EQ(expected, parsed->template_key) << patch;
+  }
+
+  const auto base = parse_capstash_template(node_template(), kAddress, 1, false);
+  const auto other =
+      parse_capstash_template(node_template(R"({"version": 2, "difficulty": 9, "target": ")" +
+                                            std::string(64, 'f') + R"("})"),
+                              kAddress, 2, false);
+  ASSERT_TRUE(base);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(base->template_key, other->template_key);
+  // A new extranonce gives a new coinbase and so a new merkle root.
+  EXPECT_NE(job_of(*base).capstash_work->header_prefix,
+            job_of(*other).capstash_work->header_prefix);
+}
+
+TEST(CapstashTemplate, FetchPlanDeliversOncePerTemplate) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> last_key;
+    bool job_delivered;
+    bool deliver;
+    FetchPlan expected;
+  };
+  const Case cases[] = {
+      {"first fetch", std::nullopt, false, true, {true, true}},
+      {"first fetch, no delivery", std::nullopt, false, false, {true, false}},
+      {"other key after delivery", "old", true, true, {true, true}},
+      {"other key, no delivery", "old", true, false, {true, false}},
+      {"same key, not yet delivered", "k", false, true, {false, true}},
+      {"same key, delivered", "k", true, true, {false, false}},
+      {"same key, no delivery", "k", false, false, {false, false}},
+  };
+  for (const Case& c : cases) {
+    TemplateState state;
+    state.last_template_key = c.last_key;
+    state.job_delivered = c.job_delivered;
+    const FetchPlan plan = plan_fetch(state, "k", c.deliver);
+    EXPECT_EQ(c.expected.is_new, plan.is_new) << c.name;
+    EXPECT_EQ(c.expected.deliver_job, plan.deliver_job) << c.name;
+  }
+}
+
+TEST(CapstashTemplate, RefreshAfterThreeQuartersOfTheNonces) {
+  struct Case {
+    std::uint64_t hashes_at_job;
+    std::uint64_t hash_counter;
+    bool has_template;
+    bool expected;
+  };
+  const Case cases[] = {
+      {0, 3'221'225'471, true, false},
+      {0, 3'221'225'472, true, true},
+      {100, 100 + 3'221'225'472, true, true},
+      {100, 100 + 3'221'225'471, true, false},
+      {5'000'000'000, 3'221'225'472, true, false},  // counter below the mark: no hashes
+      {0, 3'221'225'472, false, false},
+  };
+  for (const Case& c : cases) {
+    TemplateState state;
+    state.hashes_at_job = c.hashes_at_job;
+    if (c.has_template) state.last_template = node_template();
+    EXPECT_EQ(c.expected, refresh_due(state, c.hash_counter))
+        << c.hashes_at_job << " " << c.hash_counter;
+  }
+}
+
+}  // namespace
+}  // namespace drovik::capstash
