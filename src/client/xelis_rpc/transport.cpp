@@ -219,11 +219,13 @@ asio::awaitable<Status> XelisRpcTransport::send_request(const std::string& text)
 }
 
 asio::awaitable<Expected<std::string>> XelisRpcTransport::read_reply() {
+  reply_bytes_seen_ = false;
   for (;;) {
     if (!connection_) co_return Error{"Xelis RPC websocket is not connected"};
     auto& socket = *connection_;
     std::array<unsigned char, 8> head{};
     auto [e1, n1] = co_await asio::async_read(socket, asio::buffer(head.data(), 2), kTuple);
+    if (n1 > 0) reply_bytes_seen_ = true;
     if (e1) co_return io_error(e1);
     const std::uint8_t opcode = head[0] & 0x0F;
     const bool masked = (head[1] & 0x80) != 0;
@@ -271,19 +273,32 @@ asio::awaitable<Expected<std::string>> XelisRpcTransport::read_reply() {
   }
 }
 
+asio::awaitable<Status> XelisRpcTransport::resend(const std::string& method,
+                                                  const std::string& text) {
+  drop_connection();
+  auto sent = co_await bounded(send_request(text), limits_.connect, method);
+  if (!sent) drop_connection();
+  co_return sent;
+}
+
 asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
     const std::string& method, const std::string& text) {
+  bool reused = connection_.has_value();
   auto sent = co_await bounded(send_request(text), limits_.connect, method);
   if (!sent) {
     // The node may have closed an idle connection: one fresh connection.
-    drop_connection();
-    sent = co_await bounded(send_request(text), limits_.connect, method);
-    if (!sent) {
-      drop_connection();
-      co_return std::move(sent).error();
-    }
+    auto resent = co_await resend(method, text);
+    if (!resent) co_return std::move(resent).error();
+    reused = false;
   }
   auto reply = co_await read_reply();
+  if (!reply && reused && !reply_bytes_seen_ && method == "submit_block") {
+    // The write went into a connection the node had already closed while
+    // idle; the block never arrived, so it goes out once more.
+    auto resent = co_await resend(method, text);
+    if (!resent) co_return std::move(resent).error();
+    reply = co_await read_reply();
+  }
   if (!reply) {
     // Nothing more on this stream can be trusted to line up with a request.
     drop_connection();

@@ -56,6 +56,8 @@ class XelisRpcTransport {
   boost::asio::awaitable<Status> handshake();
   boost::asio::awaitable<Status> send_request(const std::string& text);
   boost::asio::awaitable<Expected<std::string>> read_reply();
+  // Sends `text` on a new connection.
+  boost::asio::awaitable<Status> resend(const std::string& method, const std::string& text);
   boost::asio::awaitable<Expected<nlohmann::json>> call_unbounded(const std::string& method,
                                                                   const std::string& text);
   void drop_connection();
@@ -65,6 +67,7 @@ class XelisRpcTransport {
   XelisRpcLimits limits_;
   std::optional<boost::asio::ip::tcp::socket> connection_;
   std::uint64_t request_counter_ = 0;
+  bool reply_bytes_seen_ = false;
 };
 
 }  // namespace drovik::client::xelis_rpc

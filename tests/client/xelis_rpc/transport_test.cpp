@@ -148,7 +148,7 @@ struct CallLog {
 
 // Runs `calls` calls of "get_info" against the peer, bounded by a wall clock.
 CallLog run_calls(Peer& peer, asio::io_context& io, int calls,
-                  XelisRpcLimits limits = {1000ms, 1000ms}) {
+                  XelisRpcLimits limits = {1000ms, 1000ms}, std::string method = "get_info") {
   CallLog run;
   XelisRpcTransport transport(io.get_executor(), XelisRpcUrl{"127.0.0.1", "/json_rpc", peer.port()},
                               limits);
@@ -157,7 +157,7 @@ CallLog run_calls(Peer& peer, asio::io_context& io, int calls,
       io,
       [&]() -> asio::awaitable<void> {
         for (int i = 0; i < calls; ++i) {
-          run.results.push_back(co_await transport.call("get_info", nlohmann::json::object()));
+          run.results.push_back(co_await transport.call(method, nlohmann::json::object()));
           run.connected_after.push_back(transport.connected());
         }
         io.stop();
@@ -376,6 +376,42 @@ TEST(XelisRpcTransport, ReplyFaults) {
     EXPECT_TRUE(run.results[0].error().message.starts_with(c.error_start))
         << run.results[0].error().message;
     EXPECT_TRUE(run.connected_after[0]);  // the frame was read whole
+  }
+}
+
+// A node that closed the idle connection never saw a block written into it.
+TEST(XelisRpcTransport, BlockWrittenIntoAClosedConnectionIsSentAgain) {
+  struct Case {
+    const char* method;
+    bool resent;
+  };
+  for (const Case c : {Case{"submit_block", true}, Case{"get_info", false}}) {
+    SCOPED_TRACE(c.method);
+    asio::io_context io;
+    Peer peer(io);
+    peer.scripts.push_back([](Peer& p, tcp::socket& s, std::string key) -> asio::awaitable<void> {
+      co_await send(s, good_head(key));
+      p.received.push_back(co_await read_frame(s));
+      co_await send(s, server_frame(1, reply_text("true")));
+      p.received.push_back(co_await read_frame(s));
+      s.close();
+    });
+    peer.scripts.push_back(answer({server_frame(1, reply_text("false"))}));
+    const CallLog run = run_calls(peer, io, 2, {1000ms, 1000ms}, c.method);
+    ASSERT_EQ(run.results.size(), 2u);
+    EXPECT_EQ(*run.results[0], true);
+    if (c.resent) {
+      ASSERT_TRUE(run.results[1]) << run.results[1].error().message;
+      EXPECT_EQ(*run.results[1], false);
+      ASSERT_EQ(peer.received.size(), 3u);
+      EXPECT_EQ(peer.received[2].payload, peer.received[1].payload);
+      EXPECT_EQ(peer.connections, 2);
+    } else {
+      ASSERT_FALSE(run.results[1]);
+      EXPECT_EQ(run.results[1].error().message, "early eof");
+      EXPECT_FALSE(run.connected_after[1]);
+      EXPECT_EQ(peer.connections, 1);
+    }
   }
 }
 
