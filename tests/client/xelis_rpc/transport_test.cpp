@@ -262,6 +262,41 @@ TEST(XelisRpcTransport, RefusedUpgrades) {
   }
 }
 
+TEST(XelisRpcTransport, AcceptedUpgrades) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> head;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.0",
+       [](const std::string& key) {
+         return "HTTP/1.0 101 Switching\r\nSec-WebSocket-Accept: " + websocket_accept_key(key) +
+                "\r\n\r\n";
+       }},
+      {"blank line ends at the last allowed byte",
+       [](const std::string& key) {
+         std::string head =
+             "HTTP/1.1 101 x\r\nSEC-WEBSOCKET-ACCEPT:" + websocket_accept_key(key) + "\r\nX: ";
+         head += std::string(kMaxHandshakeHead + 1 - head.size() - 4, 'a');
+         return head + "\r\n\r\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Peer peer(io);
+    peer.scripts.push_back([&c](Peer& p, tcp::socket& s, std::string key) -> asio::awaitable<void> {
+      co_await send(s, c.head(key));
+      p.received.push_back(co_await read_frame(s));
+      co_await send(s, server_frame(1, reply_text("1")));
+    });
+    const CallLog run = run_calls(peer, io, 1);
+    ASSERT_EQ(run.results.size(), 1u);
+    ASSERT_TRUE(run.results[0]) << run.results[0].error().message;
+    EXPECT_EQ(*run.results[0], 1);
+  }
+}
+
 TEST(XelisRpcTransport, RepliesOfEveryLengthCodeAndSkippedFrames) {
   struct Case {
     const char* name;
