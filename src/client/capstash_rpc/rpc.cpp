@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <random>
 #include <utility>
 
 #include "common/text.h"
@@ -189,6 +191,32 @@ Expected<nlohmann::json> capstash_rpc_reply(std::string_view method, long status
     }
   }
   return require_capstash_result(json_rpc_result(reply), method);
+}
+
+Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings) {
+  auto client = http::PostClient::create(std::chrono::seconds(15));
+  if (!client) return client.error();
+  std::random_device random;
+  const std::uint64_t start = (std::uint64_t{random()} << 32) | random();
+  return CapstashRpcTransport{std::move(settings), std::move(*client), start};
+}
+
+Expected<nlohmann::json> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
+                                           const nlohmann::json& params) {
+  const std::uint64_t id = ++transport.request_counter;
+  const auto& s = transport.settings;
+  auto reply = transport.http_client.post(capstash_rpc_url(s), "application/json",
+                                          capstash_rpc_body(id, method, params), s.user, s.password,
+                                          kMaxRpcReply);
+  switch (reply.kind) {
+    case http::PostResult::Kind::Failed:
+      return Error{std::move(reply.error)};
+    case http::PostResult::Kind::TooLarge:
+      return make_error("CapStash RPC {} response is larger than 64 MiB", method);
+    case http::PostResult::Kind::Done:
+      break;
+  }
+  return capstash_rpc_reply(method, reply.status, reply.body);
 }
 
 std::string lossy_utf8(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/status.h"
+#include "http/client.h"
 
 namespace drovik::capstash {
 
@@ -60,6 +61,20 @@ Expected<nlohmann::json> require_capstash_result(std::optional<nlohmann::json> r
 // Turns one HTTP reply into the call's result or its error text.
 Expected<nlohmann::json> capstash_rpc_reply(std::string_view method, long status,
                                             std::string_view body);
+
+// One HTTP client and the request numbering of one user of the node.
+struct CapstashRpcTransport {
+  CapstashRpcSettings settings;
+  http::PostClient http_client;
+  std::uint64_t request_counter = 0;
+};
+
+// Starts the numbering at a random value.
+Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings);
+
+// One blocking call (at most 15 s); run it off the runtime's threads.
+Expected<nlohmann::json> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
+                                           const nlohmann::json& params);
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(std::string_view text);
