@@ -41,18 +41,6 @@ std::string url_without_userinfo(std::string_view url) {
   return fmt::format("{}{}", url.substr(0, start), url.substr(at + 1));
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 // Option (even empty), then the URL's value when not empty, then the environment.
 std::optional<std::string> choose(std::optional<std::string> option,
                                   const std::optional<std::string>& from_url,
@@ -105,7 +93,7 @@ Expected<CapstashRpcSettings> parse_capstash_rpc_settings(std::string_view url,
         "rpc://127.0.0.1:8332{}",
         masked_path(path));
   }
-  const auto port = parse_port(host_port.substr(colon + 1));
+  const auto port = parse_decimal_port(host_port.substr(colon + 1));
   if (!port) return make_error("Invalid CapStash RPC port in '{}'", url_without_userinfo(url));
   const std::string_view host = trim(host_port.substr(0, colon));
   if (host.empty()) return make_error("CapStash RPC URL host cannot be empty");
