@@ -11,23 +11,10 @@
 namespace drovik::api {
 namespace {
 
-// Optional "+", then ASCII digits only, at most 65535; anything else is no port.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 std::uint16_t port_from_env(const EnvLookup& env) {
   const auto text = env("DROVIK_API_PORT");
   if (!text || !valid_utf8(*text)) return kDefaultApiPort;
-  return parse_port(*text).value_or(kDefaultApiPort);
+  return parse_decimal_port(*text).value_or(kDefaultApiPort);
 }
 
 bool mining_os_marker(const EnvLookup& env) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,10 @@ std::size_t utf8_length(std::string_view text);
 // `text` without leading and trailing Unicode White_Space (UTF-8; invalid
 // bytes count as non-space).
 std::string_view trim(std::string_view text);
+
+// A TCP port: optional "+", then ASCII digits only, at most 65535; anything
+// else is no port.
+std::optional<std::uint16_t> parse_decimal_port(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 }  // namespace drovik

@@ -268,6 +268,101 @@ GetResult Client::get(std::string_view start_url, std::uint64_t max_body, BodySi
   }
 }
 
+struct PostClient::State {
+  std::chrono::milliseconds timeout;
+  CURL* curl = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  ~State() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+namespace {
+
+struct PostTransfer {
+  std::string* body;
+  std::uint64_t max_body;
+  bool too_large = false;
+};
+
+size_t on_post_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<PostTransfer*>(user);
+  const std::size_t n = size * count;
+  if (t.body->size() + n > t.max_body) {
+    t.too_large = true;
+    return 0;
+  }
+  t.body->append(data, n);
+  return n;
+}
+
+}  // namespace
+
+Expected<PostClient> PostClient::create(std::chrono::milliseconds total_timeout) {
+  global_init();
+  auto state = std::make_unique<State>();
+  state->timeout = total_timeout;
+  state->curl = curl_easy_init();
+  if (state->curl == nullptr) return make_error("failed to create the HTTP client");
+  return PostClient(std::move(state));
+}
+
+PostClient::PostClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PostClient::PostClient(PostClient&&) noexcept = default;
+PostClient& PostClient::operator=(PostClient&&) noexcept = default;
+PostClient::~PostClient() = default;
+
+PostResult PostClient::post(const std::string& url, const std::string& content_type,
+                            const std::string& body, const std::optional<std::string>& user,
+                            const std::optional<std::string>& password, std::uint64_t max_body) {
+  PostResult result;
+  CURL* curl = state_->curl;
+  curl_easy_reset(curl);
+  state_->error_buffer[0] = '\0';
+  PostTransfer t{&result.body, max_body};
+  const std::string content_header = "Content-Type: " + content_type;
+  curl_slist* headers = curl_slist_append(nullptr, content_header.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, state_->error_buffer);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(state_->timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_post_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  // An empty "Expect:" keeps libcurl from waiting for a 100 Continue.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (user && password) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user->c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, password->c_str());
+  }
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  // The credentials stay in the handle no longer than the request.
+  curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    result.kind = PostResult::Kind::TooLarge;
+    result.body.clear();
+  } else if (rc != CURLE_OK) {
+    result.kind = PostResult::Kind::Failed;
+    result.error = state_->error_buffer[0] != '\0' ? std::string(state_->error_buffer)
+                                                   : std::string(curl_easy_strerror(rc));
+    result.body.clear();
+  } else {
+    result.kind = PostResult::Kind::Done;
+  }
+  return result;
+}
+
 std::string_view reason_phrase(long status) {
   switch (status) {
     case 100:

@@ -102,6 +102,40 @@ class Client {
   std::unique_ptr<State> state_;
 };
 
+// A plain POST client for JSON-RPC nodes: one handle reused for every
+// request, no redirects, one total time limit per request. Credentials go
+// only through libcurl's user and password options, never into the URL.
+struct PostResult {
+  enum class Kind {
+    Done,      // a final status came with its whole body
+    Failed,    // no whole response (URL, connection, time limit)
+    TooLarge,  // the declared length or the body exceeded the bound
+  };
+  Kind kind = Kind::Failed;
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+
+class PostClient {
+ public:
+  static Expected<PostClient> create(std::chrono::milliseconds total_timeout);
+
+  PostClient(PostClient&&) noexcept;
+  PostClient& operator=(PostClient&&) noexcept;
+  ~PostClient();
+
+  // Basic authorisation only when both `user` and `password` are given.
+  PostResult post(const std::string& url, const std::string& content_type, const std::string& body,
+                  const std::optional<std::string>& user,
+                  const std::optional<std::string>& password, std::uint64_t max_body);
+
+ private:
+  struct State;
+  explicit PostClient(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // The standard reason phrase of an HTTP status ("Not Found"), or
 // "<unknown status code>".
 std::string_view reason_phrase(long status);

@@ -162,7 +162,7 @@ void serve_one(Stream& stream, HttpTestServer& server,
                    const std::string&, std::map<std::string, std::string>)>& next,
                const std::function<bool(std::chrono::milliseconds)>& pause) {
   beast::flat_buffer buffer;
-  beast::http::request<beast::http::empty_body> request;
+  beast::http::request<beast::http::string_body> request;
   boost::system::error_code ec;
   beast::http::read(stream, buffer, request, ec);
   if (ec) return;

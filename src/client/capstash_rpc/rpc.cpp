@@ -1,0 +1,225 @@
+#include "client/capstash_rpc/rpc.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <utility>
+
+#include "common/text.h"
+#include "http/client.h"
+
+namespace drovik::capstash {
+namespace {
+
+constexpr std::string_view kUnauthorized =
+    "CapStash RPC unauthorized; pass --rpc-user and --rpc-pass or set "
+    "CAPSTASH_RPC_USER/CAPSTASH_RPC_PASSWORD";
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// A path may carry credentials when the password held a "/": hide everything
+// up to its last "@".
+std::string masked_path(std::string_view path) {
+  const auto at = path.rfind('@');
+  if (at == std::string_view::npos) return std::string(path);
+  return fmt::format("/***{}", path.substr(at));
+}
+
+// The URL as given, without the user information.
+std::string url_without_userinfo(std::string_view url) {
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  if (start > at) return std::string(url.substr(at + 1));
+  return fmt::format("{}{}", url.substr(0, start), url.substr(at + 1));
+}
+
+// Option (even empty), then the URL's value when not empty, then the environment.
+std::optional<std::string> choose(std::optional<std::string> option,
+                                  const std::optional<std::string>& from_url,
+                                  const std::optional<std::string>& from_env) {
+  if (option) return option;
+  if (from_url && !from_url->empty()) return from_url;
+  return from_env;
+}
+
+}  // namespace
+
+CapstashRpcEnv CapstashRpcEnv::from_process() {
+  return {env_text("CAPSTASH_RPC_USER"), env_text("CAPSTASH_RPC_PASSWORD")};
+}
+
+Expected<CapstashRpcSettings> parse_capstash_rpc_settings(std::string_view url,
+                                                          std::optional<std::string> rpc_user,
+                                                          std::optional<std::string> rpc_pass,
+                                                          const CapstashRpcEnv& env) {
+  std::string_view address = trim(url);
+  if (address.starts_with("rpc://")) address.remove_prefix(6);
+
+  std::string_view authority = address;
+  std::string path = "/";
+  bool has_path = false;
+  if (const auto slash = address.find('/'); slash != std::string_view::npos) {
+    std::string_view rest = address.substr(slash + 1);
+    if (!trim(rest).empty()) {
+      has_path = true;
+      authority = trim(address.substr(0, slash));
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      path = fmt::format("/{}", rest);
+    }
+  }
+  if (!has_path) {
+    while (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
+  }
+
+  std::optional<std::string_view> userinfo;
+  std::string_view host_port = authority;
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    userinfo = authority.substr(0, at);
+    host_port = authority.substr(at + 1);
+  }
+
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) {
+    return make_error(
+        "CapStash RPC URL must include an explicit port, for example "
+        "rpc://127.0.0.1:8332{}",
+        masked_path(path));
+  }
+  const auto port = parse_decimal_port(host_port.substr(colon + 1));
+  if (!port) return make_error("Invalid CapStash RPC port in '{}'", url_without_userinfo(url));
+  const std::string_view host = trim(host_port.substr(0, colon));
+  if (host.empty()) return make_error("CapStash RPC URL host cannot be empty");
+
+  std::optional<std::string> url_user;
+  std::optional<std::string> url_password;
+  if (userinfo) {
+    if (const auto split = userinfo->find(':'); split != std::string_view::npos) {
+      url_user = std::string(userinfo->substr(0, split));
+      url_password = std::string(userinfo->substr(split + 1));
+    }
+  }
+
+  CapstashRpcSettings settings;
+  settings.host = std::string(host);
+  settings.port = *port;
+  settings.path = std::move(path);
+  settings.user = choose(std::move(rpc_user), url_user, env.user);
+  settings.password = choose(std::move(rpc_pass), url_password, env.password);
+  return settings;
+}
+
+Expected<CapstashRpcSettings> parse_capstash_rpc_settings(std::string_view url,
+                                                          std::optional<std::string> rpc_user,
+                                                          std::optional<std::string> rpc_pass) {
+  // The environment is read only once host and port are good.
+  auto checked = parse_capstash_rpc_settings(url, std::nullopt, std::nullopt, CapstashRpcEnv{});
+  if (!checked) return checked;
+  return parse_capstash_rpc_settings(url, std::move(rpc_user), std::move(rpc_pass),
+                                     CapstashRpcEnv::from_process());
+}
+
+CapstashRpcSettings clone_capstash_rpc_settings(const CapstashRpcSettings& settings) {
+  return settings;
+}
+
+std::string capstash_rpc_url(const CapstashRpcSettings& settings) {
+  return fmt::format("http://{}:{}{}", settings.host, settings.port, settings.path);
+}
+
+std::string capstash_rpc_body(std::uint64_t id, std::string_view method,
+                              const nlohmann::json& params) {
+  nlohmann::ordered_json body;
+  body["id"] = std::to_string(id);
+  body["jsonrpc"] = "1.0";
+  body["method"] = std::string(method);
+  body["params"] = nlohmann::ordered_json::parse(params.dump());
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<nlohmann::json> json_rpc_result(const nlohmann::json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  const auto it = reply.find("result");
+  if (it == reply.end()) return std::nullopt;
+  return *it;
+}
+
+Expected<nlohmann::json> require_capstash_result(std::optional<nlohmann::json> result,
+                                                 std::string_view method) {
+  if (!result) return make_error("CapStash RPC {} response is missing result", method);
+  return std::move(*result);
+}
+
+Expected<nlohmann::json> capstash_rpc_reply(std::string_view method, long status,
+                                            std::string_view body) {
+  if (status == 401) return Error{std::string(kUnauthorized)};
+  const std::string text = lossy_utf8(body);
+  if (status < 200 || status > 299) {
+    return make_error("CapStash RPC {} HTTP {} {}: {}", method, status, http::reason_phrase(status),
+                      text);
+  }
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return make_error("Invalid CapStash RPC JSON response for {}: {}", method, e.what());
+  }
+  if (reply.is_object()) {
+    const auto error = reply.find("error");
+    if (error != reply.end() && !error->is_null()) {
+      return make_error("CapStash RPC {} error: {}", method,
+                        error->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+  }
+  return require_capstash_result(json_rpc_result(reply), method);
+}
+
+Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings) {
+  auto client = http::PostClient::create(std::chrono::seconds(15));
+  if (!client) return client.error();
+  std::random_device random;
+  const std::uint64_t start = (std::uint64_t{random()} << 32) | random();
+  return CapstashRpcTransport{std::move(settings), std::move(*client), start};
+}
+
+Expected<nlohmann::json> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
+                                           const nlohmann::json& params) {
+  const std::uint64_t id = ++transport.request_counter;
+  const auto& s = transport.settings;
+  auto reply = transport.http_client.post(capstash_rpc_url(s), "application/json",
+                                          capstash_rpc_body(id, method, params), s.user, s.password,
+                                          kMaxRpcReply);
+  switch (reply.kind) {
+    case http::PostResult::Kind::Failed:
+      return Error{std::move(reply.error)};
+    case http::PostResult::Kind::TooLarge:
+      return make_error("CapStash RPC {} response is larger than 64 MiB", method);
+    case http::PostResult::Kind::Done:
+      break;
+  }
+  return capstash_rpc_reply(method, reply.status, reply.body);
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    if (const auto c = decode_utf8(text)) {
+      out.append(text.substr(0, c->size));
+      text.remove_prefix(c->size);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      text.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+}  // namespace drovik::capstash

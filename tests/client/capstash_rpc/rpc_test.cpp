@@ -1,0 +1,173 @@
+#include "client/capstash_rpc/rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace drovik::capstash {
+namespace {
+
+using nlohmann::json;
+using Opt = std::optional<std::string>;
+
+constexpr std::string_view kPortMissing =
+    "CapStash RPC URL must include an explicit port, for example rpc://127.0.0.1:8332";
+constexpr std::string_view kHostEmpty = "CapStash RPC URL host cannot be empty";
+
+struct UrlCase {
+  std::string url;
+  std::string host;  // empty: `error` expected
+  std::uint16_t port = 0;
+  std::string path;
+  std::string error;
+};
+
+TEST(CapstashRpcSettings, UrlTable) {
+  const UrlCase cases[] = {
+      {"rpc://127.0.0.1:8332", "127.0.0.1", 8332, "/", ""},
+      {"  127.0.0.1:8332  ", "127.0.0.1", 8332, "/", ""},
+      {"rpc://node:8332/wallet/w1/", "node", 8332, "/wallet/w1/", ""},
+      {"rpc://node:8332//x", "node", 8332, "/x", ""},
+      {"rpc://node:8332/", "node", 8332, "/", ""},
+      {"rpc://node:8332//", "node", 8332, "/", ""},
+      {"rpc://node :8332 /w", "node", 8332, "/w", ""},
+      {"rpc://node:+8332", "node", 8332, "/", ""},
+      {"rpc://node:0", "node", 0, "/", ""},
+      {"rpc://127.0.0.1", "", 0, "", std::string(kPortMissing) + "/"},
+      {"rpc://127.0.0.1/wallet", "", 0, "", std::string(kPortMissing) + "/wallet"},
+      {"rpc://node:", "", 0, "", "Invalid CapStash RPC port in 'rpc://node:'"},
+      {"rpc://node:+", "", 0, "", "Invalid CapStash RPC port in 'rpc://node:+'"},
+      {"rpc://node:-", "", 0, "", "Invalid CapStash RPC port in 'rpc://node:-'"},
+      {"rpc://node:-1", "", 0, "", "Invalid CapStash RPC port in 'rpc://node:-1'"},
+      {"rpc://node:65536", "", 0, "", "Invalid CapStash RPC port in 'rpc://node:65536'"},
+      {"rpc://node:83a2", "", 0, "", "Invalid CapStash RPC port in 'rpc://node:83a2'"},
+      {"rpc://node: 8332", "", 0, "", "Invalid CapStash RPC port in 'rpc://node: 8332'"},
+      {"RPC://node:8332", "", 0, "", "Invalid CapStash RPC port in 'RPC://node:8332'"},
+      {"rpc://:8332", "", 0, "", std::string(kHostEmpty)},
+      {"rpc:// :8332", "", 0, "", std::string(kHostEmpty)},
+      {"rpc://:", "", 0, "", "Invalid CapStash RPC port in 'rpc://:'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto s = parse_capstash_rpc_settings(c.url, std::nullopt, std::nullopt, {});
+    if (c.host.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->host, c.host);
+    EXPECT_EQ(s->port, c.port);
+    EXPECT_EQ(s->path, c.path);
+    EXPECT_EQ(capstash_rpc_url(*s), "http://" + c.host + ":" + std::to_string(c.port) + c.path);
+  }
+}
+
+// No error text may carry the password "s3cr/et:@x", wherever it stands.
+TEST(CapstashRpcSettings, ErrorsNeverShowThePassword) {
+  const struct {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"rpc://u:s3cr/et:@x@node", "Invalid CapStash RPC port in 'rpc://node'"},
+      {"rpc://u:s3cr/et:@x@node/w", "Invalid CapStash RPC port in 'rpc://node/w'"},
+      {"rpc://u/x:s3cr/et:@x@node", std::string(kPortMissing) + "/***@node"},
+      {"rpc://u/x:s3cr/et:@x@node/w", std::string(kPortMissing) + "/***@node/w"},
+      {"rpc://u:s3cr/et:@x@node:8332", "Invalid CapStash RPC port in 'rpc://node:8332'"},
+      {"rpc://u:s3cr:et:@x@node:bad", "Invalid CapStash RPC port in 'rpc://node:bad'"},
+      {"u:s3cr:et:@x@node:bad", "Invalid CapStash RPC port in 'node:bad'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto s = parse_capstash_rpc_settings(c.url, std::nullopt, std::nullopt, {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, c.error);
+    EXPECT_EQ(s.error().message.find("s3cr"), std::string::npos);
+  }
+}
+
+TEST(CapstashRpcSettings, CredentialSources) {
+  const struct {
+    std::string url;
+    Opt option_user, option_pass;
+    CapstashRpcEnv env;
+    Opt user, password;
+  } cases[] = {
+      {"rpc://a:b:c@d@node:1", {}, {}, {}, "a", "b:c@d"},
+      {"rpc://alone@node:1", {}, {}, {}, {}, {}},
+      {"rpc://alone@node:1", {}, {}, {"eu", "ep"}, "eu", "ep"},
+      {"rpc://a:b@node:1", "ou", {}, {"eu", "ep"}, "ou", "b"},
+      {"rpc://node:1", "ou", {}, {"eu", "ep"}, "ou", "ep"},
+      {"rpc://a:b@node:1", "", "", {"eu", "ep"}, "", ""},
+      {"rpc://:@node:1", {}, {}, {"eu", "ep"}, "eu", "ep"},
+      {"rpc://node:1", {}, {}, {"", std::nullopt}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto s = parse_capstash_rpc_settings(c.url, c.option_user, c.option_pass, c.env);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->user, c.user);
+    EXPECT_EQ(s->password, c.password);
+  }
+}
+
+TEST(CapstashRpc, RequestBodyIsCompactAndOrdered) {
+  EXPECT_EQ(capstash_rpc_body(std::numeric_limits<std::uint64_t>::max(), "getblocktemplate",
+                              json::parse(R"([{"rules":["segwit"],"a":1}])")),
+            R"({"id":"18446744073709551615","jsonrpc":"1.0","method":"getblocktemplate",)"
+            R"("params":[{"a":1,"rules":["segwit"]}]})");
+}
+
+TEST(CapstashRpc, JsonRpcResult) {
+  EXPECT_EQ(json_rpc_result(json::parse(R"({"result":null})")), json(nullptr));
+  EXPECT_EQ(json_rpc_result(json::parse(R"({"result":{"a":[1]}})")), json::parse(R"({"a":[1]})"));
+  EXPECT_EQ(json_rpc_result(json::parse(R"({"error":null})")), std::nullopt);
+  EXPECT_EQ(json_rpc_result(json::parse(R"([{"result":1}])")), std::nullopt);
+}
+
+TEST(CapstashRpc, ReplyTable) {
+  const struct {
+    long status;
+    std::string body;
+    std::optional<json> result;
+    std::string error;
+  } cases[] = {
+      {200, R"({"result":null,"error":null,"id":"1"})", json(nullptr), ""},
+      {200, R"({"result":"ok"})", json("ok"), ""},
+      {200, R"({"error":null})", {}, "CapStash RPC m response is missing result"},
+      {200, R"([1])", {}, "CapStash RPC m response is missing result"},
+      {200,
+       R"({"result":1,"error":{"message":"x","code":-8}})",
+       {},
+       R"(CapStash RPC m error: {"code":-8,"message":"x"})"},
+      {401,
+       R"({"result":1})",
+       {},
+       "CapStash RPC unauthorized; pass --rpc-user and --rpc-pass or set "
+       "CAPSTASH_RPC_USER/CAPSTASH_RPC_PASSWORD"},
+      {500,
+       R"({"result":null,"error":{"code":-8}})",
+       {},
+       R"(CapStash RPC m HTTP 500 Internal Server Error: {"result":null,"error":{"code":-8}})"},
+      {599, "a\xff", {}, "CapStash RPC m HTTP 599 <unknown status code>: a\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto r = capstash_rpc_reply("m", c.status, c.body);
+    if (c.result) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, *c.result);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  const auto bad = capstash_rpc_reply("m", 200, "not json");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("Invalid CapStash RPC JSON response for m: "));
+}
+
+}  // namespace
+}  // namespace drovik::capstash

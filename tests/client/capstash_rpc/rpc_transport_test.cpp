@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "client/capstash_rpc/rpc.h"
+#include "support/http_test_server.h"
+
+namespace drovik::capstash {
+namespace {
+
+using nlohmann::json;
+using testing::HttpTestServer;
+using testing::respond;
+
+class CapstashTransport : public ::testing::Test {
+ protected:
+  CapstashRpcTransport transport(std::optional<std::string> user,
+                                 std::optional<std::string> password) {
+    auto settings = parse_capstash_rpc_settings(
+        "rpc://127.0.0.1:" + std::to_string(server.port()) + "/node", user, password, {});
+    EXPECT_TRUE(settings);
+    auto t = build_http_client(std::move(*settings));
+    EXPECT_TRUE(t);
+    return std::move(*t);
+  }
+
+  HttpTestServer server;
+};
+
+TEST_F(CapstashTransport, RepliesBecomeResultsOrErrors) {
+  const struct {
+    testing::ScriptedResponse response;
+    std::optional<json> result;
+    std::string error;  // a prefix of the error text
+  } cases[] = {
+      {respond(200, R"({"result":{"height":7},"error":null,"id":"1"})"), json{{"height", 7}}, ""},
+      {respond(200, R"({"error":null,"id":"1"})"),
+       {},
+       "CapStash RPC getblocktemplate response is missing result"},
+      {respond(200, "<html>"), {}, "Invalid CapStash RPC JSON response for getblocktemplate: "},
+      {respond(500, R"({"error":{"code":-8}})"),
+       {},
+       R"(CapStash RPC getblocktemplate HTTP 500 Internal Server Error: {"error":{"code":-8}})"},
+      {respond(401, "go away"),
+       {},
+       "CapStash RPC unauthorized; pass --rpc-user and --rpc-pass or set "
+       "CAPSTASH_RPC_USER/CAPSTASH_RPC_PASSWORD"},
+  };
+  auto t = transport("u", "p@ss");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.response.body);
+    server.script("/node", {c.response});
+    const auto r = capstash_rpc_call(t, "getblocktemplate", json::array());
+    if (c.result) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, *c.result);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+      EXPECT_EQ(r.error().message.find("p@ss"), std::string::npos);
+    }
+  }
+  const auto headers = server.last_request_headers();
+  EXPECT_EQ(headers.at("authorization"), "Basic dTpwQHNz");  // u:p@ss
+  EXPECT_EQ(headers.at("content-type"), "application/json");
+}
+
+TEST_F(CapstashTransport, NoAuthorizationWithoutBothCredentials) {
+  server.script("/node", {respond(200, R"({"result":null})")});
+  auto t = transport("u", std::nullopt);
+  const auto r = capstash_rpc_call(t, "submitblock", json::array());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, json(nullptr));
+  EXPECT_FALSE(server.last_request_headers().contains("authorization"));
+}
+
+TEST_F(CapstashTransport, ReplyIsBounded) {
+  server.script("/node", {respond(200, std::string(kMaxRpcReply + 1, ' '))});
+  auto t = transport("u", "p");
+  const auto r = capstash_rpc_call(t, "getblocktemplate", json::array());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "CapStash RPC getblocktemplate response is larger than 64 MiB");
+}
+
+TEST_F(CapstashTransport, IdsCountUpAndWrap) {
+  server.script("/node", {respond(200, R"({"result":1})")});
+  auto t = transport("u", "p");
+  t.request_counter = std::numeric_limits<std::uint64_t>::max() - 1;
+  ASSERT_TRUE(capstash_rpc_call(t, "a", json::array()));
+  EXPECT_EQ(t.request_counter, std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(capstash_rpc_call(t, "a", json::array()));
+  EXPECT_EQ(t.request_counter, 0u);
+}
+
+TEST(CapstashTransportOffline, ConnectionFailureIsTheClientsError) {
+  testing::clear_proxy_environment();
+  // Port 1 on loopback: nothing listens there.
+  auto settings = parse_capstash_rpc_settings("rpc://127.0.0.1:1", "u", "p", {});
+  ASSERT_TRUE(settings);
+  auto t = build_http_client(std::move(*settings));
+  ASSERT_TRUE(t);
+  const auto r = capstash_rpc_call(*t, "getblocktemplate", json::array());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message.empty());
+}
+
+}  // namespace
+}  // namespace drovik::capstash
