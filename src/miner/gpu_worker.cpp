@@ -101,10 +101,10 @@ class GpuThread {
   explicit GpuThread(GpuWorkerBundle bundle) : b_(std::move(bundle)) {}
 
   Status run() {
-    auto spec_label = guarded([&] { return b_.spec->label(); });
-    label_ = safe_gpu_label(spec_label ? *spec_label : std::string("?"));
+    auto entry_label = guarded([&] { return b_.entry->label(); });
+    label_ = safe_gpu_label(entry_label ? *entry_label : std::string("?"));
 
-    auto created = guarded([&] { return b_.spec->create_worker(); });
+    auto created = guarded([&] { return b_.entry->create_worker(); });
     if (!created) {
       created = plugin_abi::CreateWorkerResult{nullptr, created.error().message};
     }
@@ -120,7 +120,7 @@ class GpuThread {
 
     Status result = loop();
     if (!result) log::error(kTarget, "GPU {}: Thread crashed: {}", label_, result.error().message);
-    worker_.reset();  // before the spec and the rest of the bundle
+    worker_.reset();  // before the entry and the rest of the bundle
     return result;
   }
 

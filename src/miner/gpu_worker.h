@@ -1,4 +1,4 @@
-// The GPU worker thread: asks its spec for a back-end worker, reports whether
+// The GPU worker thread: asks its entry for a back-end worker, reports whether
 // that worked, then drives the worker batch by batch on the jobs of the
 // miner's command cell, re-checks what the back end found and counts the
 // hashes. Lines go to "drovik::miner" and begin "GPU {label}: ".

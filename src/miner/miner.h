@@ -1,7 +1,7 @@
 // One connection's miner: its worker threads, the publishing side of their
 // command cell, the shared found-share sender and counters.
 //
-// `create_miner` starts the workers (GPU worker threads for the given specs,
+// `create_miner` starts the workers (GPU worker threads for the given entries,
 // else for capstash one CPU worker per processor the process may use) and waits for the
 // GPU workers' ready reports; `close_miner` stops the watchdog, publishes
 // Close and joins the threads within a time limit. Both are blocking calls for
@@ -46,7 +46,7 @@ struct GpuBatchBackoff {
 // true: failed).
 struct GpuWorkerBundle {
   Sender<bool> ready;
-  std::shared_ptr<GpuWorkerSpec> spec;
+  std::shared_ptr<GpuWorkerSpec> entry;
   std::shared_ptr<WorkerRegistry> worker_registry;
   std::shared_ptr<HashCounter> own_counter;
   WorkerCommandReceiver receiver;
@@ -71,7 +71,7 @@ using WatchdogStarter = std::function<WatchdogHandle(const WatchdogInputs&)>;
 
 struct MinerConfig {
   Algorithm algorithm = Algorithm::Memhash;
-  // The specs of the enabled plug-ins, in load order, and the thread body that
+  // The entries of the enabled plug-ins, in load order, and the thread body that
   // drives one; without both no GPU thread starts.
   std::vector<std::shared_ptr<GpuWorkerSpec>> gpu_specs;
   GpuWorkerBody gpu_worker_body;

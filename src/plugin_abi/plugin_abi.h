@@ -134,7 +134,7 @@ class MiningPlugin {
   virtual void reserved() = 0;  // never called by the host
   virtual std::string name() = 0;
   virtual bool is_enabled() = 0;
-  // A fresh list on every call; the caller owns the specs.
+  // A fresh list on every call; the caller owns the entries.
   virtual std::vector<Owned<GpuWorkerSpec>> workers() = 0;
   virtual ErrorText process_options(const cli::Matches& plugin_args) = 0;
 

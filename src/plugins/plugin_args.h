@@ -40,7 +40,7 @@ std::string join_plugin_args(std::span<const std::string> args);
 // Each plug-in processes the parsed arguments (a refusal costs the WARN line
 // "Failed processing options for {name} (ignore if you do not intend to use):
 // {quoted error}" on standard output); then the sum of the enabled plug-ins'
-// spec counts.
+// entry counts.
 std::uint64_t process_plugin_options(PluginManager& manager, const cli::Matches& plugin_args);
 
 // The whole step: arguments, variables, parse (kept in `manager`), option

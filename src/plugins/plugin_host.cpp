@@ -229,8 +229,8 @@ LoadedPlugins load_startup_plugins(std::span<const std::string> args, const Reso
 }
 
 std::vector<std::shared_ptr<plugin_abi::GpuWorkerSpec>> gpu_specs_for_turn(PluginManager& manager) {
-  using Specs = std::vector<plugin_abi::Owned<plugin_abi::GpuWorkerSpec>>;
-  auto enabled_specs = [](plugin_abi::MiningPlugin& plugin) -> Specs {
+  using Entries = std::vector<plugin_abi::Owned<plugin_abi::GpuWorkerSpec>>;
+  auto enabled_entries = [](plugin_abi::MiningPlugin& plugin) -> Entries {
     try {
       if (!plugin.is_enabled()) return {};
       return plugin.workers();
@@ -242,20 +242,20 @@ std::vector<std::shared_ptr<plugin_abi::GpuWorkerSpec>> gpu_specs_for_turn(Plugi
   };
   bool any = false;
   for (auto& plugin : manager.plugins) {
-    if (!enabled_specs(*plugin).empty()) {
+    if (!enabled_entries(*plugin).empty()) {
       any = true;
       break;
     }
   }
-  std::vector<std::shared_ptr<plugin_abi::GpuWorkerSpec>> specs;
-  if (!any) return specs;
+  std::vector<std::shared_ptr<plugin_abi::GpuWorkerSpec>> entries;
+  if (!any) return entries;
   for (auto& plugin : manager.plugins) {
-    for (auto& spec : enabled_specs(*plugin)) {
-      if (spec)
-        specs.emplace_back(spec.release(), plugin_abi::Release<plugin_abi::GpuWorkerSpec>{});
+    for (auto& entry : enabled_entries(*plugin)) {
+      if (entry)
+        entries.emplace_back(entry.release(), plugin_abi::Release<plugin_abi::GpuWorkerSpec>{});
     }
   }
-  return specs;
+  return entries;
 }
 
 void drop_plugin_manager(PluginManager manager, bool keep_libraries_loaded) {

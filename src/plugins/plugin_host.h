@@ -1,6 +1,6 @@
 // The GPU back-end plug-in host: which back ends a run wants, where their
 // libraries are, loading them so each adds its options to the command-line
-// definition, the GPU worker specs of each connection, and the teardown.
+// definition, the GPU worker entries of each connection, and the teardown.
 //
 // Everything here runs on start-up's task or the client loop's task, one call
 // after another; nothing is thread-safe by itself. Every call into plug-in
@@ -113,7 +113,7 @@ LoadedPlugins load_plugins(std::vector<ResolvedPlugin> files, cli::Command defin
 LoadedPlugins load_startup_plugins(std::span<const std::string> args,
                                    const Resolver& resolve = resolve_runtime_plugin);
 
-// The GPU worker specs of one connection: every spec of every enabled plug-in,
+// The GPU worker entries of one connection: every entry of every enabled plug-in,
 // in load order; empty when no enabled plug-in offers one.
 std::vector<std::shared_ptr<plugin_abi::GpuWorkerSpec>> gpu_specs_for_turn(PluginManager& manager);
 

@@ -85,12 +85,12 @@ TEST(OptionSet, HasTheProgramsOptionsInDefinitionOrder) {
                           "opencl-workload",
                           "algo"};
   Items names;
-  for (const OptionSpec& spec : command.options) names.push_back(spec.long_name);
+  for (const OptionSpec& opt : command.options) names.push_back(opt.long_name);
   EXPECT_EQ(expected, names);
 
   Items secrets;
-  for (const OptionSpec& spec : command.options) {
-    if (spec.secret) secrets.push_back(spec.long_name);
+  for (const OptionSpec& opt : command.options) {
+    if (opt.secret) secrets.push_back(opt.long_name);
   }
   EXPECT_EQ((Items{"rpc-pass", "api-token", "pass"}), secrets);
 }

@@ -1,5 +1,5 @@
 // The GPU path through the real host: a test back end loaded from a plug-in
-// file, its specs driven by a miner, shares checked on the CPU.
+// file, its entries driven by a miner, shares checked on the CPU.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -116,7 +116,7 @@ TEST(GpuEndToEnd, SharesThroughTheRealHost) {
     const auto unload = std::find(journal.begin(), journal.end(), "unload " + base);
     ASSERT_NE(journal.end(), unload) << ::testing::PrintToString(journal);
     for (const auto& released : {base + ": release worker 0", base + ": release worker 1",
-                                 base + ": release spec 0", base + ": release plugin"}) {
+                                 base + ": release entry 0", base + ": release plugin"}) {
       const auto at = std::find(journal.begin(), journal.end(), released);
       EXPECT_TRUE(at < unload) << released;
     }
@@ -146,11 +146,11 @@ TEST(GpuEndToEnd, HungSyncKeepsTheLibraryLoaded) {
   EXPECT_FALSE(folder.journal_has("unload vecnocuda"));
 
   std::ofstream(release) << "go";
-  // The thread ends in the library: worker, then spec (its third release:
+  // The thread ends in the library: worker, then entry (its third release:
   // two earlier lists were counted and dropped).
   EXPECT_TRUE(test::eventually([&] {
     const auto lines = folder.journal();
-    return std::count(lines.begin(), lines.end(), "vecnocuda: release spec 0") == 3;
+    return std::count(lines.begin(), lines.end(), "vecnocuda: release entry 0") == 3;
   })) << ::testing::PrintToString(folder.journal());
   EXPECT_TRUE(folder.journal_has("vecnocuda: release worker 0"));
 }

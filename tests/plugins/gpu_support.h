@@ -114,12 +114,12 @@ struct GpuHarness {
     auto [rs, rr] = make_channel<bool>(0);
     found.emplace(std::move(r));
     ready.emplace(std::move(rr));
-    std::shared_ptr<plugin_abi::GpuWorkerSpec> spec(
-        test_backend::make_spec(config, 0).release(),
+    std::shared_ptr<plugin_abi::GpuWorkerSpec> entry(
+        test_backend::make_entry(config, 0).release(),
         plugin_abi::Release<plugin_abi::GpuWorkerSpec>{});
     bundle.emplace(
         miner::GpuWorkerBundle{std::move(rs),
-                               std::move(spec),
+                               std::move(entry),
                                registry,
                                own,
                                cell.new_receiver(),

@@ -49,26 +49,26 @@ TEST(GpuWorker, CreateWorkerOutcomesThatSkipTheDevice) {
   std::string many = "create=error;create_error=";
   for (int i = 0; i < 20; ++i) many += "line" + std::to_string(i) + "%0A";
   std::vector<std::string> sixteen{
-      "GPU #0 Test GPU (spec): Failed to initialize. Skipping device. Error: line0"};
+      "GPU #0 Test GPU (entry): Failed to initialize. Skipping device. Error: line0"};
   for (int i = 1; i < 16; ++i)
-    sixteen.push_back("GPU #0 Test GPU (spec): line" + std::to_string(i));
+    sixteen.push_back("GPU #0 Test GPU (entry): line" + std::to_string(i));
   const std::vector<CreateCase> cases{
       {"declined",
        "create=none",
-       {"GPU #0 Test GPU (spec): Failed to initialize. Skipping device."}},
+       {"GPU #0 Test GPU (entry): Failed to initialize. Skipping device."}},
       {"lines",
        "create=error;create_error=%0A  %0AA%0D%0AB",
-       {"GPU #0 Test GPU (spec): Failed to initialize. Skipping device. Error: A",
-        "GPU #0 Test GPU (spec): B"}},
+       {"GPU #0 Test GPU (entry): Failed to initialize. Skipping device. Error: A",
+        "GPU #0 Test GPU (entry): B"}},
       {"blank",
        "create=error;create_error= %0A%0A  ",
-       {"GPU #0 Test GPU (spec): Failed to initialize. Skipping device. Error: <empty>"}},
+       {"GPU #0 Test GPU (entry): Failed to initialize. Skipping device. Error: <empty>"}},
       {"throws",
        "create=throw",
-       {"GPU #0 Test GPU (spec): Failed to initialize. Skipping device. Error: back end threw: "
+       {"GPU #0 Test GPU (entry): Failed to initialize. Skipping device. Error: back end threw: "
         "create_worker exploded"}},
       {"control characters",
-       "create=error;create_error=bad%1B[2Jthing;spec_label=%0Aodd",
+       "create=error;create_error=bad%1B[2Jthing;entry_label=%0Aodd",
        {"GPU \\nodd: Failed to initialize. Skipping device. Error: bad\\x1b[2Jthing"}},
       {"at most sixteen lines", many.c_str(), sixteen},
   };
@@ -440,11 +440,11 @@ TEST(GpuWorker, CloseWaitingAndMining) {
     EXPECT_TRUE(h.finish());
     EXPECT_TRUE(logger.contains(Level::Info, mining ? "GPU #0 Test GPU: Closing thread"
                                                     : "GPU #0 Test GPU: Received close command"));
-    // The worker goes back to its library before the spec.
+    // The worker goes back to its library before the entry.
     const auto lines = test_backend::journal_lines();
     const auto worker = std::find(lines.begin(), lines.end(), "test: release worker 0");
-    const auto spec = std::find(lines.begin(), lines.end(), "test: release spec 0");
-    EXPECT_TRUE(worker < spec && spec != lines.end());
+    const auto entry = std::find(lines.begin(), lines.end(), "test: release entry 0");
+    EXPECT_TRUE(worker < entry && entry != lines.end());
   }
 }
 

@@ -291,11 +291,11 @@ class TestSpec final : public plugin_abi::GpuWorkerSpec {
  public:
   TestSpec(Config config, int index) : config_(std::move(config)), index_(index) {}
   void release() noexcept override {
-    journal(config_.name + ": release spec " + std::to_string(index_));
+    journal(config_.name + ": release entry " + std::to_string(index_));
     delete this;
   }
   void reserved() override {}
-  std::string label() override { return replace_index(config_.spec_label, index_); }
+  std::string label() override { return replace_index(config_.entry_label, index_); }
   plugin_abi::CreateWorkerResult create_worker() override {
     journal(config_.name + ": create_worker " + std::to_string(index_));
     if (config_.create_delay_ms > 0) {
@@ -327,9 +327,9 @@ class TestPlugin final : public plugin_abi::MiningPlugin {
   std::vector<plugin_abi::Owned<plugin_abi::GpuWorkerSpec>> workers() override {
     maybe_throw(config_, "workers");
     journal(config_.name + ": workers " + std::to_string(config_.gpus));
-    std::vector<plugin_abi::Owned<plugin_abi::GpuWorkerSpec>> specs;
-    for (int i = 0; i < config_.gpus; ++i) specs.push_back(make_spec(config_, i));
-    return specs;
+    std::vector<plugin_abi::Owned<plugin_abi::GpuWorkerSpec>> entries;
+    for (int i = 0; i < config_.gpus; ++i) entries.push_back(make_entry(config_, i));
+    return entries;
   }
   ErrorText process_options(const cli::Matches& matches) override {
     maybe_throw(config_, "options");
@@ -376,8 +376,8 @@ Expected<Config> parse_config(std::string_view text) {
       c.refuse_options = value == "refuse";
     else if (key == "label")
       c.label = value;
-    else if (key == "spec_label")
-      c.spec_label = value;
+    else if (key == "entry_label")
+      c.entry_label = value;
     else if (key == "create")
       c.create = value;
     else if (key == "create_error")
@@ -431,7 +431,7 @@ std::string option_name(const Config& config) {
   return config.name + "-level";
 }
 
-plugin_abi::Owned<plugin_abi::GpuWorkerSpec> make_spec(const Config& config, int index) {
+plugin_abi::Owned<plugin_abi::GpuWorkerSpec> make_entry(const Config& config, int index) {
   return plugin_abi::Owned<plugin_abi::GpuWorkerSpec>(new TestSpec(config, index));
 }
 

@@ -1,7 +1,7 @@
 // A GPU back end that computes on the CPU, for testing the GPU path without a
 // GPU. It is built twice from one source:
 //   - the static library `drovik_test_backend`, whose objects tests create
-//     directly (`make_spec`, `create_plugin`), and
+//     directly (`make_entry`, `create_plugin`), and
 //   - the module `drovik_test_backend.so` (plus the variants below), which a
 //     test copies into its own temporary folder under a name the host looks
 //     for ("vecnocuda.so", ...) and lets the real host load.
@@ -13,13 +13,14 @@
 // Behaviour is chosen by a text of "key=value" items separated by ";" (values
 // percent-decoded, so "%0A" is a line break and "%3B" a ";"). The module reads
 // it from the variable DROVIK_TEST_BACKEND when `_plugin_create` runs.
-//   gpus=N            specs per `workers` call (1)
+//   gpus=N            entries per `workers` call (1)
 //   enabled=0         the plug-in does not take part in mining
 //   plugin=fail       `_plugin_create` creates no plug-in (error "test back end refused to start")
-//   definition=error  the definition comes back as the error "test back end cannot extend the
-//   command line" options=refuse    `process_options` fails with "test back end refuses its
-//   options" label=TEXT        worker label, "{i}" replaced by the spec index ("#{i} Test GPU")
-//   spec_label=TEXT   spec label ("#{i} Test GPU (spec)")
+//   definition=error  the definition comes back as the error
+//                     "test back end cannot extend the command line"
+//   options=refuse    `process_options` fails with "test back end refuses its options"
+//   label=TEXT        worker label, "{i}" replaced by the entry index ("#{i} Test GPU")
+//   entry_label=TEXT  entry label ("#{i} Test GPU (entry)")
 //   create=ok|none|error|throw|hang   outcome of `create_worker`
 //   create_error=TEXT the error text of create=error
 //   create_delay_ms=N `create_worker` sleeps first
@@ -35,7 +36,7 @@
 //   nonces=N, hashes=N   per batch (256; hashes = nonces)
 //   hashed=N          at most this many of a batch's nonces are really hashed (4096)
 //   start=N           first value of the back end's own nonce counter (0);
-//                     spec i starts i * 2^24 further
+//                     entry i starts i * 2^24 further
 //   release_file=PATH the "hang" modes wait until this file exists
 //   throw=OP,OP       these operations throw (label, load, update_target,
 //                     launch, sync, recover, copy, take_results, nonces, workers, options)
@@ -73,7 +74,7 @@ struct Config {
   bool definition_error = false;
   bool refuse_options = false;
   std::string label = "#{i} Test GPU";
-  std::string spec_label = "#{i} Test GPU (spec)";
+  std::string entry_label = "#{i} Test GPU (entry)";
   std::string create = "ok";
   std::string create_error = "no device";
   int create_delay_ms = 0;
@@ -100,7 +101,7 @@ Expected<Config> parse_config(std::string_view text);
 // The plug-in's option: "--{name}-level" (a number), checked by plug-in code.
 std::string option_name(const Config& config);
 
-plugin_abi::Owned<plugin_abi::GpuWorkerSpec> make_spec(const Config& config, int index);
+plugin_abi::Owned<plugin_abi::GpuWorkerSpec> make_entry(const Config& config, int index);
 plugin_abi::Owned<plugin_abi::MiningPlugin> make_plugin(const Config& config);
 
 // What `_plugin_create` does with `config`.

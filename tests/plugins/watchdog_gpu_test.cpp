@@ -46,7 +46,7 @@ TEST(WatchdogWithGpuWorkers, RowsAreTheWorkersAndStopAtClose) {
   miner::MinerConfig config;
   config.algorithm = miner::Algorithm::Memhash;
   for (int i = 0; i < 2; ++i) {
-    config.gpu_specs.emplace_back(test_backend::make_spec(backend, i).release(),
+    config.gpu_specs.emplace_back(test_backend::make_entry(backend, i).release(),
                                   plugin_abi::Release<plugin_abi::GpuWorkerSpec>{});
   }
   config.gpu_worker_body = miner::gpu_worker_thread;
