@@ -8,6 +8,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "common/read_mark_iterator.h"
 #include "common/text.h"
 
 namespace drovik::client {
@@ -41,38 +42,6 @@ int field_of(std::string_view name) {
   }
   return -1;
 }
-
-// A char iterator that records how far the reader has read, so that errors
-// found between tokens can name a line and column.
-class TrackingIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator() = default;
-  TrackingIterator(const char* p, const char** mark) : p_(p), mark_(mark) {}
-  reference operator*() const { return *p_; }
-  TrackingIterator& operator++() {
-    ++p_;
-    if (mark_) *mark_ = p_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    auto copy = *this;
-    ++*this;
-    return copy;
-  }
-  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) {
-    return a.p_ == b.p_;
-  }
-
- private:
-  const char* p_ = nullptr;
-  const char** mark_ = nullptr;
-};
 
 class SettingsReader : public nlohmann::json_sax<json> {
  public:
@@ -380,8 +349,8 @@ bool percent_in_range(float percent) {
 
 Expected<DevfeeTable> read_devfee_settings(std::string_view document) {
   SettingsReader reader(document);
-  TrackingIterator first(document.data(), reader.read_mark());
-  TrackingIterator last(document.data() + document.size(), nullptr);
+  ReadMarkIterator first(document.data(), reader.read_mark());
+  ReadMarkIterator last(document.data() + document.size(), nullptr);
   bool ok = json::sax_parse(first, last, &reader, nlohmann::detail::input_format_t::json, true);
   if (!ok || !reader.error().empty()) return Error{reader.error()};
   return reader.take_table();

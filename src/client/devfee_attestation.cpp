@@ -18,28 +18,16 @@ bool all_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes exactly out.size() bytes; the error texts are the ones users see.
 Status decode_hex(std::string_view hex, std::span<unsigned char> out) {
   if (hex.size() % 2 != 0) return Error{"Odd number of digits"};
   if (hex.size() != 2 * out.size()) return Error{"Invalid string length"};
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    if (hex_value(hex[i]) < 0) {
-      // The character as text: one UTF-8 character, or the byte escaped.
-      auto c = decode_utf8(hex.substr(i));
-      std::string shown =
-          c ? std::string(hex.substr(i, c->size)) : escape_control(hex.substr(i, 1));
-      return make_error("Invalid character '{}' at position {}", shown, i);
-    }
-  }
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<unsigned char>(hex_value(hex[2 * i]) * 16 + hex_value(hex[2 * i + 1]));
+  if (const auto fault = decode_hex_into(hex, out.data())) {
+    // The character as text: one UTF-8 character, or the byte escaped.
+    const std::size_t i = fault->position;
+    auto c = decode_utf8(hex.substr(i));
+    std::string shown = c ? std::string(hex.substr(i, c->size)) : escape_control(hex.substr(i, 1));
+    return make_error("Invalid character '{}' at position {}", shown, i);
   }
   return {};
 }

@@ -171,7 +171,7 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-namespace {
+namespace {}  // namespace
 
 int hex_nibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -179,8 +179,6 @@ int hex_nibble(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::optional<HexFault> decode_hex_into(std::string_view hex, unsigned char* out) {
   if (hex.size() % 2 != 0) return HexFault{HexFault::Kind::OddLength, 0};

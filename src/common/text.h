@@ -37,6 +37,9 @@ struct HexFault {
   std::size_t position = 0;
 };
 
+// The value of one hex digit of either case, or -1.
+int hex_nibble(char c);
+
 // The one hex decoder: digits of either case into `out`, which holds
 // hex.size() / 2 bytes. Nothing is written when a fault is returned.
 std::optional<HexFault> decode_hex_into(std::string_view hex, unsigned char* out);

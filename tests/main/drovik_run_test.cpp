@@ -13,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "platform/process.h"
 #include "support/capture_console.h"
 #include "support/drovik_binary.h"
+#include "support/fake_pool.h"
 
 extern char** environ;
 
@@ -161,40 +161,24 @@ class Running {
 
 // A pool that takes every connection and closes it at once: each turn of the
 // client loop ends quickly with an error and the loop waits to reconnect.
-class ClosingPool {
- public:
-  ClosingPool() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    acceptor_.non_blocking(true);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        boost::system::error_code ec;
-        boost::asio::ip::tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
-        if (ec) std::this_thread::sleep_for(5ms);
-      }
-    });
+struct ClosingPool : test::FakePool {
+  ClosingPool() {
+    test::FakePoolScript script;
+    script.refuse_connections = true;
+    set_script(script);
   }
-  ~ClosingPool() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::string url() const {
-    return "stratum+tcp://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
-const ClosingPool& closing_pool() {
+test::FakePool& closing_pool() {
   static ClosingPool pool;
   return pool;
 }
 
-const Args kCapstash = {"--algo", "capstash", "--user", "cap:abc", "--url", closing_pool().url()};
+std::string closing_pool_url() {
+  return "stratum+tcp://" + closing_pool().host_port();
+}
+
+const Args kCapstash = {"--algo", "capstash", "--user", "cap:abc", "--url", closing_pool_url()};
 
 Args with(Args base, const Args& more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -215,7 +199,7 @@ TEST(DrovikRun, CapstashPrintsTheBannerFallsBackToTheCpuAndRetries) {
                                "\n"
                                "[TT:TT:TT] [INFO]  Mining for: cap:abc\n"
                                "[TT:TT:TT] [INFO]  Pool/Node: " +
-                               closing_pool().url() +
+                               closing_pool_url() +
                                "\n"
                                "[TT:TT:TT] [INFO]  No autotune cache found; a fresh autotune may "
                                "be required\n"

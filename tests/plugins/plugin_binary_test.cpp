@@ -5,6 +5,7 @@
 #include "module_folder.h"
 #include "platform/child_process.h"
 #include "support/capture_console.h"
+#include "support/drovik_binary.h"
 
 namespace drovik {
 namespace {
@@ -12,10 +13,7 @@ namespace {
 using Args = std::vector<std::string>;
 using drovik::testing::mask_times;
 
-std::string drovik_binary() {
-  const auto dir = platform::get_env("DROVIK_TEST_BINARY_DIR");
-  return (dir ? *dir : std::string(".")) + "/src/main/drovik";
-}
+using drovik::testing::drovik_binary;
 
 platform::ChildOutput run(
     const std::string& program, Args args,

@@ -1,6 +1,7 @@
 #include "client/capstash_rpc/assembly.h"
 
-#include <sodium.h>
+#include "common/text.h"
+#include "crypto/sha256d.h"
 
 #include <algorithm>
 #include <string>
@@ -11,13 +12,6 @@ namespace {
 constexpr std::string_view kCoinbaseTag = "/drovik/";
 constexpr std::string_view kBech32Alphabet = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
 constexpr std::size_t kMaxAddressLength = 90;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_le(std::uint64_t value, int size, Bytes& out) {
   for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -75,7 +69,7 @@ Expected<Bytes> decode_hex_text(std::string_view text) {
   while (digits.starts_with("0x")) digits.remove_prefix(2);
   const std::size_t offset = text.size() - digits.size();
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (hex_value(digits[i]) < 0) {
+    if (hex_nibble(digits[i]) < 0) {
       return make_error("Invalid hex '{}': invalid character at position {}", text, offset + i);
     }
   }
@@ -83,7 +77,7 @@ Expected<Bytes> decode_hex_text(std::string_view text) {
   Bytes bytes(digits.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] =
-        static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+        static_cast<std::uint8_t>(hex_nibble(digits[2 * i]) << 4 | hex_nibble(digits[2 * i + 1]));
   }
   return bytes;
 }
@@ -260,14 +254,6 @@ Expected<Coinbase> build_coinbase_script(std::uint64_t height, std::uint64_t coi
   return coinbase;
 }
 
-Hash32 double_sha256(std::span<const std::uint8_t> data) {
-  Hash32 first;
-  Hash32 second;
-  crypto_hash_sha256(first.data(), data.data(), data.size());
-  crypto_hash_sha256(second.data(), first.data(), first.size());
-  return second;
-}
-
 Expected<Hash32> capstash_merkle_root(std::vector<Hash32> ids) {
   if (ids.empty()) return make_error("Cannot build CapStash merkle root without transactions");
   std::array<std::uint8_t, 64> pair;
@@ -276,7 +262,7 @@ Expected<Hash32> capstash_merkle_root(std::vector<Hash32> ids) {
     for (std::size_t i = 0; i < ids.size() / 2; ++i) {
       std::copy(ids[2 * i].begin(), ids[2 * i].end(), pair.begin());
       std::copy(ids[2 * i + 1].begin(), ids[2 * i + 1].end(), pair.begin() + 32);
-      ids[i] = double_sha256(pair);
+      ids[i] = crypto::sha256d(pair);
     }
     ids.resize(ids.size() / 2);
   }
@@ -289,7 +275,7 @@ Expected<std::uint32_t> parse_compact_bits(std::string_view bits) {
   if (digits.empty()) return make_error("Invalid CapStash compact bits '{}': empty", bits);
   std::uint64_t value = 0;
   for (char c : digits) {
-    const int digit = hex_value(c);
+    const int digit = hex_nibble(c);
     if (digit < 0) return make_error("Invalid CapStash compact bits '{}': invalid digit", bits);
     value = value << 4 | static_cast<std::uint64_t>(digit);
     if (value > 0xFFFFFFFF)
@@ -319,7 +305,7 @@ Expected<BlockBody> build_block_body(const Coinbase& coinbase, const nlohmann::j
   if (!transactions.is_array()) return make_error("CapStash template is missing transactions");
   BlockBody body;
   body.ids.reserve(transactions.size() + 1);
-  body.ids.push_back(double_sha256(coinbase.stripped_form));
+  body.ids.push_back(crypto::sha256d(coinbase.stripped_form));
   write_compact_size(1 + static_cast<std::uint64_t>(transactions.size()), body.suffix);
   body.suffix.insert(body.suffix.end(), coinbase.block_form.begin(), coinbase.block_form.end());
   for (const nlohmann::json& tx : transactions) {
@@ -343,7 +329,7 @@ Expected<BlockBody> build_block_body(const Coinbase& coinbase, const nlohmann::j
       if (!id) return std::move(id).error();
       body.ids.push_back(*id);
     } else {
-      body.ids.push_back(double_sha256(*bytes));
+      body.ids.push_back(crypto::sha256d(*bytes));
     }
     body.suffix.insert(body.suffix.end(), bytes->begin(), bytes->end());
   }

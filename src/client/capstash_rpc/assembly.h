@@ -60,8 +60,6 @@ Expected<Coinbase> build_coinbase_script(std::uint64_t height, std::uint64_t coi
                                          std::optional<std::string_view> witness_commitment,
                                          std::uint64_t extranonce);
 
-Hash32 double_sha256(std::span<const std::uint8_t> data);
-
 Expected<Hash32> capstash_merkle_root(std::vector<Hash32> ids);
 
 // The `bits` text as an unsigned 32-bit hexadecimal number: optional "+",

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "common/read_mark_iterator.h"
 #include "common/text.h"
 
 namespace drovik::stratum {
@@ -15,37 +16,6 @@ namespace {
 // Longest reader message kept in an error text; the JSON library quotes the
 // last token read, which may be pool text of any length.
 constexpr std::size_t kMaxReaderMessage = 256;
-
-// Walks the text for the JSON library and publishes how far it has read, so
-// that each value can be given its end offset.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* p, const char** read_to) : p_(p), read_to_(read_to) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    *read_to_ = p_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    auto copy = *this;
-    ++*this;
-    return copy;
-  }
-  friend bool operator!=(const CountingIterator& a, const CountingIterator& b) {
-    return a.p_ != b.p_;
-  }
-
- private:
-  const char* p_;
-  const char** read_to_;
-};
 
 // Strips the library's "[json.exception...] parse error at line 1, column 2: "
 // prefix; the position is added in this layer's own form.
@@ -302,8 +272,8 @@ std::optional<double> JsonNode::as_f64() const {
 Expected<JsonNode> parse_json(std::string_view text) {
   const char* read_to = text.data();
   TreeBuilder builder(text, &read_to);
-  const CountingIterator first(text.data(), &read_to);
-  const CountingIterator last(text.data() + text.size(), &read_to);
+  const ReadMarkIterator first(text.data(), &read_to);
+  const ReadMarkIterator last(text.data() + text.size(), &read_to);
   const bool ok =
       nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
                                 /*strict=*/true, /*ignore_comments=*/false);

@@ -1,7 +1,6 @@
 #include "client/stratum/rules.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <bit>
 #include <boost/asio/ip/address.hpp>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "crypto/sha256d.h"
 #include "log/log.h"
 
 namespace drovik::stratum {
@@ -127,14 +127,6 @@ Expected<std::uint64_t> parse_hex_number(std::string_view text, std::uint64_t ma
   }
   if (too_large) return Error{"number too large to fit in target type"};
   return value;
-}
-
-std::array<std::uint8_t, 32> sha256d(const std::uint8_t* data, std::size_t size) {
-  std::array<std::uint8_t, 32> first{};
-  std::array<std::uint8_t, 32> second{};
-  crypto_hash_sha256(first.data(), data, size);
-  crypto_hash_sha256(second.data(), first.data(), first.size());
-  return second;
 }
 
 void put_le32(std::uint8_t* out, std::uint32_t value) {
@@ -394,7 +386,7 @@ Expected<std::array<std::uint8_t, 76>> capstash_header_prefix(const CapStashNoti
     return make_error("Invalid CapStash coinbase hex for job {}: {}",
                       escape_control(notify.job_id, 256), coinbase.error().message);
   }
-  auto root = sha256d(coinbase->data(), coinbase->size());
+  auto root = crypto::sha256d(*coinbase);
   for (std::size_t i = 0; i < notify.merkle_branch.size(); ++i) {
     auto branch =
         parse_capstash_hash(fmt::format("CapStash merkle branch {}", i), notify.merkle_branch[i]);
@@ -402,7 +394,7 @@ Expected<std::array<std::uint8_t, 76>> capstash_header_prefix(const CapStashNoti
     std::array<std::uint8_t, 64> pair{};
     std::memcpy(pair.data(), root.data(), 32);
     std::memcpy(pair.data() + 32, branch->data(), 32);
-    root = sha256d(pair.data(), pair.size());
+    root = crypto::sha256d(pair);
   }
   auto prev = parse_capstash_hash("CapStash previous block hash", notify.prev_hash);
   if (!prev) return std::move(prev).error();

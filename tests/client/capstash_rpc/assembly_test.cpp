@@ -1,5 +1,6 @@
 #include "client/capstash_rpc/assembly.h"
 #include <gtest/gtest.h>
+#include "crypto/sha256d.h"
 
 #include <algorithm>
 #include <string>
@@ -168,7 +169,7 @@ TEST(CapstashCoinbase, WithCommitmentBlockFormCarriesWitness) {
   // The coinbase id never covers the witness.
   const auto body = build_block_body(*coinbase, nlohmann::json::array());
   ASSERT_TRUE(body);
-  EXPECT_EQ(double_sha256(coinbase->stripped_form), body->ids.at(0));
+  EXPECT_EQ(crypto::sha256d(coinbase->stripped_form), body->ids.at(0));
 
   EXPECT_EQ("Invalid hex 'zz': invalid character at position 0",
             build_coinbase_script(1, 1, unhex(kPayoutScript), "zz", 1).error().message);
@@ -176,7 +177,7 @@ TEST(CapstashCoinbase, WithCommitmentBlockFormCarriesWitness) {
 
 TEST(CapstashMerkle, DoubleShaAndRootsOfOneAndThreeIds) {
   EXPECT_EQ("5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456",
-            hex(double_sha256({})));
+            hex(crypto::sha256d({})));
 
   EXPECT_EQ("Cannot build CapStash merkle root without transactions",
             capstash_merkle_root({}).error().message);
@@ -185,7 +186,7 @@ TEST(CapstashMerkle, DoubleShaAndRootsOfOneAndThreeIds) {
   auto joined = [](const Hash32& x, const Hash32& y) {
     Bytes both(x.begin(), x.end());
     both.insert(both.end(), y.begin(), y.end());
-    return double_sha256(both);
+    return crypto::sha256d(both);
   };
   const Hash32 a = id_of(1), b = id_of(2), c = id_of(3);
   EXPECT_EQ(joined(joined(a, b), joined(c, c)), capstash_merkle_root({a, b, c}).value());
@@ -202,7 +203,7 @@ TEST(CapstashBlockBody, TransactionIdChoice) {
     nlohmann::json tx;
     Hash32 expected;
   };
-  const Hash32 from_data = double_sha256(unhex("0102"));
+  const Hash32 from_data = crypto::sha256d(unhex("0102"));
   const Case cases[] = {
       {"txid", {{"data", "0102"}, {"txid", id_text}, {"hash", std::string(64, '1')}}, id_internal},
       {"hash without txid", {{"data", "0102"}, {"hash", id_text}}, id_internal},
@@ -216,7 +217,7 @@ TEST(CapstashBlockBody, TransactionIdChoice) {
     const auto body = build_block_body(coinbase, nlohmann::json::array({c.tx}));
     ASSERT_TRUE(body) << c.name;
     ASSERT_EQ(2u, body->ids.size()) << c.name;
-    EXPECT_EQ(double_sha256(unhex("bbbb")), body->ids[0]) << c.name;
+    EXPECT_EQ(crypto::sha256d(unhex("bbbb")), body->ids[0]) << c.name;
     EXPECT_EQ(c.expected, body->ids[1]) << c.name;
     EXPECT_EQ("02aaaa0102", hex(body->suffix)) << c.name;
   }
@@ -227,7 +228,7 @@ TEST(CapstashBlockBody, EmptyAndFailingTemplates) {
   const auto empty = build_block_body(coinbase, nlohmann::json::array());
   ASSERT_TRUE(empty);
   EXPECT_EQ("01aaaa", hex(empty->suffix));
-  EXPECT_EQ(capstash_merkle_root(empty->ids).value(), double_sha256(unhex("bbbb")));
+  EXPECT_EQ(capstash_merkle_root(empty->ids).value(), crypto::sha256d(unhex("bbbb")));
 
   const std::pair<nlohmann::json, std::string> failures[] = {
       {nlohmann::json::object(), "CapStash template is missing transactions"},
@@ -287,7 +288,7 @@ TEST(CapstashHeader, KnownBlockHashesToItsPublishedId) {
   ASSERT_TRUE(prefix);
   Bytes header(prefix->begin(), prefix->end());
   for (int i = 0; i < 4; ++i) header.push_back(static_cast<std::uint8_t>(2083236893u >> (8 * i)));
-  Hash32 hash = double_sha256(header);
+  Hash32 hash = crypto::sha256d(header);
   std::reverse(hash.begin(), hash.end());
   EXPECT_EQ("000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f", hex(hash));
 }

@@ -1,4 +1,5 @@
 #include "client/capstash_rpc/template.h"
+#include "crypto/sha256d.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ TEST(CapstashTemplate, JobFields) {
   suffix.insert(suffix.end(), coinbase->block_form.begin(), coinbase->block_form.end());
   EXPECT_EQ(suffix, work.block_suffix);
   const auto expected_prefix =
-      build_header_prefix(-1, kPrevious, double_sha256(coinbase->stripped_form), 1, "207fffff");
+      build_header_prefix(-1, kPrevious, crypto::sha256d(coinbase->stripped_form), 1, "207fffff");
   EXPECT_EQ(expected_prefix.value(), work.header_prefix);
 
   const auto no_difficulty =

@@ -8,6 +8,7 @@
 #include "pow/header_hash.h"
 #include "pow/memhash.h"
 #include "pow/u256.h"
+#include "support/drovik_binary.h"
 #include "support/fake_grpc_node.h"
 #include "support/node_header.h"
 
@@ -26,8 +27,7 @@ TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
 
   test::ModuleFolder folder;
   const auto program = folder.path() / "drovik";
-  const auto dir = platform::get_env("DROVIK_TEST_BINARY_DIR");
-  std::filesystem::copy_file(std::filesystem::path(dir ? *dir : ".") / "src/main/drovik", program);
+  std::filesystem::copy_file(testing::drovik_binary(), program);
   folder.add("vecnoopencl.so");
 
   platform::SpawnOptions options;

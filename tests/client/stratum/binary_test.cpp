@@ -13,6 +13,7 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "support/drovik_binary.h"
 #include "support/fake_pool.h"
 
 namespace drovik {
@@ -20,30 +21,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string drovik_binary() {
-  const auto dir = platform::get_env("DROVIK_TEST_BINARY_DIR");
-  return (dir ? *dir : std::string(".")) + "/src/main/drovik";
-}
+using drovik::testing::drovik_binary;
 
-TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
-  test::CapstashPoolJob job;
-  job.merkle_branch = {std::string(64, 'd')};
+// Serves one CapStash job at `difficulty` after the authorize and checks
+// every share against it.
+void serve_capstash_job(test::FakePool& pool, const test::CapstashPoolJob& job, double difficulty) {
   test::FakePoolScript script;
-  const double difficulty = std::ldexp(1.0, -12);
-  test::FakePool pool;
   script.after_authorize = {test::FakePool::difficulty_line(difficulty),
                             pool.capstash_notify_line(job)};
   pool.set_script(script);
   pool.register_capstash(job);
   pool.set_capstash_check_difficulty(difficulty);
+}
 
+// drovik mining capstash on the CPU against `pool`, its output captured.
+Expected<platform::ChildProcess> start_mining(const test::FakePool& pool,
+                                              std::vector<std::string> more_args = {}) {
   platform::SpawnOptions options;
   options.capture_output = true;
   options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", std::nullopt}};
-  auto child = platform::ChildProcess::spawn(
-      {drovik_binary(), "--algo", "capstash", "--url", "stratum+tcp://" + pool.host_port(),
-       "--user", "cap:addr", "--worker", "rig1"},
-      options);
+  std::vector<std::string> args = {
+      drovik_binary(), "--algo",   "capstash", "--url", "stratum+tcp://" + pool.host_port(),
+      "--user",        "cap:addr", "--worker", "rig1"};
+  args.insert(args.end(), more_args.begin(), more_args.end());
+  return platform::ChildProcess::spawn(args, options);
+}
+
+TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
+  test::CapstashPoolJob job;
+  job.merkle_branch = {std::string(64, 'd')};
+  test::FakePool pool;
+  serve_capstash_job(pool, job, std::ldexp(1.0, -12));
+  auto child = start_mining(pool);
   ASSERT_TRUE(child) << child.error().message;
   const bool mined = pool.wait_until([&] { return pool.connection_count() > 0; }, 30s) &&
                      pool.wait_until([&] { return pool.shares().valid >= 3; }, 90s);
@@ -71,24 +80,10 @@ std::uint16_t free_port() {
 // period is 30 s) the stats document has one "cpu" row per worker and the
 // accepted shares the pool confirmed, and the console shows the status table.
 TEST(StratumBinary, ApiReportsTheCpuWorkersAndTheAcceptedShares) {
-  test::CapstashPoolJob job;
-  test::FakePoolScript script;
-  const double difficulty = std::ldexp(1.0, -10);
   test::FakePool pool;
-  script.after_authorize = {test::FakePool::difficulty_line(difficulty),
-                            pool.capstash_notify_line(job)};
-  pool.set_script(script);
-  pool.register_capstash(job);
-  pool.set_capstash_check_difficulty(difficulty);
-
+  serve_capstash_job(pool, test::CapstashPoolJob{}, std::ldexp(1.0, -10));
   const std::string port = std::to_string(free_port());
-  platform::SpawnOptions options;
-  options.capture_output = true;
-  options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", std::nullopt}};
-  auto child = platform::ChildProcess::spawn(
-      {drovik_binary(), "--algo", "capstash", "--url", "stratum+tcp://" + pool.host_port(),
-       "--user", "cap:addr", "--worker", "rig1", "--http-enabled", "--api-port", port},
-      options);
+  auto child = start_mining(pool, {"--http-enabled", "--api-port", port});
   ASSERT_TRUE(child) << child.error().message;
 
   nlohmann::json stats;

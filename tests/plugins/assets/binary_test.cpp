@@ -12,6 +12,7 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "support/capture_console.h"
+#include "support/drovik_binary.h"
 #include "support/http_test_server.h"
 
 namespace drovik::plugins {
@@ -62,8 +63,7 @@ TEST(AssetBinary, DefaultBuildRefusesTheDownloadedPlugin) {
   server.serve("/downloads/vecnoopencl.so", bytes);
   testing::TempFolder cache;
 
-  const auto dir = platform::get_env("DROVIK_TEST_BINARY_DIR");
-  const std::string binary = (dir ? *dir : std::string(".")) + "/src/main/drovik";
+  const std::string binary = drovik::testing::drovik_binary();
   platform::SpawnOptions options;
   options.env = {{"DROVIK_ASSET_MANIFEST_URL", server.url("/downloads/downloads.json")},
                  {"DROVIK_ASSET_CACHE_DIR", cache.path().string()},
