@@ -6,7 +6,7 @@ using ::protowire::VecnodMessage;
 
 class FakeGrpcNode::Call final : public ::grpc::ServerGenericBidiReactor {
  public:
-  Call(FakeGrpcNode& node, Mode mode) : node_(node) {
+  Call(FakeGrpcNode& node, Mode mode, int number) : node_(node), number_(number) {
     if (mode == Mode::Unimplemented) {
       Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "unknown method"));
       return;
@@ -39,7 +39,7 @@ class FakeGrpcNode::Call final : public ::grpc::ServerGenericBidiReactor {
         std::lock_guard lock(node_.mutex_);
         if (node_.responder_) replies = node_.responder_(*decoded.message);
       }
-      node_.record(std::move(*decoded.message));
+      node_.record(number_, std::move(*decoded.message));
       send(std::move(replies));
     }
     std::lock_guard lock(mutex_);
@@ -73,6 +73,8 @@ class FakeGrpcNode::Call final : public ::grpc::ServerGenericBidiReactor {
     else
       pending_finish_ = status;
   }
+  int number() const { return number_; }
+
   void OnDone() override {
     node_.call_done(this);
     delete this;
@@ -100,6 +102,7 @@ class FakeGrpcNode::Call final : public ::grpc::ServerGenericBidiReactor {
   }
 
   FakeGrpcNode& node_;
+  const int number_;
   ::grpc::ByteBuffer in_;
   ::grpc::ByteBuffer buffer_;
   std::mutex mutex_;
@@ -145,21 +148,43 @@ bool FakeGrpcNode::push(std::vector<NodeReply> replies) {
   std::lock_guard lock(mutex_);
   ++calls_;
   const Mode mode = ctx->method() == "/protowire.RPC/MessageStream" ? mode_ : Mode::Unimplemented;
-  auto* call = new Call(*this, mode);
-  if (mode != Mode::Unimplemented) latest_ = call;
+  auto* call = new Call(*this, mode, calls_);
+  if (mode != Mode::Unimplemented) {
+    latest_ = call;
+    live_[calls_] = call;
+  }
   changed_.notify_all();
   return call;
 }
 
-void FakeGrpcNode::record(VecnodMessage message) {
+void FakeGrpcNode::record(int call, VecnodMessage message) {
   std::lock_guard lock(mutex_);
   received_.push_back(std::move(message));
+  received_call_.push_back(call);
   changed_.notify_all();
 }
 
 void FakeGrpcNode::call_done(Call* call) {
   std::lock_guard lock(mutex_);
   if (latest_ == call) latest_ = nullptr;
+  live_.erase(call->number());
+}
+
+bool FakeGrpcNode::push_to(int call, std::vector<NodeReply> replies) {
+  std::lock_guard lock(mutex_);
+  auto it = live_.find(call);
+  if (it == live_.end()) return false;
+  it->second->send(std::move(replies));
+  return true;
+}
+
+std::vector<VecnodMessage> FakeGrpcNode::received_on(int call) const {
+  std::lock_guard lock(mutex_);
+  std::vector<VecnodMessage> out;
+  for (std::size_t i = 0; i < received_.size(); ++i) {
+    if (received_call_[i] == call) out.push_back(received_[i]);
+  }
+  return out;
 }
 
 std::vector<VecnodMessage> FakeGrpcNode::received() const {

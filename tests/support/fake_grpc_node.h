@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,8 +46,12 @@ class FakeGrpcNode final : public ::grpc::CallbackGenericService {
   void set_responder(Responder responder);
   // Sends into the latest call; false when there is none.
   bool push(std::vector<NodeReply> replies);
+  // Sends into the `call`-th call (1 = the first opened); false when it ended.
+  bool push_to(int call, std::vector<NodeReply> replies);
 
   std::vector<::protowire::VecnodMessage> received() const;
+  // What arrived on the `call`-th call.
+  std::vector<::protowire::VecnodMessage> received_on(int call) const;
   // Waits until at least `count` messages arrived; false on time-out.
   bool wait_received(std::size_t count, std::chrono::milliseconds limit) const;
   // Waits for a message matching `pred`; returns it.
@@ -62,7 +67,7 @@ class FakeGrpcNode final : public ::grpc::CallbackGenericService {
 
  private:
   friend class Call;
-  void record(::protowire::VecnodMessage message);
+  void record(int call, ::protowire::VecnodMessage message);
   void call_done(Call* call);
 
   std::unique_ptr<::grpc::Server> server_;
@@ -72,6 +77,8 @@ class FakeGrpcNode final : public ::grpc::CallbackGenericService {
   Mode mode_ = Mode::Answer;
   Responder responder_;
   std::vector<::protowire::VecnodMessage> received_;
+  std::vector<int> received_call_;  // the call of each entry of `received_`
+  std::map<int, Call*> live_;
   Call* latest_ = nullptr;
   int calls_ = 0;
 };

@@ -1,0 +1,55 @@
+#include "client/devfee_session.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.h"
+
+namespace drovik::client {
+
+ShareRoutes::ShareRoutes(Sender<pow::MiningBlock> user,
+                         std::optional<Sender<pow::MiningBlock>> devfee)
+    : user_(std::move(user)), devfee_(std::move(devfee)) {}
+
+std::optional<Sender<pow::MiningBlock>> ShareRoutes::route(bool devfee) const {
+  std::lock_guard lock(mutex_);
+  if (!devfee) return user_;
+  return devfee_;
+}
+
+void ShareRoutes::drop_devfee() {
+  std::optional<Sender<pow::MiningBlock>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(devfee_);
+  }
+  // `dropped` closes here, outside the lock.
+}
+
+bool dispatch_mark(const pow::MiningBlock& block, const DispatchRules& rules) {
+  if (const auto* job = std::get_if<pow::PoolJob>(&block)) return job->devfee;
+  return rules.route_templates_by_mark && std::get<pow::Template>(block).devfee;
+}
+
+boost::asio::awaitable<void> submit_dispatch(Receiver<pow::MiningBlock> found,
+                                             std::shared_ptr<ShareRoutes> routes,
+                                             DispatchRules rules) {
+  for (;;) {
+    auto block = co_await found.async_receive();
+    if (!block) co_return;
+    auto target = routes->route(dispatch_mark(*block, rules));
+    if (!target) continue;  // the dev fee session is gone
+    if (co_await target->async_send(std::move(*block)))
+      log::warn(rules.log_target, "{}: channel closed", rules.failure_text);
+  }
+}
+
+boost::asio::awaitable<bool> operation_cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+float node_devfee_percent(const DevfeePlan& plan) {
+  return plan.devfee_solo_percent > 0 ? plan.devfee_solo_percent : plan.devfee_percent;
+}
+
+}  // namespace drovik::client

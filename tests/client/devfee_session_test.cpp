@@ -1,0 +1,141 @@
+#include "client/devfee_session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/capture_logger.h"
+
+namespace drovik::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr DispatchRules kByMark{true, "test", "Submit dispatch failed"};
+constexpr DispatchRules kFlatByMark{false, "test", "Xelis RPC submit dispatch failed"};
+
+pow::MiningBlock found_template(bool devfee) {
+  return pow::Template{pow::RpcBlock{}, devfee};
+}
+
+pow::MiningBlock found_job(bool devfee, std::string id) {
+  pow::PoolJob job;
+  job.job_id = std::move(id);
+  job.devfee = devfee;
+  return job;
+}
+
+// One dispatch task between a wrapper channel and two session channels.
+struct DispatchFixture : ::testing::Test {
+  void start(DispatchRules rules) {
+    auto [user_send, user_recv] = make_channel<pow::MiningBlock>(8);
+    auto [dev_send, dev_recv] = make_channel<pow::MiningBlock>(8);
+    auto [found_send, found_recv] = make_channel<pow::MiningBlock>(1);
+    user.emplace(std::move(user_recv));
+    devfee.emplace(std::move(dev_recv));
+    found = std::move(found_send);
+    routes = std::make_shared<ShareRoutes>(std::move(user_send), std::move(dev_send));
+    boost::asio::co_spawn(io, submit_dispatch(std::move(found_recv), routes, rules),
+                          [this](std::exception_ptr) { ended = true; });
+  }
+  ~DispatchFixture() override {
+    found.close();
+    routes.reset();
+    run_until([&] { return ended; });
+  }
+
+  // Sends through the wrapper's channel and lets the task deliver it.
+  void dispatch(pow::MiningBlock block) {
+    ASSERT_EQ(TrySendStatus::Sent, found.try_send(std::move(block)).status);
+    io.restart();
+    io.run_for(20ms);
+  }
+
+  bool run_until(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!cond() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    return cond();
+  }
+
+  testing::CaptureLogger logger;
+  boost::asio::io_context io;
+  std::optional<Receiver<pow::MiningBlock>> user;
+  std::optional<Receiver<pow::MiningBlock>> devfee;
+  Sender<pow::MiningBlock> found;
+  std::shared_ptr<ShareRoutes> routes;
+  bool ended = false;
+};
+
+struct RouteCase {
+  const char* name;
+  DispatchRules rules;
+  pow::MiningBlock block;
+  bool to_devfee;
+};
+
+class DispatchRoutes : public DispatchFixture, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(DispatchRoutes, BlockReachesTheSessionOfItsJob) {
+  const auto& c = GetParam();
+  start(c.rules);
+  dispatch(pow::clone_mining_block(c.block));
+  auto& want = c.to_devfee ? *devfee : *user;
+  auto& other = c.to_devfee ? *user : *devfee;
+  auto got = want.try_receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(c.block, *got);
+  EXPECT_FALSE(other.try_receive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DispatchRoutes,
+    ::testing::Values(RouteCase{"template_user", kByMark, found_template(false), false},
+                      RouteCase{"template_devfee", kByMark, found_template(true), true},
+                      RouteCase{"job_devfee", kByMark, found_job(true, "j"), true},
+                      RouteCase{"flat_job_user", kFlatByMark, found_job(false, "j"), false},
+                      RouteCase{"flat_job_devfee", kFlatByMark, found_job(true, "j"), true},
+                      // A kind without dev fee templates sends every template to the user.
+                      RouteCase{"flat_template_devfee", kFlatByMark, found_template(true), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DispatchFixture, DevfeeBlockWithoutDevfeeSessionIsDroppedQuietly) {
+  start(kByMark);
+  routes->drop_devfee();
+  dispatch(found_job(true, "dev"));
+  dispatch(found_job(false, "user"));
+  auto got = user->try_receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ("user", std::get<pow::PoolJob>(*got).job_id);
+  EXPECT_FALSE(devfee->try_receive());
+  EXPECT_TRUE(logger.lines().empty());
+}
+
+TEST_F(DispatchFixture, ClosedSessionGivesWarningAndTheNextBlockStillGoes) {
+  start(kFlatByMark);
+  user.reset();  // the user's client is gone
+  dispatch(found_job(false, "lost"));
+  dispatch(found_job(true, "dev"));
+  ASSERT_EQ(1u, logger.lines().size());
+  EXPECT_EQ(log::Level::Warn, logger.lines()[0].level);
+  EXPECT_EQ("Xelis RPC submit dispatch failed: channel closed", logger.lines()[0].message);
+  auto got = devfee->try_receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ("dev", std::get<pow::PoolJob>(*got).job_id);
+}
+
+TEST_F(DispatchFixture, EndsOnceEverySenderIsGone) {
+  start(kByMark);
+  auto worker_copy = found;
+  found.close();
+  io.restart();
+  io.run_for(20ms);
+  EXPECT_FALSE(ended);  // a worker still holds a sender
+  worker_copy.close();
+  EXPECT_TRUE(run_until([&] { return ended; }));
+}
+
+}  // namespace
+}  // namespace drovik::client

@@ -1,0 +1,466 @@
+#include "client/devfee_session_grpc.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <map>
+
+#include "client/grpc/support.h"
+#include "miner/miner.h"
+#include "support/capture_console.h"
+#include "support/capture_logger.h"
+#include "support/fake_grpc_node.h"
+#include "support/node_header.h"
+
+namespace drovik::client {
+namespace {
+
+namespace asio = boost::asio;
+using ::protowire::VecnodMessage;
+using testing::FakeGrpcNode;
+using testing::NodeReply;
+using namespace std::chrono_literals;
+
+constexpr int kUserCall = 1;  // the user's session connects first
+constexpr int kDevfeeCall = 2;
+constexpr std::int64_t kBaseTime = 1700000000000;
+
+// Each pay address gets its own template, told apart by the header time.
+const std::map<std::string, int> kTemplateOf = {
+    {"vecnod:user", 1}, {"vecnod:dev1", 2}, {"vecnod:dev2", 3}};
+
+pow::RpcBlock block_for(const std::string& pay_address) {
+  auto header = testing::vector_header_h1();
+  auto it = kTemplateOf.find(pay_address);
+  header.set_timestamp(kBaseTime + (it == kTemplateOf.end() ? 0 : it->second));
+  return pow::block_with_header(header);
+}
+
+// `not_synced`: the address the node answers as not synced, without a block.
+FakeGrpcNode::Responder node_by_address(std::string not_synced = "") {
+  return [not_synced](const VecnodMessage& in) -> std::vector<NodeReply> {
+    VecnodMessage out;
+    switch (in.payload_case()) {
+      case VecnodMessage::kGetInfoRequest:
+        out.mutable_get_info_response();
+        return {out};
+      case VecnodMessage::kNotifyNewBlockTemplateRequest:
+        out.mutable_notify_new_block_template_response();
+        return {out};
+      case VecnodMessage::kGetBlockTemplateRequest: {
+        const auto& address = in.get_block_template_request().pay_address();
+        if (address == not_synced) return {testing::template_response(std::nullopt, false)};
+        return {testing::template_response(block_for(address), true)};
+      }
+      case VecnodMessage::kSubmitBlockRequest:
+        out.mutable_submit_block_response();
+        return {out};
+      default:
+        return {};
+    }
+  };
+}
+
+DevfeePlan plan_of(std::vector<std::string> addresses, float percent = 1.0f, float solo = 0.0f) {
+  DevfeePlan plan;
+  plan.devfee_percent = percent;
+  plan.devfee_solo_percent = solo;
+  plan.devfee_addresses = std::move(addresses);
+  plan.devfee_worker = "w";
+  return plan;
+}
+
+int count_of(const std::string& text, std::string_view needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct GrpcDevfeeFixture : ::testing::Test {
+  GrpcDevfeeFixture() {
+    node.set_responder(node_by_address());
+    miner::MinerConfig config;
+    config.start_watchdog = [](const miner::WatchdogInputs&) { return miner::WatchdogHandle{}; };
+    miner.emplace(miner::create_miner(make_channel<pow::MiningBlock>(1).first, std::move(config)));
+    receiver.emplace(miner->command_cell.new_receiver());
+    receiver->check();  // the initial Pause
+  }
+  ~GrpcDevfeeFixture() override {
+    drop_wrapper();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (grpc::live_node_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    io.restart();
+    io.run_for(10ms);
+  }
+
+  grpc::GrpcClientOptions options() {
+    grpc::GrpcClientOptions o;
+    o.stream.connect_timeout = 5s;
+    o.stream.header_timeout = 2s;
+    return o;
+  }
+
+  DevfeeSessionSettings settings() { return {"hoohash", clock, &schedules}; }
+
+  void build(DevfeePlan plan) {
+    built_at = clock->now();
+    auto made =
+        testing::run_task(io, connect_grpc_with_devfee(node.url(), "vecnod:user", counter, false,
+                                                       std::move(plan), options(), settings()));
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(*made) << made->error().message;
+    owned = std::move(**made);
+    wrapper = dynamic_cast<GrpcDevfeeSessionClient*>(owned.get());
+    ASSERT_NE(nullptr, wrapper);
+  }
+
+  // register, startup_sync, then `listen` in the background.
+  void start() {
+    auto registered = testing::run_task(io, wrapper->register_client());
+    ASSERT_TRUE(registered && *registered);
+    auto synced = testing::run_task(io, wrapper->startup_sync(*miner));
+    ASSERT_TRUE(synced && *synced) << synced->error().message;
+    stop_listen = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(
+        io, wrapper->listen(*miner),
+        asio::bind_cancellation_slot(stop_listen->slot(), [this](std::exception_ptr e, Status s) {
+          listen_ended = true;
+          if (!e) listen_result = std::move(s);
+        }));
+    ASSERT_TRUE(wait_turn());
+  }
+
+  void drop_wrapper() {
+    if (!owned) return;
+    if (stop_listen && !listen_ended) {
+      // As the client loop does: cancel the pending listen, then drop.
+      stop_listen->emit(asio::cancellation_type::terminal);
+      const auto deadline = std::chrono::steady_clock::now() + 3s;
+      while (!listen_ended && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(1ms);
+      }
+      EXPECT_TRUE(listen_ended);
+    }
+    stop_listen.reset();
+    owned.reset();
+    wrapper = nullptr;
+    io.restart();
+    io.run_for(20ms);
+  }
+
+  // Runs until the listen loop is parked in its pause again (or has ended).
+  bool wait_turn() {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(1ms);
+      collect_jobs();
+      if (listen_ended || clock->sleepers() == 1) return true;
+    }
+    return false;
+  }
+
+  // One turn after moving simulated time to `at` (from the building time).
+  void turn_at(std::chrono::milliseconds at) {
+    const auto target = built_at + at;
+    ASSERT_GE(target, clock->now());
+    clock->advance(target - clock->now());
+    ASSERT_TRUE(wait_turn());
+  }
+
+  // Turns `step` apart until `done` holds; false after 5 s of real time.
+  bool turns_until(const std::function<bool()>& done, LoopClock::Duration step = 5ms) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done() && !listen_ended && std::chrono::steady_clock::now() < deadline) {
+      clock->advance(step);
+      if (!wait_turn()) return false;
+      io.restart();
+      io.run_for(1ms);  // lets the node's answers in
+    }
+    return done();
+  }
+
+  // Records every job the miner was given: "user:N", "devfee:N" or "pause".
+  void collect_jobs() {
+    for (;;) {
+      auto got = receiver->check();
+      if (got.status != miner::WorkerCommandReceiver::CheckStatus::Command) return;
+      if (auto* work = std::get_if<miner::NewWork>(&*got.command)) {
+        const auto& t = std::get<pow::Template>(*work->state->block);
+        jobs.push_back(fmt::format("{}:{}", t.devfee ? "devfee" : "user",
+                                   t.block.header().timestamp() - kBaseTime));
+      } else if (std::holds_alternative<miner::Pause>(*got.command)) {
+        jobs.push_back("pause");
+      }
+    }
+  }
+  std::string last_job() const { return jobs.empty() ? "" : jobs.back(); }
+
+  int banners(std::string_view which) const { return count_of(console.out(), which); }
+
+  std::vector<std::string> template_requests(int call) const {
+    std::vector<std::string> out;
+    for (const auto& m : node.received_on(call)) {
+      if (m.payload_case() == VecnodMessage::kGetBlockTemplateRequest)
+        out.push_back(m.get_block_template_request().pay_address());
+    }
+    return out;
+  }
+  int submissions(int call) const {
+    int n = 0;
+    for (const auto& m : node.received_on(call))
+      n += m.payload_case() == VecnodMessage::kSubmitBlockRequest;
+    return n;
+  }
+
+  bool both_have_templates() {
+    return wrapper->user_client().current_template() && wrapper->devfee_client() &&
+           wrapper->devfee_client()->current_template();
+  }
+
+  testing::CaptureLogger logger;
+  testing::CaptureConsole console{false};
+  asio::io_context io;
+  FakeGrpcNode node;
+  std::shared_ptr<ManualLoopClock> clock = std::make_shared<ManualLoopClock>();
+  DevfeeSchedules schedules;
+  grpc::JobCounter counter = std::make_shared<std::atomic<std::uint16_t>>(0);
+  std::optional<miner::Miner> miner;
+  std::optional<miner::WorkerCommandReceiver> receiver;
+  std::unique_ptr<MiningClient> owned;
+  GrpcDevfeeSessionClient* wrapper = nullptr;
+  LoopClock::Instant built_at;
+  std::shared_ptr<asio::cancellation_signal> stop_listen;
+  bool listen_ended = false;
+  std::optional<Status> listen_result;
+  std::vector<std::string> jobs;
+};
+
+constexpr std::string_view kStart = "Devfee Start";
+constexpr std::string_view kStop = "Devfee Stop";
+
+TEST_F(GrpcDevfeeFixture, WindowsSwitchJobsAndAlternateAddresses) {
+  build(plan_of({"vecnod:dev1", "vecnod:dev2"}));
+  start();
+  ASSERT_TRUE(turns_until([&] { return both_have_templates(); }));
+  EXPECT_EQ("user:1", last_job());  // the dev fee template is only stored
+
+  turn_at(179'900ms);
+  EXPECT_EQ(0, banners(kStart));
+  turn_at(180s);
+  EXPECT_EQ(1, banners(kStart));
+  EXPECT_TRUE(wrapper->on_devfee());
+  EXPECT_EQ("devfee:2", last_job());
+  // The first address is already the session's: no new template request.
+  EXPECT_EQ(std::vector<std::string>{"vecnod:dev1"}, template_requests(kDevfeeCall));
+
+  turn_at(194'900ms);
+  EXPECT_EQ(0, banners(kStop));
+  turn_at(195s);
+  EXPECT_EQ(1, banners(kStop));
+  EXPECT_FALSE(wrapper->on_devfee());
+  EXPECT_EQ("user:1", last_job());
+  EXPECT_NEAR(-13.05, wrapper->schedule().credit, 0.01);
+
+  // 1% of the time: the credit grows back to 15 s about 2805 s later.
+  turn_at(195s + 2800s);
+  EXPECT_EQ(1, banners(kStart));
+  turn_at(195s + 2806s);
+  EXPECT_EQ(2, banners(kStart));
+  // The second address needs its own template, which comes with the node's answer.
+  ASSERT_TRUE(turns_until([&] { return last_job() == "devfee:3"; })) << last_job();
+  EXPECT_EQ((std::vector<std::string>{"vecnod:dev1", "vecnod:dev2"}),
+            template_requests(kDevfeeCall));
+
+  ASSERT_TRUE(turns_until([&] { return banners(kStop) == 2; }, 1s));
+  EXPECT_EQ("user:1", last_job());
+  turn_at(195s + 2806s + 4000s);
+  EXPECT_EQ(3, banners(kStart));
+  ASSERT_TRUE(turns_until([&] { return last_job() == "devfee:2"; })) << last_job();
+  EXPECT_EQ((std::vector<std::string>{"vecnod:dev1", "vecnod:dev2", "vecnod:dev1"}),
+            template_requests(kDevfeeCall));
+  EXPECT_EQ(std::vector<std::string>{"vecnod:user"}, template_requests(kUserCall));
+  EXPECT_FALSE(listen_ended);
+}
+
+TEST_F(GrpcDevfeeFixture, EndOfWindowTakesTheWorkersOffDevfeeWorkWhenTheUserNodeIsNotSynced) {
+  node.set_responder(node_by_address("vecnod:user"));
+  build(plan_of({"vecnod:dev1"}));
+  start();
+  ASSERT_TRUE(turns_until([&] {
+    return wrapper->user_client().template_answered() && wrapper->devfee_client() &&
+           wrapper->devfee_client()->current_template();
+  }));
+  EXPECT_EQ("pause", last_job());
+  turn_at(180s);
+  EXPECT_EQ("devfee:2", last_job());
+  turn_at(195s);
+  EXPECT_EQ(1, banners(kStop));
+  EXPECT_EQ("pause", last_job());
+}
+
+TEST_F(GrpcDevfeeFixture, FoundBlocksGoToTheSessionOfTheirJob) {
+  build(plan_of({"vecnod:dev1"}));
+  start();
+  ASSERT_TRUE(turns_until([&] { return both_have_templates(); }));
+  auto sender = wrapper->submit_sender();
+  ASSERT_EQ(TrySendStatus::Sent,
+            sender.try_send(pow::Template{block_for("vecnod:dev1"), true}).status);
+  ASSERT_TRUE(turns_until([&] { return submissions(kDevfeeCall) == 1; }));
+  ASSERT_EQ(TrySendStatus::Sent,
+            sender.try_send(pow::Template{block_for("vecnod:user"), false}).status);
+  ASSERT_TRUE(turns_until([&] { return submissions(kUserCall) == 1; }));
+  EXPECT_EQ(1, submissions(kDevfeeCall));
+}
+
+struct FailureCase {
+  const char* name;
+  bool at_startup;
+  const char* warning;
+};
+
+class DevfeeSessionFailure : public GrpcDevfeeFixture,
+                             public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DevfeeSessionFailure, DisablesTheDevfeeSessionAndMiningGoesOn) {
+  const auto& c = GetParam();
+  build(plan_of({"vecnod:dev1"}));
+  if (c.at_startup) {
+    ASSERT_TRUE(node.push_to(kDevfeeCall, {testing::FinishCall{::grpc::Status(
+                                              ::grpc::StatusCode::UNAVAILABLE, "node gone")}}));
+    // The end of the stream must have arrived before startup_sync reads it.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (wrapper->has_devfee_session() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(5ms);
+      auto synced = testing::run_task(io, wrapper->startup_sync(*miner));
+      ASSERT_TRUE(synced && *synced);
+    }
+    start();
+  } else {
+    start();
+    ASSERT_TRUE(turns_until([&] { return both_have_templates(); }));
+    ASSERT_TRUE(node.push_to(kDevfeeCall, {testing::FinishCall{::grpc::Status(
+                                              ::grpc::StatusCode::UNAVAILABLE, "node gone")}}));
+    ASSERT_TRUE(turns_until([&] { return !wrapper->has_devfee_session(); }));
+  }
+  ASSERT_FALSE(wrapper->has_devfee_session());
+  const auto lines = logger.lines();
+  const auto warning = std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.level == log::Level::Warn && l.message.starts_with(c.warning);
+  });
+  ASSERT_NE(lines.end(), warning);
+  EXPECT_TRUE(warning->message.ends_with(". Disabling devfee session.")) << warning->message;
+  EXPECT_EQ("drovik::client::grpc", warning->target);
+
+  ASSERT_TRUE(turns_until([&] { return wrapper->user_client().current_template().has_value(); }));
+  turn_at(200s);
+  EXPECT_EQ(0, banners(kStart));
+  EXPECT_FALSE(listen_ended);
+  EXPECT_EQ("user:1", last_job());
+
+  // A block of the dead session is dropped without a line; the user's still goes.
+  auto sender = wrapper->submit_sender();
+  ASSERT_EQ(TrySendStatus::Sent,
+            sender.try_send(pow::Template{block_for("vecnod:dev1"), true}).status);
+  bool sent = false;
+  ASSERT_TRUE(turns_until([&] {
+    sent = sent || sender.try_send(pow::Template{block_for("vecnod:user"), false}).status ==
+                       TrySendStatus::Sent;
+    return sent;
+  }));
+  ASSERT_TRUE(turns_until([&] { return submissions(kUserCall) == 1; }));
+  for (const auto& l : logger.lines()) EXPECT_EQ(std::string::npos, l.message.find("dispatch"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grpc, DevfeeSessionFailure,
+    ::testing::Values(FailureCase{"startup", true, "Devfee vecnod startup sync failed: "},
+                      FailureCase{"listen", false, "Devfee vecnod session failed: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GrpcDevfeeFixture, UserSessionFailureEndsListen) {
+  build(plan_of({"vecnod:dev1"}));
+  start();
+  ASSERT_TRUE(node.push_to(kUserCall, {testing::FinishCall{::grpc::Status(
+                                          ::grpc::StatusCode::UNAVAILABLE, "node gone")}}));
+  ASSERT_TRUE(turns_until([&] { return listen_ended; }));
+  ASSERT_TRUE(listen_result && !*listen_result);
+  EXPECT_TRUE(listen_result->error().message.starts_with("User vecnod session failed: "))
+      << listen_result->error().message;
+}
+
+TEST_F(GrpcDevfeeFixture, ReconnectKeepsTheScheduleOfTheAlgorithm) {
+  build(plan_of({"vecnod:dev1"}));
+  start();
+  turn_at(100s);
+  EXPECT_EQ(0, banners(kStart));
+  drop_wrapper();
+  clock->advance(30s);  // the pause between connections counts for neither side
+  listen_ended = false;
+  build(plan_of({"vecnod:dev1"}));
+  start();
+  turn_at(79'900ms);
+  EXPECT_EQ(0, banners(kStart));
+  turn_at(80s);
+  EXPECT_EQ(1, banners(kStart));
+}
+
+struct BuildCase {
+  const char* name;
+  DevfeePlan plan;
+  bool devfee_connect_fails;
+  const char* error;  // nullptr: built
+  double fraction;    // when built
+};
+
+class GrpcDevfeeBuild : public GrpcDevfeeFixture,
+                        public ::testing::WithParamInterface<BuildCase> {};
+
+TEST_P(GrpcDevfeeBuild, ErrorsAndFeeFraction) {
+  const auto& c = GetParam();
+  auto connect = [&](std::string address,
+                     bool devfee) -> asio::awaitable<Expected<std::unique_ptr<grpc::GrpcClient>>> {
+    if (devfee && c.devfee_connect_fails) co_return Error{"dev session refused"};
+    co_return co_await grpc::connect_grpc_client(node.url(), std::move(address), counter, false,
+                                                 devfee, options());
+  };
+  auto made = testing::run_task(
+      io, build_devfee_session<GrpcDevfeeMember>(c.plan, "vecnod:user", connect, settings()));
+  ASSERT_TRUE(made);
+  if (c.error) {
+    ASSERT_FALSE(*made);
+    EXPECT_EQ(c.error, made->error().message);
+    EXPECT_EQ(1, node.calls());  // the user's session was connected, then dropped
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (grpc::live_node_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    EXPECT_EQ(0, grpc::live_node_calls());
+    return;
+  }
+  ASSERT_TRUE(*made) << made->error().message;
+  EXPECT_DOUBLE_EQ(c.fraction, (**made)->schedule().fee_fraction);
+  owned = std::move(**made);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grpc, GrpcDevfeeBuild,
+    ::testing::Values(
+        BuildCase{"no_addresses", plan_of({}), false, "Devfee address list must not be empty", 0},
+        BuildCase{"devfee_refused", plan_of({"vecnod:dev1"}), true, "dev session refused", 0},
+        BuildCase{"solo_percent", plan_of({"vecnod:dev1"}, 2, 3), false, nullptr, 0.03},
+        BuildCase{"pool_percent", plan_of({"vecnod:dev1"}, 2, 0), false, nullptr, 0.02},
+        BuildCase{"clamped", plan_of({"vecnod:dev1"}, 2, 100), false, nullptr, 0.99}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace drovik::client
