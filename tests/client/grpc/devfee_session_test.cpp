@@ -10,8 +10,8 @@
 
 #include "client/grpc/support.h"
 #include "miner/miner.h"
-#include "support/capture_console.h"
 #include "support/capture_logger.h"
+#include "support/devfee_session_driver.h"
 #include "support/fake_grpc_node.h"
 #include "support/node_header.h"
 
@@ -73,21 +73,15 @@ DevfeePlan plan_of(std::vector<std::string> addresses, float percent = 1.0f, flo
   return plan;
 }
 
-int count_of(const std::string& text, std::string_view needle) {
-  int n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
+// "user:N" or "devfee:N" for the template of address N of `kTemplateOf`.
+std::string describe_template(const pow::MiningBlock& block) {
+  const auto& t = std::get<pow::Template>(block);
+  return fmt::format("{}:{}", t.devfee ? "devfee" : "user",
+                     t.block.header().timestamp() - kBaseTime);
 }
 
 struct GrpcDevfeeFixture : ::testing::Test {
-  GrpcDevfeeFixture() {
-    node.set_responder(node_by_address());
-    miner::MinerConfig config;
-    config.start_watchdog = [](const miner::WatchdogInputs&) { return miner::WatchdogHandle{}; };
-    miner.emplace(miner::create_miner(make_channel<pow::MiningBlock>(1).first, std::move(config)));
-    receiver.emplace(miner->command_cell.new_receiver());
-    receiver->check();  // the initial Pause
-  }
+  GrpcDevfeeFixture() { node.set_responder(node_by_address()); }
   ~GrpcDevfeeFixture() override {
     drop_wrapper();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -106,10 +100,10 @@ struct GrpcDevfeeFixture : ::testing::Test {
     return o;
   }
 
-  DevfeeSessionSettings settings() { return {"hoohash", clock, &schedules}; }
+  DevfeeSessionSettings settings() { return {"hoohash", driver.clock, &schedules}; }
 
   void build(DevfeePlan plan) {
-    built_at = clock->now();
+    built_at = driver.clock->now();
     auto made =
         testing::run_task(io, connect_grpc_with_devfee(node.url(), "vecnod:user", counter, false,
                                                        std::move(plan), options(), settings()));
@@ -124,86 +118,25 @@ struct GrpcDevfeeFixture : ::testing::Test {
   void start() {
     auto registered = testing::run_task(io, wrapper->register_client());
     ASSERT_TRUE(registered && *registered);
-    auto synced = testing::run_task(io, wrapper->startup_sync(*miner));
+    auto synced = testing::run_task(io, wrapper->startup_sync(driver.miner()));
     ASSERT_TRUE(synced && *synced) << synced->error().message;
-    stop_listen = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(
-        io, wrapper->listen(*miner),
-        asio::bind_cancellation_slot(stop_listen->slot(), [this](std::exception_ptr e, Status s) {
-          listen_ended = true;
-          if (!e) listen_result = std::move(s);
-        }));
-    ASSERT_TRUE(wait_turn());
+    driver.listen(*wrapper, built_at);
   }
 
   void drop_wrapper() {
-    if (!owned) return;
-    if (stop_listen && !listen_ended) {
-      // As the client loop does: cancel the pending listen, then drop.
-      stop_listen->emit(asio::cancellation_type::terminal);
-      const auto deadline = std::chrono::steady_clock::now() + 3s;
-      while (!listen_ended && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_for(1ms);
-      }
-      EXPECT_TRUE(listen_ended);
-    }
-    stop_listen.reset();
+    driver.stop();
     owned.reset();
     wrapper = nullptr;
     io.restart();
     io.run_for(20ms);
   }
 
-  // Runs until the listen loop is parked in its pause again (or has ended).
-  bool wait_turn() {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(1ms);
-      collect_jobs();
-      if (listen_ended || clock->sleepers() == 1) return true;
-    }
-    return false;
-  }
-
-  // One turn after moving simulated time to `at` (from the building time).
-  void turn_at(std::chrono::milliseconds at) {
-    const auto target = built_at + at;
-    ASSERT_GE(target, clock->now());
-    clock->advance(target - clock->now());
-    ASSERT_TRUE(wait_turn());
-  }
-
-  // Turns `step` apart until `done` holds; false after 5 s of real time.
+  void turn_at(std::chrono::milliseconds at) { driver.turn_at(at); }
   bool turns_until(const std::function<bool()>& done, LoopClock::Duration step = 5ms) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done() && !listen_ended && std::chrono::steady_clock::now() < deadline) {
-      clock->advance(step);
-      if (!wait_turn()) return false;
-      io.restart();
-      io.run_for(1ms);  // lets the node's answers in
-    }
-    return done();
+    return driver.turns_until(done, step);
   }
-
-  // Records every job the miner was given: "user:N", "devfee:N" or "pause".
-  void collect_jobs() {
-    for (;;) {
-      auto got = receiver->check();
-      if (got.status != miner::WorkerCommandReceiver::CheckStatus::Command) return;
-      if (auto* work = std::get_if<miner::NewWork>(&*got.command)) {
-        const auto& t = std::get<pow::Template>(*work->state->block);
-        jobs.push_back(fmt::format("{}:{}", t.devfee ? "devfee" : "user",
-                                   t.block.header().timestamp() - kBaseTime));
-      } else if (std::holds_alternative<miner::Pause>(*got.command)) {
-        jobs.push_back("pause");
-      }
-    }
-  }
-  std::string last_job() const { return jobs.empty() ? "" : jobs.back(); }
-
-  int banners(std::string_view which) const { return count_of(console.out(), which); }
+  std::string last_job() { return driver.last_job(); }
+  int banners(std::string_view which) const { return driver.banners(which); }
 
   std::vector<std::string> template_requests(int call) const {
     std::vector<std::string> out;
@@ -226,25 +159,18 @@ struct GrpcDevfeeFixture : ::testing::Test {
   }
 
   testing::CaptureLogger logger;
-  testing::CaptureConsole console{false};
   asio::io_context io;
   FakeGrpcNode node;
-  std::shared_ptr<ManualLoopClock> clock = std::make_shared<ManualLoopClock>();
+  testing::DevfeeSessionDriver driver{io, describe_template};
   DevfeeSchedules schedules;
   grpc::JobCounter counter = std::make_shared<std::atomic<std::uint16_t>>(0);
-  std::optional<miner::Miner> miner;
-  std::optional<miner::WorkerCommandReceiver> receiver;
   std::unique_ptr<MiningClient> owned;
   GrpcDevfeeSessionClient* wrapper = nullptr;
   LoopClock::Instant built_at;
-  std::shared_ptr<asio::cancellation_signal> stop_listen;
-  bool listen_ended = false;
-  std::optional<Status> listen_result;
-  std::vector<std::string> jobs;
 };
 
-constexpr std::string_view kStart = "Devfee Start";
-constexpr std::string_view kStop = "Devfee Stop";
+constexpr auto kStart = testing::kDevfeeStartText;
+constexpr auto kStop = testing::kDevfeeStopText;
 
 TEST_F(GrpcDevfeeFixture, WindowsSwitchJobsAndAlternateAddresses) {
   build(plan_of({"vecnod:dev1", "vecnod:dev2"}));
@@ -287,7 +213,7 @@ TEST_F(GrpcDevfeeFixture, WindowsSwitchJobsAndAlternateAddresses) {
   EXPECT_EQ((std::vector<std::string>{"vecnod:dev1", "vecnod:dev2", "vecnod:dev1"}),
             template_requests(kDevfeeCall));
   EXPECT_EQ(std::vector<std::string>{"vecnod:user"}, template_requests(kUserCall));
-  EXPECT_FALSE(listen_ended);
+  EXPECT_FALSE(driver.ended());
 }
 
 TEST_F(GrpcDevfeeFixture, EndOfWindowTakesTheWorkersOffDevfeeWorkWhenTheUserNodeIsNotSynced) {
@@ -340,7 +266,7 @@ TEST_P(DevfeeSessionFailure, DisablesTheDevfeeSessionAndMiningGoesOn) {
     while (wrapper->has_devfee_session() && std::chrono::steady_clock::now() < deadline) {
       io.restart();
       io.run_for(5ms);
-      auto synced = testing::run_task(io, wrapper->startup_sync(*miner));
+      auto synced = testing::run_task(io, wrapper->startup_sync(driver.miner()));
       ASSERT_TRUE(synced && *synced);
     }
     start();
@@ -363,7 +289,7 @@ TEST_P(DevfeeSessionFailure, DisablesTheDevfeeSessionAndMiningGoesOn) {
   ASSERT_TRUE(turns_until([&] { return wrapper->user_client().current_template().has_value(); }));
   turn_at(200s);
   EXPECT_EQ(0, banners(kStart));
-  EXPECT_FALSE(listen_ended);
+  EXPECT_FALSE(driver.ended());
   EXPECT_EQ("user:1", last_job());
 
   // A block of the dead session is dropped without a line; the user's still goes.
@@ -391,10 +317,10 @@ TEST_F(GrpcDevfeeFixture, UserSessionFailureEndsListen) {
   start();
   ASSERT_TRUE(node.push_to(kUserCall, {testing::FinishCall{::grpc::Status(
                                           ::grpc::StatusCode::UNAVAILABLE, "node gone")}}));
-  ASSERT_TRUE(turns_until([&] { return listen_ended; }));
-  ASSERT_TRUE(listen_result && !*listen_result);
-  EXPECT_TRUE(listen_result->error().message.starts_with("User vecnod session failed: "))
-      << listen_result->error().message;
+  ASSERT_TRUE(turns_until([&] { return driver.ended(); }));
+  ASSERT_TRUE(driver.result() && !*driver.result());
+  EXPECT_TRUE(driver.result()->error().message.starts_with("User vecnod session failed: "))
+      << driver.result()->error().message;
 }
 
 TEST_F(GrpcDevfeeFixture, ReconnectKeepsTheScheduleOfTheAlgorithm) {
@@ -403,8 +329,7 @@ TEST_F(GrpcDevfeeFixture, ReconnectKeepsTheScheduleOfTheAlgorithm) {
   turn_at(100s);
   EXPECT_EQ(0, banners(kStart));
   drop_wrapper();
-  clock->advance(30s);  // the pause between connections counts for neither side
-  listen_ended = false;
+  driver.clock->advance(30s);  // the pause between connections counts for neither side
   build(plan_of({"vecnod:dev1"}));
   start();
   turn_at(79'900ms);
