@@ -229,7 +229,13 @@ VecnodMessage template_response(std::optional<::protowire::RpcBlock> block, bool
 }
 
 FakeGrpcNode::Responder synced_node(::protowire::RpcBlock block) {
-  return [block](const VecnodMessage& in) -> std::vector<NodeReply> {
+  return node_with_templates(
+      [block](const std::string&) { return template_response(block, true); });
+}
+
+FakeGrpcNode::Responder node_with_templates(
+    std::function<VecnodMessage(const std::string&)> answer) {
+  return [answer](const VecnodMessage& in) -> std::vector<NodeReply> {
     VecnodMessage out;
     switch (in.payload_case()) {
       case VecnodMessage::kGetInfoRequest:
@@ -239,7 +245,7 @@ FakeGrpcNode::Responder synced_node(::protowire::RpcBlock block) {
         out.mutable_notify_new_block_template_response();
         return {out};
       case VecnodMessage::kGetBlockTemplateRequest:
-        return {template_response(block, true)};
+        return {answer(in.get_block_template_request().pay_address())};
       case VecnodMessage::kSubmitBlockRequest:
         out.mutable_submit_block_response();
         return {out};

@@ -87,6 +87,10 @@ class FakeGrpcNode final : public ::grpc::CallbackGenericService {
 // node with `block`, and every submission with an accepted verdict.
 FakeGrpcNode::Responder synced_node(::protowire::RpcBlock block);
 
+// The same, answering each template request with `answer(pay address)`.
+FakeGrpcNode::Responder node_with_templates(
+    std::function<::protowire::VecnodMessage(const std::string&)> answer);
+
 ::protowire::VecnodMessage template_response(std::optional<::protowire::RpcBlock> block,
                                              bool synced,
                                              std::optional<std::string> error = std::nullopt);

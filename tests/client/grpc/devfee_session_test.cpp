@@ -41,27 +41,10 @@ pow::RpcBlock block_for(const std::string& pay_address) {
 
 // `not_synced`: the address the node answers as not synced, without a block.
 FakeGrpcNode::Responder node_by_address(std::string not_synced = "") {
-  return [not_synced](const VecnodMessage& in) -> std::vector<NodeReply> {
-    VecnodMessage out;
-    switch (in.payload_case()) {
-      case VecnodMessage::kGetInfoRequest:
-        out.mutable_get_info_response();
-        return {out};
-      case VecnodMessage::kNotifyNewBlockTemplateRequest:
-        out.mutable_notify_new_block_template_response();
-        return {out};
-      case VecnodMessage::kGetBlockTemplateRequest: {
-        const auto& address = in.get_block_template_request().pay_address();
-        if (address == not_synced) return {testing::template_response(std::nullopt, false)};
-        return {testing::template_response(block_for(address), true)};
-      }
-      case VecnodMessage::kSubmitBlockRequest:
-        out.mutable_submit_block_response();
-        return {out};
-      default:
-        return {};
-    }
-  };
+  return testing::node_with_templates([not_synced](const std::string& address) {
+    if (address == not_synced) return testing::template_response(std::nullopt, false);
+    return testing::template_response(block_for(address), true);
+  });
 }
 
 DevfeePlan plan_of(std::vector<std::string> addresses, float percent = 1.0f, float solo = 0.0f) {
