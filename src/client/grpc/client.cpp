@@ -274,7 +274,7 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
     if (network_difficulty_) {
       options_.stats.pool_difficulty(*network_difficulty_);
       if (!difficulty_logged_ && !devfee_session_) {
-        log::info(kTarget, "Network difficulty is {:.4}", *network_difficulty_);
+        log::info(kTarget, "Network difficulty is {:.4f}", *network_difficulty_);
         difficulty_logged_ = true;
       }
     }

@@ -50,6 +50,8 @@ class XelisRpcTransport {
   boost::asio::awaitable<Expected<nlohmann::json>> call(std::string method, nlohmann::json params);
 
   std::uint64_t request_counter() const { return request_counter_; }
+  // The text of the last reply the node sent (JSON numbers as it wrote them).
+  const std::string& last_reply() const { return last_reply_; }
   bool connected() const { return connection_.has_value(); }
 
  private:
@@ -67,6 +69,7 @@ class XelisRpcTransport {
   XelisRpcLimits limits_;
   std::optional<boost::asio::ip::tcp::socket> connection_;
   std::uint64_t request_counter_ = 0;
+  std::string last_reply_;
   bool reply_bytes_seen_ = false;
 };
 
