@@ -106,13 +106,6 @@ std::optional<bool> SubmitMarks::pop() {
   return message;
 }
 
-void advance_job_counter(std::atomic<std::uint16_t>& counter) {
-  auto old = counter.load();
-  while (!counter.compare_exchange_weak(
-      old, static_cast<std::uint16_t>(static_cast<std::uint16_t>(old + 1) % 10000))) {
-  }
-}
-
 GrpcClient::~GrpcClient() {
   if (cancel_submit_task_) cancel_submit_task_();
 }

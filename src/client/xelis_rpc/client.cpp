@@ -169,13 +169,6 @@ pow::PoolJob xelis_job(const WorkBytes& work, std::uint64_t height, std::string 
   return job;
 }
 
-void advance_counter(std::atomic<std::uint16_t>& counter) {
-  auto old = counter.load();
-  while (!counter.compare_exchange_weak(
-      old, static_cast<std::uint16_t>(static_cast<std::uint16_t>(old + 1) % 10000))) {
-  }
-}
-
 // Built outside the coroutines: g++ 12 miscompiles brace-initialised JSON
 // inside them.
 json one_member(const char* name, const std::string& value) {
@@ -403,7 +396,7 @@ asio::awaitable<Status> XelisRpcClient::fetch_xelis_job(miner::Miner& miner, boo
       difficulty_logged_ = true;
     }
   }
-  advance_counter(*job_counter_);
+  advance_job_counter(*job_counter_);
   if (algorithm != "xel/v3" && algorithm != "xel/3") {
     co_return make_error("Unsupported XelisHash RPC algorithm '{}'; only xel/v3 is supported",
                          node_text(algorithm));

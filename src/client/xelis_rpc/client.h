@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/job_counter.h"
 #include "client/mining_client.h"
 #include "client/node_stats.h"
 #include "client/xelis_rpc/transport.h"
@@ -36,7 +37,6 @@
 
 namespace drovik::client::xelis_rpc {
 
-using JobCounter = std::shared_ptr<std::atomic<std::uint16_t>>;
 using BigUint = boost::multiprecision::cpp_int;
 
 inline constexpr std::size_t kMinerWorkBytes = 112;

@@ -178,12 +178,7 @@ struct XelisFixture : ::testing::Test {
   }
 
   bool run_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(5ms);
-    }
-    return cond();
+    return testing::run_io_until(io, cond, limit);
   }
 
   // The jobs published to the workers since the last call.
