@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 constexpr std::string_view kTarget = "drovik::client::xelis_rpc";
-constexpr std::size_t kNodeTextLimit = 256;
+constexpr std::size_t kNodeTextLimit = 1024;
 // Far beyond any 256-bit difficulty; keeps the digit loop from running for
 // minutes on a reply of millions of digits.
 constexpr std::size_t kMaxDifficultyDigits = 1024;
@@ -351,9 +351,11 @@ Sender<pow::MiningBlock> XelisRpcClient::submit_sender() {
   return found_share_sender_;
 }
 
-void XelisRpcClient::set_pay_address(std::string address) {
+bool XelisRpcClient::set_pay_address(std::string address) {
+  if (address == pay_address_) return false;
   pay_address_ = std::move(address);
   forget_work();
+  return true;
 }
 
 void XelisRpcClient::forget_work() {

@@ -84,8 +84,9 @@ class XelisRpcClient final : public MiningClient {
   boost::asio::awaitable<Status> fetch_xelis_job(miner::Miner& miner, bool hand_over);
 
   const std::string& pay_address() const { return pay_address_; }
-  // A new address also forgets the last work, so the next fetch is new work.
-  void set_pay_address(std::string address);
+  // Another address also forgets the last work, so the next fetch is new
+  // work. Whether the address changed.
+  bool set_pay_address(std::string address);
   // Forgets the last work and job: the next fetch builds and hands over anew.
   void forget_work();
 

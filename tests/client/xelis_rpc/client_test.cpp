@@ -279,7 +279,9 @@ TEST_F(XelisFixture, WorkSeenWithoutHandOverIsNotHandedOverLater) {
   EXPECT_FALSE(logger.contains(log::Level::Info, "Network difficulty is"));
 
   // A new pay address makes the same work new again, marked as dev fee.
-  client->set_pay_address("xel:other");
+  EXPECT_FALSE(client->set_pay_address("xel:pay"));
+  EXPECT_TRUE(client->last_miner_work());
+  EXPECT_TRUE(client->set_pay_address("xel:other"));
   EXPECT_FALSE(client->last_miner_work());
   ASSERT_TRUE(fetch(true));
   const auto jobs = published();
