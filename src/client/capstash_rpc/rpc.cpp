@@ -23,14 +23,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-// A path may carry credentials when the password held a "/": hide everything
-// up to its last "@".
-std::string masked_path(std::string_view path) {
-  const auto at = path.rfind('@');
-  if (at == std::string_view::npos) return std::string(path);
-  return fmt::format("/***{}", path.substr(at));
-}
-
 // The URL as given, without the user information.
 std::string url_without_userinfo(std::string_view url) {
   const auto at = url.rfind('@');
@@ -51,6 +43,12 @@ std::optional<std::string> choose(std::optional<std::string> option,
 }
 
 }  // namespace
+
+std::string shown_capstash_path(std::string_view path) {
+  const auto at = path.rfind('@');
+  if (at == std::string_view::npos) return std::string(path);
+  return fmt::format("/***{}", path.substr(at));
+}
 
 CapstashRpcEnv CapstashRpcEnv::from_process() {
   return {env_text("CAPSTASH_RPC_USER"), env_text("CAPSTASH_RPC_PASSWORD")};
@@ -91,7 +89,7 @@ Expected<CapstashRpcSettings> parse_capstash_rpc_settings(std::string_view url,
     return make_error(
         "CapStash RPC URL must include an explicit port, for example "
         "rpc://127.0.0.1:8332{}",
-        masked_path(path));
+        shown_capstash_path(path));
   }
   const auto port = parse_decimal_port(host_port.substr(colon + 1));
   if (!port) return make_error("Invalid CapStash RPC port in '{}'", url_without_userinfo(url));
@@ -142,13 +140,6 @@ std::string capstash_rpc_body(std::uint64_t id, std::string_view method,
   body["method"] = std::string(method);
   body["params"] = nlohmann::ordered_json::parse(params.dump());
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<nlohmann::json> json_rpc_result(const nlohmann::json& reply) {
-  if (!reply.is_object()) return std::nullopt;
-  const auto it = reply.find("result");
-  if (it == reply.end()) return std::nullopt;
-  return *it;
 }
 
 Expected<nlohmann::json> require_capstash_result(std::optional<nlohmann::json> result,
