@@ -23,16 +23,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-// The URL as given, without the user information.
-std::string url_without_userinfo(std::string_view url) {
-  const auto at = url.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const auto scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  if (start > at) return std::string(url.substr(at + 1));
-  return fmt::format("{}{}", url.substr(0, start), url.substr(at + 1));
-}
-
 // Option (even empty), then the URL's value when not empty, then the environment.
 std::optional<std::string> choose(std::optional<std::string> option,
                                   const std::optional<std::string>& from_url,
@@ -92,7 +82,7 @@ Expected<CapstashRpcSettings> parse_capstash_rpc_settings(std::string_view url,
         shown_capstash_path(path));
   }
   const auto port = parse_decimal_port(host_port.substr(colon + 1));
-  if (!port) return make_error("Invalid CapStash RPC port in '{}'", url_without_userinfo(url));
+  if (!port) return make_error("Invalid CapStash RPC port in '{}'", hide_url_credentials(url));
   const std::string_view host = trim(host_port.substr(0, colon));
   if (host.empty()) return make_error("CapStash RPC URL host cannot be empty");
 
