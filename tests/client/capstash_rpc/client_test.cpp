@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -309,6 +312,24 @@ TEST_F(CapstashClientFixture, ListenFetchesOnceASecondAndEndsWithTheFirstError) 
   // Three passes of one second each before the fourth fetch failed.
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - begin), 3000ms);
   EXPECT_EQ(counter->load(), 2);
+}
+
+TEST_F(CapstashClientFixture, DroppingTheClientDuringAHungRequestIsQuick) {
+  auto hung = respond(200, node_template());
+  hung.head_delay = 30s;
+  server.script("/", {hung});
+  start();
+  boost::asio::cancellation_signal cancel;
+  bool ended = false;
+  boost::asio::co_spawn(io, client->fetch_capstash_template(*miner, true),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr, Status) { ended = true; }));
+  ASSERT_TRUE(run_until([&] { return server.total_requests() == 1; }));
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return ended; }, 1s));  // the wait ends at once
+  const auto before = std::chrono::steady_clock::now();
+  client.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
 }
 
 // A found job as a worker sends it.
