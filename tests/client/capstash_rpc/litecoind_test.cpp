@@ -131,6 +131,7 @@ Expected<json> template_call(std::uint16_t port, std::string password) {
 TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
   if (!on_path("litecoind") || !on_path("litecoin-cli"))
     GTEST_SKIP() << "litecoind is not installed (scripts/install-deps.sh installs it)";
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
   testing::clear_proxy_environment();
   testing::TempDir dir;
   Regtest nodes(dir);
