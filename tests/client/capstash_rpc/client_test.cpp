@@ -222,8 +222,8 @@ TEST_F(CapstashClientFixture, RefreshGivesANewExtranonceAfterThreeQuartersOfTheN
     std::uint64_t counter;
     bool refreshed;
   } steps[] = {
-      {kRefreshHashes - 1, false},
-      {kRefreshHashes, true},
+      {3'221'225'471, false},
+      {3'221'225'472, true},
       {kRefreshHashes - 5, false},  // below the last job's mark: no hashes
       {2 * kRefreshHashes, true},
   };

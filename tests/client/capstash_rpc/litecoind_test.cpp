@@ -18,6 +18,7 @@
 #include "platform/child_process.h"
 #include "support/drovik_binary.h"
 #include "support/http_test_server.h"
+#include "support/litecoin_regtest.h"
 #include "support/temp_dir.h"
 
 namespace drovik::capstash {
@@ -31,95 +32,6 @@ constexpr const char* kPayout = "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32";
 constexpr const char* kPayoutScript = "0014000102030405060708090a0b0c0d0e0f10111213";
 constexpr const char* kDrovikTag = "2f64726f76696b2f";  // "/drovik/"
 
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0)
-      return true;
-  }
-  return false;
-}
-
-std::string file_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Waits for a child at most `limit`, then kills it.
-platform::ExitStatus wait_bounded(platform::ChildProcess& child, std::chrono::seconds limit) {
-  auto waited = std::async(std::launch::async, [&child] { return child.wait(); });
-  if (waited.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "pid " << child.id() << " did not end within " << limit.count() << " s";
-    ::kill(child.id(), SIGKILL);
-  }
-  auto status = waited.get();
-  return status ? *status : platform::ExitStatus{};
-}
-
-class Regtest {
- public:
-  explicit Regtest(const testing::TempDir& dir) : dir_(dir) {}
-
-  // The nodes' set-up takes about ten seconds. With the waits below the whole
-  // test stays within 180 s.
-  bool start() {
-    auto child = platform::ChildProcess::spawn(
-        {"python3", DROVIK_LITECOIN_REGTEST_SCRIPT, dir_.path().string(), "175"});
-    if (!child) {
-      ADD_FAILURE() << child.error().message;
-      return false;
-    }
-    script_.emplace(std::move(*child));
-    const auto deadline = Clock::now() + 40s;
-    while (Clock::now() < deadline) {
-      if (std::filesystem::exists(dir_ / "failed.txt")) break;
-      if (std::filesystem::exists(dir_ / "ready.json")) {
-        ready_ = json::parse(file_text(dir_ / "ready.json"));
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "regtest nodes not ready: " << file_text(dir_ / "failed.txt");
-    return false;
-  }
-
-  ~Regtest() {
-    if (!script_) return;
-    ::kill(script_->id(), SIGTERM);
-    const auto status = wait_bounded(*script_, 25s);
-    EXPECT_TRUE(status.success()) << "the nodes did not stop cleanly";
-  }
-
-  std::uint16_t relay_port() const { return ready_.at("relay_port").get<std::uint16_t>(); }
-  std::uint16_t rpc_port() const { return ready_.at("rpc_port").get<std::uint16_t>(); }
-  std::string txid() const { return ready_.at("txid").get<std::string>(); }
-
-  // litecoin-cli against node A; its trimmed output.
-  std::string cli(const std::vector<std::string>& args) const {
-    auto argv = ready_.at("cli").get<std::vector<std::string>>();
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto out = platform::run_captured(argv);
-    if (!out || !out->status.success()) {
-      ADD_FAILURE() << "litecoin-cli " << args.front() << ": "
-                    << (out ? out->err : out.error().message);
-      return "";
-    }
-    while (!out->out.empty() && (out->out.back() == '\n' || out->out.back() == ' '))
-      out->out.pop_back();
-    return out->out;
-  }
-  json cli_json(const std::vector<std::string>& args) const {
-    return json::parse(cli(args), nullptr, false);
-  }
-  std::uint64_t block_count() const { return std::stoull("0" + cli({"getblockcount"})); }
-
- private:
-  const testing::TempDir& dir_;
-  std::optional<platform::ChildProcess> script_;
-  json ready_;
-};
-
 Expected<json> template_call(std::uint16_t port, std::string password) {
   auto transport =
       build_http_client(CapstashRpcSettings{"127.0.0.1", port, "/", "u", std::move(password)});
@@ -129,12 +41,12 @@ Expected<json> template_call(std::uint16_t port, std::string password) {
 }
 
 TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
-  if (!on_path("litecoind") || !on_path("litecoin-cli"))
+  if (!testing::litecoind_installed())
     GTEST_SKIP() << "litecoind is not installed (scripts/install-deps.sh installs it)";
   ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
   testing::clear_proxy_environment();
   testing::TempDir dir;
-  Regtest nodes(dir);
+  testing::LitecoinRegtest nodes(dir);
   ASSERT_TRUE(nodes.start());
 
   // The node's own answers to what the transport sends.
@@ -175,8 +87,8 @@ TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
     count = nodes.block_count();
   }
   ::kill(drovik->id(), SIGINT);
-  const auto ended = wait_bounded(*drovik, 20s);
-  const std::string output = testing::strip_styles(file_text(log_file));
+  const auto ended = testing::wait_bounded(*drovik, 20s);
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
   EXPECT_TRUE(ended.code.has_value()) << "drovik did not end on SIGINT";
   ASSERT_GE(count, start_count + 3) << output.substr(0, 20000);
 
