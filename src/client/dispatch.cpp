@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/capstash_rpc/client.h"
 #include "client/grpc/client.h"
 #include "client/share_stats.h"
 #include "client/stratum/client.h"
@@ -44,6 +45,19 @@ boost::asio::awaitable<Expected<std::unique_ptr<MiningClient>>> connect_xelis_no
   co_return std::unique_ptr<MiningClient>(std::move(*client));
 }
 
+// Solo mining against a CapStash node over JSON-RPC.
+boost::asio::awaitable<Expected<std::unique_ptr<MiningClient>>> connect_capstash_rpc(
+    const cli::CliOptions& options, std::shared_ptr<std::atomic<std::uint16_t>> template_counter) {
+  auto settings = capstash::parse_capstash_rpc_settings(options.resolved_url, options.rpc_user,
+                                                        options.rpc_pass);
+  if (!settings) co_return std::move(settings).error();
+  capstash::CapstashClientOptions client_options;
+  client_options.stats = node_stats_hooks();
+  co_return co_await capstash::start_capstash_rpc(
+      std::move(*settings), options.mining_address.value_or(""), std::move(template_counter), false,
+      std::move(client_options));
+}
+
 }  // namespace
 
 std::string_view url_scheme(std::string_view resolved_url) {
@@ -70,6 +84,9 @@ boost::asio::awaitable<Expected<std::unique_ptr<MiningClient>>> connect_mining_c
   }
   if (scheme == "rpc" && pow::current_algorithm() == pow::Algorithm::Xelishash) {
     co_return co_await connect_xelis_node(options, std::move(template_counter));
+  }
+  if (scheme == "rpc" && pow::current_algorithm() == pow::Algorithm::Capstash) {
+    co_return co_await connect_capstash_rpc(options, std::move(template_counter));
   }
   // The other node clients plug in here, one branch per scheme.
   co_return make_error("no mining client for scheme '{}' in this build yet",

@@ -143,13 +143,6 @@ std::string websocket_accept_key(std::string_view key) {
   return base64(digest.data(), digest.size());
 }
 
-std::optional<nlohmann::json> json_rpc_result(const nlohmann::json& reply) {
-  if (!reply.is_object()) return std::nullopt;
-  const auto it = reply.find("result");
-  if (it == reply.end()) return std::nullopt;
-  return *it;
-}
-
 XelisRpcTransport::XelisRpcTransport(asio::any_io_executor executor, XelisRpcUrl url,
                                      XelisRpcLimits limits)
     : executor_(std::move(executor)), url_(std::move(url)), limits_(limits) {}

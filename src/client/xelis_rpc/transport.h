@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/json_rpc/json_rpc.h"
 #include "common/status.h"
 
 namespace drovik::client::xelis_rpc {
@@ -37,9 +38,6 @@ std::string write_websocket_frame(std::uint8_t opcode, std::string_view payload)
 
 // Base64(SHA-1(key + the RFC 6455 GUID)).
 std::string websocket_accept_key(std::string_view key);
-
-// A copy of the reply's "result" member; none when absent or not an object.
-std::optional<nlohmann::json> json_rpc_result(const nlohmann::json& reply);
 
 class XelisRpcTransport {
  public:

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "client/grpc/support.h"
+#include "support/run_task.h"
 #include "common/text.h"
 #include "miner/intake.h"
 #include "miner/miner.h"

@@ -1,4 +1,4 @@
-// Runs the gRPC client's coroutines on a test-owned io_context, bounded in time.
+// Runs a client's coroutines on a test-owned io_context, bounded in time.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
