@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "client/grpc/support.h"
+#include "support/run_task.h"
 #include "miner/command_cell.h"
 #include "miner/miner.h"
 #include "support/capture_logger.h"
