@@ -268,7 +268,7 @@ TEST_P(ChannelRace, EveryItemArrivesOnceWhicheverWins) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, ChannelRace,
+INSTANTIATE_TEST_SUITE_P(Channel, ChannelRace,
                          ::testing::Values(RaceCase{"timer_due_at_once", 0us, 2000, 0},
                                            RaceCase{"timer_and_items_interleaved", 20us, 2000, 7},
                                            RaceCase{"receive_always_first", 1s, 2000, 0},

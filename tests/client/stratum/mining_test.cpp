@@ -161,12 +161,7 @@ TEST(StratumCapstashListen, HandlesEveryLineAndRollsWhileThePoolIsSilent) {
   timing.capstash_poll = 50us;
   ChannelSession session(Algorithm::Capstash, "pool.example.com:3333/rig1", "cap:addr", "pw",
                          timing);
-  ASSERT_TRUE(
-      session.feed(R"({"id":0,"result":[[["mining.notify","1"]],"aabbccdd",4],"error":null})"));
-  ASSERT_TRUE(session.feed(R"({"id":null,"method":"mining.set_difficulty","params":[1]})"));
-  ASSERT_TRUE(session.feed(R"({"id":null,"method":"mining.notify","params":["c1",")" +
-                           std::string(64, '0') +
-                           R"(","0100","ff00",[],"20000000","1d00ffff","6553f100",true]})"));
+  ASSERT_TRUE(session.feed_capstash_job());
   const auto first = session.published_job();
   ASSERT_TRUE(first);
   Listening listening(session.runtime, *session.client, *session.miner);
