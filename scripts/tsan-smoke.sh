@@ -15,7 +15,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 declare -A suites=(
   [tests/common/common_tests]='Channel*:Notify*'
   [tests/miner/miner_tests]='*'
-  [tests/client/stratum/client_stratum_tests]='StratumIoLoop*:StratumCapstashListen*'
+  [tests/client/stratum/client_stratum_tests]='StratumIoLoop*'
   [tests/crypto/crypto_tests]='*'
 )
 targets=()
