@@ -275,6 +275,54 @@ INSTANTIATE_TEST_SUITE_P(Channel, ChannelRace,
                                            RaceCase{"closed_while_parked", 1s, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The sending side of the same race: a send parked on a full channel either
+// delivers its item or hands it back, never both, so a sender that retries
+// what came back delivers every item once and in order.
+TEST(Channel, SendRacedAgainstTimerDeliversOrHandsBack) {
+  for (const auto period : {0us, 20us}) {
+    asio::io_context io(1);
+    auto [tx, rx] = make_channel<int>(1);
+    constexpr int kItems = 3000;
+    int handed_back = 0;
+    boost::system::error_code unexpected;
+    asio::co_spawn(
+        io,
+        [&, s = std::move(tx)]() mutable -> asio::awaitable<void> {
+          auto executor = co_await asio::this_coro::executor;
+          for (int i = 0; i < kItems; ++i) {
+            for (;;) {
+              asio::steady_timer timer(executor, period);
+              auto [order, ec, back, timer_ec] =
+                  co_await asio::experimental::make_parallel_group(
+                      s.async_send(i, asio::bind_executor(executor, asio::deferred)),
+                      timer.async_wait(asio::deferred))
+                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+              if (ec == asio::error::operation_aborted && back == i) {
+                ++handed_back;
+                continue;
+              }
+              if (ec || back) {
+                unexpected = ec ? ec : asio::error::invalid_argument;
+                co_return;
+              }
+              break;
+            }
+          }
+        },
+        asio::detached);
+    std::vector<int> got;
+    std::thread consumer([&got, r = std::move(rx)]() mutable {
+      while (auto v = r.receive()) got.push_back(*v);
+    });
+    io.run_for(30s);
+    consumer.join();
+    ASSERT_FALSE(unexpected) << unexpected.message();
+    ASSERT_EQ(static_cast<std::size_t>(kItems), got.size()) << period.count() << " us";
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(i, got[i]);
+    if (period == 0us) EXPECT_GT(handed_back, 0) << "the race was not run";
+  }
+}
+
 TEST(Channel, BlockedSendGivesUpOnStop) {
   auto [tx, rx] = make_channel<int>(1);
   ASSERT_EQ(std::nullopt, tx.send(1));
