@@ -16,7 +16,12 @@
 // async task uses `async_send` / `async_receive`, which park the task, never a
 // thread. Async operations complete on their handler's associated executor and
 // honour per-operation cancellation (terminal, partial or total): a cancelled
-// receive loses no item and a cancelled send hands its item back. Like any
+// receive loses no item and a cancelled send hands its item back. A handler
+// must have an executor of its own: one without (a parallel group member
+// launched with `deferred`, `detached`) would complete on a foreign thread
+// and race its cancellation signal, so it does not compile; wrap the token in
+// `bind_executor` (a receive may have taken an item even when a timer in the
+// same group won: read the error code, not the completion order). Like any
 // pending asio operation, a parked one counts as work on its executor's
 // context: cancel it or close the channel before that context is destroyed.
 #pragma once
@@ -28,7 +33,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -42,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <type_traits>
 #include <utility>
 
 namespace drovik {
@@ -91,12 +96,24 @@ struct Waiter {
 template <typename T>
 using WaiterList = std::list<std::unique_ptr<Waiter<T>>>;
 
+template <typename Handler, typename = void>
+struct HasOwnExecutor : std::true_type {};
+template <typename Handler>
+struct HasOwnExecutor<Handler, std::void_t<typename boost::asio::associated_executor<
+                                   Handler>::asio_associated_executor_is_unspecialised>>
+    : std::false_type {};
+
 template <typename T, typename Handler>
 class AsyncWaiter final : public Waiter<T> {
+  // Completing on the system executor would clear the cancellation slot on
+  // a thread of its own while the owner's executor may emit on it.
+  static_assert(HasOwnExecutor<Handler>::value,
+                "a channel operation needs a handler with its own executor (bind_executor)");
+
  public:
   explicit AsyncWaiter(Handler handler)
       : handler_(std::move(handler)),
-        work_(boost::asio::get_associated_executor(handler_, boost::asio::system_executor())),
+        work_(boost::asio::get_associated_executor(handler_)),
         slot_(boost::asio::get_associated_cancellation_slot(handler_)) {}
 
   void complete(boost::system::error_code ec, std::optional<T> item) override {
@@ -113,9 +130,7 @@ class AsyncWaiter final : public Waiter<T> {
 
  private:
   Handler handler_;
-  boost::asio::executor_work_guard<
-      boost::asio::associated_executor_t<Handler, boost::asio::system_executor>>
-      work_;
+  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
   boost::asio::cancellation_slot slot_;
 };
 

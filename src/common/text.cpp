@@ -235,4 +235,12 @@ std::optional<std::uint16_t> parse_decimal_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::string hide_url_credentials(std::string_view url) {
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos || scheme > at ? 0 : scheme + 3;
+  return std::string(url.substr(0, start)).append(url.substr(at + 1));
+}
+
 }  // namespace drovik

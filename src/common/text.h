@@ -66,4 +66,9 @@ std::string_view trim(std::string_view text);
 std::optional<std::uint16_t> parse_decimal_port(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
+// A URL text as lines may show it: everything from behind its first "://"
+// (its start without one) up to and including its last "@" is left out, so
+// neither a user name nor a password shows, even one holding "/" or "@".
+std::string hide_url_credentials(std::string_view url);
+
 }  // namespace drovik

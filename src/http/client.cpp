@@ -270,6 +270,7 @@ GetResult Client::get(std::string_view start_url, std::uint64_t max_body, BodySi
 
 struct PostClient::State {
   std::chrono::milliseconds timeout;
+  std::shared_ptr<const std::atomic<bool>> abort;
   CURL* curl = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -285,6 +286,10 @@ struct PostTransfer {
   std::uint64_t max_body;
   bool too_large = false;
 };
+
+int on_post_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
 
 size_t on_post_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<PostTransfer*>(user);
@@ -313,10 +318,18 @@ PostClient::PostClient(PostClient&&) noexcept = default;
 PostClient& PostClient::operator=(PostClient&&) noexcept = default;
 PostClient::~PostClient() = default;
 
+void PostClient::set_abort_flag(std::shared_ptr<const std::atomic<bool>> flag) {
+  state_->abort = std::move(flag);
+}
+
 PostResult PostClient::post(const std::string& url, const std::string& content_type,
                             const std::string& body, const std::optional<std::string>& user,
                             const std::optional<std::string>& password, std::uint64_t max_body) {
   PostResult result;
+  if (state_->abort && state_->abort->load()) {
+    result.error = "request aborted";
+    return result;
+  }
   CURL* curl = state_->curl;
   curl_easy_reset(curl);
   state_->error_buffer[0] = '\0';
@@ -335,6 +348,11 @@ PostResult PostClient::post(const std::string& url, const std::string& content_t
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_post_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (state_->abort) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_post_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, state_->abort.get());
+  }
   // An empty "Expect:" keeps libcurl from waiting for a 100 Continue.
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

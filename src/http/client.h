@@ -17,6 +17,7 @@
 // case only, HTTPS_PROXY, ALL_PROXY, NO_PROXY).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -124,6 +125,10 @@ class PostClient {
   PostClient(PostClient&&) noexcept;
   PostClient& operator=(PostClient&&) noexcept;
   ~PostClient();
+
+  // Once `flag` holds true, a request in flight fails within about a second
+  // and later ones fail at once, so an owner can stop a blocked thread.
+  void set_abort_flag(std::shared_ptr<const std::atomic<bool>> flag);
 
   // Basic authorisation only when both `user` and `password` are given.
   PostResult post(const std::string& url, const std::string& content_type, const std::string& body,

@@ -57,7 +57,8 @@ void print_banner_head(const BannerInputs& in) {
   log::info(kTarget, "                 drovik GPU-Miner {}", cli::kProgramVersion);
   log::info(kTarget, "                 {}", DROVIK_WEB_ADDRESS);
   log::info(kTarget, " Mining for: {}", o.mining_address.value_or(""));
-  log::info(kTarget, " Pool/Node: {}", o.resolved_url);
+  // A node URL may carry the RPC password.
+  log::info(kTarget, " Pool/Node: {}", hide_url_credentials(o.resolved_url));
   for (const auto& note : in.autotune_notes) note_line(note);
   log::info(kTarget, " Algorithm: {}", in.algorithm);
 }

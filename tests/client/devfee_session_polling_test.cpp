@@ -6,10 +6,10 @@
 
 #include <map>
 
-#include "client/grpc/support.h"
 #include "miner/intake.h"
 #include "support/capture_logger.h"
 #include "support/devfee_session_driver.h"
+#include "support/run_task.h"
 
 namespace drovik::client {
 namespace {

@@ -137,8 +137,9 @@ TEST(Channel, CancelledAsyncReceiveLosesNoItem) {
       [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(io, 5ms);
         auto [order, ec, item, timer_ec] =
-            co_await asio::experimental::make_parallel_group(rx.async_receive(asio::deferred),
-                                                             timer.async_wait(asio::deferred))
+            co_await asio::experimental::make_parallel_group(
+                rx.async_receive(asio::bind_executor(io, asio::deferred)),
+                timer.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (order[0] == 1 && ec == asio::error::operation_aborted) ++timeouts;
         tx.send(42);
@@ -161,8 +162,9 @@ TEST(Channel, CancelledAsyncSendHandsItsItemBack) {
       [&, s = tx]() mutable -> asio::awaitable<void> {
         asio::steady_timer timer(io, 5ms);
         auto [order, ec, item, timer_ec] =
-            co_await asio::experimental::make_parallel_group(s.async_send(2, asio::deferred),
-                                                             timer.async_wait(asio::deferred))
+            co_await asio::experimental::make_parallel_group(
+                s.async_send(2, asio::bind_executor(io, asio::deferred)),
+                timer.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         aborted = order[0] == 1 && ec == asio::error::operation_aborted;
         back = std::move(item);
@@ -201,6 +203,124 @@ TEST(Channel, StaleCancellationSlotCancelsNoLaterWaiter) {
   EXPECT_EQ(1, got[0].second);
   EXPECT_FALSE(got[1].first) << got[1].first.message();
   EXPECT_EQ(2, got[1].second);
+}
+
+// The way a loop waits for "the next item or the poll period": a receive
+// raced against a timer in a parallel group, items sent from another thread,
+// the sender gone at the end. Whichever operation wins a round, every item
+// arrives once and in order, and the close is seen.
+struct RaceCase {
+  const char* name;
+  std::chrono::microseconds period;
+  int items;
+  int pause_every;  // the sending thread sleeps after this many items; 0 never
+};
+
+class ChannelRace : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(ChannelRace, EveryItemArrivesOnceWhicheverWins) {
+  const RaceCase& c = GetParam();
+  for (int round = 0; round < 20; ++round) {
+    asio::io_context io(1);
+    auto [tx, rx] = make_channel<int>(8);
+    std::vector<int> got;
+    int timer_wins = 0;
+    bool closed = false;
+    boost::system::error_code unexpected;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto executor = co_await asio::this_coro::executor;
+          for (;;) {
+            asio::steady_timer timer(executor, c.period);
+            auto [order, ec, item, timer_ec] =
+                co_await asio::experimental::make_parallel_group(
+                    rx.async_receive(asio::bind_executor(executor, asio::deferred)),
+                    timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (order[0] == 1) ++timer_wins;
+            if (ec == asio::error::operation_aborted) continue;  // nothing was taken
+            if (ec) {
+              unexpected = ec;
+              co_return;
+            }
+            if (!item) {
+              closed = true;
+              co_return;
+            }
+            got.push_back(*item);
+          }
+        },
+        asio::detached);
+    std::thread producer([&c, s = std::move(tx)]() mutable {
+      for (int i = 0; i < c.items; ++i) {
+        s.send(i);
+        if (c.pause_every != 0 && i % c.pause_every == 0) std::this_thread::sleep_for(50us);
+      }
+    });
+    io.run_for(30s);
+    producer.join();
+    ASSERT_FALSE(unexpected) << unexpected.message();
+    ASSERT_TRUE(closed) << "round " << round;
+    ASSERT_EQ(static_cast<std::size_t>(c.items), got.size()) << "round " << round;
+    for (int i = 0; i < c.items; ++i) ASSERT_EQ(i, got[i]);
+    if (c.period >= 1s) EXPECT_EQ(0, timer_wins);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, ChannelRace,
+                         ::testing::Values(RaceCase{"timer_due_at_once", 0us, 2000, 0},
+                                           RaceCase{"timer_and_items_interleaved", 20us, 2000, 7},
+                                           RaceCase{"receive_always_first", 1s, 2000, 0},
+                                           RaceCase{"closed_while_parked", 1s, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The sending side of the same race: a send parked on a full channel either
+// delivers its item or hands it back, never both, so a sender that retries
+// what came back delivers every item once and in order.
+TEST(Channel, SendRacedAgainstTimerDeliversOrHandsBack) {
+  for (const auto period : {0us, 20us}) {
+    asio::io_context io(1);
+    auto [tx, rx] = make_channel<int>(1);
+    constexpr int kItems = 3000;
+    int handed_back = 0;
+    boost::system::error_code unexpected;
+    asio::co_spawn(
+        io,
+        [&, s = std::move(tx)]() mutable -> asio::awaitable<void> {
+          auto executor = co_await asio::this_coro::executor;
+          for (int i = 0; i < kItems; ++i) {
+            for (;;) {
+              asio::steady_timer timer(executor, period);
+              auto [order, ec, back, timer_ec] =
+                  co_await asio::experimental::make_parallel_group(
+                      s.async_send(i, asio::bind_executor(executor, asio::deferred)),
+                      timer.async_wait(asio::deferred))
+                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+              if (ec == asio::error::operation_aborted && back == i) {
+                ++handed_back;
+                continue;
+              }
+              if (ec || back) {
+                unexpected = ec ? ec : asio::error::invalid_argument;
+                co_return;
+              }
+              break;
+            }
+          }
+        },
+        asio::detached);
+    std::vector<int> got;
+    std::thread consumer([&got, r = std::move(rx)]() mutable {
+      while (auto v = r.receive()) got.push_back(*v);
+    });
+    io.run_for(30s);
+    consumer.join();
+    ASSERT_FALSE(unexpected) << unexpected.message();
+    ASSERT_EQ(static_cast<std::size_t>(kItems), got.size()) << period.count() << " us";
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(i, got[i]);
+    if (period == 0us) EXPECT_GT(handed_back, 0) << "the race was not run";
+  }
 }
 
 TEST(Channel, BlockedSendGivesUpOnStop) {

@@ -137,5 +137,16 @@ TEST(Trim, WhitespaceBothEnds) {
   EXPECT_EQ("mixed", ascii_lower("MiXeD"));
 }
 
+TEST(HideUrlCredentials, NoUserNameOrPasswordShows) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"rpc://127.0.0.1:8332/", "rpc://127.0.0.1:8332/"},
+      {"rpc://u:p@127.0.0.1:8332/", "rpc://127.0.0.1:8332/"},
+      {"rpc://u:p@ss@127.0.0.1:8332/w", "rpc://127.0.0.1:8332/w"},
+      {"rpc://u:pa/ss@127.0.0.1:8332", "rpc://127.0.0.1:8332"},  // a "/" in the password
+      {"u:p@node:8332", "node:8332"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(shown, hide_url_credentials(url)) << url;
+}
+
 }  // namespace
 }  // namespace drovik

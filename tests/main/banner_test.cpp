@@ -125,6 +125,15 @@ TEST_F(BannerTest, OptionalRowsLeftOut) {
   EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), " GPU Mining: Disabled"));
 }
 
+TEST_F(BannerTest, NodeUrlWithoutCredentials) {
+  options.resolved_url = "rpc://capuser:s3/cret@127.0.0.1:8332/";
+  in.algorithm = "capstash";
+  const auto lines = print();
+  EXPECT_NE(lines.end(),
+            std::find(lines.begin(), lines.end(), " Pool/Node: rpc://127.0.0.1:8332/"));
+  for (const auto& l : lines) EXPECT_EQ(std::string::npos, l.find("cret")) << l;
+}
+
 TEST(GpuWorkerRule, CapstashFallsBackOthersStop) {
   testing::CaptureLogger logger;
   cli::CliOptions options;

@@ -28,6 +28,11 @@ class CaptureLogger final : public log::Logger {
   }
   void flush() override {}
 
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
   std::vector<Line> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;

@@ -118,6 +118,11 @@ std::map<std::string, std::string> HttpTestServer::last_request_headers() const 
   return last_headers_;
 }
 
+std::vector<std::string> HttpTestServer::request_bodies() const {
+  std::lock_guard lock(mutex_);
+  return bodies_;
+}
+
 void HttpTestServer::accept_loop() {
   for (;;) {
     tcp::socket socket(io_);
@@ -159,7 +164,7 @@ namespace {
 template <typename Stream>
 void serve_one(Stream& stream, HttpTestServer& server,
                const std::function<std::shared_ptr<const ScriptedResponse>(
-                   const std::string&, std::map<std::string, std::string>)>& next,
+                   const std::string&, std::map<std::string, std::string>, std::string)>& next,
                const std::function<bool(std::chrono::milliseconds)>& pause) {
   beast::flat_buffer buffer;
   beast::http::request<beast::http::string_body> request;
@@ -176,7 +181,7 @@ void serve_one(Stream& stream, HttpTestServer& server,
   std::string target(request.target());
   const auto query = target.find('?');
   if (query != std::string::npos) target.resize(query);
-  const auto shared = next(target, std::move(headers));
+  const auto shared = next(target, std::move(headers), std::move(request.body()));
   const ScriptedResponse& response = *shared;
   (void)server;
 
@@ -203,10 +208,12 @@ void serve_one(Stream& stream, HttpTestServer& server,
 
 void HttpTestServer::handle(tcp::socket socket) {
   const int fd = socket.native_handle();
-  auto next = [this](const std::string& path, std::map<std::string, std::string> headers) {
+  auto next = [this](const std::string& path, std::map<std::string, std::string> headers,
+                     std::string body) {
     {
       std::lock_guard lock(mutex_);
       last_headers_ = std::move(headers);
+      bodies_.push_back(std::move(body));
     }
     return next_response(path);
   };

@@ -68,6 +68,8 @@ class HttpTestServer {
   int total_requests() const;
   // Header names (lower case) and values of the last request to any path.
   std::map<std::string, std::string> last_request_headers() const;
+  // The body of every request so far, in arrival order.
+  std::vector<std::string> request_bodies() const;
 
  private:
   struct Tls;
@@ -91,6 +93,7 @@ class HttpTestServer {
   std::map<std::string, int> counts_;
   int total_ = 0;
   std::map<std::string, std::string> last_headers_;
+  std::vector<std::string> bodies_;
   std::vector<std::thread> connections_;
   std::vector<int> open_fds_;
 };

@@ -23,24 +23,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-// A path may carry credentials when the password held a "/": hide everything
-// up to its last "@".
-std::string masked_path(std::string_view path) {
-  const auto at = path.rfind('@');
-  if (at == std::string_view::npos) return std::string(path);
-  return fmt::format("/***{}", path.substr(at));
-}
-
-// The URL as given, without the user information.
-std::string url_without_userinfo(std::string_view url) {
-  const auto at = url.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const auto scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  if (start > at) return std::string(url.substr(at + 1));
-  return fmt::format("{}{}", url.substr(0, start), url.substr(at + 1));
-}
-
 // Option (even empty), then the URL's value when not empty, then the environment.
 std::optional<std::string> choose(std::optional<std::string> option,
                                   const std::optional<std::string>& from_url,
@@ -51,6 +33,12 @@ std::optional<std::string> choose(std::optional<std::string> option,
 }
 
 }  // namespace
+
+std::string shown_capstash_path(std::string_view path) {
+  const auto at = path.rfind('@');
+  if (at == std::string_view::npos) return std::string(path);
+  return fmt::format("/***{}", path.substr(at));
+}
 
 CapstashRpcEnv CapstashRpcEnv::from_process() {
   return {env_text("CAPSTASH_RPC_USER"), env_text("CAPSTASH_RPC_PASSWORD")};
@@ -91,10 +79,10 @@ Expected<CapstashRpcSettings> parse_capstash_rpc_settings(std::string_view url,
     return make_error(
         "CapStash RPC URL must include an explicit port, for example "
         "rpc://127.0.0.1:8332{}",
-        masked_path(path));
+        shown_capstash_path(path));
   }
   const auto port = parse_decimal_port(host_port.substr(colon + 1));
-  if (!port) return make_error("Invalid CapStash RPC port in '{}'", url_without_userinfo(url));
+  if (!port) return make_error("Invalid CapStash RPC port in '{}'", hide_url_credentials(url));
   const std::string_view host = trim(host_port.substr(0, colon));
   if (host.empty()) return make_error("CapStash RPC URL host cannot be empty");
 
@@ -142,13 +130,6 @@ std::string capstash_rpc_body(std::uint64_t id, std::string_view method,
   body["method"] = std::string(method);
   body["params"] = nlohmann::ordered_json::parse(params.dump());
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<nlohmann::json> json_rpc_result(const nlohmann::json& reply) {
-  if (!reply.is_object()) return std::nullopt;
-  const auto it = reply.find("result");
-  if (it == reply.end()) return std::nullopt;
-  return *it;
 }
 
 Expected<nlohmann::json> require_capstash_result(std::optional<nlohmann::json> result,

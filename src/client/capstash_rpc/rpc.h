@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/json_rpc/json_rpc.h"
 #include "common/status.h"
 #include "http/client.h"
 
@@ -44,6 +45,10 @@ Expected<CapstashRpcSettings> parse_capstash_rpc_settings(std::string_view url,
 
 CapstashRpcSettings clone_capstash_rpc_settings(const CapstashRpcSettings& settings);
 
+// The path as texts may show it: a password holding "/" ends up in the path,
+// so everything up to its last "@" becomes "/***".
+std::string shown_capstash_path(std::string_view path);
+
 // "http://host:port/path".
 std::string capstash_rpc_url(const CapstashRpcSettings& settings);
 
@@ -51,9 +56,7 @@ std::string capstash_rpc_url(const CapstashRpcSettings& settings);
 std::string capstash_rpc_body(std::uint64_t id, std::string_view method,
                               const nlohmann::json& params);
 
-// A deep copy of the reply's `result`; none when the reply is not an object
-// or has no such member (a null result stays null).
-std::optional<nlohmann::json> json_rpc_result(const nlohmann::json& reply);
+using client::json_rpc_result;
 
 Expected<nlohmann::json> require_capstash_result(std::optional<nlohmann::json> result,
                                                  std::string_view method);

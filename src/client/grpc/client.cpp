@@ -106,13 +106,6 @@ std::optional<bool> SubmitMarks::pop() {
   return message;
 }
 
-void advance_job_counter(std::atomic<std::uint16_t>& counter) {
-  auto old = counter.load();
-  while (!counter.compare_exchange_weak(
-      old, static_cast<std::uint16_t>(static_cast<std::uint16_t>(old + 1) % 10000))) {
-  }
-}
-
 GrpcClient::~GrpcClient() {
   if (cancel_submit_task_) cancel_submit_task_();
 }
@@ -274,7 +267,7 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
     if (network_difficulty_) {
       options_.stats.pool_difficulty(*network_difficulty_);
       if (!difficulty_logged_ && !devfee_session_) {
-        log::info(kTarget, "Network difficulty is {:.4}", *network_difficulty_);
+        log::info(kTarget, "Network difficulty is {:.4f}", *network_difficulty_);
         difficulty_logged_ = true;
       }
     }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "client/grpc/transport.h"
+#include "client/job_counter.h"
 #include "client/mining_client.h"
 #include "client/node_stats.h"
 #include "common/channel.h"
@@ -26,7 +27,8 @@
 
 namespace drovik::client::grpc {
 
-using JobCounter = std::shared_ptr<std::atomic<std::uint16_t>>;
+using client::advance_job_counter;
+using client::JobCounter;
 
 inline constexpr std::size_t kOutboundQueue = 2;
 inline constexpr std::size_t kPendingSubmitMarks = 64;
@@ -109,8 +111,5 @@ boost::asio::awaitable<Expected<std::unique_ptr<MiningClient>>> connect_grpc(
 // The SubmitBlockRequest for a found template: the hoohash proof as hex when
 // `hoohash`, else empty.
 ::protowire::VecnodMessage submit_request_for(const pow::Template& found, bool hoohash);
-
-// Advances the shared counter through 0..9999.
-void advance_job_counter(std::atomic<std::uint16_t>& counter);
 
 }  // namespace drovik::client::grpc

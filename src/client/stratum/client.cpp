@@ -4,8 +4,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -640,32 +643,30 @@ asio::awaitable<Status> StratumClient::startup_sync(miner::Miner& miner) {
 asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
   log::info(kTarget, "Waiting for stratum messages for worker {}", core_->worker);
   const bool capstash = core_->algorithm == Algorithm::Capstash;
+  const auto cancel_state = co_await asio::this_coro::cancellation_state;
   for (;;) {
     std::optional<StratumIncoming> item;
     if (capstash) {
-      // Short polls rather than racing the receive against a timer: the
-      // roll check must run within the poll period while the pool is silent.
+      // The next line or the poll period, whichever comes first: the roll
+      // check must run within the period while the pool is silent.
       auto executor = co_await asio::this_coro::executor;
-      const auto poll_end = Clock::now() + core_->timing.capstash_poll;
-      bool timed_out = false;
-      for (;;) {
-        auto next = io_.incoming.receive_for(Clock::duration::zero());
-        if (next.status != RecvStatus::Timeout) {
-          item = std::move(next.item);
-          break;
-        }
-        if (Clock::now() >= poll_end) {
-          timed_out = true;
-          break;
-        }
-        asio::steady_timer timer(executor, std::chrono::milliseconds(1));
-        auto [ec] = co_await timer.async_wait(kTuple);
-        if (ec) co_return Error{"Stratum session cancelled"};
-      }
-      if (timed_out) {
+      asio::steady_timer timer(executor, core_->timing.capstash_poll);
+      [[maybe_unused]] auto [order, ec, received, timer_ec] =
+          co_await asio::experimental::make_parallel_group(
+              io_.incoming.async_receive(asio::bind_executor(executor, asio::deferred)),
+              timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      // The receive may have taken a line although the timer won: the error
+      // code, not the order, says whether it did.
+      if (ec == asio::error::operation_aborted) {
+        // Read without a co_await: awaiting anything once cancelled throws.
+        if (cancel_state.cancelled() != asio::cancellation_type::none)
+          co_return Error{"Stratum session cancelled"};
         if (auto rolled = roll_capstash_extranonce2(miner, true); !rolled) co_return rolled;
         continue;
       }
+      if (ec) co_return Error{"Stratum session cancelled"};
+      item = std::move(received);
     } else {
       auto [ec, received] = co_await io_.incoming.async_receive(kTuple);
       if (ec) co_return Error{"Stratum session cancelled"};

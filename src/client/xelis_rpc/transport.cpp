@@ -143,13 +143,6 @@ std::string websocket_accept_key(std::string_view key) {
   return base64(digest.data(), digest.size());
 }
 
-std::optional<nlohmann::json> json_rpc_result(const nlohmann::json& reply) {
-  if (!reply.is_object()) return std::nullopt;
-  const auto it = reply.find("result");
-  if (it == reply.end()) return std::nullopt;
-  return *it;
-}
-
 XelisRpcTransport::XelisRpcTransport(asio::any_io_executor executor, XelisRpcUrl url,
                                      XelisRpcLimits limits)
     : executor_(std::move(executor)), url_(std::move(url)), limits_(limits) {}
@@ -223,6 +216,7 @@ asio::awaitable<Expected<std::string>> XelisRpcTransport::read_reply() {
   for (;;) {
     if (!connection_) co_return Error{"Xelis RPC websocket is not connected"};
     auto& socket = *connection_;
+    const bool first_frame = !reply_bytes_seen_;
     std::array<unsigned char, 8> head{};
     auto [e1, n1] = co_await asio::async_read(socket, asio::buffer(head.data(), 2), kTuple);
     if (n1 > 0) reply_bytes_seen_ = true;
@@ -257,6 +251,9 @@ asio::awaitable<Expected<std::string>> XelisRpcTransport::read_reply() {
       case 2:
         co_return payload;
       case 8:
+        // A close that is the first frame after our request was sent before
+        // the node read it: the request never arrived.
+        if (first_frame) reply_bytes_seen_ = false;
         co_return Error{"Xelis RPC websocket closed"};
       case 9: {
         const std::string pong = write_websocket_frame(10, payload);
@@ -313,6 +310,7 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
   } catch (const nlohmann::json::exception& e) {
     co_return make_error("Invalid Xelis RPC JSON response for {}: {}", method, e.what());
   }
+  last_reply_ = std::move(*reply);
   if (value.is_object()) {
     const auto error = value.find("error");
     if (error != value.end() && !error->is_null()) {

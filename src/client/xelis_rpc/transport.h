@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/json_rpc/json_rpc.h"
 #include "common/status.h"
 
 namespace drovik::client::xelis_rpc {
@@ -38,9 +39,6 @@ std::string write_websocket_frame(std::uint8_t opcode, std::string_view payload)
 // Base64(SHA-1(key + the RFC 6455 GUID)).
 std::string websocket_accept_key(std::string_view key);
 
-// A copy of the reply's "result" member; none when absent or not an object.
-std::optional<nlohmann::json> json_rpc_result(const nlohmann::json& reply);
-
 class XelisRpcTransport {
  public:
   XelisRpcTransport(boost::asio::any_io_executor executor, XelisRpcUrl url,
@@ -50,6 +48,8 @@ class XelisRpcTransport {
   boost::asio::awaitable<Expected<nlohmann::json>> call(std::string method, nlohmann::json params);
 
   std::uint64_t request_counter() const { return request_counter_; }
+  // The text of the last reply the node sent (JSON numbers as it wrote them).
+  const std::string& last_reply() const { return last_reply_; }
   bool connected() const { return connection_.has_value(); }
 
  private:
@@ -67,6 +67,7 @@ class XelisRpcTransport {
   XelisRpcLimits limits_;
   std::optional<boost::asio::ip::tcp::socket> connection_;
   std::uint64_t request_counter_ = 0;
+  std::string last_reply_;
   bool reply_bytes_seen_ = false;
 };
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "client/grpc/support.h"
+#include "support/run_task.h"
 #include "common/text.h"
 #include "miner/intake.h"
 #include "miner/miner.h"
@@ -107,12 +107,7 @@ struct GrpcFixture : ::testing::Test {
 
   // Runs the io_context (which writes to the node) until `cond` holds.
   bool run_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 2s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(5ms);
-    }
-    return cond();
+    return testing::run_io_until(io, cond, limit);
   }
 
   int publications() {

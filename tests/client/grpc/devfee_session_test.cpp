@@ -8,12 +8,12 @@
 
 #include <map>
 
-#include "client/grpc/support.h"
 #include "miner/miner.h"
 #include "support/capture_logger.h"
 #include "support/devfee_session_driver.h"
 #include "support/fake_grpc_node.h"
 #include "support/node_header.h"
+#include "support/run_task.h"
 
 namespace drovik::client {
 namespace {

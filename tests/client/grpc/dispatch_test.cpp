@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "client/grpc/support.h"
+#include "support/run_task.h"
 #include "client/grpc/transport.h"
 #include "client/share_stats.h"
 #include "support/fake_grpc_node.h"

@@ -152,5 +152,56 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   miner::close_miner(std::move(miner));
 }
 
+// CapStash listening waits for the next line or the poll period, whichever
+// comes first. With a period shorter than the gaps between lines the timer
+// often wins while a line is being handed over: every line is still handled
+// once. A pool gone silent still gets the extranonce2 roll.
+TEST(StratumCapstashListen, HandlesEveryLineAndRollsWhileThePoolIsSilent) {
+  StratumTiming timing;
+  timing.capstash_poll = 50us;
+  ChannelSession session(Algorithm::Capstash, "pool.example.com:3333/rig1", "cap:addr", "pw",
+                         timing);
+  ASSERT_TRUE(session.feed_capstash_job());
+  const auto first = session.published_job();
+  ASSERT_TRUE(first);
+  Listening listening(session.runtime, *session.client, *session.miner);
+
+  constexpr int kPings = 2000;
+  std::thread pool_thread([&] {
+    for (int i = 0; i < kPings; ++i) {
+      auto ping = read_stratum_line(
+          fmt::format(R"({{"id":{},"method":"mining.ping","params":null}})", 1000 + i));
+      ASSERT_TRUE(ping);
+      ASSERT_FALSE(session.pool_in.send(ReceivedLine{std::move(*ping), Clock::now()}));
+      if (i % 3 == 0) std::this_thread::sleep_for(150us);
+    }
+  });
+  int pongs = 0;
+  while (pongs < kPings) {
+    auto sent = session.sent();
+    if (!sent) break;
+    const auto* command = sent->command();
+    if (command != nullptr && std::holds_alternative<MiningPong>(*command)) ++pongs;
+  }
+  pool_thread.join();
+  EXPECT_EQ(kPings, pongs);
+
+  // No line comes now; the hashes on this extranonce2 run out all the same.
+  session.miner->hash_counter->store(3ULL << 30);
+  std::optional<pow::PoolJob> rolled;
+  const auto give_up = Clock::now() + kPatience;
+  while (!rolled && Clock::now() < give_up) {
+    rolled = session.published_job();
+    if (!rolled) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(rolled);
+  EXPECT_EQ("c1", rolled->job_id);
+  EXPECT_NE(first->capstash_work->extranonce2, rolled->capstash_work->extranonce2);
+
+  auto ended = listening.stop();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ("Stratum session cancelled", ended.error().message);
+}
+
 }  // namespace
 }  // namespace drovik::stratum

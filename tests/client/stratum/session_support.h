@@ -128,6 +128,18 @@ struct ChannelSession {
         client->handle_stratum_line(ReceivedLine{*line, Clock::now()}, *miner, active));
   }
 
+  // A CapStash session's start: the subscribe answer (extranonce2 of 4
+  // bytes), difficulty 1 and job "c1".
+  Status feed_capstash_job() {
+    if (auto fed = feed(R"({"id":0,"result":[[["mining.notify","1"]],"aabbccdd",4],"error":null})");
+        !fed)
+      return fed;
+    if (auto fed = feed(R"({"id":null,"method":"mining.set_difficulty","params":[1]})"); !fed)
+      return fed;
+    return feed(R"({"id":null,"method":"mining.notify","params":["c1",")" + std::string(64, '0') +
+                R"(","0100","ff00",[],"20000000","1d00ffff","6553f100",true]})");
+  }
+
   // The next line the session queued for the pool.
   std::optional<StratumLine> sent(std::chrono::milliseconds wait = 2000ms) {
     auto r = pool_out.receive_for(wait);

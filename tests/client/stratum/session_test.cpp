@@ -646,12 +646,7 @@ namespace {
 
 TEST(StratumCapstashRoll, ComesAtThreeTimesTwoToTheThirtyHashes) {
   test::ChannelSession session(pow::Algorithm::Capstash, "pool.example.com:3333/rig1", "cap:addr");
-  ASSERT_TRUE(
-      session.feed(R"({"id":0,"result":[[["mining.notify","1"]],"aabbccdd",4],"error":null})"));
-  ASSERT_TRUE(session.feed(R"({"id":null,"method":"mining.set_difficulty","params":[1]})"));
-  ASSERT_TRUE(session.feed(R"({"id":null,"method":"mining.notify","params":["c1",")" +
-                           std::string(64, '0') +
-                           R"(","0100","ff00",[],"20000000","1d00ffff","6553f100",true]})"));
+  ASSERT_TRUE(session.feed_capstash_job());
   auto first = session.published_job();
   ASSERT_TRUE(first);
   auto& counter = *session.miner->hash_counter;

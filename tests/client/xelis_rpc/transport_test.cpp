@@ -236,6 +236,9 @@ TEST(XelisRpcTransport, RefusedUpgrades) {
        wrong_accept},
       {"wrong accept key", [](const std::string&) { return good_head("AAAAAAAAAAAAAAAAAAAAAA=="); },
        wrong_accept},
+      {"HTTP/1.0 101 without accept key",
+       [](const std::string&) { return std::string("HTTP/1.0 101 Switching\r\n\r\n"); },
+       wrong_accept},
       {"not 101", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nX: y\r\n\r\n"); },
        "Xelis RPC websocket handshake failed: HTTP/1.1 200 OK\r"},
       {"head too large",
@@ -335,6 +338,23 @@ TEST(XelisRpcTransport, RepliesOfEveryLengthCodeAndSkippedFrames) {
   }
 }
 
+TEST(XelisRpcTransport, MaskedReplyIsUnmasked) {
+  const std::string text = reply_text(R"("masked")");
+  std::string frame = server_frame(1, text);
+  frame[1] = static_cast<char>(frame[1] | 0x80);
+  const std::string key = "\x12\x34\x56\x78";
+  std::string body = text;
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(body[i] ^ key[i % 4]);
+  frame = frame.substr(0, 2) + key + body;
+  asio::io_context io;
+  Peer peer(io);
+  peer.scripts.push_back(answer({frame}));
+  const CallLog run = run_calls(peer, io, 1);
+  ASSERT_EQ(run.results.size(), 1u);
+  ASSERT_TRUE(run.results[0]) << run.results[0].error().message;
+  EXPECT_EQ(*run.results[0], "masked");
+}
+
 TEST(XelisRpcTransport, PingIsAnsweredWithItsPayload) {
   asio::io_context io;
   Peer peer(io);
@@ -418,16 +438,21 @@ TEST(XelisRpcTransport, ReplyFaults) {
 TEST(XelisRpcTransport, BlockWrittenIntoAClosedConnectionIsSentAgain) {
   struct Case {
     const char* method;
+    bool close_frame;  // the node said goodbye before closing
     bool resent;
+    const char* error;
   };
-  for (const Case c : {Case{"submit_block", true}, Case{"get_info", false}}) {
-    SCOPED_TRACE(c.method);
+  for (const Case c : {Case{"submit_block", false, true, ""}, Case{"submit_block", true, true, ""},
+                       Case{"get_info", false, false, "early eof"},
+                       Case{"get_info", true, false, "Xelis RPC websocket closed"}}) {
+    SCOPED_TRACE(std::string(c.method) + (c.close_frame ? " close frame" : ""));
     asio::io_context io;
     Peer peer(io);
-    peer.scripts.push_back([](Peer& p, tcp::socket& s, std::string key) -> asio::awaitable<void> {
+    peer.scripts.push_back([c](Peer& p, tcp::socket& s, std::string key) -> asio::awaitable<void> {
       co_await send(s, good_head(key));
       p.received.push_back(co_await read_frame(s));
       co_await send(s, server_frame(1, reply_text("true")));
+      if (c.close_frame) co_await send(s, server_frame(8, ""));
       p.received.push_back(co_await read_frame(s));
       s.close();
     });
@@ -443,7 +468,7 @@ TEST(XelisRpcTransport, BlockWrittenIntoAClosedConnectionIsSentAgain) {
       EXPECT_EQ(peer.connections, 2);
     } else {
       ASSERT_FALSE(run.results[1]);
-      EXPECT_EQ(run.results[1].error().message, "early eof");
+      EXPECT_EQ(run.results[1].error().message, c.error);
       EXPECT_FALSE(run.connected_after[1]);
       EXPECT_EQ(peer.connections, 1);
     }

@@ -1,4 +1,4 @@
-// Runs the gRPC client's coroutines on a test-owned io_context, bounded in time.
+// Runs a client's coroutines on a test-owned io_context, bounded in time.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,6 +34,17 @@ std::optional<T> run_task(boost::asio::io_context& io, boost::asio::awaitable<T>
   }
   if (*failure) std::rethrow_exception(*failure);
   return std::move(*result);
+}
+
+// Runs `io` until `cond` holds or `limit` passes; whether it holds.
+inline bool run_io_until(boost::asio::io_context& io, const std::function<bool()>& cond,
+                         std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  return cond();
 }
 
 inline boost::asio::awaitable<bool> sleep_for(std::chrono::milliseconds d) {

@@ -1,0 +1,29 @@
+#include "client/capstash_rpc/blocking_lane.h"
+
+#include <system_error>
+
+namespace drovik::capstash {
+
+BlockingLane::BlockingLane() = default;
+
+Expected<std::unique_ptr<BlockingLane>> BlockingLane::create() {
+  std::unique_ptr<BlockingLane> lane(new BlockingLane());
+  auto [sender, receiver] = make_channel<std::function<void()>>(0);
+  lane->jobs_ = std::move(sender);
+  try {
+    lane->thread_ = std::thread([receiver = std::move(receiver)]() mutable {
+      while (auto job = receiver.receive()) (*job)();
+    });
+  } catch (const std::system_error& e) {
+    return make_error("failed to start the node request thread: {}", e.what());
+  }
+  return lane;
+}
+
+BlockingLane::~BlockingLane() {
+  abort_->store(true);
+  jobs_.close();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace drovik::capstash

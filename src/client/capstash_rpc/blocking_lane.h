@@ -1,0 +1,52 @@
+// One thread of its own on which blocking calls run one after another, so a
+// coroutine can await a blocking call without holding a run-time thread.
+//
+// Calls run in the order they were handed in. The lane's owner shares the
+// abort flag with whatever the calls block in (the HTTP client); the
+// destructor raises it, lets the queued calls end and joins the thread, which
+// takes about a second at most. `run` may be called from any thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "common/channel.h"
+#include "common/status.h"
+
+namespace drovik::capstash {
+
+class BlockingLane {
+ public:
+  static Expected<std::unique_ptr<BlockingLane>> create();
+  ~BlockingLane();
+  BlockingLane(const BlockingLane&) = delete;
+  BlockingLane& operator=(const BlockingLane&) = delete;
+
+  const std::shared_ptr<std::atomic<bool>>& abort_flag() const { return abort_; }
+
+  // The call's result; nullopt when the lane closed before the call ran.
+  // Cancelling the awaiting coroutine does not stop a call already running:
+  // its result is dropped.
+  template <typename T>
+  boost::asio::awaitable<std::optional<T>> run(std::function<T()> call) {
+    auto [sender, receiver] = make_channel<T>(1);
+    jobs_.send([call = std::move(call), sender = std::move(sender)]() mutable {
+      sender.try_send(call());
+    });
+    co_return co_await receiver.async_receive();
+  }
+
+ private:
+  BlockingLane();
+
+  std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
+  Sender<std::function<void()>> jobs_;
+  std::thread thread_;
+};
+
+}  // namespace drovik::capstash

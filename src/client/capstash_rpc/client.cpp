@@ -1,0 +1,283 @@
+#include "client/capstash_rpc/client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
+#include "common/text.h"
+#include "crypto/sha256d.h"
+#include "log/log.h"
+#include "miner/intake.h"
+#include "miner/miner.h"
+#include "pow/capstash.h"
+#include "pow/found_block.h"
+#include "pow/u256.h"
+
+namespace drovik::capstash {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "drovik::client::capstash_rpc";
+constexpr auto kFetchInterval = 1s;
+constexpr auto kRefreshInterval = 50ms;
+// Node texts that reach the console are escaped and cut to this length.
+constexpr std::size_t kNodeTextLimit = 4096;
+
+std::uint64_t random_u64() {
+  std::random_device random;
+  return (std::uint64_t{random()} << 32) | random();
+}
+
+std::string u256_hex(const pow::U256& value) {
+  return fmt::format("{:016x}{:016x}{:016x}{:016x}", value.limbs[3], value.limbs[2], value.limbs[1],
+                     value.limbs[0]);
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  return to_hex(bytes.data(), bytes.size());
+}
+
+std::string reversed_hex(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> copy(bytes.rbegin(), bytes.rend());
+  return hex_of(copy);
+}
+
+// Kept out of the coroutine: g++ 12 mishandles format strings in coroutine frames.
+void log_skipped_submission(const Error& error) {
+  log::warn(kTarget, "Skipping CapStash RPC submit: {}", error.message);
+}
+
+nlohmann::json submit_params(const CapstashSubmission& submission) {
+  return nlohmann::json::array({submission.block_hex});
+}
+
+asio::awaitable<void> capstash_submit_task(std::unique_ptr<RpcEndpoint> transport,
+                                           Receiver<pow::MiningBlock> found,
+                                           client::NodeStatsHooks stats) {
+  for (;;) {
+    auto block = co_await found.async_receive();
+    if (!block) co_return;  // every sender is gone
+    auto submission = build_capstash_submission(*block);
+    if (!submission) {
+      log_skipped_submission(submission.error());
+      continue;
+    }
+    auto outcome = co_await transport->call("submitblock", submit_params(*submission));
+    judge_capstash_submission(std::move(*block), *submission, outcome, stats);
+  }
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<RpcEndpoint>> RpcEndpoint::create(CapstashRpcSettings settings) {
+  auto transport = build_http_client(std::move(settings));
+  if (!transport) return std::move(transport).error();
+  auto lane = BlockingLane::create();
+  if (!lane) return std::move(lane).error();
+  transport->http_client.set_abort_flag((*lane)->abort_flag());
+  auto endpoint = std::make_unique<RpcEndpoint>();
+  endpoint->transport_ = std::make_shared<CapstashRpcTransport>(std::move(*transport));
+  endpoint->lane_ = std::move(*lane);
+  return endpoint;
+}
+
+asio::awaitable<Expected<nlohmann::json>> RpcEndpoint::call(std::string method,
+                                                            nlohmann::json params) {
+  // The call owns what it touches, so a cancelled wait leaves nothing dangling.
+  // Named, not a temporary: g++ 12 mishandles temporaries across co_await.
+  std::function<Expected<nlohmann::json>()> blocking_call = [transport = transport_, method,
+                                                             params = std::move(params)] {
+    return capstash_rpc_call(*transport, method, params);
+  };
+  auto awaiting = lane_->run<Expected<nlohmann::json>>(std::move(blocking_call));
+  auto result = co_await std::move(awaiting);
+  if (!result) co_return make_error("CapStash RPC {} request was abandoned", method);
+  co_return std::move(*result);
+}
+
+Expected<CapstashSubmission> build_capstash_submission(const pow::MiningBlock& block) {
+  const auto* job = std::get_if<pow::PoolJob>(&block);
+  if (job == nullptr || !job->capstash_work)
+    return Error{"CapStash RPC submit received non-CapStash work"};
+  const pow::CapstashWork& work = *job->capstash_work;
+  if (!work.block_suffix) return Error{"CapStash RPC work is missing block suffix"};
+
+  std::array<std::uint8_t, 80> header{};
+  std::copy(work.header_prefix.begin(), work.header_prefix.end(), header.begin());
+  const auto nonce32 = static_cast<std::uint32_t>(job->nonce);
+  for (int i = 0; i < 4; ++i) header[76 + i] = static_cast<std::uint8_t>(nonce32 >> (8 * i));
+  const std::uint32_t bits =
+      static_cast<std::uint32_t>(header[72]) | static_cast<std::uint32_t>(header[73]) << 8 |
+      static_cast<std::uint32_t>(header[74]) << 16 | static_cast<std::uint32_t>(header[75]) << 24;
+
+  CapstashSubmission s;
+  s.block_hex = hex_of(header) + hex_of(*work.block_suffix);
+  s.block_hash = reversed_hex(crypto::sha256d(header));
+  s.pow_hash = job->pow_hash_hex ? *job->pow_hash_hex
+                                 : hex_of(pow::capstash_hash(work.header_prefix, nonce32));
+  s.height = job->job_id;
+  s.prev = reversed_hex(std::span(header).subspan(4, 32));
+  s.bits = fmt::format("{:08x}", bits);
+  s.target = u256_hex(job->target);
+  s.bits_target = u256_hex(pow::compact_bits_to_target(bits));
+  s.ntime = work.ntime;
+  s.nonce = std::to_string(job->nonce);
+  s.session = job->devfee ? "Dev" : "User";
+  return s;
+}
+
+void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& s,
+                               const Expected<nlohmann::json>& outcome,
+                               const client::NodeStatsHooks& stats) {
+  if (!outcome) {
+    log::warn(kTarget, "Failed submitting CapStash block candidate: {}",
+              escape_control(outcome.error().message, kNodeTextLimit));
+    return;
+  }
+  if (outcome->is_string()) {
+    const auto& reason = outcome->get_ref<const std::string&>();
+    const std::string shown = escape_control(reason, kNodeTextLimit);
+    if (ascii_lower(trim(reason)) == "inconclusive") {
+      log::warn(kTarget,
+                "CapStash block candidate rejected by node: {} ({}) [block_hash={} height={} "
+                "prev={} bits={} target={} bits_target={} target_matches_bits={} nonce={} "
+                "ntime={} session={}]",
+                s.pow_hash, shown, s.block_hash, escape_control(s.height), s.prev, s.bits, s.target,
+                s.bits_target, s.target == s.bits_target ? "true" : "false", s.nonce,
+                escape_control(s.ntime), s.session);
+    } else {
+      log::warn(kTarget, "CapStash block candidate rejected by node: {} ({})", s.pow_hash, shown);
+    }
+    return;
+  }
+  auto& job = std::get<pow::PoolJob>(block);
+  if (!job.devfee) stats.found_share(job.worker_label);
+  if (!job.block_hash) job.block_hash = s.block_hash;
+  pow::log_found_block(block, pow::Algorithm::Capstash);
+}
+
+CapstashRpcClient::~CapstashRpcClient() = default;
+
+asio::awaitable<Status> CapstashRpcClient::register_client() {
+  co_return ok_status();
+}
+
+asio::awaitable<Status> CapstashRpcClient::startup_sync(miner::Miner& miner) {
+  co_return co_await fetch_capstash_template(miner, true);
+}
+
+asio::awaitable<Status> CapstashRpcClient::listen(miner::Miner& miner) {
+  const auto clock = options_.clock ? options_.clock : steady_loop_clock();
+  for (;;) {
+    if (auto fetched = co_await fetch_capstash_template(miner, true); !fetched) co_return fetched;
+    const auto deadline = clock->now() + kFetchInterval;
+    while (clock->now() < deadline) {
+      co_await clock->sleep(kRefreshInterval);
+      if (auto refreshed = refresh_capstash_job(miner); !refreshed) co_return refreshed;
+    }
+  }
+}
+
+Sender<pow::MiningBlock> CapstashRpcClient::submit_sender() {
+  return found_share_sender_;
+}
+
+asio::awaitable<Status> CapstashRpcClient::fetch_capstash_template(miner::Miner& miner,
+                                                                   bool deliver) {
+  static const nlohmann::json kParams =
+      nlohmann::json::array({{{"rules", nlohmann::json::array({"segwit"})}}});
+  auto result = co_await transport_->call("getblocktemplate", kParams);
+  if (!result) co_return std::move(result).error();
+  auto parsed =
+      parse_capstash_template(*result, payout_address_, ++extranonce_counter_, devfee_session_);
+  if (!parsed) co_return std::move(parsed).error();
+
+  const FetchPlan plan = plan_fetch(state_, parsed->template_key, deliver);
+  if (plan.is_new) {
+    if (parsed->network_difficulty) {
+      options_.stats.pool_difficulty(*parsed->network_difficulty);
+      if (!difficulty_logged_ && !devfee_session_) {
+        log::info(kTarget, "Network difficulty is {:.4f}", *parsed->network_difficulty);
+        difficulty_logged_ = true;
+      }
+    }
+    client::advance_job_counter(*job_counter_);
+    state_.last_template = std::move(*result);
+    state_.last_template_key = std::move(parsed->template_key);
+    state_.job_delivered = false;
+    if (!devfee_session_) log::debug(kTarget, "New CapStash template at height {}", parsed->height);
+  }
+  if (plan.deliver_job) {
+    if (auto sent = miner::process_block(miner, std::move(parsed->job)); !sent) co_return sent;
+    state_.job_delivered = true;
+    state_.hashes_at_job = miner.hash_counter ? miner.hash_counter->load() : 0;
+  }
+  co_return ok_status();
+}
+
+Status CapstashRpcClient::refresh_capstash_job(miner::Miner& miner) {
+  const std::uint64_t hashes = miner.hash_counter ? miner.hash_counter->load() : 0;
+  if (!refresh_due(state_, hashes)) return ok_status();
+  auto parsed = parse_capstash_template(*state_.last_template, payout_address_,
+                                        ++extranonce_counter_, devfee_session_);
+  if (!parsed) return std::move(parsed).error();
+  if (auto sent = miner::process_block(miner, std::move(parsed->job)); !sent) return sent;
+  state_.job_delivered = true;
+  state_.hashes_at_job = miner.hash_counter ? miner.hash_counter->load() : 0;
+  return ok_status();
+}
+
+bool CapstashRpcClient::set_payout_address(std::string address) {
+  if (address == payout_address_) return false;
+  payout_address_ = std::move(address);
+  state_ = TemplateState{};
+  return true;
+}
+
+asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>> start_capstash_rpc_client(
+    CapstashRpcSettings settings, std::string payout_address, JobCounter job_counter,
+    bool devfee_session, CapstashClientOptions options) {
+  options.stats.mining_mode(client::kMiningModeNode);
+  auto submit_transport = RpcEndpoint::create(clone_capstash_rpc_settings(settings));
+  if (!submit_transport) co_return std::move(submit_transport).error();
+  auto [found_sender, found_receiver] = make_channel<pow::MiningBlock>(1);
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      capstash_submit_task(std::move(*submit_transport), std::move(found_receiver), options.stats),
+      asio::detached);
+  log::info(kTarget, "Connected to CapStash RPC node {}",
+            fmt::format("rpc://{}:{}{}", settings.host, settings.port,
+                        shown_capstash_path(settings.path)));
+  auto own_transport = RpcEndpoint::create(std::move(settings));
+  if (!own_transport) co_return std::move(own_transport).error();
+
+  auto client = std::make_unique<CapstashRpcClient>();
+  client->transport_ = std::move(*own_transport);
+  client->payout_address_ = std::move(payout_address);
+  client->found_share_sender_ = std::move(found_sender);
+  client->job_counter_ =
+      job_counter ? std::move(job_counter) : std::make_shared<std::atomic<std::uint16_t>>(0);
+  client->extranonce_counter_ = random_u64();
+  client->devfee_session_ = devfee_session;
+  client->options_ = std::move(options);
+  co_return client;
+}
+
+asio::awaitable<Expected<std::unique_ptr<client::MiningClient>>> start_capstash_rpc(
+    CapstashRpcSettings settings, std::string payout_address, JobCounter job_counter,
+    bool devfee_session, CapstashClientOptions options) {
+  auto client = co_await start_capstash_rpc_client(std::move(settings), std::move(payout_address),
+                                                   std::move(job_counter), devfee_session,
+                                                   std::move(options));
+  if (!client) co_return std::move(client).error();
+  co_return std::unique_ptr<client::MiningClient>(std::move(*client));
+}
+
+}  // namespace drovik::capstash

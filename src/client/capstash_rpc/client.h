@@ -1,0 +1,145 @@
+// The CapStash node client: solo mining over the node's JSON-RPC interface.
+//
+// `start_capstash_rpc` builds a client with two transports: one for its own
+// template requests and one for its submit task, which turns every found
+// block into a `submitblock` request and logs the node's verdict. The client
+// loop then calls `register_client`, `startup_sync` and `listen` in order on
+// one task; `listen` asks for a template once a second and between fetches
+// checks every 50 ms whether the workers have used most of the job's nonces.
+//
+// Every request is a blocking libcurl call; each transport runs its calls on
+// a thread of its own, so no run-time thread waits on the node. A client is
+// used by one task at a time. Destroying it while an operation is pending is
+// safe; the submit task goes on until every sender of its channel is gone and
+// still judges a block it already received.
+//
+// A dev-fee wrapper drives two clients through the public fetch, refresh and
+// `set_payout_address`; the dev-fee mark of a client marks all of its jobs.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/capstash_rpc/blocking_lane.h"
+#include "client/capstash_rpc/rpc.h"
+#include "client/capstash_rpc/template.h"
+#include "client/job_counter.h"
+#include "client/mining_client.h"
+#include "client/node_stats.h"
+#include "common/channel.h"
+#include "common/loop_clock.h"
+#include "common/status.h"
+#include "pow/mining_block.h"
+
+namespace drovik::capstash {
+
+using client::JobCounter;
+
+struct CapstashClientOptions {
+  client::NodeStatsHooks stats;
+  std::shared_ptr<LoopClock> clock;  // null: the steady clock
+};
+
+// A transport and the thread its blocking calls run on.
+class RpcEndpoint {
+ public:
+  static Expected<std::unique_ptr<RpcEndpoint>> create(CapstashRpcSettings settings);
+
+  // One JSON-RPC call, awaited off the run time's threads.
+  boost::asio::awaitable<Expected<nlohmann::json>> call(std::string method, nlohmann::json params);
+
+ private:
+  std::shared_ptr<CapstashRpcTransport> transport_;
+  std::unique_ptr<BlockingLane> lane_;
+};
+
+// What the submit task derives from one found job before sending it. Texts
+// are lower-case hexadecimal unless said otherwise.
+struct CapstashSubmission {
+  std::string block_hex;
+  std::string block_hash;  // double SHA-256 of the header, reversed
+  std::string pow_hash;
+  std::string height;  // the job id
+  std::string prev;
+  std::string bits;
+  std::string target;
+  std::string bits_target;
+  std::string ntime;
+  std::string nonce;    // decimal, all 64 bits
+  std::string session;  // "Dev" or "User"
+};
+
+// Errors: "CapStash RPC submit received non-CapStash work",
+// "CapStash RPC work is missing block suffix".
+Expected<CapstashSubmission> build_capstash_submission(const pow::MiningBlock& block);
+
+// Judges the node's answer to one `submitblock` and logs it; counts and logs
+// an accepted user block as found.
+void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& submission,
+                               const Expected<nlohmann::json>& outcome,
+                               const client::NodeStatsHooks& stats);
+
+class CapstashRpcClient final : public client::MiningClient {
+ public:
+  ~CapstashRpcClient() override;
+
+  boost::asio::awaitable<Status> register_client() override;
+  boost::asio::awaitable<Status> startup_sync(miner::Miner& miner) override;
+  boost::asio::awaitable<Status> listen(miner::Miner& miner) override;
+  Sender<pow::MiningBlock> submit_sender() override;
+
+  // Asks for one template, keeps it when it is new and hands its job to the
+  // miner when `deliver` is set and the job was not handed over yet.
+  boost::asio::awaitable<Status> fetch_capstash_template(miner::Miner& miner, bool deliver);
+  // A job with the next extranonce once the workers have hashed three
+  // quarters of the current job's nonces. No request.
+  Status refresh_capstash_job(miner::Miner& miner);
+
+  // Pays further templates to `address`; when it differs, the remembered
+  // template is forgotten so that the next fetch counts as new. Returns
+  // whether it changed.
+  bool set_payout_address(std::string address);
+  // The next fetch with `deliver` hands its job over even when the template
+  // is unchanged (a wrapper switching the miner to this session).
+  void forget_job_delivery() { state_.job_delivered = false; }
+
+  const std::string& payout_address() const { return payout_address_; }
+  const TemplateState& template_state() const { return state_; }
+  bool devfee_session() const { return devfee_session_; }
+  std::uint64_t extranonce_counter() const { return extranonce_counter_; }
+  const JobCounter& job_counter() const { return job_counter_; }
+
+ private:
+  friend boost::asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>>
+  start_capstash_rpc_client(CapstashRpcSettings, std::string, JobCounter, bool,
+                            CapstashClientOptions);
+
+  std::unique_ptr<RpcEndpoint> transport_;
+  std::string payout_address_;
+  TemplateState state_;
+  Sender<pow::MiningBlock> found_share_sender_;
+  JobCounter job_counter_;
+  std::uint64_t extranonce_counter_ = 0;
+  bool devfee_session_ = false;
+  bool difficulty_logged_ = false;
+  CapstashClientOptions options_;
+};
+
+// Starts the submit task on the calling coroutine's executor and returns the
+// client; sends no request. Errors: the HTTP client's.
+boost::asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>> start_capstash_rpc_client(
+    CapstashRpcSettings settings, std::string payout_address, JobCounter job_counter,
+    bool devfee_session, CapstashClientOptions options = {});
+
+// The factory for session dispatch.
+boost::asio::awaitable<Expected<std::unique_ptr<client::MiningClient>>> start_capstash_rpc(
+    CapstashRpcSettings settings, std::string payout_address, JobCounter job_counter,
+    bool devfee_session, CapstashClientOptions options = {});
+
+}  // namespace drovik::capstash

@@ -1,0 +1,435 @@
+#include "client/xelis_rpc/client.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "common/text.h"
+#include "crypto/blake3.h"
+#include "log/log.h"
+#include "miner/intake.h"
+#include "pow/found_block.h"
+
+namespace drovik::client::xelis_rpc {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+constexpr std::string_view kTarget = "drovik::client::xelis_rpc";
+constexpr std::size_t kNodeTextLimit = 1024;
+// Far beyond any 256-bit difficulty; keeps the digit loop from running for
+// minutes on a reply of millions of digits.
+constexpr std::size_t kMaxDifficultyDigits = 1024;
+
+// Node text inside an error or log line: escaped and bounded.
+std::string node_text(std::string_view text) {
+  return escape_control(text, kNodeTextLimit);
+}
+
+std::string compact(const json& value) {
+  return node_text(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// Finds the literal of the number at result.<member> of a JSON-RPC reply, so
+// that an integer too large for 64 bits is read from its digits, not from the
+// double the JSON reader made of it.
+class ResultNumberText final : public nlohmann::json_sax<json> {
+ public:
+  explicit ResultNumberText(std::string_view member) : member_(member) {}
+  std::optional<std::string> found;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t& text) override {
+    if (at_member()) found = text;
+    return true;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return push(true); }
+  bool key(string_t& name) override {
+    if (!frames_.empty()) frames_.back().key = name;
+    return true;
+  }
+  bool end_object() override { return pop(); }
+  bool start_array(std::size_t) override { return push(false); }
+  bool end_array() override { return pop(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key;
+  };
+  bool push(bool object) {
+    frames_.push_back({object, {}});
+    return true;
+  }
+  bool pop() {
+    if (!frames_.empty()) frames_.pop_back();
+    return true;
+  }
+  bool at_member() const {
+    return frames_.size() == 2 && frames_[0].object && frames_[0].key == "result" &&
+           frames_[1].object && frames_[1].key == member_;
+  }
+
+  std::string_view member_;
+  std::vector<Frame> frames_;
+};
+
+// The literal of result.difficulty when the reader turned it into a double.
+std::optional<std::string> difficulty_literal(const json& result, const std::string& reply) {
+  const auto it = result.find("difficulty");
+  if (it == result.end() || !it->is_number_float()) return std::nullopt;
+  ResultNumberText finder("difficulty");
+  json::sax_parse(reply, &finder);
+  return finder.found;
+}
+
+Expected<BigUint> difficulty_of(const json& result, const std::string& reply) {
+  const auto it = result.find("difficulty");
+  const auto literal = difficulty_literal(result, reply);
+  return parse_xelis_difficulty(it == result.end() ? nullptr : &*it,
+                                literal ? std::optional<std::string_view>(*literal) : std::nullopt);
+}
+
+// A non-negative integer number that fits 64 bits; a fraction does not count.
+std::optional<std::uint64_t> height_of(const json& result) {
+  const auto it = result.find("height");
+  if (it == result.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::string> text_member(const json& result, const char* name) {
+  if (!result.is_object()) return std::nullopt;
+  const auto it = result.find(name);
+  if (it == result.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string hex_fault_text(const HexFault& fault) {
+  if (fault.kind == HexFault::Kind::OddLength) return "odd number of digits";
+  return fmt::format("invalid character at position {}", fault.position);
+}
+
+std::uint64_t read_be64(const std::uint8_t* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+void write_be64(std::uint64_t value, std::uint8_t* out) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<std::uint8_t>(value & 0xFF);
+    value >>= 8;
+  }
+}
+
+using WorkBytes = std::array<std::uint8_t, kMinerWorkBytes>;
+
+// The 112 bytes of a miner_work text ("0x" prefixes dropped).
+Expected<WorkBytes> decode_miner_work(std::string_view text) {
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  std::vector<std::uint8_t> bytes(text.size() / 2);
+  if (auto fault = decode_hex_into(text, bytes.data()))
+    return make_error("Invalid Xelis miner_work hex: {}", hex_fault_text(*fault));
+  if (bytes.size() != kMinerWorkBytes)
+    return make_error("Xelis miner_work must be {} bytes, got {}", kMinerWorkBytes, bytes.size());
+  WorkBytes work{};
+  std::copy(bytes.begin(), bytes.end(), work.begin());
+  return work;
+}
+
+pow::PoolJob xelis_job(const WorkBytes& work, std::uint64_t height, std::string template_text,
+                       const pow::U256& target) {
+  pow::PoolJob job;
+  job.job_id = std::to_string(height);
+  job.block_template = std::move(template_text);
+  std::copy(work.begin(), work.begin() + 32, job.pre_pow_hash.begin());
+  job.timestamp = read_be64(work.data() + 32);
+  job.nonce = read_be64(work.data() + 40);
+  job.target = target;
+  job.nonce_mask = ~0ULL;
+  job.nonce_fixed = 0;
+  job.xelis_job.emplace();
+  std::copy(work.begin() + 48, work.end(), job.xelis_job->begin());
+  return job;
+}
+
+// Built outside the coroutines: g++ 12 miscompiles brace-initialised JSON
+// inside them.
+json one_member(const char* name, const std::string& value) {
+  json object = json::object();
+  object[name] = value;
+  return object;
+}
+
+json submit_params(const std::string& block_template,
+                   const std::array<std::uint8_t, kMinerWorkBytes>& work) {
+  json params = one_member("block_template", block_template);
+  params["miner_work"] = to_hex(work.data(), work.size());
+  return params;
+}
+
+// Takes found blocks off the channel and submits them one after another, on a
+// connection of its own; ends when every sender is gone.
+asio::awaitable<void> xelis_submit_task(XelisRpcUrl url, XelisRpcLimits limits,
+                                        Receiver<pow::MiningBlock> found, NodeStatsHooks stats) {
+  XelisRpcTransport transport(co_await asio::this_coro::executor, std::move(url), limits);
+  try {
+    for (;;) {
+      auto block = co_await found.async_receive();
+      if (!block) co_return;
+      auto* job = std::get_if<pow::PoolJob>(&*block);
+      if (!job || !job->xelis_job || !job->block_template) {
+        log::warn(kTarget, "Skipping Xelis RPC submit: {}",
+                  "Xelis RPC submit received non-Xelis work");
+        continue;
+      }
+      const auto work = xelis_work_bytes(*job);
+      std::string block_hash;
+      if (job->pow_hash_hex) {
+        block_hash = *job->pow_hash_hex;
+      } else {
+        std::array<std::uint8_t, 32> digest{};
+        crypto::Blake3Hasher hasher;
+        hasher.update(work.data(), work.size());
+        hasher.finalize(digest.data(), digest.size());
+        block_hash = to_hex(digest.data(), digest.size());
+      }
+      auto verdict =
+          co_await transport.call("submit_block", submit_params(*job->block_template, work));
+      if (!verdict) {
+        log::warn(kTarget, "Failed submitting Xelis block candidate: {}",
+                  node_text(verdict.error().message));
+        continue;
+      }
+      if (verdict->is_boolean() && !verdict->get<bool>()) {
+        log::warn(kTarget, "Xelis block candidate rejected by node: {}", block_hash);
+        continue;
+      }
+      if (!job->devfee) stats.found_share(job->worker_label);
+      if (!job->block_hash) job->block_hash = block_hash;
+      pow::log_found_block(*block, pow::Algorithm::Xelishash);
+      log::info(kTarget, "Xelis block candidate accepted by node");
+    }
+  } catch (const std::exception&) {
+    // the run time is shutting down
+  }
+}
+
+}  // namespace
+
+Expected<XelisRpcUrl> parse_xelis_rpc_url(std::string_view url) {
+  std::string_view text = trim(url);
+  if (text.starts_with("rpc://")) text.remove_prefix(6);
+  XelisRpcUrl out;
+  std::string_view host_port = text;
+  if (const auto slash = text.find('/'); slash != std::string_view::npos) {
+    host_port = text.substr(0, slash);
+    std::string_view rest = text.substr(slash + 1);
+    if (!trim(rest).empty()) {
+      while (rest.starts_with('/')) rest.remove_prefix(1);
+      out.path.assign(1, '/');
+      out.path.append(rest);
+    }
+  }
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) {
+    return make_error(
+        "Xelis RPC URL must include an explicit port, for example "
+        "rpc://127.0.0.1:8080{}",
+        out.path);
+  }
+  const auto port = parse_decimal_port(host_port.substr(colon + 1));
+  if (!port) return make_error("Invalid Xelis RPC port in '{}'", url);
+  out.port = *port;
+  out.host = std::string(trim(host_port.substr(0, colon)));
+  if (out.host.empty()) return Error{"Xelis RPC URL host cannot be empty"};
+  return out;
+}
+
+Expected<BigUint> parse_decimal_biguint(std::string_view text) {
+  for (;;) {
+    text = trim(text);
+    if (text.empty()) return Error{"Xelis difficulty cannot be empty"};
+    const auto dot = text.find('.');
+    if (dot == std::string_view::npos) break;
+    text = text.substr(0, dot);
+  }
+  const auto invalid = [&] { return make_error("Invalid Xelis difficulty '{}'", node_text(text)); };
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return invalid();
+  if (digits.size() > kMaxDifficultyDigits)
+    return make_error("Xelis difficulty has more than {} digits", kMaxDifficultyDigits);
+  BigUint value = 0;
+  for (const char c : digits) {
+    if (c == '_') continue;
+    if (c < '0' || c > '9') return invalid();
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+Expected<BigUint> parse_xelis_difficulty(const json* value,
+                                         std::optional<std::string_view> number_text) {
+  if (!value) return Error{"Xelis template is missing difficulty"};
+  if (value->is_string()) return parse_decimal_biguint(value->get_ref<const std::string&>());
+  if (value->is_number()) {
+    // A literal written with an exponent is read through its JSON form.
+    if (number_text && number_text->find_first_of("eE") == std::string_view::npos)
+      return parse_decimal_biguint(*number_text);
+    return parse_decimal_biguint(value->dump());
+  }
+  return make_error("Unsupported Xelis difficulty value: {}", compact(*value));
+}
+
+Expected<pow::U256> xelis_target(const BigUint& difficulty) {
+  if (difficulty == 0) return Error{"Xelis difficulty must not be zero"};
+  const BigUint max = (BigUint(1) << 256) - 1;
+  BigUint quotient = max / difficulty;
+  pow::U256 target;
+  for (auto& limb : target.limbs) {
+    limb = static_cast<std::uint64_t>(quotient & 0xFFFFFFFFFFFFFFFFULL);
+    quotient >>= 64;
+  }
+  return target;
+}
+
+std::array<std::uint8_t, kMinerWorkBytes> xelis_work_bytes(const pow::PoolJob& job) {
+  std::array<std::uint8_t, kMinerWorkBytes> work{};
+  std::copy(job.pre_pow_hash.begin(), job.pre_pow_hash.end(), work.begin());
+  write_be64(job.timestamp, work.data() + 32);
+  write_be64(job.nonce, work.data() + 40);
+  if (job.xelis_job) std::copy(job.xelis_job->begin(), job.xelis_job->end(), work.begin() + 48);
+  return work;
+}
+
+XelisRpcClient::XelisRpcClient(asio::any_io_executor executor, XelisRpcUrl url,
+                               std::string pay_address, JobCounter job_counter, bool devfee_session,
+                               XelisClientOptions options)
+    : transport_(std::move(executor), std::move(url), options.limits),
+      pay_address_(std::move(pay_address)),
+      job_counter_(job_counter ? std::move(job_counter)
+                               : std::make_shared<std::atomic<std::uint16_t>>(0)),
+      devfee_session_(devfee_session),
+      options_(std::move(options)) {
+  if (!options_.clock) options_.clock = steady_loop_clock();
+}
+
+asio::awaitable<Status> XelisRpcClient::register_client() {
+  co_return ok_status();
+}
+
+asio::awaitable<Status> XelisRpcClient::startup_sync(miner::Miner& miner) {
+  co_return co_await fetch_xelis_job(miner, true);
+}
+
+asio::awaitable<Status> XelisRpcClient::listen(miner::Miner& miner) {
+  for (;;) {
+    auto fetched = co_await fetch_xelis_job(miner, true);
+    if (!fetched) co_return fetched;
+    co_await options_.clock->sleep(options_.poll_interval);
+  }
+}
+
+Sender<pow::MiningBlock> XelisRpcClient::submit_sender() {
+  return found_share_sender_;
+}
+
+bool XelisRpcClient::set_pay_address(std::string address) {
+  if (address == pay_address_) return false;
+  pay_address_ = std::move(address);
+  forget_work();
+  return true;
+}
+
+void XelisRpcClient::forget_work() {
+  last_miner_work_.reset();
+  last_job_.reset();
+}
+
+asio::awaitable<Status> XelisRpcClient::fetch_xelis_job(miner::Miner& miner, bool hand_over) {
+  auto template_result =
+      co_await transport_.call("get_block_template", one_member("address", pay_address_));
+  if (!template_result) co_return std::move(template_result).error();
+  auto template_text = text_member(*template_result, "template");
+  if (!template_text) co_return Error{"Xelis get_block_template result is missing template"};
+  std::string algorithm = text_member(*template_result, "algorithm").value_or("xel/v3");
+  auto difficulty = difficulty_of(*template_result, transport_.last_reply());
+  if (!difficulty) co_return std::move(difficulty).error();
+  std::uint64_t height = height_of(*template_result).value_or(0);
+
+  auto work_result =
+      co_await transport_.call("get_miner_work", one_member("template", *template_text));
+  if (!work_result) co_return std::move(work_result).error();
+  auto miner_work = text_member(*work_result, "miner_work");
+  if (!miner_work) co_return Error{"Xelis get_miner_work result is missing miner_work"};
+  if (auto named = text_member(*work_result, "algorithm")) algorithm = std::move(*named);
+  if (work_result->contains("difficulty")) {
+    difficulty = difficulty_of(*work_result, transport_.last_reply());
+    if (!difficulty) co_return std::move(difficulty).error();
+  }
+  if (auto h = height_of(*work_result)) height = *h;
+
+  auto work = decode_miner_work(*miner_work);
+  if (!work) co_return std::move(work).error();
+  if (last_miner_work_ == *miner_work) co_return ok_status();
+
+  const double network = std::strtod(difficulty->str().c_str(), nullptr);
+  if (std::isfinite(network) && network > 0) {
+    options_.stats.pool_difficulty(network);
+    if (!difficulty_logged_ && !devfee_session_) {
+      log::info(kTarget, "Network difficulty is {:.4f}", network);
+      difficulty_logged_ = true;
+    }
+  }
+  advance_job_counter(*job_counter_);
+  if (algorithm != "xel/v3" && algorithm != "xel/3") {
+    co_return make_error("Unsupported XelisHash RPC algorithm '{}'; only xel/v3 is supported",
+                         node_text(algorithm));
+  }
+  auto target = xelis_target(*difficulty);
+  if (!target) co_return std::move(target).error();
+
+  pow::PoolJob job = xelis_job(*work, height, std::move(*template_text), *target);
+  job.devfee = devfee_session_;
+  last_miner_work_ = std::move(*miner_work);
+  last_job_ = job;
+  if (!hand_over) co_return ok_status();
+  co_return miner::process_block(miner, pow::MiningBlock{std::move(job)});
+}
+
+asio::awaitable<Expected<std::unique_ptr<XelisRpcClient>>> connect_xelis_rpc(
+    XelisRpcUrl url, std::string pay_address, JobCounter job_counter, bool devfee_session,
+    XelisClientOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
+  options.stats.mining_mode(kMiningModeNode);
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  asio::co_spawn(executor,
+                 xelis_submit_task(url, options.limits, std::move(receiver), options.stats),
+                 asio::detached);
+  log::info(kTarget, "Connected to Xelis RPC node {}",
+            escape_control(fmt::format("rpc://{}:{}{}", url.host, url.port, url.path)));
+  auto client =
+      std::make_unique<XelisRpcClient>(executor, std::move(url), std::move(pay_address),
+                                       std::move(job_counter), devfee_session, std::move(options));
+  client->found_share_sender_ = std::move(sender);
+  co_return client;
+}
+
+}  // namespace drovik::client::xelis_rpc

@@ -1,0 +1,120 @@
+// The Xelis node client: polls the node for its miner work once a second,
+// turns new work into XelisHash jobs and submits found blocks.
+//
+// `connect_xelis_rpc` builds a client without any I/O; the client loop then
+// calls `register_client`, `startup_sync` and `listen` in order on one task.
+// The client holds one WebSocket connection for its fetches; a submit task,
+// spawned when the client is built, holds another for `submit_block` and ends
+// once every found-share sender is gone (dropping the client does not stop it,
+// so blocks still queued are submitted).
+//
+// A dev-fee wrapper drives two clients through `fetch_xelis_job` (hand over
+// only for the session that is mining), `pay_address` / `set_pay_address`
+// and `forget_work`.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/multiprecision/cpp_int.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/job_counter.h"
+#include "client/mining_client.h"
+#include "client/node_stats.h"
+#include "client/xelis_rpc/transport.h"
+#include "common/channel.h"
+#include "common/loop_clock.h"
+#include "common/status.h"
+#include "pow/mining_block.h"
+
+namespace drovik::client::xelis_rpc {
+
+using BigUint = boost::multiprecision::cpp_int;
+
+inline constexpr std::size_t kMinerWorkBytes = 112;
+
+struct XelisClientOptions {
+  XelisRpcLimits limits;
+  std::shared_ptr<LoopClock> clock;  // the steady clock when empty
+  std::chrono::milliseconds poll_interval{1000};
+  NodeStatsHooks stats;
+};
+
+// "rpc://host:port[/path]" (the scheme may be left out). Errors name the
+// missing port, a bad port or an empty host.
+Expected<XelisRpcUrl> parse_xelis_rpc_url(std::string_view url);
+
+// A base-10 unsigned integer of any size; a fraction after "." is dropped,
+// "_" between digits ignored.
+Expected<BigUint> parse_decimal_biguint(std::string_view text);
+
+// The difficulty member of a result: null `value` means absent. A number is
+// read from `number_text` when given (the literal as the node wrote it, so a
+// large integer keeps every digit), else from its JSON form.
+Expected<BigUint> parse_xelis_difficulty(const nlohmann::json* value,
+                                         std::optional<std::string_view> number_text = {});
+
+// floor((2^256 - 1) / difficulty); zero difficulty is an error.
+Expected<pow::U256> xelis_target(const BigUint& difficulty);
+
+// The 112 work bytes of a found job (with its nonce), as the node reads them.
+std::array<std::uint8_t, kMinerWorkBytes> xelis_work_bytes(const pow::PoolJob& job);
+
+class XelisRpcClient final : public MiningClient {
+ public:
+  XelisRpcClient(boost::asio::any_io_executor executor, XelisRpcUrl url, std::string pay_address,
+                 JobCounter job_counter, bool devfee_session, XelisClientOptions options);
+
+  boost::asio::awaitable<Status> register_client() override;
+  boost::asio::awaitable<Status> startup_sync(miner::Miner& miner) override;
+  boost::asio::awaitable<Status> listen(miner::Miner& miner) override;
+  Sender<pow::MiningBlock> submit_sender() override;
+
+  // Fetches the node's current work; new work becomes a job, recorded as the
+  // last one and, when `hand_over`, given to the miner. Unchanged work does
+  // nothing. Every failure is returned, nothing is logged.
+  boost::asio::awaitable<Status> fetch_xelis_job(miner::Miner& miner, bool hand_over);
+
+  const std::string& pay_address() const { return pay_address_; }
+  // Another address also forgets the last work, so the next fetch is new
+  // work. Whether the address changed.
+  bool set_pay_address(std::string address);
+  // Forgets the last work and job: the next fetch builds and hands over anew.
+  void forget_work();
+
+  const std::optional<std::string>& last_miner_work() const { return last_miner_work_; }
+  // The job built from the last work (hand over or not).
+  const std::optional<pow::PoolJob>& last_job() const { return last_job_; }
+  bool devfee_session() const { return devfee_session_; }
+  const JobCounter& job_counter() const { return job_counter_; }
+
+ private:
+  friend boost::asio::awaitable<Expected<std::unique_ptr<XelisRpcClient>>> connect_xelis_rpc(
+      XelisRpcUrl, std::string, JobCounter, bool, XelisClientOptions);
+
+  XelisRpcTransport transport_;
+  std::string pay_address_;
+  std::optional<std::string> last_miner_work_;
+  std::optional<pow::PoolJob> last_job_;
+  Sender<pow::MiningBlock> found_share_sender_;
+  JobCounter job_counter_;
+  bool devfee_session_ = false;
+  bool difficulty_logged_ = false;
+  XelisClientOptions options_;
+};
+
+// Builds the client on the calling coroutine's executor and spawns its submit
+// task there. Opens no connection and does not fail.
+boost::asio::awaitable<Expected<std::unique_ptr<XelisRpcClient>>> connect_xelis_rpc(
+    XelisRpcUrl url, std::string pay_address, JobCounter job_counter, bool devfee_session,
+    XelisClientOptions options = {});
+
+}  // namespace drovik::client::xelis_rpc

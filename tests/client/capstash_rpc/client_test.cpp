@@ -1,0 +1,508 @@
+#include "client/capstash_rpc/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/capstash_rpc/assembly.h"
+#include "common/text.h"
+#include "crypto/sha256d.h"
+#include "miner/intake.h"
+#include "miner/miner.h"
+#include "pow/capstash.h"
+#include "support/capture_logger.h"
+#include "support/http_test_server.h"
+#include "support/run_task.h"
+
+namespace drovik::capstash {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::CaptureLogger;
+using testing::HttpTestServer;
+using testing::respond;
+
+constexpr std::string_view kUserAddress = "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32";
+// Witness program 20 21 ... 33.
+constexpr std::string_view kOtherAddress = "cap1qyqsjygeyy5nzw2pf9g4jctfw9ucrzv3n8z4ydc";
+
+std::string node_template(std::string_view patch = "{}") {
+  json tmpl = json::parse(R"({"previousblockhash": ")" + std::string(62, '0') +
+                          R"(01", "bits": "207fffff", "version": 536870912,
+      "curtime": 1700000000, "height": 100000, "coinbasevalue": 5000000000, "difficulty": 0.25,
+      "transactions": []})");
+  tmpl.merge_patch(json::parse(patch));
+  return json{{"result", tmpl}, {"error", nullptr}, {"id", "1"}}.dump();
+}
+
+struct Recorded {
+  std::vector<int> modes;
+  std::vector<double> difficulties;
+  std::vector<std::string> found;
+};
+
+struct CapstashClientFixture : ::testing::Test {
+  CapstashClientFixture() {
+    miner::MinerConfig config;
+    config.start_watchdog = [](const miner::WatchdogInputs&) { return miner::WatchdogHandle{}; };
+    miner.emplace(miner::create_miner(make_channel<pow::MiningBlock>(1).first, std::move(config)));
+    miner->algorithm = pow::Algorithm::Capstash;
+    jobs.emplace(miner->command_cell.new_receiver());
+    jobs->check();  // the initial Pause
+  }
+  ~CapstashClientFixture() override {
+    client.reset();
+    io.restart();
+    io.run_for(50ms);
+  }
+
+  CapstashClientOptions options() {
+    CapstashClientOptions o;
+    o.stats.set_mining_mode = [this](std::uint8_t m) { recorded->modes.push_back(m); };
+    o.stats.set_pool_difficulty = [this](double d) { recorded->difficulties.push_back(d); };
+    o.stats.record_found_share = [this](std::string_view l) { recorded->found.emplace_back(l); };
+    return o;
+  }
+
+  CapstashRpcSettings settings(std::uint16_t port) {
+    return CapstashRpcSettings{"127.0.0.1", port, "/", "u", "p"};
+  }
+
+  void start(bool devfee = false, std::optional<std::uint16_t> port = std::nullopt,
+             JobCounter counter = std::make_shared<std::atomic<std::uint16_t>>(9999)) {
+    job_counter = counter;
+    auto started = testing::run_task(
+        io, start_capstash_rpc_client(settings(port.value_or(server.port())),
+                                      std::string(kUserAddress), counter, devfee, options()));
+    ASSERT_TRUE(started && *started) << (started ? started->error().message : "timed out");
+    client = std::move(**started);
+  }
+
+  Status fetch(bool deliver) {
+    auto r = testing::run_task(io, client->fetch_capstash_template(*miner, deliver));
+    return r ? *r : Status(make_error("timed out"));
+  }
+
+  // The job of the latest NewWork the miner published, if one came since the last look.
+  std::optional<pow::PoolJob> next_job() {
+    std::optional<pow::PoolJob> latest;
+    for (;;) {
+      auto got = jobs->check();
+      if (got.status != miner::WorkerCommandReceiver::CheckStatus::Command) break;
+      if (auto* work = std::get_if<miner::NewWork>(&*got.command))
+        latest = std::get<pow::PoolJob>(*work->state->block);
+    }
+    return latest;
+  }
+
+  // Runs the io_context until `done` holds, at most `limit`.
+  template <typename Pred>
+  bool run_until(Pred done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    return done();
+  }
+
+  CaptureLogger logger;
+  HttpTestServer server;
+  boost::asio::io_context io;
+  std::optional<miner::Miner> miner;
+  std::optional<miner::WorkerCommandReceiver> jobs;
+  std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
+  JobCounter job_counter;
+  std::unique_ptr<CapstashRpcClient> client;
+};
+
+TEST_F(CapstashClientFixture, StartSendsNothingAndTheFirstFailureShowsInStartupSync) {
+  std::uint16_t closed_port = 0;
+  {
+    HttpTestServer gone;
+    closed_port = gone.port();
+  }
+  start(false, closed_port);
+  EXPECT_EQ(recorded->modes, std::vector<int>{2});
+  EXPECT_TRUE(logger.contains(log::Level::Info, "Connected to CapStash RPC node rpc://127.0.0.1:" +
+                                                    std::to_string(closed_port) + "/"));
+  auto registered = testing::run_task(io, client->register_client());
+  ASSERT_TRUE(registered && *registered);
+  auto synced = testing::run_task(io, client->startup_sync(*miner));
+  ASSERT_TRUE(synced);
+  EXPECT_FALSE(*synced);
+  EXPECT_FALSE(next_job());
+}
+
+TEST_F(CapstashClientFixture, ConnectedLineHidesAPasswordThatEndedUpInThePath) {
+  auto started = testing::run_task(
+      io, start_capstash_rpc_client(CapstashRpcSettings{"u", 1, "/secret@127.0.0.1:8332", {}, {}},
+                                    std::string(kUserAddress), nullptr, false, options()));
+  ASSERT_TRUE(started && *started);
+  EXPECT_TRUE(logger.contains(log::Level::Info,
+                              "Connected to CapStash RPC node rpc://u:1/***@127.0.0.1:8332"));
+  for (const auto& line : logger.lines()) EXPECT_EQ(line.message.find("secret"), std::string::npos);
+}
+
+TEST_F(CapstashClientFixture, FirstFetchDeliversAndLogsDifficultyOnce) {
+  server.script(
+      "/", {respond(200, node_template()), respond(200, node_template(R"({"height": 100001})"))});
+  start();
+  ASSERT_TRUE(fetch(true));
+  auto job = next_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->job_id, "100000");
+  EXPECT_EQ(job->nonce_mask, 0xFFFFFFFFu);
+  EXPECT_FALSE(job->devfee);
+  EXPECT_EQ(job_counter->load(), 0);  // 9999 wraps to 0
+  EXPECT_TRUE(client->template_state().job_delivered);
+
+  ASSERT_TRUE(fetch(true));  // a new template
+  EXPECT_EQ(next_job()->job_id, "100001");
+  EXPECT_EQ(job_counter->load(), 1);
+  EXPECT_EQ(recorded->difficulties, (std::vector<double>{0.25, 0.25}));
+  int difficulty_lines = 0;
+  for (const auto& line : logger.lines())
+    difficulty_lines += line.message == "Network difficulty is 0.2500";
+  EXPECT_EQ(difficulty_lines, 1);
+
+  const auto bodies = server.request_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const auto request = json::parse(bodies[0]);
+  EXPECT_EQ(request.at("method"), "getblocktemplate");
+  EXPECT_EQ(request.at("params"), json::parse(R"([{"rules":["segwit"]}])"));
+  EXPECT_EQ(bodies[0].find(R"({"id":")"), 0u);
+  EXPECT_EQ(std::stoull(json::parse(bodies[1]).at("id").get<std::string>()),
+            std::stoull(request.at("id").get<std::string>()) + 1);
+}
+
+TEST_F(CapstashClientFixture, UnchangedTemplateIsHandedOverOnlyWhenNotDeliveredYet) {
+  // Differences outside the key (version, target, difficulty) keep a template unchanged.
+  server.script("/", {respond(200, node_template(R"({"version": 2, "difficulty": 9})"))});
+  start();
+  ASSERT_TRUE(fetch(false));
+  EXPECT_FALSE(next_job());
+  EXPECT_FALSE(client->template_state().job_delivered);
+
+  const auto extranonce = client->extranonce_counter();
+  ASSERT_TRUE(fetch(true));  // unchanged, not delivered yet: its job goes out
+  auto first = next_job();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(client->extranonce_counter(), extranonce + 1);
+
+  ASSERT_TRUE(fetch(true));  // delivered already: nothing
+  EXPECT_FALSE(next_job());
+
+  client->forget_job_delivery();  // a switch to this session
+  ASSERT_TRUE(fetch(true));
+  auto again = next_job();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->capstash_work->header_prefix, first->capstash_work->header_prefix);
+  EXPECT_EQ(job_counter->load(), 0);  // advanced by the first fetch only
+}
+
+TEST_F(CapstashClientFixture, RefreshGivesANewExtranonceAfterThreeQuartersOfTheNonces) {
+  server.script("/", {respond(200, node_template())});
+  start();
+  ASSERT_TRUE(client->refresh_capstash_job(*miner));  // no template yet
+  ASSERT_TRUE(fetch(true));
+  auto first = next_job();
+  ASSERT_TRUE(first);
+  const struct {
+    std::uint64_t counter;
+    bool refreshed;
+  } steps[] = {
+      {3'221'225'471, false},
+      {3'221'225'472, true},
+      {kRefreshHashes - 5, false},  // below the last job's mark: no hashes
+      {2 * kRefreshHashes, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.counter);
+    miner->hash_counter->store(step.counter);
+    ASSERT_TRUE(client->refresh_capstash_job(*miner));
+    auto job = next_job();
+    EXPECT_EQ(job.has_value(), step.refreshed);
+    if (job) {
+      EXPECT_NE(job->capstash_work->header_prefix, first->capstash_work->header_prefix);
+      EXPECT_EQ(client->template_state().hashes_at_job, step.counter);
+    }
+  }
+  EXPECT_EQ(job_counter->load(), 0);
+  EXPECT_EQ(server.total_requests(), 1);
+}
+
+TEST_F(CapstashClientFixture, NewPayoutAddressMakesTheNextFetchNew) {
+  server.script("/", {respond(200, node_template())});
+  start(true);
+  ASSERT_TRUE(fetch(true));
+  auto first = next_job();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->devfee);
+  EXPECT_FALSE(client->set_payout_address(std::string(kUserAddress)));
+  EXPECT_TRUE(client->template_state().last_template);
+
+  miner->hash_counter->store(kRefreshHashes);
+  ASSERT_TRUE(client->set_payout_address(std::string(kOtherAddress)));
+  EXPECT_EQ(client->payout_address(), kOtherAddress);
+  EXPECT_FALSE(client->template_state().last_template_key);
+  EXPECT_FALSE(client->template_state().last_template);
+  EXPECT_FALSE(client->template_state().job_delivered);
+  EXPECT_EQ(client->template_state().hashes_at_job, 0u);
+  ASSERT_TRUE(fetch(true));
+  auto second = next_job();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(job_counter->load(), 1);
+  // The dev-fee session's client stores the difficulty but logs nothing.
+  EXPECT_EQ(recorded->difficulties.size(), 2u);
+  EXPECT_FALSE(logger.contains(log::Level::Info, "Network difficulty"));
+  EXPECT_FALSE(logger.contains(log::Level::Debug, "New CapStash template"));
+}
+
+TEST_F(CapstashClientFixture, FetchErrorsKeepTheClientState) {
+  server.script("/", {respond(200, node_template()), respond(200, node_template(R"({"bits": 5})")),
+                      respond(500, "down")});
+  start();
+  ASSERT_TRUE(fetch(true));
+  const auto state = client->template_state();
+  auto bad = fetch(true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "CapStash template is missing bits");
+  auto down = fetch(true);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message,
+            "CapStash RPC getblocktemplate HTTP 500 Internal Server Error: down");
+  EXPECT_EQ(client->template_state().last_template_key, state.last_template_key);
+  EXPECT_TRUE(client->template_state().job_delivered);
+}
+
+TEST_F(CapstashClientFixture, ListenFetchesOnceASecondAndEndsWithTheFirstError) {
+  server.script("/", {respond(200, node_template()), respond(200, node_template()),
+                      respond(200, node_template(R"({"height": 100001})")), respond(401, "")});
+  auto clock = std::make_shared<ManualLoopClock>();
+  clock->set_auto_advance(true);
+  auto counter = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto started = testing::run_task(
+      io, start_capstash_rpc_client(settings(server.port()), std::string(kUserAddress), counter,
+                                    false, [&] {
+                                      auto o = options();
+                                      o.clock = clock;
+                                      return o;
+                                    }()));
+  ASSERT_TRUE(started && *started);
+  client = std::move(**started);
+  const auto begin = clock->now();
+  auto ended = testing::run_task(io, client->listen(*miner));
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().message,
+            "CapStash RPC unauthorized; pass --rpc-user and --rpc-pass or set "
+            "CAPSTASH_RPC_USER/CAPSTASH_RPC_PASSWORD");
+  EXPECT_EQ(server.total_requests(), 4);
+  // Three passes of one second each before the fourth fetch failed.
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - begin), 3000ms);
+  EXPECT_EQ(counter->load(), 2);
+}
+
+TEST_F(CapstashClientFixture, DroppingTheClientDuringAHungRequestIsQuick) {
+  auto hung = respond(200, node_template());
+  hung.head_delay = 30s;
+  server.script("/", {hung});
+  start();
+  boost::asio::cancellation_signal cancel;
+  bool ended = false;
+  boost::asio::co_spawn(io, client->fetch_capstash_template(*miner, true),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr, Status) { ended = true; }));
+  ASSERT_TRUE(run_until([&] { return server.total_requests() == 1; }));
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return ended; }, 1s));  // the wait ends at once
+  const auto before = std::chrono::steady_clock::now();
+  client.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+}
+
+// A found job as a worker sends it.
+pow::PoolJob found_job(std::uint64_t nonce, bool devfee) {
+  pow::PoolJob job;
+  job.job_id = "7";
+  auto& work = job.capstash_work.emplace();
+  for (std::size_t i = 0; i < 76; ++i) work.header_prefix[i] = static_cast<std::uint8_t>(i);
+  work.header_prefix[72] = 0xff;  // bits 207fffff
+  work.header_prefix[73] = 0xff;
+  work.header_prefix[74] = 0x7f;
+  work.header_prefix[75] = 0x20;
+  work.ntime = "6553f100";
+  work.block_suffix = std::vector<std::uint8_t>{0x01, 0xab};
+  job.nonce = nonce;
+  job.devfee = devfee;
+  job.worker_label = "#0 CPU";
+  job.target.limbs[3] = 0x00000fffffffffffULL;  // not what the bits give
+  return job;
+}
+
+TEST(CapstashSubmission, IsBuiltFromTheJobPieces) {
+  const auto job = found_job(0x100000002ULL, true);
+  const auto s = build_capstash_submission(job);
+  ASSERT_TRUE(s) << s.error().message;
+  std::vector<std::uint8_t> header(job.capstash_work->header_prefix.begin(),
+                                   job.capstash_work->header_prefix.end());
+  header.insert(header.end(), {0x02, 0x00, 0x00, 0x00});
+  EXPECT_EQ(s->block_hex, to_hex(header.data(), header.size()) + "01ab");
+  auto digest = crypto::sha256d(header);
+  std::reverse(digest.begin(), digest.end());
+  EXPECT_EQ(s->block_hash, to_hex(digest.data(), digest.size()));
+  const auto pow = pow::capstash_hash(job.capstash_work->header_prefix, 2);
+  EXPECT_EQ(s->pow_hash, to_hex(pow.data(), pow.size()));
+  EXPECT_EQ(s->height, "7");
+  EXPECT_EQ(s->prev, "232221201f1e1d1c1b1a191817161514131211100f0e0d0c0b0a090807060504");
+  EXPECT_EQ(s->bits, "207fffff");
+  EXPECT_EQ(s->target, "00000fffffffffff" + std::string(48, '0'));
+  EXPECT_EQ(s->bits_target, "7fffff" + std::string(58, '0'));
+  EXPECT_EQ(s->ntime, "6553f100");
+  EXPECT_EQ(s->nonce, "4294967298");
+  EXPECT_EQ(s->session, "Dev");
+
+  auto with_hash = job;
+  with_hash.pow_hash_hex = std::string(64, 'a');
+  EXPECT_EQ(build_capstash_submission(with_hash)->pow_hash, std::string(64, 'a'));
+}
+
+TEST(CapstashSubmission, RefusesWorkThatIsNoCapStashBlock) {
+  auto no_suffix = found_job(1, false);
+  no_suffix.capstash_work->block_suffix.reset();
+  const std::pair<pow::MiningBlock, std::string> cases[] = {
+      {pow::Template{}, "CapStash RPC submit received non-CapStash work"},
+      {pow::PoolJob{}, "CapStash RPC submit received non-CapStash work"},
+      {no_suffix, "CapStash RPC work is missing block suffix"},
+  };
+  for (const auto& [block, error] : cases) {
+    const auto s = build_capstash_submission(block);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, error);
+  }
+}
+
+TEST_F(CapstashClientFixture, NodeVerdictsAreJudgedAndLogged) {
+  const auto user = build_capstash_submission(found_job(0x100000002ULL, false));
+  const std::string long_tail =
+      " [block_hash=" + user->block_hash + " height=7 prev=" + user->prev +
+      " bits=207fffff target=" + user->target + " bits_target=" + user->bits_target +
+      " target_matches_bits=false nonce=4294967298 ntime=6553f100 session=";
+  const struct {
+    testing::ScriptedResponse response;
+    bool devfee;
+    bool accepted;
+    std::string warn;  // the whole WARN line, empty when none
+  } cases[] = {
+      {respond(200, R"({"result":null,"error":null})"), false, true, ""},
+      {respond(200, R"({"result":true})"), false, true, ""},
+      {respond(200, R"({"result":5})"), false, true, ""},
+      {respond(200, R"({"result":null})"), true, true, ""},
+      {respond(200, R"({"result":"duplicate"})"), false, false,
+       "CapStash block candidate rejected by node: " + user->pow_hash + " (duplicate)"},
+      {respond(200, R"({"result":""})"), false, false,
+       "CapStash block candidate rejected by node: " + user->pow_hash + " ()"},
+      {respond(200, R"({"result":" Inconclusive "})"), false, false,
+       "CapStash block candidate rejected by node: " + user->pow_hash + " ( Inconclusive )" +
+           long_tail + "User]"},
+      {respond(200, R"({"result":"inconclusive"})"), true, false,
+       "CapStash block candidate rejected by node: " + user->pow_hash + " (inconclusive)" +
+           long_tail + "Dev]"},
+      {respond(200, "<html>"), false, false,
+       "Failed submitting CapStash block candidate: Invalid CapStash RPC JSON response for "
+       "submitblock: "},
+      {respond(200, R"({"error":null})"), false, false,
+       "Failed submitting CapStash block candidate: CapStash RPC submitblock response is "
+       "missing result"},
+      {respond(401, "no"), false, false,
+       "Failed submitting CapStash block candidate: CapStash RPC unauthorized; pass --rpc-user "
+       "and --rpc-pass or set CAPSTASH_RPC_USER/CAPSTASH_RPC_PASSWORD"},
+  };
+  start();
+  auto sender = client->submit_sender();
+  int requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.response.body);
+    server.script("/", {c.response});
+    const auto lines_before = logger.lines().size();
+    const auto found_before = recorded->found.size();
+    ASSERT_EQ(sender.try_send(found_job(0x100000002ULL, c.devfee)).status, TrySendStatus::Sent);
+    ++requests;
+    ASSERT_TRUE(run_until([&] { return server.total_requests() == requests; }));
+    const std::string hash_line = "Block found: " + user->block_hash;
+    // Wait for the verdict's line; an accepted dev-fee block leaves none.
+    run_until(
+        [&] {
+          const auto now = logger.lines();
+          for (std::size_t i = lines_before; i < now.size(); ++i) {
+            if (now[i].level == log::Level::Warn || now[i].message.starts_with("Block found"))
+              return true;
+          }
+          return false;
+        },
+        c.devfee && c.accepted ? 300ms : 10s);
+    const auto lines = logger.lines();
+    std::vector<std::string> warns;
+    bool found_line = false;
+    for (std::size_t i = lines_before; i < lines.size(); ++i) {
+      if (lines[i].level == log::Level::Warn) warns.push_back(lines[i].message);
+      found_line |= lines[i].message.starts_with(hash_line);
+    }
+    EXPECT_EQ(json::parse(server.request_bodies().back()).at("params"),
+              json::array({user->block_hex}));
+    // An accepted dev-fee block is neither counted nor logged as found.
+    const bool counted = c.accepted && !c.devfee;
+    EXPECT_EQ(found_line, counted);
+    EXPECT_EQ(recorded->found.size() - found_before, counted ? 1u : 0u);
+    if (counted) {
+      EXPECT_EQ(recorded->found.back(), "#0 CPU");
+    }
+    if (c.warn.empty()) {
+      EXPECT_TRUE(warns.empty());
+    } else {
+      ASSERT_EQ(warns.size(), 1u);
+      if (c.warn.ends_with(": "))
+        EXPECT_TRUE(warns[0].starts_with(c.warn)) << warns[0];
+      else
+        EXPECT_EQ(warns[0], c.warn);
+    }
+  }
+
+  // Work that is no CapStash block is skipped without a request.
+  ASSERT_EQ(sender.try_send(pow::Template{}).status, TrySendStatus::Sent);
+  ASSERT_TRUE(run_until([&] {
+    return logger.contains(log::Level::Warn,
+                           "Skipping CapStash RPC submit: CapStash RPC submit received "
+                           "non-CapStash work");
+  }));
+  EXPECT_EQ(server.total_requests(), requests);
+}
+
+TEST_F(CapstashClientFixture, SubmitTaskEndsWhenEverySenderIsGone) {
+  server.script("/", {respond(200, R"({"result":"duplicate"})")});
+  start();
+  auto sender = client->submit_sender();
+  client.reset();
+  ASSERT_EQ(sender.try_send(found_job(1, false)).status, TrySendStatus::Sent);
+  sender.close();
+  // The block already received is still submitted, then the task ends.
+  ASSERT_TRUE(run_until([&] { return logger.contains(log::Level::Warn, "(duplicate)"); }));
+  EXPECT_EQ(server.total_requests(), 1);
+  io.restart();
+  io.run_for(500ms);
+  EXPECT_TRUE(io.stopped());  // no task left waiting
+}
+
+}  // namespace
+}  // namespace drovik::capstash

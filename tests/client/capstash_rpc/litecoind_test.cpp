@@ -1,0 +1,134 @@
+// A real node judges what drovik builds: litecoind in regtest (two nodes on
+// loopback, a relay in front of one, started by tests/support/litecoin_regtest.py)
+// checks header, coinbase, witness commitment and merkle root of every block
+// the CPU workers find.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/capstash_rpc/rpc.h"
+#include "platform/child_process.h"
+#include "support/drovik_binary.h"
+#include "support/http_test_server.h"
+#include "support/litecoin_regtest.h"
+#include "support/temp_dir.h"
+
+namespace drovik::capstash {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPayout = "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32";
+constexpr const char* kPayoutScript = "0014000102030405060708090a0b0c0d0e0f10111213";
+constexpr const char* kDrovikTag = "2f64726f76696b2f";  // "/drovik/"
+
+Expected<json> template_call(std::uint16_t port, std::string password) {
+  auto transport =
+      build_http_client(CapstashRpcSettings{"127.0.0.1", port, "/", "u", std::move(password)});
+  if (!transport) return transport.error();
+  return capstash_rpc_call(*transport, "getblocktemplate",
+                           json::parse(R"([{"rules":["segwit"]}])"));
+}
+
+TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
+  if (!testing::litecoind_installed())
+    GTEST_SKIP() << "litecoind is not installed (scripts/install-deps.sh installs it)";
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  testing::clear_proxy_environment();
+  testing::TempDir dir;
+  testing::LitecoinRegtest nodes(dir);
+  ASSERT_TRUE(nodes.start());
+
+  // The node's own answers to what the transport sends.
+  const auto wrong = template_call(nodes.rpc_port(), "wrong");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message,
+            "CapStash RPC unauthorized; pass --rpc-user and --rpc-pass or set "
+            "CAPSTASH_RPC_USER/CAPSTASH_RPC_PASSWORD");
+  const auto refused = template_call(nodes.rpc_port(), "p");
+  ASSERT_FALSE(refused);
+  const std::string http_500 = "CapStash RPC getblocktemplate HTTP 500 Internal Server Error: ";
+  ASSERT_TRUE(refused.error().message.starts_with(http_500)) << refused.error().message;
+  const auto body = json::parse(refused.error().message.substr(http_500.size()));
+  EXPECT_EQ(body.at("error").at("code"), -8);
+  EXPECT_TRUE(body.at("error").at("message").get<std::string>().starts_with(
+      "getblocktemplate must be called with the segwit & mweb rule sets"));
+
+  // drovik mines on its CPU workers until the node holds three more blocks.
+  const std::uint64_t start_count = nodes.block_count();
+  ASSERT_GE(start_count, 101u);
+  const auto log_file = dir / "drovik.log";
+  platform::SpawnOptions options;
+  options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"},
+                 {"NO_COLOR", "1"},
+                 {"DROVIK_TEST_LOG", log_file.string()},
+                 {"CAPSTASH_RPC_USER", std::nullopt},
+                 {"CAPSTASH_RPC_PASSWORD", std::nullopt}};
+  auto drovik = platform::ChildProcess::spawn(
+      {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)", testing::drovik_binary(),
+       "--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(nodes.relay_port()),
+       "--user", kPayout, "--rpc-user", "u", "--rpc-pass", "p"},
+      options);
+  ASSERT_TRUE(drovik) << drovik.error().message;
+  const auto deadline = Clock::now() + 90s;
+  std::uint64_t count = start_count;
+  while (count < start_count + 3 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(500ms);
+    count = nodes.block_count();
+  }
+  ::kill(drovik->id(), SIGINT);
+  const auto ended = testing::wait_bounded(*drovik, 20s);
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
+  EXPECT_TRUE(ended.code.has_value()) << "drovik did not end on SIGINT";
+  ASSERT_GE(count, start_count + 3) << output.substr(0, 20000);
+
+  // Every block above the start is drovik's: it pays the mining address and carries the tag.
+  for (std::uint64_t height = start_count + 1; height <= count; ++height) {
+    SCOPED_TRACE(height);
+    const auto block =
+        nodes.cli_json({"getblock", nodes.cli({"getblockhash", std::to_string(height)}), "2"});
+    ASSERT_TRUE(block.is_object());
+    const auto& coinbase = block.at("tx").at(0);
+    EXPECT_EQ(coinbase.at("vout").at(0).at("scriptPubKey").at("hex"), kPayoutScript);
+    EXPECT_NE(coinbase.at("vin").at(0).at("coinbase").get<std::string>().find(kDrovikTag),
+              std::string::npos);
+  }
+  const auto payment = nodes.cli_json({"gettransaction", nodes.txid()});
+  EXPECT_GE(payment.value("confirmations", 0), 1);
+
+  // Each "Block found" names a block the node holds; each rejection is one it may give.
+  std::istringstream lines(output);
+  int found = 0;
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    if (const auto at = line.find("Block found: "); at != std::string::npos) {
+      ++found;
+      const std::string hash = line.substr(at + 13, 64);
+      const auto header = nodes.cli_json({"getblockheader", hash});
+      ASSERT_TRUE(header.is_object());
+      EXPECT_GE(header.at("confirmations").get<int>(), 1);
+    }
+    if (line.find("CapStash block candidate rejected by node: ") != std::string::npos) {
+      const bool high_hash = line.find("(high-hash)") != std::string::npos;
+      const bool stale = line.find("(inconclusive) [block_hash=") != std::string::npos &&
+                         line.find("target_matches_bits=false") != std::string::npos;
+      EXPECT_TRUE(high_hash || stale);
+    }
+    EXPECT_EQ(line.find("Failed submitting"), std::string::npos);
+    EXPECT_EQ(line.find("[ERROR]"), std::string::npos);
+  }
+  EXPECT_GE(found, 1);
+}
+
+}  // namespace
+}  // namespace drovik::capstash

@@ -1,0 +1,64 @@
+// The real program against the Beast node: a copy of drovik beside the CPU
+// test back end mines the node's work until the node receives a block.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "client/xelis_rpc/client.h"
+#include "common/text.h"
+#include "platform/child_process.h"
+#include "plugins/module_folder.h"
+#include "pow/xelishash.h"
+#include "support/drovik_binary.h"
+#include "support/fake_xelis_node.h"
+
+namespace drovik {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(XelisBinary, MinesTheNodeWorkUntilABlockArrives) {
+  testing::FakeXelisNode node;
+  testing::XelisNodeScript script;
+  script.miner_work = testing::xelis_miner_work(3);
+  script.difficulty = "4";  // one hash in four meets it
+  node.set_script(script);
+
+  test::ModuleFolder folder;
+  const auto program = folder.path() / "drovik";
+  std::filesystem::copy_file(testing::drovik_binary(), program);
+  folder.add("xelisopencl.so");
+
+  platform::SpawnOptions options;
+  options.capture_output = true;
+  options.env = {{"NO_COLOR", "1"},
+                 {"DROVIK_AUTOUPDATE_DISABLE", "1"},
+                 {test_backend::kConfigVariable, std::nullopt}};
+  auto child =
+      platform::ChildProcess::spawn({"timeout", "30", program.string(), "--cuda-disable", "--algo",
+                                     "xelishash", "--url", node.url(), "--user", "xel:payaddress"},
+                                    options);
+  ASSERT_TRUE(child) << child.error().message;
+
+  const bool submitted = node.wait_for("submit_block", 1, 25s);
+  ::kill(child->id(), SIGTERM);
+  auto out = child->wait_with_output();
+  ASSERT_TRUE(submitted) << (out ? out->out + out->err : std::string());
+
+  const auto templates = node.received("get_block_template");
+  ASSERT_FALSE(templates.empty());
+  EXPECT_EQ("xel:payaddress", templates[0]["params"]["address"]);
+  const auto block = node.received("submit_block")[0]["params"];
+  EXPECT_EQ(script.template_text, block["block_template"]);
+  const std::string work_hex = block["miner_work"];
+  pow::XelisInput work{};
+  ASSERT_TRUE(from_hex(work_hex, work.data(), work.size()));
+  // Only the nonce differs from the node's work, and the hash meets the target.
+  EXPECT_EQ(script.miner_work.substr(0, 80), work_hex.substr(0, 80));
+  EXPECT_EQ(script.miner_work.substr(96), work_hex.substr(96));
+  const auto target = client::xelis_rpc::xelis_target(4);
+  ASSERT_TRUE(target);
+  EXPECT_TRUE(pow::meets_target(pow::u256_from_be_chunks(pow::xelishash_v3(work)), *target));
+}
+
+}  // namespace
+}  // namespace drovik

@@ -1,0 +1,495 @@
+#include "client/xelis_rpc/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/run_task.h"
+#include "miner/command_cell.h"
+#include "miner/miner.h"
+#include "support/capture_logger.h"
+#include "support/fake_xelis_node.h"
+
+namespace drovik::client::xelis_rpc {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using testing::FakeXelisNode;
+using testing::run_task;
+using testing::XelisNodeScript;
+using namespace std::chrono_literals;
+
+const BigUint kMax = (BigUint(1) << 256) - 1;
+
+pow::U256 limbs_of(BigUint value) {
+  pow::U256 out;
+  for (auto& limb : out.limbs) {
+    limb = static_cast<std::uint64_t>(value & 0xFFFFFFFFFFFFFFFFULL);
+    value >>= 64;
+  }
+  return out;
+}
+
+TEST(XelisRpcUrl, Parsing) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: fails with `error`
+    std::uint16_t port;
+    const char* path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"rpc://127.0.0.1:8080", "127.0.0.1", 8080, "/json_rpc", nullptr},
+      {"  rpc://node:8080/ws ", "node", 8080, "/ws", nullptr},
+      {"rpc://node:8080//ws", "node", 8080, "/ws", nullptr},
+      {"rpc://node:8080/", "node", 8080, "/json_rpc", nullptr},
+      {"rpc://node:8080/  ", "node", 8080, "/json_rpc", nullptr},
+      {"node:+8080", "node", 8080, "/json_rpc", nullptr},
+      {"rpc://[::1]:8080", "[::1]", 8080, "/json_rpc", nullptr},
+      {"rpc://node", nullptr, 0, nullptr,
+       "Xelis RPC URL must include an explicit port, for example rpc://127.0.0.1:8080/json_rpc"},
+      {"rpc://node/ws", nullptr, 0, nullptr,
+       "Xelis RPC URL must include an explicit port, for example rpc://127.0.0.1:8080/ws"},
+      {"rpc://node:", nullptr, 0, nullptr, "Invalid Xelis RPC port in 'rpc://node:'"},
+      {"rpc://node:70000", nullptr, 0, nullptr, "Invalid Xelis RPC port in 'rpc://node:70000'"},
+      {"rpc://node:-1", nullptr, 0, nullptr, "Invalid Xelis RPC port in 'rpc://node:-1'"},
+      {"rpc://:8080", nullptr, 0, nullptr, "Xelis RPC URL host cannot be empty"},
+      {"RPC://node:1", nullptr, 0, nullptr, "Invalid Xelis RPC port in 'RPC://node:1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto url = parse_xelis_rpc_url(c.text);
+    if (!c.host) {
+      ASSERT_FALSE(url);
+      EXPECT_EQ(c.error, url.error().message);
+      continue;
+    }
+    ASSERT_TRUE(url) << url.error().message;
+    EXPECT_EQ(c.host, url->host);
+    EXPECT_EQ(c.port, url->port);
+    EXPECT_EQ(c.path, url->path);
+  }
+}
+
+TEST(XelisDifficulty, Parsing) {
+  struct Case {
+    std::optional<json> value;               // nullopt: the member is absent
+    std::optional<std::string> number_text;  // the literal on the wire
+    std::optional<std::string> expected;     // decimal; nullopt: fails with `error`
+    std::string error;
+  };
+  const std::string big = "123456789012345678901234567890123456789";
+  const std::vector<Case> cases = {
+      {json("1000000"), {}, "1000000", ""},
+      {json(1000000), {}, "1000000", ""},
+      {json(1.5), "1.5", "1", ""},
+      {json(1e6), "1e6", "1000000", ""},
+      {json(" 12.9 "), {}, "12", ""},
+      {json("+1_000"), {}, "1000", ""},
+      {json("0"), {}, "0", ""},
+      {json(1.2345678901234568e38), big, big, ""},
+      {json(big), {}, big, ""},
+      {json(".5"), {}, std::nullopt, "Xelis difficulty cannot be empty"},
+      {json("  "), {}, std::nullopt, "Xelis difficulty cannot be empty"},
+      {json("abc"), {}, std::nullopt, "Invalid Xelis difficulty 'abc'"},
+      {json("_1"), {}, std::nullopt, "Invalid Xelis difficulty '_1'"},
+      {json("++1"), {}, std::nullopt, "Invalid Xelis difficulty '++1'"},
+      {json("-5"), {}, std::nullopt, "Invalid Xelis difficulty '-5'"},
+      {json(std::string(2000, '9')),
+       {},
+       std::nullopt,
+       "Xelis difficulty has more than 1024 digits"},
+      {json(true), {}, std::nullopt, "Unsupported Xelis difficulty value: true"},
+      {json(nullptr), {}, std::nullopt, "Unsupported Xelis difficulty value: null"},
+      {json::array({1}), {}, std::nullopt, "Unsupported Xelis difficulty value: [1]"},
+      {std::nullopt, {}, std::nullopt, "Xelis template is missing difficulty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value->dump() : "absent");
+    const auto parsed = parse_xelis_difficulty(
+        c.value ? &*c.value : nullptr,
+        c.number_text ? std::optional<std::string_view>(*c.number_text) : std::nullopt);
+    if (!c.expected) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(c.error, parsed.error().message);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(*c.expected, parsed->str());
+  }
+}
+
+TEST(XelisDifficulty, Target) {
+  EXPECT_EQ(limbs_of(kMax), *xelis_target(1));
+  EXPECT_EQ(limbs_of(kMax / 1000000), *xelis_target(1000000));
+  EXPECT_EQ(pow::U256{}, *xelis_target(kMax + 1));
+  const auto zero = xelis_target(0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ("Xelis difficulty must not be zero", zero.error().message);
+}
+
+struct Recorded {
+  std::vector<int> modes;
+  std::vector<double> difficulties;
+  std::vector<std::string> found;
+};
+
+struct XelisFixture : ::testing::Test {
+  XelisFixture() {
+    miner::MinerConfig config;
+    config.algorithm = pow::Algorithm::Xelishash;
+    config.start_watchdog = [](const miner::WatchdogInputs&) { return miner::WatchdogHandle{}; };
+    miner.emplace(miner::create_miner(make_channel<pow::MiningBlock>(1).first, std::move(config)));
+    receiver.emplace(miner->command_cell.new_receiver());
+    receiver->check();  // the initial Pause
+    script.miner_work = testing::xelis_miner_work(0);
+  }
+  ~XelisFixture() override {
+    client.reset();
+    io.restart();
+    io.run_for(10ms);
+  }
+
+  XelisClientOptions options() {
+    XelisClientOptions o;
+    o.limits = {2s, 2s};
+    o.clock = clock;
+    o.stats.set_mining_mode = [this](std::uint8_t m) { recorded.modes.push_back(m); };
+    o.stats.set_pool_difficulty = [this](double d) { recorded.difficulties.push_back(d); };
+    o.stats.record_found_share = [this](std::string_view label) {
+      recorded.found.emplace_back(label);
+    };
+    return o;
+  }
+
+  void connect(bool devfee = false) {
+    auto url = parse_xelis_rpc_url(node.url());
+    ASSERT_TRUE(url);
+    auto c = run_task(io, connect_xelis_rpc(*url, "xel:pay", counter, devfee, options()));
+    ASSERT_TRUE(c && *c);
+    client = std::move(**c);
+  }
+
+  Status fetch(bool hand_over = true) {
+    auto result = run_task(io, client->fetch_xelis_job(*miner, hand_over));
+    if (!result) return Error{"fetch timed out"};
+    return std::move(*result);
+  }
+
+  bool run_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+    return testing::run_io_until(io, cond, limit);
+  }
+
+  // The jobs published to the workers since the last call.
+  std::vector<pow::PoolJob> published() {
+    std::vector<pow::PoolJob> jobs;
+    for (;;) {
+      auto got = receiver->check();
+      if (got.status != miner::WorkerCommandReceiver::CheckStatus::Command) break;
+      if (auto* work = std::get_if<miner::NewWork>(&*got.command))
+        jobs.push_back(std::get<pow::PoolJob>(*work->state->block));
+    }
+    return jobs;
+  }
+
+  testing::CaptureLogger logger;
+  FakeXelisNode node;
+  XelisNodeScript script;
+  std::shared_ptr<ManualLoopClock> clock = std::make_shared<ManualLoopClock>();
+  asio::io_context io;
+  JobCounter counter = std::make_shared<std::atomic<std::uint16_t>>(9999);
+  Recorded recorded;
+  std::optional<miner::Miner> miner;
+  std::optional<miner::WorkerCommandReceiver> receiver;
+  std::unique_ptr<XelisRpcClient> client;
+};
+
+TEST_F(XelisFixture, JobForDifficultyOneMillion) {
+  node.set_script(script);
+  connect();
+  EXPECT_EQ(std::vector<int>{kMiningModeNode}, recorded.modes);
+  EXPECT_TRUE(logger.contains(log::Level::Info, "Connected to Xelis RPC node rpc://127.0.0.1:" +
+                                                    std::to_string(node.port()) + "/json_rpc"));
+  EXPECT_EQ(0, node.connections());  // nothing before the first fetch
+
+  auto synced = run_task(io, client->startup_sync(*miner));
+  ASSERT_TRUE(synced && *synced) << (synced ? synced->error().message : "timed out");
+  const auto jobs = published();
+  ASSERT_EQ(1u, jobs.size());
+  const auto& job = jobs[0];
+  EXPECT_EQ("7", job.job_id);
+  EXPECT_EQ("tpl-1", job.block_template);
+  EXPECT_EQ(limbs_of(kMax / 1000000), job.target);
+  EXPECT_EQ(0x2021222324252627u, job.timestamp);
+  EXPECT_EQ(0x28292a2b2c2d2e2fu, job.nonce);
+  EXPECT_EQ(0u, job.pre_pow_hash[0]);
+  EXPECT_EQ(31u, job.pre_pow_hash[31]);
+  ASSERT_TRUE(job.xelis_job);
+  EXPECT_EQ(48u, (*job.xelis_job)[0]);
+  EXPECT_EQ(111u, (*job.xelis_job)[63]);
+  EXPECT_EQ(~0ULL, job.nonce_mask);
+  EXPECT_FALSE(job.devfee);
+  EXPECT_EQ(0, counter->load());  // 9999 wraps to 0
+  EXPECT_EQ(std::vector<double>{1e6}, recorded.difficulties);
+  EXPECT_TRUE(logger.contains(log::Level::Info, "Network difficulty is 1000000.0000"));
+
+  const auto requests = node.received();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ(json::parse(R"({"id":"1","jsonrpc":"2.0","method":"get_block_template",
+                            "params":{"address":"xel:pay"}})"),
+            requests[0]);
+  EXPECT_EQ(json::parse(R"({"id":"2","jsonrpc":"2.0","method":"get_miner_work",
+                            "params":{"template":"tpl-1"}})"),
+            requests[1]);
+  EXPECT_EQ(1, node.connections());
+  EXPECT_EQ(0, node.protocol_errors());
+}
+
+TEST_F(XelisFixture, UnchangedWorkIsNotRepublished) {
+  node.set_script(script);
+  connect();
+  ASSERT_TRUE(fetch());
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(1u, published().size());
+  EXPECT_EQ(0, counter->load());
+
+  // New work is published; the difficulty line stays the first one only.
+  script.miner_work = "0x" + testing::xelis_miner_work(1);
+  script.difficulty = "2";
+  node.set_script(script);
+  ASSERT_TRUE(fetch());
+  const auto jobs = published();
+  ASSERT_EQ(1u, jobs.size());
+  EXPECT_EQ(limbs_of(kMax / 2), jobs[0].target);
+  EXPECT_EQ((std::vector<double>{1e6, 2}), recorded.difficulties);
+  int lines = 0;
+  for (const auto& l : logger.lines()) lines += l.message.starts_with("Network difficulty is");
+  EXPECT_EQ(1, lines);
+  EXPECT_EQ(1, node.connections());
+}
+
+TEST_F(XelisFixture, WorkSeenWithoutHandOverIsNotHandedOverLater) {
+  node.set_script(script);
+  connect(/*devfee=*/true);
+  ASSERT_TRUE(fetch(false));
+  ASSERT_TRUE(client->last_miner_work());
+  ASSERT_TRUE(fetch(true));
+  EXPECT_TRUE(published().empty());
+  EXPECT_FALSE(logger.contains(log::Level::Info, "Network difficulty is"));
+
+  // A new pay address makes the same work new again, marked as dev fee.
+  EXPECT_FALSE(client->set_pay_address("xel:pay"));
+  EXPECT_TRUE(client->last_miner_work());
+  EXPECT_TRUE(client->set_pay_address("xel:other"));
+  EXPECT_FALSE(client->last_miner_work());
+  ASSERT_TRUE(fetch(true));
+  const auto jobs = published();
+  ASSERT_EQ(1u, jobs.size());
+  EXPECT_TRUE(jobs[0].devfee);
+  EXPECT_EQ("xel:other", node.received("get_block_template").back()["params"]["address"]);
+}
+
+TEST_F(XelisFixture, FetchFaults) {
+  struct Case {
+    const char* name;
+    std::string template_result;
+    std::string work_result;
+    std::string error;
+  };
+  const std::string work = testing::xelis_miner_work(0);
+  const std::string tpl = R"({"template":"t","difficulty":"5"})";
+  const auto work_of = [](const std::string& hex, const std::string& more = "") {
+    return R"({"miner_work":")" + hex + "\"" + more + "}";
+  };
+  const std::vector<Case> cases = {
+      {"no template", R"({"difficulty":"5"})", work_of(work),
+       "Xelis get_block_template result is missing template"},
+      {"template not a text", R"({"template":5,"difficulty":"5"})", work_of(work),
+       "Xelis get_block_template result is missing template"},
+      {"no difficulty", R"({"template":"t"})", work_of(work),
+       "Xelis template is missing difficulty"},
+      {"null work difficulty", tpl, work_of(work, R"(,"difficulty":null)"),
+       "Unsupported Xelis difficulty value: null"},
+      {"no miner_work", tpl, "{}", "Xelis get_miner_work result is missing miner_work"},
+      {"odd hex", tpl, work_of(work.substr(1)),
+       "Invalid Xelis miner_work hex: odd number of digits"},
+      {"bad digit", tpl, work_of("zz" + work.substr(2)),
+       "Invalid Xelis miner_work hex: invalid character at position 0"},
+      {"111 bytes", tpl, work_of(work.substr(2)), "Xelis miner_work must be 112 bytes, got 111"},
+      {"113 bytes", tpl, work_of(work + "00"), "Xelis miner_work must be 112 bytes, got 113"},
+      {"xel/v2", tpl, work_of(work, R"(,"algorithm":"xel/v2")"),
+       "Unsupported XelisHash RPC algorithm 'xel/v2'; only xel/v3 is supported"},
+      {"difficulty 0", R"({"template":"t","difficulty":0})", work_of(work),
+       "Xelis difficulty must not be zero"},
+      {"error member", R"({"template":"t","difficulty":"5"},"error":{"code":1})", work_of(work),
+       R"(Xelis RPC get_block_template error: {"code":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.set_responder([&c](const json& request) -> std::optional<std::string> {
+      if (request["method"] == "get_block_template") return c.template_result;
+      return c.work_result;
+    });
+    client.reset();
+    connect();
+    const auto fetched = fetch();
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(c.error, fetched.error().message);
+    EXPECT_FALSE(client->last_miner_work());
+    EXPECT_TRUE(published().empty());
+  }
+}
+
+TEST_F(XelisFixture, WorkFieldsAndTheirFallbacks) {
+  struct Case {
+    const char* name;
+    std::string template_result;
+    std::string work_extra;  // appended to the get_miner_work result
+    BigUint difficulty;
+    std::string job_id;
+  };
+  const BigUint big("98765432109876543210987654321");
+  const std::vector<Case> cases = {
+      {"template only", R"({"template":"t","difficulty":"1000000","height":9})", "", 1000000, "9"},
+      {"work replaces", R"({"template":"t","difficulty":"1000000","height":9})",
+       R"(,"difficulty":2,"height":10,"algorithm":"xel/3")", 2, "10"},
+      {"a large integer read from its digits",
+       R"({"template":"t","difficulty":98765432109876543210987654321})", "", big, "0"},
+      {"height as a fraction or negative counts as none",
+       R"({"template":"t","difficulty":1.5,"height":7.0})", R"(,"height":-3)", 1, "0"},
+  };
+  std::uint8_t seed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work =
+        R"({"miner_work":")" + testing::xelis_miner_work(++seed) + "\"" + c.work_extra + "}";
+    node.set_responder([&](const json& request) -> std::optional<std::string> {
+      if (request["method"] == "get_block_template") return c.template_result;
+      return work;
+    });
+    if (!client) connect();
+    ASSERT_TRUE(fetch());
+    const auto jobs = published();
+    ASSERT_EQ(1u, jobs.size());
+    EXPECT_EQ(limbs_of(kMax / c.difficulty), jobs[0].target);
+    EXPECT_EQ(c.job_id, jobs[0].job_id);
+  }
+}
+
+TEST_F(XelisFixture, ListenPollsUntilAFetchFails) {
+  int polls = 0;
+  node.set_responder([&](const json& request) -> std::optional<std::string> {
+    if (request["method"] == "get_block_template") {
+      if (++polls == 4) return std::string("{}");
+      return std::string(R"({"template":"t","difficulty":"5"})");
+    }
+    return R"({"miner_work":")" + testing::xelis_miner_work(0) + "\"}";
+  });
+  connect();
+  const auto start = clock->now();
+  clock->set_auto_advance(true);
+  auto ended = run_task(io, client->listen(*miner));
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ("Xelis get_block_template result is missing template", ended->error().message);
+  EXPECT_EQ(4, polls);
+  EXPECT_EQ(3s, clock->now() - start);
+  EXPECT_EQ(1u, published().size());
+}
+
+pow::PoolJob found_job(const pow::PoolJob& job, std::uint64_t nonce, bool devfee) {
+  pow::PoolJob found = job;
+  found.nonce = nonce;
+  found.devfee = devfee;
+  found.worker_label = "gpu0";
+  return found;
+}
+
+TEST_F(XelisFixture, FoundBlocksAndTheNodeVerdicts) {
+  struct Case {
+    const char* verdict;
+    bool devfee;
+    bool accepted;
+  };
+  for (const Case c : {Case{"true", false, true}, Case{"null", false, true},
+                       Case{"false", false, false}, Case{"true", true, true}}) {
+    SCOPED_TRACE(std::string(c.verdict) + (c.devfee ? " devfee" : ""));
+    XelisNodeScript s = script;
+    s.submit_result = c.verdict;
+    node.set_script(s);
+    recorded.found.clear();
+    client.reset();
+    connect();
+    ASSERT_TRUE(fetch());
+    const auto before = node.received("submit_block").size();
+    auto sender = client->submit_sender();
+    ASSERT_FALSE(sender.send(found_job(*client->last_job(), 0x0102030405060708, c.devfee)));
+    ASSERT_TRUE(run_until([&] {
+      return logger.contains(log::Level::Info, "Xelis block candidate accepted by node") ||
+             logger.contains(log::Level::Warn, "Xelis block candidate rejected by node");
+    }));
+    const auto submits = node.received("submit_block");
+    ASSERT_EQ(before + 1, submits.size());
+    const auto& params = submits.back()["params"];
+    EXPECT_EQ("tpl-1", params["block_template"]);
+    std::string expected = testing::xelis_miner_work(0);
+    expected.replace(80, 16, "0102030405060708");
+    EXPECT_EQ(expected, params["miner_work"]);
+
+    EXPECT_EQ(c.accepted,
+              logger.contains(log::Level::Info, "Xelis block candidate accepted by node"));
+    EXPECT_EQ(
+        c.accepted && !c.devfee ? std::vector<std::string>{"gpu0"} : std::vector<std::string>{},
+        recorded.found);
+    if (!c.accepted) {
+      EXPECT_TRUE(logger.contains(log::Level::Warn, "Xelis block candidate rejected by node: "));
+    }
+    logger.clear();
+  }
+}
+
+TEST_F(XelisFixture, BlockSubmittedAfterTheNodeClosedTheIdleConnectionArrives) {
+  node.set_script(script);
+  connect();
+  ASSERT_TRUE(fetch());
+  auto sender = client->submit_sender();
+  ASSERT_FALSE(sender.send(found_job(*client->last_job(), 1, false)));
+  ASSERT_TRUE(run_until([&] { return recorded.found.size() == 1; }));
+
+  node.close_connections();
+  ASSERT_FALSE(sender.send(found_job(*client->last_job(), 2, false)));
+  ASSERT_TRUE(run_until([&] { return recorded.found.size() == 2; }));
+  const auto submits = node.received("submit_block");
+  ASSERT_EQ(2u, submits.size());
+  EXPECT_EQ("0000000000000002",
+            submits[1]["params"]["miner_work"].get<std::string>().substr(80, 16));
+  EXPECT_FALSE(logger.contains(log::Level::Warn, "Failed submitting Xelis block candidate"));
+}
+
+TEST_F(XelisFixture, SubmitFailuresAndForeignWorkAreLoggedAndTheTaskGoesOn) {
+  node.set_responder([](const json& request) -> std::optional<std::string> {
+    if (request["method"] == "submit_block") return std::string(R"("x","error":{"code":-32})");
+    return std::string("null");
+  });
+  connect();
+  auto sender = client->submit_sender();
+  ASSERT_FALSE(sender.send(pow::PoolJob{}));
+  ASSERT_TRUE(run_until([&] {
+    return logger.contains(log::Level::Warn,
+                           "Skipping Xelis RPC submit: Xelis RPC submit received non-Xelis work");
+  }));
+  pow::PoolJob job;
+  job.block_template = "t";
+  job.xelis_job.emplace();
+  ASSERT_FALSE(sender.send(job));
+  ASSERT_TRUE(run_until([&] {
+    return logger.contains(
+        log::Level::Warn,
+        R"(Failed submitting Xelis block candidate: Xelis RPC submit_block error: {"code":-32})");
+  }));
+  EXPECT_TRUE(recorded.found.empty());
+}
+
+}  // namespace
+}  // namespace drovik::client::xelis_rpc

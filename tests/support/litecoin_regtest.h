@@ -1,0 +1,126 @@
+// Two litecoind regtest nodes on loopback with a JSON-RPC relay in front of
+// node A (tests/support/litecoin_regtest.py): node B only gives A a peer; A
+// holds a wallet with 101 mined blocks and one segwit payment in its mempool.
+// The relay adds the "mweb" rule to getblocktemplate and replaces the
+// template's target with 2^236 - 1. The nodes stop when the object goes away.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "support/temp_dir.h"
+
+namespace drovik::testing {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+inline bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
+inline std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits for a child at most `limit`, then kills it.
+inline platform::ExitStatus wait_bounded(platform::ChildProcess& child,
+                                         std::chrono::seconds limit) {
+  auto waited = std::async(std::launch::async, [&child] { return child.wait(); });
+  if (waited.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "pid " << child.id() << " did not end within " << limit.count() << " s";
+    ::kill(child.id(), SIGKILL);
+  }
+  auto status = waited.get();
+  return status ? *status : platform::ExitStatus{};
+}
+
+class LitecoinRegtest {
+ public:
+  explicit LitecoinRegtest(const testing::TempDir& dir) : dir_(dir) {}
+
+  // The nodes' set-up takes about ten seconds. With the waits below the whole
+  // test stays within 180 s.
+  bool start() {
+    auto child = platform::ChildProcess::spawn(
+        {"python3", DROVIK_LITECOIN_REGTEST_SCRIPT, dir_.path().string(), "175"});
+    if (!child) {
+      ADD_FAILURE() << child.error().message;
+      return false;
+    }
+    script_.emplace(std::move(*child));
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(dir_ / "failed.txt")) break;
+      if (std::filesystem::exists(dir_ / "ready.json")) {
+        ready_ = json::parse(file_text(dir_ / "ready.json"));
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "regtest nodes not ready: " << file_text(dir_ / "failed.txt");
+    return false;
+  }
+
+  ~LitecoinRegtest() {
+    if (!script_) return;
+    ::kill(script_->id(), SIGTERM);
+    const auto status = wait_bounded(*script_, 25s);
+    EXPECT_TRUE(status.success()) << "the nodes did not stop cleanly";
+  }
+
+  std::uint16_t relay_port() const { return ready_.at("relay_port").get<std::uint16_t>(); }
+  std::uint16_t rpc_port() const { return ready_.at("rpc_port").get<std::uint16_t>(); }
+  std::string txid() const { return ready_.at("txid").get<std::string>(); }
+
+  // litecoin-cli against node A; its trimmed output.
+  std::string cli(const std::vector<std::string>& args) const {
+    auto argv = ready_.at("cli").get<std::vector<std::string>>();
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = platform::run_captured(argv);
+    if (!out || !out->status.success()) {
+      ADD_FAILURE() << "litecoin-cli " << args.front() << ": "
+                    << (out ? out->err : out.error().message);
+      return "";
+    }
+    while (!out->out.empty() && (out->out.back() == '\n' || out->out.back() == ' '))
+      out->out.pop_back();
+    return out->out;
+  }
+  json cli_json(const std::vector<std::string>& args) const {
+    return json::parse(cli(args), nullptr, false);
+  }
+  std::uint64_t block_count() const { return std::stoull("0" + cli({"getblockcount"})); }
+
+ private:
+  const testing::TempDir& dir_;
+  std::optional<platform::ChildProcess> script_;
+  json ready_;
+};
+
+inline bool litecoind_installed() {
+  return on_path("litecoind") && on_path("litecoin-cli");
+}
+
+}  // namespace drovik::testing
