@@ -73,14 +73,6 @@ std::string describe_job(const pow::MiningBlock& block) {
   return fmt::format("{}:{}", job.devfee ? "devfee" : "user", job.job_id);
 }
 
-DevfeePlan plan_of(std::vector<std::string> addresses) {
-  DevfeePlan plan;
-  plan.devfee_percent = 1.0f;
-  plan.devfee_addresses = std::move(addresses);
-  plan.devfee_worker = "w";
-  return plan;
-}
-
 constexpr auto kStart = testing::kDevfeeStartText;
 constexpr auto kStop = testing::kDevfeeStopText;
 
@@ -112,17 +104,14 @@ struct PollingFixture : ::testing::Test {
     };
     built_at = driver.clock->now();
     auto made = testing::run_task(
-        io, build_devfee_session<Member>(plan_of(std::move(addresses)), "user", connect,
-                                         DevfeeSessionSettings{"fake", driver.clock, &schedules}));
+        io,
+        build_devfee_session<Member>(testing::devfee_plan(std::move(addresses)), "user", connect,
+                                     DevfeeSessionSettings{"fake", driver.clock, &schedules}));
     ASSERT_TRUE(made && *made);
     wrapper = std::move(**made);
   }
 
-  void start() {
-    auto synced = testing::run_task(io, wrapper->startup_sync(driver.miner()));
-    ASSERT_TRUE(synced && *synced);
-    driver.listen(*wrapper, built_at);
-  }
+  void start() { driver.start(*wrapper, built_at); }
 
   FakePollingClient& user() { return wrapper->user_client(); }
   FakePollingClient& devfee() { return *wrapper->devfee_client(); }

@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "client/devfee.h"
 #include "client/mining_client.h"
 #include "common/loop_clock.h"
 #include "miner/miner.h"
 #include "support/capture_console.h"
+#include "support/run_task.h"
 
 namespace drovik::testing {
 
@@ -42,6 +44,15 @@ class DevfeeSessionDriver {
 
   std::shared_ptr<ManualLoopClock> clock = std::make_shared<ManualLoopClock>();
   miner::Miner& miner() { return *miner_; }
+
+  // `register_client` and `startup_sync` of `client`, then `listen`.
+  void start(client::MiningClient& client, LoopClock::Instant built_at) {
+    auto registered = run_task(io_, client.register_client());
+    ASSERT_TRUE(registered && *registered);
+    auto synced = run_task(io_, client.startup_sync(*miner_));
+    ASSERT_TRUE(synced && *synced) << (synced ? synced->error().message : "timed out");
+    listen(client, built_at);
+  }
 
   // Starts `listen` of `client`; the driver measures times from `built_at`.
   void listen(client::MiningClient& client, LoopClock::Instant built_at) {
@@ -152,6 +163,17 @@ class DevfeeSessionDriver {
   std::optional<Status> result_;
   std::vector<std::string> jobs_;
 };
+
+// A plan with these dev fee addresses; the node fee is `solo` when above 0.
+inline client::DevfeePlan devfee_plan(std::vector<std::string> addresses, float percent = 1.0f,
+                                      float solo = 0.0f) {
+  client::DevfeePlan plan;
+  plan.devfee_percent = percent;
+  plan.devfee_solo_percent = solo;
+  plan.devfee_addresses = std::move(addresses);
+  plan.devfee_worker = "w";
+  return plan;
+}
 
 inline constexpr std::string_view kDevfeeStartText = "Devfee Start";
 inline constexpr std::string_view kDevfeeStopText = "Devfee Stop";

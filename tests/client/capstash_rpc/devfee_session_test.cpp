@@ -43,25 +43,19 @@ struct CapstashDevfeeFixture : ::testing::Test {
   }
 
   void build(std::vector<std::string> addresses) {
-    DevfeePlan plan;
-    plan.devfee_percent = 1.0f;
-    plan.devfee_addresses = std::move(addresses);
-    plan.devfee_worker = "w";
     capstash::CapstashClientOptions options;
     options.stats.record_found_share = [this](std::string_view) { ++found_counted; };
     built_at = driver.clock->now();
     auto made = testing::run_task(
         io, start_capstash_rpc_with_devfee(
                 capstash::CapstashRpcSettings{"127.0.0.1", server.port(), "/", "u", "p"},
-                std::string(kUserAddress), counter, std::move(plan), options,
-                DevfeeSessionSettings{"capstash", driver.clock, &schedules}));
+                std::string(kUserAddress), counter, testing::devfee_plan(std::move(addresses)),
+                options, DevfeeSessionSettings{"capstash", driver.clock, &schedules}));
     ASSERT_TRUE(made && *made) << (made ? made->error().message : "timed out");
     owned = std::move(**made);
     wrapper = dynamic_cast<CapstashDevfeeSessionClient*>(owned.get());
     ASSERT_NE(nullptr, wrapper);
-    auto synced = testing::run_task(io, wrapper->startup_sync(driver.miner()));
-    ASSERT_TRUE(synced && *synced) << (synced ? synced->error().message : "timed out");
-    driver.listen(*wrapper, built_at);
+    driver.start(*wrapper, built_at);
   }
 
   // Names a job by its session; keeps the latest job of each.

@@ -48,12 +48,7 @@ FakeGrpcNode::Responder node_by_address(std::string not_synced = "") {
 }
 
 DevfeePlan plan_of(std::vector<std::string> addresses, float percent = 1.0f, float solo = 0.0f) {
-  DevfeePlan plan;
-  plan.devfee_percent = percent;
-  plan.devfee_solo_percent = solo;
-  plan.devfee_addresses = std::move(addresses);
-  plan.devfee_worker = "w";
-  return plan;
+  return testing::devfee_plan(std::move(addresses), percent, solo);
 }
 
 // "user:N" or "devfee:N" for the template of address N of `kTemplateOf`.
@@ -98,13 +93,7 @@ struct GrpcDevfeeFixture : ::testing::Test {
   }
 
   // register, startup_sync, then `listen` in the background.
-  void start() {
-    auto registered = testing::run_task(io, wrapper->register_client());
-    ASSERT_TRUE(registered && *registered);
-    auto synced = testing::run_task(io, wrapper->startup_sync(driver.miner()));
-    ASSERT_TRUE(synced && *synced) << synced->error().message;
-    driver.listen(*wrapper, built_at);
-  }
+  void start() { driver.start(*wrapper, built_at); }
 
   void drop_wrapper() {
     driver.stop();

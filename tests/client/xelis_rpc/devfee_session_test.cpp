@@ -57,26 +57,20 @@ struct XelisDevfeeFixture : ::testing::Test {
   }
 
   void build(std::vector<std::string> addresses) {
-    DevfeePlan plan;
-    plan.devfee_percent = 1.0f;
-    plan.devfee_addresses = std::move(addresses);
-    plan.devfee_worker = "w";
     auto url = xelis_rpc::parse_xelis_rpc_url(node.url());
     ASSERT_TRUE(url);
     xelis_rpc::XelisClientOptions options;
     options.stats.record_found_share = [this](std::string_view) { ++found_counted; };
     built_at = driver.clock->now();
-    auto made =
-        testing::run_task(io, connect_xelis_rpc_with_devfee(
-                                  *url, "xel:user", counter, std::move(plan), options,
-                                  DevfeeSessionSettings{"xelishash", driver.clock, &schedules}));
+    auto made = testing::run_task(
+        io, connect_xelis_rpc_with_devfee(
+                *url, "xel:user", counter, testing::devfee_plan(std::move(addresses)), options,
+                DevfeeSessionSettings{"xelishash", driver.clock, &schedules}));
     ASSERT_TRUE(made && *made) << (made ? made->error().message : "timed out");
     owned = std::move(**made);
     wrapper = dynamic_cast<XelisDevfeeSessionClient*>(owned.get());
     ASSERT_NE(nullptr, wrapper);
-    auto synced = testing::run_task(io, wrapper->startup_sync(driver.miner()));
-    ASSERT_TRUE(synced && *synced) << (synced ? synced->error().message : "timed out");
-    driver.listen(*wrapper, built_at);
+    driver.start(*wrapper, built_at);
   }
 
   // The pay addresses the dev fee session asked templates for, repeats folded.
