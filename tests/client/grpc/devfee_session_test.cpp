@@ -284,6 +284,22 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"listen", false, "Devfee vecnod session failed: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(GrpcDevfeeFixture, DevfeeSessionFailingDuringAWindowHandsTheMinerBackToTheUser) {
+  build(plan_of({"vecnod:dev1"}));
+  start();
+  ASSERT_TRUE(turns_until([&] { return both_have_templates(); }));
+  turn_at(180s);
+  ASSERT_EQ("devfee:2", last_job());
+  ASSERT_TRUE(node.push_to(kDevfeeCall, {testing::FinishCall{::grpc::Status(
+                                            ::grpc::StatusCode::UNAVAILABLE, "node gone")}}));
+  ASSERT_TRUE(turns_until([&] { return !wrapper->has_devfee_session(); }));
+  EXPECT_TRUE(logger.contains(log::Level::Warn, "Devfee vecnod session failed: "));
+  EXPECT_EQ(1, banners(kStop));
+  EXPECT_FALSE(wrapper->on_devfee());
+  EXPECT_EQ("user:1", last_job());
+  EXPECT_FALSE(driver.ended());
+}
+
 TEST_F(GrpcDevfeeFixture, UserSessionFailureEndsListen) {
   build(plan_of({"vecnod:dev1"}));
   start();
