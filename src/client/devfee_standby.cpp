@@ -562,7 +562,7 @@ Status DevfeeStandbyClient::no_workable_standby() {
 
 asio::awaitable<Status> DevfeeStandbyClient::take_keeper_outcome(miner::Miner& miner) {
   if (!keeper_busy_) co_return ok_status();
-  auto next = keeper_->outcomes.receive_for(std::chrono::nanoseconds::zero());
+  auto next = keeper_->outcomes.poll();
   if (next.status == RecvStatus::Timeout) co_return ok_status();
   keeper_busy_ = false;
   if (next.status == RecvStatus::Closed) co_return ok_status();

@@ -634,7 +634,7 @@ asio::awaitable<Status> StratumClient::forward_startup_job(miner::Miner& miner, 
 }
 
 RecvResult<StratumIncoming> StratumClient::take_incoming() {
-  return io_.incoming.receive_for(Clock::duration::zero());
+  return io_.incoming.poll();
 }
 
 asio::awaitable<Status> StratumClient::poll_session_once(miner::Miner& miner, bool active) {
