@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <future>
 #include <map>
 
 #include "client/stratum/session_support.h"
@@ -30,6 +31,7 @@ namespace asio = boost::asio;
 using drovik::test::FakePool;
 using drovik::test::FakePoolScript;
 using drovik::test::Json;
+using drovik::test::PoolLine;
 using stratum::test::kPatience;
 using stratum::test::RunTime;
 
@@ -470,6 +472,162 @@ TEST(DevfeeStandby, WarmStandbyWindowsAndShareRouting) {
   const std::string out = rig.console.out();
   EXPECT_NE(std::string::npos, out.find(std::string(log::kDevfeeStopBanner)));
   for (const auto& b : {log::kDevfeeStartBanner, log::kDevfeeStopBanner}) EXPECT_EQ(71u, b.size());
+}
+
+// The user pool as "localhost": in the home domain and fee exempt, so
+// start-up asks it for an attestation.
+struct AttestedStart {
+  FakePool user{serving("u1")};
+  FakePool devfee{serving("d1")};
+  Rig rig;
+  std::string host = "localhost:" + std::to_string(user.port());
+
+  AttestedStart() { rig.percent = 5; }
+
+  // The mining.attest request, once it came.
+  std::optional<PoolLine> request() {
+    if (!user.wait_until([&] { return !user.requests("mining.attest").empty(); })) {
+      return std::nullopt;
+    }
+    return user.requests("mining.attest").front();
+  }
+
+  std::string answer(const PoolLine& request, std::uint64_t issued_at) {
+    return rig.attestation_answer(request.json["id"], request.json["params"][0], host, issued_at);
+  }
+};
+
+TEST(DevfeeAttestation, AValidAnswerMeansNoStandbyAndNoWindow) {
+  AttestedStart t;
+  ASSERT_TRUE(t.rig.connect(t.host, {t.devfee.host_port()}));
+  t.rig.clock->hold(true);
+  auto answered = std::async(std::launch::async, [&] {
+    auto request = t.request();
+    if (request) t.user.send(t.answer(*request, kWallMs - 30000));
+    return request;
+  });
+  ASSERT_TRUE(t.rig.start());
+  const auto request = answered.get();
+  ASSERT_TRUE(request);
+  EXPECT_EQ("2.0", request->json["jsonrpc"]);
+  EXPECT_EQ("drovik", request->json["params"][1]);
+  EXPECT_EQ("1.0.91", request->json["params"][2]);
+  EXPECT_EQ(32u, request->json["params"][0].get<std::string>().size());
+  EXPECT_TRUE(t.rig.logger.contains(log::Level::Info,
+                                    "Devfee exemption active: attested drovik endpoint " + t.host));
+  t.rig.clock->hold(false);
+  Listening listening(t.rig);
+  // Past the first window and two re-checks.
+  ASSERT_TRUE(eventually([&] { return t.rig.clock->now() - t.rig.clock->start() > 700s; }));
+  (void)listening.stop();
+  EXPECT_EQ(0u, t.rig.console.starts());
+  EXPECT_EQ(0u, t.devfee.connection_count());
+}
+
+TEST(DevfeeAttestation, StaleOrLateAnswersLeaveTheDevFeeOn) {
+  {
+    AttestedStart t;
+    ASSERT_TRUE(t.rig.connect(t.host, {t.devfee.host_port()}));
+    t.rig.clock->hold(true);
+    auto answered = std::async(std::launch::async, [&] {
+      if (auto request = t.request()) t.user.send(t.answer(*request, kWallMs - 30001));
+    });
+    ASSERT_TRUE(t.rig.start());
+    answered.get();
+    EXPECT_TRUE(t.rig.logger.contains(log::Level::Warn, "drovik attestation rejected on " + t.host +
+                                                            ": attestation is stale (30001 ms)"));
+    t.rig.clock->hold(false);
+    Listening listening(t.rig);
+    ASSERT_TRUE(eventually([&] { return t.rig.console.starts() == 1; }));
+  }
+  {
+    AttestedStart t;
+    ASSERT_TRUE(t.rig.connect(t.host, {t.devfee.host_port()}));
+    ASSERT_TRUE(t.rig.start());  // nobody answers: the wait ends after 2 s
+    EXPECT_TRUE(
+        t.rig.logger.contains(log::Level::Warn, "drovik attestation timed out on " + t.host));
+    EXPECT_EQ(2s, t.rig.clock->now() - t.rig.clock->start());
+    const auto request = t.request();
+    ASSERT_TRUE(request);
+    Listening listening(t.rig);
+    ASSERT_TRUE(eventually([&] { return t.rig.clock->now() - t.rig.clock->start() >= 2500ms; }));
+    t.user.send(t.answer(*request, kWallMs));
+    EXPECT_TRUE(
+        eventually([&] { return t.rig.logger.contains(log::Level::Warn, "Unexpected result"); }));
+    EXPECT_TRUE(eventually([&] { return t.rig.console.starts() == 1; }));
+  }
+}
+
+TEST(DevfeeStandby, AStandbyLostInAWindowIsReplaced) {
+  FakePool user(serving("u1"));
+  FakePool devfee(serving("d1"));
+  Rig rig;
+  rig.percent = 5;
+  ASSERT_TRUE(rig.connect(user.host_port(), {devfee.host_port()}));
+  ASSERT_TRUE(rig.start());
+  rig.console.hold_at_start(true);
+  Listening listening(rig);
+  ASSERT_TRUE(eventually([&] { return rig.console.starts() == 1; }));
+  devfee.close_connections();
+  ASSERT_TRUE(eventually([&] { return rig.console.banners().size() == 2; }));
+  EXPECT_TRUE(rig.logger.contains(log::Level::Warn,
+                                  "Devfee standby session failed: Stratum connection closed. "
+                                  "Falling back to user pool standby."));
+  EXPECT_FALSE(rig.console.banners().back().start);
+  ASSERT_TRUE(eventually([&] {
+    return rig.logger.contains(log::Level::Info,
+                               "Devfee standby restored on " + devfee.host_port() + "/rig1");
+  }));
+  EXPECT_EQ(2u, devfee.requests("mining.authorize").size());
+  rig.console.hold_at_start(false);
+  rig.clock->hold(false);
+  EXPECT_TRUE(eventually([&] { return rig.console.starts() == 2; }));
+}
+
+TEST(DevfeeStandby, TheUserSessionIsServedWhileTheStandbyIsSlow) {
+  FakePool user(serving("u1"));
+  FakePool devfee(serving("d1"));
+  Rig rig;
+  auto [gate_tx, gate_rx] = make_channel<int>(1);
+  auto gate = std::make_shared<Receiver<int>>(std::move(gate_rx));
+  rig.probe = [gate](std::string) -> asio::awaitable<std::optional<LoopClock::Duration>> {
+    co_await gate->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return std::nullopt;
+  };
+  ASSERT_TRUE(rig.connect(user.host_port(), {devfee.host_port()}));
+  ASSERT_TRUE(rig.start());
+  Listening listening(rig);
+  ASSERT_TRUE(eventually([&] { return rig.clock->now() - rig.clock->start() > 60s; }));
+  const auto asked = std::chrono::steady_clock::now();
+  user.send(R"({"id":41,"method":"mining.ping","params":null})");
+  ASSERT_TRUE(user.wait_until([&] { return !user.requests("mining.pong").empty(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(0u, devfee.connection_count());
+  EXPECT_FALSE(gate_tx.send(1));
+  EXPECT_TRUE(eventually([&] { return user.requests("mining.authorize").size() == 2; }));
+}
+
+TEST(DevfeeStandby, NoWorkableStandbyEndsTheRunWithCodeOne) {
+  FakePoolScript script = serving("u1");
+  script.max_connections = 1;  // the user session only: a standby there is refused
+  FakePool user(script);
+  Rig rig;
+  const std::string nowhere = "127.0.0.1:" + std::to_string(closed_port());
+  ASSERT_TRUE(rig.connect(user.host_port(), {nowhere}));
+  ASSERT_TRUE(rig.start());
+  Listening listening(rig);
+  ASSERT_TRUE(listening.ended(kPatience));
+  const Status ended = listening.result();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ("No workable devfee standby candidate available", ended.error().message);
+  EXPECT_TRUE(rig.logger.contains(log::Level::Warn,
+                                  "No devfee standby pool available. Continuing without devfee "
+                                  "session."));
+  EXPECT_TRUE(rig.logger.contains(log::Level::Error,
+                                  "No workable devfee standby candidate available. Exiting."));
+  EXPECT_TRUE(rig.shutdown->is_shutting_down());
+  EXPECT_EQ(1, rig.shutdown->exit_code());
+  EXPECT_EQ(0u, rig.console.starts());
 }
 
 // A job per window is never needed: the bot answers every dev fee job with
