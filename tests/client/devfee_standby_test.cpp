@@ -281,6 +281,8 @@ struct Rig {
     e.schedules = &schedules;
     e.algorithm = pow::Algorithm::Memhash;
     e.probe = probe;
+    // Loopback connects take real time while simulated time runs on.
+    e.standby_connect_limit = 24h;
     e.trust = AttestationTrust{"localhost", to_hex(public_key.data(), public_key.size())};
     e.wall_clock = [] {
       return std::chrono::system_clock::time_point(std::chrono::milliseconds(kWallMs));
@@ -569,7 +571,11 @@ TEST(DevfeeStandby, AStandbyLostInAWindowIsReplaced) {
   Listening listening(rig);
   ASSERT_TRUE(eventually([&] { return rig.console.starts() == 1; }));
   devfee.close_connections();
-  ASSERT_TRUE(eventually([&] { return rig.console.banners().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return rig.console.banners().size() == 2; })) << [&] {
+    std::string all = rig.console.out();
+    for (const auto& l : rig.logger.lines()) all += l.message + "\n";
+    return all;
+  }();
   EXPECT_TRUE(rig.logger.contains(log::Level::Warn,
                                   "Devfee standby session failed: Stratum connection closed. "
                                   "Falling back to user pool standby."));
@@ -578,7 +584,7 @@ TEST(DevfeeStandby, AStandbyLostInAWindowIsReplaced) {
     return rig.logger.contains(log::Level::Info,
                                "Devfee standby restored on " + devfee.host_port() + "/rig1");
   }));
-  EXPECT_EQ(2u, devfee.requests("mining.authorize").size());
+  EXPECT_TRUE(devfee.wait_until([&] { return devfee.requests("mining.authorize").size() == 2; }));
   rig.console.hold_at_start(false);
   rig.clock->hold(false);
   EXPECT_TRUE(eventually([&] { return rig.console.starts() == 2; }));
@@ -622,7 +628,12 @@ TEST(DevfeeStandby, NoWorkableStandbyEndsTheRunWithCodeOne) {
   EXPECT_EQ("No workable devfee standby candidate available", ended.error().message);
   EXPECT_TRUE(rig.logger.contains(log::Level::Warn,
                                   "No devfee standby pool available. Continuing without devfee "
-                                  "session."));
+                                  "session."))
+      << [&] {
+           std::string all;
+           for (const auto& l : rig.logger.lines()) all += l.message + "\n";
+           return all;
+         }();
   EXPECT_TRUE(rig.logger.contains(log::Level::Error,
                                   "No workable devfee standby candidate available. Exiting."));
   EXPECT_TRUE(rig.shutdown->is_shutting_down());
