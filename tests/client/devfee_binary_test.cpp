@@ -29,15 +29,9 @@ TEST(DevfeeBinary, NoWorkableStandbyEndsTheRunWithCodeOne) {
   test::FakePool pool(script);
 
   test::ModuleFolder folder;
-  const auto program = folder.path() / "drovik";
-  std::filesystem::copy_file(testing::drovik_binary(), program);
-  folder.add("vecnoopencl.so");
-  platform::SpawnOptions options;
-  options.capture_output = true;
-  options.env = {{"NO_COLOR", "1"},
-                 {"DROVIK_AUTOUPDATE_DISABLE", "1"},
-                 {"HOME", "/nonexistent/drovik-test-home"},
-                 {test_backend::kConfigVariable, std::nullopt}};
+  const auto program = folder.add_drovik_with_cpu_backend();
+  platform::SpawnOptions options = test::backend_run_options();
+  options.env.push_back({"HOME", "/nonexistent/drovik-test-home"});
   auto child = platform::ChildProcess::spawn(
       {"timeout", "60", program.string(), "--cuda-disable", "--algo", "memhash", "--url",
        "stratum+tcp://" + pool.host_port() + "/rig1", "--user", "ridaz:qpayaddress", "--pass",

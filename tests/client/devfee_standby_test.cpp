@@ -334,6 +334,13 @@ struct Rig {
     return Json{{"id", id}, {"result", result}, {"error", nullptr}}.dump();
   }
 
+  // The console and the log, for a failure's message.
+  std::string log_text() const {
+    std::string all = console.out();
+    for (const auto& l : logger.lines()) all += l.message + "\n";
+    return all;
+  }
+
   // The latest job handed to the miner, if a new one came.
   std::optional<pow::PoolJob> published_job() {
     std::optional<pow::PoolJob> job;
@@ -571,11 +578,7 @@ TEST(DevfeeStandby, AStandbyLostInAWindowIsReplaced) {
   Listening listening(rig);
   ASSERT_TRUE(eventually([&] { return rig.console.starts() == 1; }));
   devfee.close_connections();
-  ASSERT_TRUE(eventually([&] { return rig.console.banners().size() == 2; })) << [&] {
-    std::string all = rig.console.out();
-    for (const auto& l : rig.logger.lines()) all += l.message + "\n";
-    return all;
-  }();
+  ASSERT_TRUE(eventually([&] { return rig.console.banners().size() == 2; })) << rig.log_text();
   EXPECT_TRUE(rig.logger.contains(log::Level::Warn,
                                   "Devfee standby session failed: Stratum connection closed. "
                                   "Falling back to user pool standby."));
@@ -629,11 +632,7 @@ TEST(DevfeeStandby, NoWorkableStandbyEndsTheRunWithCodeOne) {
   EXPECT_TRUE(rig.logger.contains(log::Level::Warn,
                                   "No devfee standby pool available. Continuing without devfee "
                                   "session."))
-      << [&] {
-           std::string all;
-           for (const auto& l : rig.logger.lines()) all += l.message + "\n";
-           return all;
-         }();
+      << rig.log_text();
   EXPECT_TRUE(rig.logger.contains(log::Level::Error,
                                   "No workable devfee standby candidate available. Exiting."));
   EXPECT_TRUE(rig.shutdown->is_shutting_down());
@@ -641,16 +640,22 @@ TEST(DevfeeStandby, NoWorkableStandbyEndsTheRunWithCodeOne) {
   EXPECT_EQ(0u, rig.console.starts());
 }
 
-// A job per window is never needed: the bot answers every dev fee job with
-// one share at once, as a fast rig would.
+// A rig that finds a dev fee share as soon as a window begins, whether or
+// not the standby's job has reached the miner yet (on a loaded machine the
+// pool's lines come later in simulated time).
 asio::awaitable<void> share_bot(Rig& rig, Sender<pow::MiningBlock> sender) {
   auto executor = co_await asio::this_coro::executor;
+  std::size_t answered = rig.console.starts();
   for (;;) {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
-    if (auto job = rig.published_job(); job && job->devfee) {
+    if (const std::size_t starts = rig.console.starts(); starts > answered) {
+      answered = starts;
+      pow::PoolJob share;
+      share.job_id = "d1";
+      share.devfee = true;
       auto [ec, back] =
-          co_await sender.async_send(pow::MiningBlock{*job}, asio::as_tuple(asio::use_awaitable));
+          co_await sender.async_send(pow::MiningBlock{share}, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
     }
     co_await asio::post(executor, asio::use_awaitable);

@@ -26,15 +26,8 @@ TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
   node.set_responder(testing::synced_node(pow::block_with_header(header)));
 
   test::ModuleFolder folder;
-  const auto program = folder.path() / "drovik";
-  std::filesystem::copy_file(testing::drovik_binary(), program);
-  folder.add("vecnoopencl.so");
-
-  platform::SpawnOptions options;
-  options.capture_output = true;
-  options.env = {{"NO_COLOR", "1"},
-                 {"DROVIK_AUTOUPDATE_DISABLE", "1"},
-                 {test_backend::kConfigVariable, std::nullopt}};
+  const auto program = folder.add_drovik_with_cpu_backend();
+  const platform::SpawnOptions options = test::backend_run_options();
   auto child = platform::ChildProcess::spawn(
       {"timeout", "30", program.string(), "--cuda-disable", "--algo", "memhash", "--url",
        "grpc://127.0.0.1:" + std::to_string(node.port()), "--user", "ridaz:qpayaddress"},
