@@ -39,6 +39,7 @@ constexpr std::string_view kProgramName = "drovik";
 constexpr std::string_view kProgramVersion = "1.0.91";
 // Dev fee pools are a third party: they never see the user's password.
 constexpr std::string_view kStandbyPassword = "x";
+constexpr int kWarmupRetries = 3;
 constexpr std::string_view kNoWorkableStandby = "No workable devfee standby candidate available";
 
 bool all_digits(std::string_view text) {
@@ -574,8 +575,13 @@ asio::awaitable<Status> DevfeeStandbyClient::take_keeper_outcome(miner::Miner& m
     if (!warmed) {
       log::warn(kTarget, "Devfee standby warmup failed on {}: {}", outcome.pool,
                 warmed.error().message);
-      co_return ok_status();  // the old standby stays; the re-check tries again
+      // The old standby stays. Without one, look again at once, but only a
+      // few times in a row: a pool that takes connections and drops them
+      // must not be hammered; the 300 s re-check tries again after that.
+      if (!standby_ && ++failed_warmups_ <= kWarmupRetries) ask_refresh();
+      co_return ok_status();
     }
+    failed_warmups_ = 0;
     co_return install_standby(std::move(outcome.session), std::move(outcome.pool),
                               std::move(outcome.address));
   }

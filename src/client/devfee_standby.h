@@ -190,6 +190,7 @@ class DevfeeStandbyClient final : public MiningClient {
   bool standby_disabled_ = false;
   bool suggest_difficulty_sent_ = false;
   bool keeper_busy_ = false;
+  int failed_warmups_ = 0;  // new standbys lost before their first pass, in a row
 
   friend boost::asio::awaitable<Expected<std::unique_ptr<DevfeeStandbyClient>>>
   connect_stratum_with_devfee(DevfeeStratumSettings settings, DevfeeEnvironment env);
