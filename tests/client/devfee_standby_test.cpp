@@ -243,9 +243,10 @@ PoolProbe loopback_probe(std::map<std::uint16_t, int> ms = {}) {
     const std::string pool = split_pool_worker(candidate).pool;
     const auto colon = pool.rfind(':');
     const auto port = static_cast<std::uint16_t>(std::stoi(pool.substr(colon + 1)));
+    const std::string host = pool.substr(0, colon);
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    socket.connect({asio::ip::make_address(pool.substr(0, colon)), port}, ec);
+    socket.connect({asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host), port}, ec);
     if (ec) co_return std::nullopt;
     const auto it = ms.find(port);
     co_return std::chrono::milliseconds(it == ms.end() ? 1 : it->second);
@@ -295,7 +296,7 @@ struct Rig {
     DevfeeStratumSettings s;
     s.server = user_pool + "/rig1";
     s.address = "ridaz:user";
-    s.devfee_addresses = {"ridaz:devone", "ridaz:devtwo"};
+    s.devfee_addresses = addresses;
     s.devfee_worker = "devfee-test";
     s.fee_exempt_domains = {"localhost"};
     s.devfee_pools = std::move(devfee_pools);
@@ -367,6 +368,7 @@ struct Rig {
       std::make_shared<std::atomic<std::uint16_t>>(0);
   PoolProbe probe = loopback_probe();
   float percent = 1.0f;
+  std::vector<std::string> addresses = {"ridaz:devone", "ridaz:devtwo"};
   miner::Miner miner =
       miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{});
   miner::WorkerCommandReceiver commands = miner.command_cell.new_receiver();
@@ -480,6 +482,8 @@ TEST(DevfeeStandby, WarmStandbyWindowsAndShareRouting) {
   EXPECT_EQ("ridaz:devone.rig1 x", users[2]);
   const std::string out = rig.console.out();
   EXPECT_NE(std::string::npos, out.find(std::string(log::kDevfeeStopBanner)));
+  // Not in the home pool domain: no difficulty suggestion.
+  EXPECT_TRUE(devfee.requests("mining.suggest_difficulty").empty());
   for (const auto& b : {log::kDevfeeStartBanner, log::kDevfeeStopBanner}) EXPECT_EQ(71u, b.size());
 }
 
@@ -565,6 +569,30 @@ TEST(DevfeeAttestation, StaleOrLateAnswersLeaveTheDevFeeOn) {
         eventually([&] { return t.rig.logger.contains(log::Level::Warn, "Unexpected result"); }));
     EXPECT_TRUE(eventually([&] { return t.rig.console.starts() == 1; }));
   }
+}
+
+// A standby in the home pool domain hears the user's difficulty once, before
+// its first window.
+TEST(DevfeeStandby, AHomePoolStandbyGetsOneDifficultySuggestion) {
+  FakePool user(serving("u1"));
+  FakePool devfee(serving("d1"));
+  Rig rig;
+  rig.percent = 20;
+  rig.addresses = {"ridaz:devone"};
+  ASSERT_TRUE(
+      rig.connect(user.host_port(), {"localhost:" + std::to_string(devfee.port()) + "/home"}));
+  ASSERT_TRUE(rig.start());
+  Listening listening(rig);
+  ASSERT_TRUE(eventually([&] { return rig.console.starts() >= 3; }));
+  (void)listening.stop();
+  ASSERT_TRUE(
+      devfee.wait_until([&] { return !devfee.requests("mining.suggest_difficulty").empty(); }));
+  const auto suggestions = devfee.requests("mining.suggest_difficulty");
+  ASSERT_EQ(1u, suggestions.size());
+  EXPECT_EQ(Json::array({4096.0}), suggestions[0].json["params"]);
+  EXPECT_TRUE(suggestions[0].json["id"].is_number());
+  EXPECT_EQ(1u, devfee.requests("mining.authorize").size());  // one standby throughout
+  EXPECT_TRUE(user.requests("mining.suggest_difficulty").empty());
 }
 
 TEST(DevfeeStandby, AStandbyLostInAWindowIsReplaced) {
