@@ -427,13 +427,25 @@ std::vector<std::string> authorized_users(const FakePool& pool) {
   return out;
 }
 
-TEST(DevfeeStandby, WarmStandbyWindowsAndShareRouting) {
-  FakePool user(serving("u1"));
-  FakePool devfee(serving("d1"));
+// A user pool and a dev fee pool, each serving a job, and a client on both.
+struct TwoPools {
+  explicit TwoPools(float percent) { rig.percent = percent; }
+  bool start() {
+    if (!rig.connect(user.host_port(), {devfee.host_port()})) return false;
+    Status started = rig.start();
+    EXPECT_TRUE(started) << (started ? "" : started.error().message);
+    return static_cast<bool>(started);
+  }
+
+  FakePool user{serving("u1")};
+  FakePool devfee{serving("d1")};
   Rig rig;
-  rig.percent = 5;
-  ASSERT_TRUE(rig.connect(user.host_port(), {devfee.host_port()}));
-  ASSERT_TRUE(rig.start());
+};
+
+TEST(DevfeeStandby, WarmStandbyWindowsAndShareRouting) {
+  TwoPools t(5);
+  auto& [user, devfee, rig] = t;
+  ASSERT_TRUE(t.start());
   EXPECT_TRUE(user.requests("mining.attest").empty());  // 127.0.0.1 is not fee exempt
   rig.console.hold_at_start(true);
   rig.clock->hold(true);  // until the standby is up, however slow the machine
@@ -596,12 +608,9 @@ TEST(DevfeeStandby, AHomePoolStandbyGetsOneDifficultySuggestion) {
 }
 
 TEST(DevfeeStandby, AStandbyLostInAWindowIsReplaced) {
-  FakePool user(serving("u1"));
-  FakePool devfee(serving("d1"));
-  Rig rig;
-  rig.percent = 5;
-  ASSERT_TRUE(rig.connect(user.host_port(), {devfee.host_port()}));
-  ASSERT_TRUE(rig.start());
+  TwoPools t(5);
+  auto& [user, devfee, rig] = t;
+  ASSERT_TRUE(t.start());
   rig.console.hold_at_start(true);
   Listening listening(rig);
   ASSERT_TRUE(eventually([&] { return rig.console.starts() == 1; }));
@@ -622,17 +631,15 @@ TEST(DevfeeStandby, AStandbyLostInAWindowIsReplaced) {
 }
 
 TEST(DevfeeStandby, TheUserSessionIsServedWhileTheStandbyIsSlow) {
-  FakePool user(serving("u1"));
-  FakePool devfee(serving("d1"));
-  Rig rig;
+  TwoPools t(1);
+  auto& [user, devfee, rig] = t;
   auto [gate_tx, gate_rx] = make_channel<int>(1);
   auto gate = std::make_shared<Receiver<int>>(std::move(gate_rx));
   rig.probe = [gate](std::string) -> asio::awaitable<std::optional<LoopClock::Duration>> {
     co_await gate->async_receive(asio::as_tuple(asio::use_awaitable));
     co_return std::nullopt;
   };
-  ASSERT_TRUE(rig.connect(user.host_port(), {devfee.host_port()}));
-  ASSERT_TRUE(rig.start());
+  ASSERT_TRUE(t.start());
   Listening listening(rig);
   ASSERT_TRUE(eventually([&] { return rig.clock->now() - rig.clock->start() > 60s; }));
   const auto asked = std::chrono::steady_clock::now();
