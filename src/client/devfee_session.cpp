@@ -6,25 +6,6 @@
 
 namespace drovik::client {
 
-ShareRoutes::ShareRoutes(Sender<pow::MiningBlock> user,
-                         std::optional<Sender<pow::MiningBlock>> devfee)
-    : user_(std::move(user)), devfee_(std::move(devfee)) {}
-
-std::optional<Sender<pow::MiningBlock>> ShareRoutes::route(bool devfee) const {
-  std::lock_guard lock(mutex_);
-  if (!devfee) return user_;
-  return devfee_;
-}
-
-void ShareRoutes::drop_devfee() {
-  std::optional<Sender<pow::MiningBlock>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dropped.swap(devfee_);
-  }
-  // `dropped` closes here, outside the lock.
-}
-
 bool dispatch_mark(const pow::MiningBlock& block, const DispatchRules& rules) {
   if (const auto* job = std::get_if<pow::PoolJob>(&block)) return job->devfee;
   return rules.route_templates_by_mark && std::get<pow::Template>(block).devfee;

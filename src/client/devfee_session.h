@@ -43,31 +43,13 @@
 #include "client/devfee.h"
 #include "client/devfee_schedule.h"
 #include "client/mining_client.h"
+#include "client/share_routes.h"
 #include "common/channel.h"
 #include "common/loop_clock.h"
 #include "common/status.h"
 #include "pow/mining_block.h"
 
 namespace drovik::client {
-
-// Where found blocks go: the user session's found-share channel and, while
-// the dev fee session lives, its channel. Thread-safe; the lock is held only
-// to copy or drop a sender.
-class ShareRoutes {
- public:
-  ShareRoutes(Sender<pow::MiningBlock> user, std::optional<Sender<pow::MiningBlock>> devfee);
-
-  // A copy of the sender for blocks with this dev fee mark; nullopt when
-  // that slot is empty.
-  std::optional<Sender<pow::MiningBlock>> route(bool devfee) const;
-  // Empties the dev fee slot for good.
-  void drop_devfee();
-
- private:
-  mutable std::mutex mutex_;
-  Sender<pow::MiningBlock> user_;
-  std::optional<Sender<pow::MiningBlock>> devfee_;
-};
 
 struct DispatchRules {
   // False: a node `Template` always belongs to the user (its kind never
@@ -177,7 +159,7 @@ class DevfeeSessionClient final : public MiningClient {
   }
   // The dev fee session ends for good; its blocks are dropped from now on.
   void drop_devfee_session() {
-    routes_->drop_devfee();
+    routes_->set_devfee(std::nullopt);
     devfee_.reset();
   }
   LoopClock& clock() { return *settings_.clock; }

@@ -3,14 +3,22 @@
 #include <fmt/format.h>
 
 #include "client/capstash_rpc/client.h"
+#include "client/capstash_rpc/rpc.h"
+#include "client/devfee_session_capstash.h"
+#include "client/devfee_session_grpc.h"
+#include "client/devfee_session_xelis.h"
+#include "client/devfee_standby.h"
 #include "client/grpc/client.h"
 #include "client/share_stats.h"
 #include "client/stratum/client.h"
 #include "client/xelis_rpc/client.h"
+#include "common/text.h"
 #include "pow/algorithm.h"
 
 namespace drovik::client {
 namespace {
+
+namespace asio = boost::asio;
 
 // The node clients report to the process-wide share statistics.
 NodeStatsHooks node_stats_hooks() {
@@ -31,31 +39,95 @@ grpc::GrpcClientOptions grpc_options() {
   return options;
 }
 
-// Scheme "rpc" with xelishash: the Xelis node client.
-boost::asio::awaitable<Expected<std::unique_ptr<MiningClient>>> connect_xelis_node(
-    const cli::CliOptions& options, std::shared_ptr<std::atomic<std::uint16_t>> template_counter) {
-  auto url = xelis_rpc::parse_xelis_rpc_url(options.resolved_url);
-  if (!url) co_return url.error();
+asio::awaitable<ClientResult> stratum_plain(const ClientChoice& choice,
+                                            const cli::CliOptions& options, JobNumber counter) {
+  co_return co_await stratum::connect_stratum_client(choice.endpoint, choice.address, options.pass,
+                                                     std::move(counter), false);
+}
+
+asio::awaitable<ClientResult> grpc_plain(const ClientChoice& choice, const cli::CliOptions& options,
+                                         JobNumber counter) {
+  co_return co_await grpc::connect_grpc(choice.endpoint, choice.address, std::move(counter),
+                                        options.mine_when_not_synced, false, grpc_options());
+}
+
+asio::awaitable<ClientResult> grpc_with_devfee(const ClientChoice& choice,
+                                               const cli::CliOptions& options, JobNumber counter) {
+  co_return co_await connect_grpc_with_devfee(choice.endpoint, choice.address, std::move(counter),
+                                              options.mine_when_not_synced, *choice.plan,
+                                              grpc_options(), {choice.algorithm});
+}
+
+asio::awaitable<ClientResult> xelis_rpc_plain(const ClientChoice& choice, const cli::CliOptions&,
+                                              JobNumber counter) {
+  auto url = xelis_rpc::parse_xelis_rpc_url(choice.endpoint);
+  if (!url) co_return std::move(url).error();
   xelis_rpc::XelisClientOptions client_options;
   client_options.stats = node_stats_hooks();
   auto client = co_await xelis_rpc::connect_xelis_rpc(
-      std::move(*url), options.mining_address.value_or(""), std::move(template_counter), false,
-      std::move(client_options));
-  if (!client) co_return client.error();
+      std::move(*url), choice.address, std::move(counter), false, std::move(client_options));
+  if (!client) co_return std::move(client).error();
   co_return std::unique_ptr<MiningClient>(std::move(*client));
 }
 
-// Solo mining against a CapStash node over JSON-RPC.
-boost::asio::awaitable<Expected<std::unique_ptr<MiningClient>>> connect_capstash_rpc(
-    const cli::CliOptions& options, std::shared_ptr<std::atomic<std::uint16_t>> template_counter) {
-  auto settings = capstash::parse_capstash_rpc_settings(options.resolved_url, options.rpc_user,
-                                                        options.rpc_pass);
+asio::awaitable<ClientResult> xelis_rpc_with_devfee(const ClientChoice& choice,
+                                                    const cli::CliOptions&, JobNumber counter) {
+  auto url = xelis_rpc::parse_xelis_rpc_url(choice.endpoint);
+  if (!url) co_return std::move(url).error();
+  xelis_rpc::XelisClientOptions client_options;
+  client_options.stats = node_stats_hooks();
+  co_return co_await connect_xelis_rpc_with_devfee(std::move(*url), choice.address,
+                                                   std::move(counter), *choice.plan,
+                                                   std::move(client_options), {choice.algorithm});
+}
+
+Expected<capstash::CapstashRpcSettings> capstash_settings(const cli::CliOptions& options) {
+  return capstash::parse_capstash_rpc_settings(options.resolved_url, options.rpc_user,
+                                               options.rpc_pass);
+}
+
+asio::awaitable<ClientResult> capstash_rpc_plain(const ClientChoice& choice,
+                                                 const cli::CliOptions& options,
+                                                 JobNumber counter) {
+  auto settings = capstash_settings(options);
   if (!settings) co_return std::move(settings).error();
   capstash::CapstashClientOptions client_options;
   client_options.stats = node_stats_hooks();
   co_return co_await capstash::start_capstash_rpc(
-      std::move(*settings), options.mining_address.value_or(""), std::move(template_counter), false,
-      std::move(client_options));
+      std::move(*settings), choice.address, std::move(counter), false, std::move(client_options));
+}
+
+asio::awaitable<ClientResult> capstash_rpc_with_devfee(const ClientChoice& choice,
+                                                       const cli::CliOptions& options,
+                                                       JobNumber counter) {
+  auto settings = capstash_settings(options);
+  if (!settings) co_return std::move(settings).error();
+  capstash::CapstashClientOptions client_options;
+  client_options.stats = node_stats_hooks();
+  co_return co_await start_capstash_rpc_with_devfee(std::move(*settings), choice.address,
+                                                    std::move(counter), *choice.plan,
+                                                    std::move(client_options), {choice.algorithm});
+}
+
+Status xelis_url_status(std::string_view url) {
+  auto parsed = xelis_rpc::parse_xelis_rpc_url(url);
+  if (!parsed) return std::move(parsed).error();
+  return {};
+}
+
+// --- choice ---
+
+std::string selected_algorithm_or_default() {
+  return std::string(pow::selected_algorithm_name().get().value_or("memhash"));
+}
+
+// The plan when the dev fee applies, none when it does not.
+Expected<std::optional<DevfeePlan>> active_plan(const DispatchHooks& hooks,
+                                                std::string_view algorithm) {
+  auto plan = hooks.plan_for(algorithm);
+  if (!plan) return std::move(plan).error();
+  if (!*plan || !is_devfee_active(**plan)) return std::optional<DevfeePlan>{};
+  return std::move(*plan);
 }
 
 }  // namespace
@@ -65,32 +137,127 @@ std::string_view url_scheme(std::string_view resolved_url) {
   return end == std::string_view::npos ? std::string_view{} : resolved_url.substr(0, end);
 }
 
-boost::asio::awaitable<Expected<std::unique_ptr<MiningClient>>> connect_mining_client(
-    const cli::CliOptions& options, std::shared_ptr<std::atomic<std::uint16_t>> template_counter) {
-  const std::string_view scheme = url_scheme(options.resolved_url);
-  if (scheme == "stratum+tcp") {
-    auto client = co_await stratum::connect_stratum_client(
-        std::string(options.resolved_url.substr(scheme.size() + 3)),
-        options.mining_address.value_or(""), options.pass, std::move(template_counter), false);
-    co_return client;
+DispatchHooks DispatchHooks::with_defaults() const {
+  DispatchHooks h = *this;
+  if (!h.plan_for) h.plan_for = devfee_plan_for_algorithm;
+  if (!h.selected_algorithm) h.selected_algorithm = selected_algorithm_or_default;
+  if (!h.check_xelis_url) h.check_xelis_url = xelis_url_status;
+  if (!h.check_capstash_settings) {
+    h.check_capstash_settings = [](const cli::CliOptions& options) -> Status {
+      auto settings = capstash_settings(options);
+      if (!settings) return std::move(settings).error();
+      return {};
+    };
   }
-  if (scheme.empty() || scheme == "grpc") {
-    const auto rest = scheme.empty()
-                          ? std::string_view(options.resolved_url)
-                          : std::string_view(options.resolved_url).substr(scheme.size() + 3);
-    co_return co_await grpc::connect_grpc(
-        fmt::format("http://{}", rest), options.mining_address.value_or(""),
-        std::move(template_counter), options.mine_when_not_synced, false, grpc_options());
+  if (!h.connect_stratum) h.connect_stratum = stratum_plain;
+  if (!h.connect_stratum_with_devfee) {
+    h.connect_stratum_with_devfee = [shutdown = h.shutdown](
+                                        const ClientChoice& choice, const cli::CliOptions& options,
+                                        JobNumber counter) -> asio::awaitable<ClientResult> {
+      DevfeeStratumSettings settings;
+      settings.server = choice.endpoint;
+      settings.address = choice.address;
+      settings.devfee_addresses = choice.plan->devfee_addresses;
+      settings.devfee_worker = choice.devfee_worker;
+      settings.fee_exempt_domains = choice.plan->fee_exempt_domains;
+      settings.devfee_pools = choice.plan->devfee_pools;
+      settings.password = options.pass;
+      settings.job_number = std::move(counter);
+      settings.devfee_percent = choice.plan->devfee_percent;
+      DevfeeEnvironment env;
+      env.shutdown = shutdown;
+      auto client =
+          co_await client::connect_stratum_with_devfee(std::move(settings), std::move(env));
+      if (!client) co_return std::move(client).error();
+      co_return std::unique_ptr<MiningClient>(std::move(*client));
+    };
   }
-  if (scheme == "rpc" && pow::current_algorithm() == pow::Algorithm::Xelishash) {
-    co_return co_await connect_xelis_node(options, std::move(template_counter));
+  if (!h.connect_grpc) h.connect_grpc = grpc_plain;
+  if (!h.connect_grpc_with_devfee) h.connect_grpc_with_devfee = grpc_with_devfee;
+  if (!h.connect_xelis_rpc) h.connect_xelis_rpc = xelis_rpc_plain;
+  if (!h.connect_xelis_rpc_with_devfee) h.connect_xelis_rpc_with_devfee = xelis_rpc_with_devfee;
+  if (!h.connect_capstash_rpc) h.connect_capstash_rpc = capstash_rpc_plain;
+  if (!h.connect_capstash_rpc_with_devfee) {
+    h.connect_capstash_rpc_with_devfee = capstash_rpc_with_devfee;
   }
-  if (scheme == "rpc" && pow::current_algorithm() == pow::Algorithm::Capstash) {
-    co_return co_await connect_capstash_rpc(options, std::move(template_counter));
+  return h;
+}
+
+Expected<ClientChoice> choose_mining_client(const cli::CliOptions& options,
+                                            const DispatchHooks& hooks) {
+  const std::string_view url = options.resolved_url;
+  const auto split = url.find("://");
+  const std::string_view scheme = split == std::string_view::npos ? "grpc" : url.substr(0, split);
+  const std::string_view rest = split == std::string_view::npos ? url : url.substr(split + 3);
+  const std::string algorithm = hooks.selected_algorithm();
+
+  ClientChoice choice;
+  choice.algorithm = algorithm;
+  choice.address = options.mining_address.value_or("");
+  if (scheme == "grpc") {
+    choice.kind = ClientKind::Grpc;
+    choice.endpoint = fmt::format("http://{}", rest);
+  } else if (scheme == "rpc") {
+    // The algorithm decides first: a malformed URL or an unreadable table
+    // must not hide that rpc:// serves only these two.
+    choice.endpoint = std::string(url);
+    if (algorithm == "xelishash") {
+      choice.kind = ClientKind::XelisRpc;
+      if (Status checked = hooks.check_xelis_url(url); !checked) return checked.error();
+    } else if (algorithm == "capstash") {
+      choice.kind = ClientKind::CapstashRpc;
+      if (Status checked = hooks.check_capstash_settings(options); !checked) {
+        return checked.error();
+      }
+    } else {
+      return Error{
+          "rpc:// direct-node mining is currently supported only for XelisHash or CapStash"};
+    }
+  } else if (scheme == "stratum+tcp") {
+    choice.kind = ClientKind::Stratum;
+    choice.endpoint = std::string(rest);
+  } else {
+    return make_error("Unsupported mining connection scheme '{}'", scheme);
   }
-  // The other node clients plug in here, one branch per scheme.
-  co_return make_error("no mining client for scheme '{}' in this build yet",
-                       url_scheme(options.resolved_url));
+
+  auto plan = active_plan(hooks, algorithm);
+  if (!plan) return std::move(plan).error();
+  choice.plan = std::move(*plan);
+  if (choice.plan && choice.kind == ClientKind::Stratum) {
+    const std::string_view worker = options.worker ? trim(*options.worker) : std::string_view{};
+    choice.devfee_worker = worker.empty() ? choice.plan->devfee_worker : std::string(worker);
+  }
+  return choice;
+}
+
+asio::awaitable<ClientResult> connect_mining_client(const cli::CliOptions& options,
+                                                    JobNumber template_counter,
+                                                    DispatchHooks hooks) {
+  hooks = hooks.with_defaults();
+  auto choice = choose_mining_client(options, hooks);
+  if (!choice) co_return std::move(choice).error();
+  const bool devfee = choice->plan.has_value();
+  const DispatchHooks::Connect* connect = nullptr;
+  switch (choice->kind) {
+    case ClientKind::Stratum:
+      connect = devfee ? &hooks.connect_stratum_with_devfee : &hooks.connect_stratum;
+      break;
+    case ClientKind::Grpc:
+      connect = devfee ? &hooks.connect_grpc_with_devfee : &hooks.connect_grpc;
+      break;
+    case ClientKind::XelisRpc:
+      connect = devfee ? &hooks.connect_xelis_rpc_with_devfee : &hooks.connect_xelis_rpc;
+      break;
+    case ClientKind::CapstashRpc:
+      connect = devfee ? &hooks.connect_capstash_rpc_with_devfee : &hooks.connect_capstash_rpc;
+      break;
+  }
+  co_return co_await (*connect)(*choice, options, std::move(template_counter));
+}
+
+asio::awaitable<ClientResult> connect_mining_client(const cli::CliOptions& options,
+                                                    JobNumber template_counter) {
+  co_return co_await connect_mining_client(options, std::move(template_counter), DispatchHooks{});
 }
 
 }  // namespace drovik::client

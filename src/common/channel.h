@@ -401,6 +401,17 @@ class Receiver {
     return pop_locked(lock);
   }
 
+  // Never waits: Item, Timeout when nothing is queued, or Closed. Cheaper
+  // than a zero `receive_for` for loops that poll every few milliseconds.
+  RecvResult<T> poll() {
+    if (!state_) return {RecvStatus::Closed, std::nullopt};
+    std::unique_lock lock(state_->mutex);
+    if (state_->queue.empty()) {
+      return {state_->senders == 0 ? RecvStatus::Closed : RecvStatus::Timeout, std::nullopt};
+    }
+    return {RecvStatus::Item, pop_locked(lock)};
+  }
+
   RecvResult<T> receive_for(std::chrono::steady_clock::duration timeout) {
     if (!state_) return {RecvStatus::Closed, std::nullopt};
     std::unique_lock lock(state_->mutex);

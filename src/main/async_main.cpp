@@ -136,6 +136,7 @@ asio::awaitable<Status> run_with_plugins(const std::vector<std::string>& args,
       log::error(kTarget, "HTTP stats API stopped with error: {}", outcome.result.error().message);
     }
   }
+  requested_exit_code().store(shutdown->exit_code());
   co_return ok_status();
 }
 
@@ -160,8 +161,13 @@ asio::awaitable<Status> async_main() {
   co_return result;
 }
 
+std::atomic<int>& requested_exit_code() {
+  static std::atomic<int> code{0};
+  return code;
+}
+
 int exit_code_for(const Status& result) {
-  if (result) return 0;
+  if (result) return requested_exit_code().load();
   log::ConsoleSink& sink = log::console_sink();
   sink.write(log::ConsoleStream::Err, "Error: " + log::error_text(result.error()) + "\n");
   sink.flush(log::ConsoleStream::Err);

@@ -1,6 +1,8 @@
 // The root task of the run.
 #pragma once
 
+#include <atomic>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "common/status.h"
@@ -12,8 +14,12 @@ namespace drovik::startup {
 // themselves (removed options, a completed update).
 boost::asio::awaitable<Status> async_main();
 
-// The exit code for the result of `async_main`: 0 on success; otherwise
-// "Error: " and the error's debug text on standard error, and 1.
+// The exit code for the result of `async_main`: on success the code of the
+// run's shutdown request (0 for Ctrl-C, 1 when a client had to end the run);
+// otherwise "Error: " and the error's debug text on standard error, and 1.
 int exit_code_for(const Status& result);
+
+// Set by the run once its client loop and API task have ended.
+std::atomic<int>& requested_exit_code();
 
 }  // namespace drovik::startup

@@ -122,7 +122,15 @@ std::size_t usable_cpu_count() {
 }
 
 asio::awaitable<void> run_client_loop(ClientLoopConfig config) {
-  if (!config.connect) config.connect = client::connect_mining_client;
+  if (!config.connect) {
+    // A client that must end the run asks through the shutdown signal.
+    config.connect = [shutdown = config.shutdown](const cli::CliOptions& options,
+                                                  client::JobNumber counter) {
+      client::DispatchHooks hooks;
+      hooks.shutdown = shutdown;
+      return client::connect_mining_client(options, std::move(counter), std::move(hooks));
+    };
+  }
   if (!config.benchmark_flag) config.benchmark_flag = &benchmark_in_progress();
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {

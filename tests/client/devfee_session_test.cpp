@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DispatchFixture, DevfeeBlockWithoutDevfeeSessionIsDroppedQuietly) {
   start(kByMark);
-  routes->drop_devfee();
+  routes->set_devfee(std::nullopt);
   dispatch(found_job(true, "dev"));
   dispatch(found_job(false, "user"));
   auto got = user->try_receive();

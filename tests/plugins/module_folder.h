@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "plugins/test_backend.h"
+#include "support/drovik_binary.h"
 
 namespace drovik::test {
 
@@ -69,9 +71,28 @@ class ModuleFolder {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // A copy of drovik whose OpenCL plug-in is the CPU test back end; returns
+  // the program's path.
+  std::filesystem::path add_drovik_with_cpu_backend() {
+    const auto program = path_ / "drovik";
+    std::filesystem::copy_file(testing::drovik_binary(), program);
+    add("vecnoopencl.so");
+    return program;
+  }
+
  private:
   std::filesystem::path path_;
   std::filesystem::path journal_;
 };
+
+// Output captured, no colours, no update check, the back end's defaults.
+inline platform::SpawnOptions backend_run_options() {
+  platform::SpawnOptions options;
+  options.capture_output = true;
+  options.env = {{"NO_COLOR", "1"},
+                 {"DROVIK_AUTOUPDATE_DISABLE", "1"},
+                 {test_backend::kConfigVariable, std::nullopt}};
+  return options;
+}
 
 }  // namespace drovik::test

@@ -282,6 +282,10 @@ struct FakePool::Impl : std::enable_shared_from_this<FakePool::Impl> {
         index = connections.size();
         connections.push_back(c);
         refuse = script.refuse_connections;
+        if (script.max_connections != 0 && connections.size() >= script.max_connections) {
+          boost::system::error_code ignored;
+          acceptor.close(ignored);
+        }
       }
       if (refuse) {
         close(c);
@@ -341,6 +345,18 @@ void FakePool::close_connections() {
     {
       std::lock_guard lock(impl->mutex);
       for (auto& c : impl->connections) impl->close(c);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void FakePool::close_connection(std::size_t connection) {
+  std::promise<void> done;
+  asio::post(impl_->context, [impl = impl_, connection, &done] {
+    {
+      std::lock_guard lock(impl->mutex);
+      if (connection < impl->connections.size()) impl->close(impl->connections[connection]);
     }
     done.set_value();
   });

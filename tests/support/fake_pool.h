@@ -45,6 +45,9 @@ struct CapstashPoolJob {
 struct FakePoolScript {
   // Closes every connection as soon as it is accepted.
   bool refuse_connections = false;
+  // Stops listening once this many connections were accepted (0: never),
+  // so that later connects are refused.
+  std::size_t max_connections = 0;
   // Result of mining.subscribe; null sends no answer.
   Json subscribe_result =
       Json::array({Json::array({Json::array({"mining.notify", "1"})}), "aabbccdd", 4});
@@ -85,6 +88,7 @@ class FakePool {
   // Sends raw text ("\n" appended) on the newest connection, or on `connection`.
   void send(std::string text, std::optional<std::size_t> connection = std::nullopt);
   void close_connections();
+  void close_connection(std::size_t connection);
   void set_script(FakePoolScript script);
 
   // CapStash shares are checked against the announced jobs at `difficulty`

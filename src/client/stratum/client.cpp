@@ -9,6 +9,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,7 +39,6 @@ using pow::Algorithm;
 
 constexpr std::string_view kTarget = "drovik::client::stratum";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr int kConnectAttempts = 5;
 constexpr std::uint64_t kDuplicateLimit = 50;
 constexpr std::string_view kChannelClosed = "channel closed";
 constexpr std::string_view kConnectionClosed = "Stratum connection closed";
@@ -634,6 +634,36 @@ asio::awaitable<Status> StratumClient::forward_startup_job(miner::Miner& miner, 
                core_->worker);
   }
   co_return ok_status();
+}
+
+RecvResult<StratumIncoming> StratumClient::take_incoming() {
+  return io_.incoming.poll();
+}
+
+asio::awaitable<Status> StratumClient::poll_session_once(miner::Miner& miner, bool active) {
+  auto next = take_incoming();
+  if (next.status == RecvStatus::Closed) co_return Error{std::string(kConnectionClosed)};
+  if (next.status == RecvStatus::Item) {
+    if (auto* error = std::get_if<StratumCodecError>(&*next.item)) {
+      co_return Error{error->display()};
+    }
+    auto handled =
+        co_await handle_stratum_line(std::move(std::get<ReceivedLine>(*next.item)), miner, active);
+    if (!handled) co_return handled;
+  }
+  co_return roll_capstash_extranonce2(miner, active);
+}
+
+asio::awaitable<Status> StratumClient::send_line(StratumLine line) {
+  auto [ec, back] = co_await io_.outgoing.async_send(std::move(line), kTuple);
+  if (ec) co_return Error{ec.message()};
+  if (back) co_return Error{std::string(kChannelClosed)};
+  co_return ok_status();
+}
+
+Status StratumClient::forward_current_job(miner::Miner& miner) {
+  if (!current_job_) return {};
+  return forward_current(miner);
 }
 
 asio::awaitable<Status> StratumClient::startup_sync(miner::Miner& miner) {
@@ -1274,13 +1304,29 @@ asio::awaitable<Expected<std::unique_ptr<StratumClient>>> connect_stratum(
     if (!options.quiet) {
       log::info(kTarget, "Connecting to {} (worker: {}, password: {}, attempt {}/{})",
                 server.host_port, server.worker, options.password ? "true" : "false", failures + 1,
-                kConnectAttempts);
+                options.max_attempts);
     }
-    auto failed = co_await try_connect(socket, server.host_port);
+    std::optional<std::string> failed;
+    if (options.attempt_limit > Clock::duration::zero()) {
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (try_connect(socket, server.host_port) ||
+                             options.timing.sleep(options.attempt_limit));
+      if (raced.index() == 0) {
+        failed = std::get<0>(std::move(raced));
+      } else {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        failed = "connection timed out";
+      }
+      if (co_await cancelled()) co_return Error{"Stratum connect cancelled"};
+    } else {
+      failed = co_await try_connect(socket, server.host_port);
+    }
     if (!failed) break;
     ++failures;
-    if (failures >= kConnectAttempts) {
-      co_return make_error("Failed to connect after {} retries: {}", kConnectAttempts, *failed);
+    if (failures >= options.max_attempts) {
+      if (options.max_attempts == 1) co_return Error{*failed};
+      co_return make_error("Failed to connect after {} retries: {}", options.max_attempts, *failed);
     }
     const int wait = 5 << failures;
     log::warn(kTarget, "Connection failed for worker {}: {}. Retrying in {} seconds...",

@@ -59,6 +59,9 @@ struct StratumConnectOptions {
   std::optional<std::string> password;
   std::shared_ptr<std::atomic<std::uint16_t>> job_number;  // a new random one when null
   bool quiet = false;                                      // dev-fee standby session
+  int max_attempts = 5;
+  // Limit of one attempt (name resolution and connect); zero for none.
+  Clock::duration attempt_limit = Clock::duration::zero();
   pow::Algorithm algorithm = pow::current_algorithm();
   StratumTiming timing;
 };
@@ -152,6 +155,27 @@ class StratumClient final : public client::MiningClient {
   boost::asio::awaitable<Status> handle_stratum_line(ReceivedLine line, miner::Miner& miner,
                                                      bool active);
   Status roll_capstash_extranonce2(miner::Miner& miner, bool active);
+
+  // Handles at most one line that has already arrived (never waits), then
+  // the CapStash roll. "Stratum connection closed" once the stream ended.
+  boost::asio::awaitable<Status> poll_session_once(miner::Miner& miner, bool active);
+  // The next incoming item if one is already there, without waiting.
+  RecvResult<StratumIncoming> take_incoming();
+  // Queues one line for the pool, waiting while the queue is full.
+  boost::asio::awaitable<Status> send_line(StratumLine line);
+  // Requests whose answers the line handler should recognise by id.
+  void expect_answer(std::uint32_t id, std::string method) {
+    pending_requests_[id] = std::move(method);
+  }
+  void forget_answer(std::uint32_t id) { pending_requests_.erase(id); }
+  bool expects_answer(std::uint32_t id) const { return pending_requests_.contains(id); }
+  // Hands a copy of `current_job` to the miner (nothing without one).
+  Status forward_current_job(miner::Miner& miner);
+  bool job_forwarded() const { return job_forwarded_; }
+  // A job held back until the pool's first difficulty.
+  bool job_waits_for_difficulty() const {
+    return job_waits_for_difficulty_ || notify_before_difficulty_;
+  }
 
   // Read-only views for the dev-fee wrapper and tests.
   const std::string& worker() const { return core_->worker; }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
+#include <string>
+
 #include "platform/child_process.h"
 #include "plugins/module_folder.h"
 #include "pow/header_hash.h"
@@ -26,15 +29,8 @@ TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
   node.set_responder(testing::synced_node(pow::block_with_header(header)));
 
   test::ModuleFolder folder;
-  const auto program = folder.path() / "drovik";
-  std::filesystem::copy_file(testing::drovik_binary(), program);
-  folder.add("vecnoopencl.so");
-
-  platform::SpawnOptions options;
-  options.capture_output = true;
-  options.env = {{"NO_COLOR", "1"},
-                 {"DROVIK_AUTOUPDATE_DISABLE", "1"},
-                 {test_backend::kConfigVariable, std::nullopt}};
+  const auto program = folder.add_drovik_with_cpu_backend();
+  const platform::SpawnOptions options = test::backend_run_options();
   auto child = platform::ChildProcess::spawn(
       {"timeout", "30", program.string(), "--cuda-disable", "--algo", "memhash", "--url",
        "grpc://127.0.0.1:" + std::to_string(node.port()), "--user", "ridaz:qpayaddress"},
@@ -50,7 +46,16 @@ TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
   const auto received = node.received();
   ASSERT_GE(received.size(), 3u);
   EXPECT_EQ(VecnodMessage::kGetInfoRequest, received[0].payload_case());
-  EXPECT_EQ("ridaz:qpayaddress", received[2].get_block_template_request().pay_address());
+  // The user's session and, with this build's node dev fee, a dev fee session
+  // on the same node ask for templates for their own addresses.
+  std::set<std::string> pay_addresses;
+  for (const auto& m : received) {
+    if (m.has_get_block_template_request()) {
+      pay_addresses.insert(m.get_block_template_request().pay_address());
+    }
+  }
+  EXPECT_TRUE(pay_addresses.contains("ridaz:qpayaddress"));
+  EXPECT_TRUE(pay_addresses.contains("ridaz:devfeetestaddressone"));
 
   const auto& found = submitted->submit_block_request().block().header();
   const auto pre = pow::pre_pow_hash(found, pow::Algorithm::Memhash);

@@ -4,7 +4,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "support/run_task.h"
 #include "common/text.h"
 #include "miner/intake.h"
 #include "miner/miner.h"
@@ -13,6 +12,7 @@
 #include "support/capture_logger.h"
 #include "support/fake_grpc_node.h"
 #include "support/node_header.h"
+#include "support/run_task.h"
 
 namespace drovik::client::grpc {
 namespace {

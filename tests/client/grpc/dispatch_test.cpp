@@ -4,15 +4,24 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "support/run_task.h"
 #include "client/grpc/transport.h"
 #include "client/share_stats.h"
 #include "support/fake_grpc_node.h"
+#include "support/run_task.h"
 
 namespace drovik::client {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The plain client: this build's table gives memhash a node dev fee.
+DispatchHooks without_devfee() {
+  DispatchHooks hooks;
+  hooks.plan_for = [](std::string_view) -> Expected<std::optional<DevfeePlan>> {
+    return std::optional<DevfeePlan>{};
+  };
+  return hooks;
+}
 
 TEST(GrpcDispatch, GrpcSchemeAndBareAddressReachTheNode) {
   testing::FakeGrpcNode node;
@@ -24,7 +33,7 @@ TEST(GrpcDispatch, GrpcSchemeAndBareAddressReachTheNode) {
     cli::CliOptions options;
     options.resolved_url = url;
     options.mining_address = "vecnod:qpay";
-    auto client = testing::run_task(io, connect_mining_client(options, counter));
+    auto client = testing::run_task(io, connect_mining_client(options, counter, without_devfee()));
     ASSERT_TRUE(client && *client) << url << ": " << (client ? client->error().message : "");
     EXPECT_EQ(++expected_calls, node.calls());
     // The greeting goes out from this io_context.

@@ -1,0 +1,60 @@
+// The real program with the test build's dev fee table: when neither the dev
+// fee pools nor the user's pool can carry a standby, the run ends in order
+// with exit code 1.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/child_process.h"
+#include "plugins/module_folder.h"
+#include "support/drovik_binary.h"
+#include "support/fake_pool.h"
+
+namespace drovik::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DevfeeBinary, NoWorkableStandbyEndsTheRunWithCodeOne) {
+#ifndef DROVIK_DEVFEE_TEST_SETTINGS
+  GTEST_SKIP() << "built without the test dev fee table";
+#endif
+  // The table's dev fee pools (ports 1 and 2) refuse; the pool takes the
+  // user session and one standby, then refuses too.
+  test::FakePoolScript script;
+  script.after_authorize = {
+      test::FakePool::difficulty_line(4096),
+      R"({"id":null,"method":"mining.notify","params":["u1",[1,2,3,4],1234]})"};
+  script.max_connections = 2;
+  test::FakePool pool(script);
+
+  test::ModuleFolder folder;
+  const auto program = folder.add_drovik_with_cpu_backend();
+  platform::SpawnOptions options = test::backend_run_options();
+  options.env.push_back({"HOME", "/nonexistent/drovik-test-home"});
+  auto child = platform::ChildProcess::spawn(
+      {"timeout", "60", program.string(), "--cuda-disable", "--algo", "memhash", "--url",
+       "stratum+tcp://" + pool.host_port() + "/rig1", "--user", "ridaz:qpayaddress", "--pass",
+       "secret"},
+      options);
+  ASSERT_TRUE(child) << child.error().message;
+
+  const bool standby =
+      pool.wait_until([&] { return pool.requests("mining.authorize").size() == 2; }, 30s);
+  if (standby) pool.close_connection(1);  // the standby's connection
+  auto out = child->wait_with_output();
+  ASSERT_TRUE(out) << out.error().message;
+  const std::string all = testing::strip_styles(out->out + out->err);
+  ASSERT_TRUE(standby) << all;
+  EXPECT_EQ("x", pool.requests("mining.authorize")[1].json["params"][1]) << all;
+  EXPECT_EQ(1, out->status.code) << all;
+  EXPECT_NE(std::string::npos,
+            all.find("[ERROR] No workable devfee standby candidate available. Exiting.\n"))
+      << all;
+  // Ended by the request, not by a failed turn: no reconnect, no error text.
+  EXPECT_EQ(std::string::npos, all.find("attempting to reconnect")) << all;
+  EXPECT_EQ(std::string::npos, all.find("Error: ")) << all;
+}
+
+}  // namespace
+}  // namespace drovik::client
