@@ -317,6 +317,10 @@ FakePool::~FakePool() {
     impl->context.stop();
   });
   thread_.join();
+  // Completions queued by the closing (a write's handler holds the pool)
+  // run here, so that nothing keeps the pool alive after its owner.
+  impl_->context.restart();
+  impl_->context.poll();
 }
 
 std::string FakePool::host_port() const {
