@@ -58,27 +58,24 @@ asio::awaitable<ClientResult> grpc_with_devfee(const ClientChoice& choice,
                                               grpc_options(), {choice.algorithm});
 }
 
-asio::awaitable<ClientResult> xelis_rpc_plain(const ClientChoice& choice, const cli::CliOptions&,
-                                              JobNumber counter) {
+// The Xelis node client, plain or inside the node dev fee wrapper.
+template <bool kWithDevfee>
+asio::awaitable<ClientResult> xelis_rpc_client(const ClientChoice& choice, const cli::CliOptions&,
+                                               JobNumber counter) {
   auto url = xelis_rpc::parse_xelis_rpc_url(choice.endpoint);
   if (!url) co_return std::move(url).error();
   xelis_rpc::XelisClientOptions client_options;
   client_options.stats = node_stats_hooks();
-  auto client = co_await xelis_rpc::connect_xelis_rpc(
-      std::move(*url), choice.address, std::move(counter), false, std::move(client_options));
-  if (!client) co_return std::move(client).error();
-  co_return std::unique_ptr<MiningClient>(std::move(*client));
-}
-
-asio::awaitable<ClientResult> xelis_rpc_with_devfee(const ClientChoice& choice,
-                                                    const cli::CliOptions&, JobNumber counter) {
-  auto url = xelis_rpc::parse_xelis_rpc_url(choice.endpoint);
-  if (!url) co_return std::move(url).error();
-  xelis_rpc::XelisClientOptions client_options;
-  client_options.stats = node_stats_hooks();
-  co_return co_await connect_xelis_rpc_with_devfee(std::move(*url), choice.address,
-                                                   std::move(counter), *choice.plan,
-                                                   std::move(client_options), {choice.algorithm});
+  if constexpr (kWithDevfee) {
+    co_return co_await connect_xelis_rpc_with_devfee(std::move(*url), choice.address,
+                                                     std::move(counter), *choice.plan,
+                                                     std::move(client_options), {choice.algorithm});
+  } else {
+    auto client = co_await xelis_rpc::connect_xelis_rpc(
+        std::move(*url), choice.address, std::move(counter), false, std::move(client_options));
+    if (!client) co_return std::move(client).error();
+    co_return std::unique_ptr<MiningClient>(std::move(*client));
+  }
 }
 
 Expected<capstash::CapstashRpcSettings> capstash_settings(const cli::CliOptions& options) {
@@ -86,27 +83,23 @@ Expected<capstash::CapstashRpcSettings> capstash_settings(const cli::CliOptions&
                                                options.rpc_pass);
 }
 
-asio::awaitable<ClientResult> capstash_rpc_plain(const ClientChoice& choice,
-                                                 const cli::CliOptions& options,
-                                                 JobNumber counter) {
+// The CapStash node client, plain or inside the node dev fee wrapper.
+template <bool kWithDevfee>
+asio::awaitable<ClientResult> capstash_rpc_client(const ClientChoice& choice,
+                                                  const cli::CliOptions& options,
+                                                  JobNumber counter) {
   auto settings = capstash_settings(options);
   if (!settings) co_return std::move(settings).error();
   capstash::CapstashClientOptions client_options;
   client_options.stats = node_stats_hooks();
-  co_return co_await capstash::start_capstash_rpc(
-      std::move(*settings), choice.address, std::move(counter), false, std::move(client_options));
-}
-
-asio::awaitable<ClientResult> capstash_rpc_with_devfee(const ClientChoice& choice,
-                                                       const cli::CliOptions& options,
-                                                       JobNumber counter) {
-  auto settings = capstash_settings(options);
-  if (!settings) co_return std::move(settings).error();
-  capstash::CapstashClientOptions client_options;
-  client_options.stats = node_stats_hooks();
-  co_return co_await start_capstash_rpc_with_devfee(std::move(*settings), choice.address,
-                                                    std::move(counter), *choice.plan,
-                                                    std::move(client_options), {choice.algorithm});
+  if constexpr (kWithDevfee) {
+    co_return co_await start_capstash_rpc_with_devfee(
+        std::move(*settings), choice.address, std::move(counter), *choice.plan,
+        std::move(client_options), {choice.algorithm});
+  } else {
+    co_return co_await capstash::start_capstash_rpc(
+        std::move(*settings), choice.address, std::move(counter), false, std::move(client_options));
+  }
 }
 
 Status xelis_url_status(std::string_view url) {
@@ -174,11 +167,11 @@ DispatchHooks DispatchHooks::with_defaults() const {
   }
   if (!h.connect_grpc) h.connect_grpc = grpc_plain;
   if (!h.connect_grpc_with_devfee) h.connect_grpc_with_devfee = grpc_with_devfee;
-  if (!h.connect_xelis_rpc) h.connect_xelis_rpc = xelis_rpc_plain;
-  if (!h.connect_xelis_rpc_with_devfee) h.connect_xelis_rpc_with_devfee = xelis_rpc_with_devfee;
-  if (!h.connect_capstash_rpc) h.connect_capstash_rpc = capstash_rpc_plain;
+  if (!h.connect_xelis_rpc) h.connect_xelis_rpc = xelis_rpc_client<false>;
+  if (!h.connect_xelis_rpc_with_devfee) h.connect_xelis_rpc_with_devfee = xelis_rpc_client<true>;
+  if (!h.connect_capstash_rpc) h.connect_capstash_rpc = capstash_rpc_client<false>;
   if (!h.connect_capstash_rpc_with_devfee) {
-    h.connect_capstash_rpc_with_devfee = capstash_rpc_with_devfee;
+    h.connect_capstash_rpc_with_devfee = capstash_rpc_client<true>;
   }
   return h;
 }
