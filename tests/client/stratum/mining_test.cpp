@@ -70,11 +70,11 @@ TEST(StratumMining, CapstashCpuWorkersAgainstThePool) {
   CapstashPoolJob job;
   job.merkle_branch = {std::string(64, 'c')};
   pool.announce_capstash(job);
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(runtime.run(client->startup_sync(miner)));
+  ASSERT_NO_FATAL_FAILURE(sync_until_job(runtime, *client, miner));
   Listening listening(runtime, *client, miner);
 
-  // Before the first difficulty the job waits: nothing is mined.
+  // Before the first difficulty the job waits: nothing is mined. The pause
+  // gives a wrongly started worker the time to submit.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(0u, pool.shares().submitted);
   EXPECT_TRUE(
@@ -124,10 +124,7 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   pool.send(
       fmt::format(R"({{"id":null,"method":"mining.notify","params":["m1",[{},{},{},{}],1234]}})",
                   words[0], words[1], words[2], words[3]));
-  std::this_thread::sleep_for(500ms);  // both lines queued for the client, also under load
-  auto synced = runtime.run(client->startup_sync(miner));
-  ASSERT_TRUE(synced) << synced.error().message;
-  ASSERT_TRUE(client->current_job());
+  ASSERT_NO_FATAL_FAILURE(sync_until_job(runtime, *client, miner));
   const auto job = std::get<pow::PoolJob>(*client->current_job());
   Listening listening(runtime, *client, miner);
 
@@ -145,7 +142,7 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
     ++found;
   }
   ASSERT_EQ(5, found);
-  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 5; }));
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 5; }, 20s));
   EXPECT_EQ(5u, pool.shares().valid);
   EXPECT_EQ(0u, pool.shares().invalid);
   listening.stop();
