@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -37,36 +37,25 @@ void serve_capstash_job(test::FakePool& pool, const test::CapstashPoolJob& job, 
   pool.set_capstash_check_difficulty(difficulty);
 }
 
-// drovik mining capstash on the CPU against `pool`, its output captured.
+// drovik mining capstash on the CPU against `pool`, its output captured, or
+// written to `log_file` (readable while it runs) when one is given.
 Expected<platform::ChildProcess> start_mining(const test::FakePool& pool,
-                                              std::vector<std::string> more_args = {}) {
+                                              std::vector<std::string> more_args = {},
+                                              std::optional<std::filesystem::path> log_file = {}) {
   platform::SpawnOptions options;
-  options.capture_output = true;
   options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", std::nullopt}};
-  std::vector<std::string> args = {
-      drovik_binary(), "--algo",   "capstash", "--url", "stratum+tcp://" + pool.host_port(),
-      "--user",        "cap:addr", "--worker", "rig1"};
+  std::vector<std::string> args;
+  if (log_file) {
+    options.env.emplace_back("DROVIK_TEST_LOG", log_file->string());
+    args = {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)"};
+  } else {
+    options.capture_output = true;
+  }
+  args.insert(args.end(),
+              {drovik_binary(), "--algo", "capstash", "--url", "stratum+tcp://" + pool.host_port(),
+               "--user", "cap:addr", "--worker", "rig1"});
   args.insert(args.end(), more_args.begin(), more_args.end());
   return platform::ChildProcess::spawn(args, options);
-}
-
-std::string file_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// drovik as above with its output going to `log_file`, readable while it runs.
-Expected<platform::ChildProcess> start_mining_logged(const test::FakePool& pool,
-                                                     const std::filesystem::path& log_file) {
-  platform::SpawnOptions options;
-  options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"},
-                 {"NO_COLOR", std::nullopt},
-                 {"DROVIK_TEST_LOG", log_file.string()}};
-  return platform::ChildProcess::spawn(
-      {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)", drovik_binary(), "--algo",
-       "capstash", "--url", "stratum+tcp://" + pool.host_port(), "--user", "cap:addr", "--worker",
-       "rig1"},
-      options);
 }
 
 TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
@@ -76,22 +65,23 @@ TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   serve_capstash_job(pool, job, std::ldexp(1.0, -12));
   testing::TempDir dir;
   const auto log_file = dir / "drovik.log";
-  auto child = start_mining_logged(pool, log_file);
+  auto child = start_mining(pool, {}, log_file);
   ASSERT_TRUE(child) << child.error().message;
   const bool mined = pool.wait_until([&] { return pool.connection_count() > 0; }, 30s) &&
                      pool.wait_until([&] { return pool.shares().valid >= 3; }, 90s);
   // The pool counts a share before its answer reaches drovik: wait for
   // drovik to print an answer.
   const bool printed =
-      mined && pool.wait_until(
-                   [&] {
-                     return testing::strip_styles(file_text(log_file)).find(" Accepted ") !=
-                            std::string::npos;
-                   },
-                   30s);
+      mined &&
+      pool.wait_until(
+          [&] {
+            return testing::strip_styles(testing::file_text(log_file)).find(" Accepted ") !=
+                   std::string::npos;
+          },
+          30s);
   ::kill(child->id(), SIGINT);
   auto status = child->wait();
-  const std::string output = testing::strip_styles(file_text(log_file));
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
   ASSERT_TRUE(status) << status.error().message;
   ASSERT_TRUE(mined) << output;
   EXPECT_EQ(0, status->code) << output;

@@ -113,6 +113,9 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   auto miner = miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{});
   auto commands = miner.command_cell.new_receiver();  // stands in for the workers
   ASSERT_TRUE(runtime.run(client->register_client()));
+  // The pool drops lines sent before it has taken the connection: a lost
+  // difficulty left the job at difficulty 1, where the search finds nothing.
+  ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; }, 20s));
 
   std::array<std::uint8_t, 32> pre_pow_hash{};
   for (std::size_t i = 0; i < 32; ++i) pre_pow_hash[i] = static_cast<std::uint8_t>(i * 7 + 1);
