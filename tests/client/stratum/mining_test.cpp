@@ -33,7 +33,14 @@ class Listening {
                                                 }));
     executor_ = runtime.executor();
   }
+  // A failed assertion leaves early: the task must not outlive the client.
+  ~Listening() {
+    if (!stopped_) stop();
+  }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
   Status stop() {
+    stopped_ = true;
     asio::post(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
     auto future = done_->get_future();
     EXPECT_EQ(std::future_status::ready, future.wait_for(kPatience));
@@ -45,6 +52,7 @@ class Listening {
       std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<std::promise<Status>> done_ = std::make_shared<std::promise<Status>>();
   asio::any_io_executor executor_;
+  bool stopped_ = false;
 };
 
 std::set<std::string> extranonce2s(const FakePool& pool) {
