@@ -1,6 +1,10 @@
-// Finding the built drovik program and cleaning its output for comparison.
+// Finding the built drovik program and reading and cleaning its output for
+// comparison.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -18,6 +22,12 @@ inline std::string drovik_binary() {
 inline std::string strip_styles(const std::string& text) {
   static const std::regex kStyle("\x1b\\[[0-9;]*m");
   return std::regex_replace(text, kStyle, "");
+}
+
+// A whole file, such as the log a run writes: empty when it is missing.
+inline std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace drovik::testing

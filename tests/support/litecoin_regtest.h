@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "support/drovik_binary.h"
 #include "support/temp_dir.h"
 
 namespace drovik::testing {
@@ -37,11 +38,6 @@ inline bool on_path(const std::string& program) {
       return true;
   }
   return false;
-}
-
-inline std::string file_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Waits for a child at most `limit`, then kills it.

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -15,6 +17,7 @@
 #include "platform/thread.h"
 #include "support/drovik_binary.h"
 #include "support/fake_pool.h"
+#include "support/temp_dir.h"
 
 namespace drovik {
 namespace {
@@ -34,15 +37,23 @@ void serve_capstash_job(test::FakePool& pool, const test::CapstashPoolJob& job, 
   pool.set_capstash_check_difficulty(difficulty);
 }
 
-// drovik mining capstash on the CPU against `pool`, its output captured.
+// drovik mining capstash on the CPU against `pool`, its output captured, or
+// written to `log_file` (readable while it runs) when one is given.
 Expected<platform::ChildProcess> start_mining(const test::FakePool& pool,
-                                              std::vector<std::string> more_args = {}) {
+                                              std::vector<std::string> more_args = {},
+                                              std::optional<std::filesystem::path> log_file = {}) {
   platform::SpawnOptions options;
-  options.capture_output = true;
   options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", std::nullopt}};
-  std::vector<std::string> args = {
-      drovik_binary(), "--algo",   "capstash", "--url", "stratum+tcp://" + pool.host_port(),
-      "--user",        "cap:addr", "--worker", "rig1"};
+  std::vector<std::string> args;
+  if (log_file) {
+    options.env.emplace_back("DROVIK_TEST_LOG", log_file->string());
+    args = {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)"};
+  } else {
+    options.capture_output = true;
+  }
+  args.insert(args.end(),
+              {drovik_binary(), "--algo", "capstash", "--url", "stratum+tcp://" + pool.host_port(),
+               "--user", "cap:addr", "--worker", "rig1"});
   args.insert(args.end(), more_args.begin(), more_args.end());
   return platform::ChildProcess::spawn(args, options);
 }
@@ -52,19 +63,29 @@ TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   job.merkle_branch = {std::string(64, 'd')};
   test::FakePool pool;
   serve_capstash_job(pool, job, std::ldexp(1.0, -12));
-  auto child = start_mining(pool);
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto child = start_mining(pool, {}, log_file);
   ASSERT_TRUE(child) << child.error().message;
   const bool mined = pool.wait_until([&] { return pool.connection_count() > 0; }, 30s) &&
                      pool.wait_until([&] { return pool.shares().valid >= 3; }, 90s);
-  // The pool counts a share before its answer reaches drovik: give the
-  // answers time to arrive and be printed.
-  std::this_thread::sleep_for(1s);
+  // The pool counts a share before its answer reaches drovik: wait for
+  // drovik to print an answer.
+  const bool printed =
+      mined &&
+      pool.wait_until(
+          [&] {
+            return testing::strip_styles(testing::file_text(log_file)).find(" Accepted ") !=
+                   std::string::npos;
+          },
+          30s);
   ::kill(child->id(), SIGINT);
-  auto output = child->wait_with_output();
-  ASSERT_TRUE(output) << output.error().message;
-  ASSERT_TRUE(mined) << output->out << output->err;
-  EXPECT_EQ(0, output->status.code) << output->err;
-  EXPECT_NE(std::string::npos, output->out.find(" Accepted ")) << output->out;
+  auto status = child->wait();
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
+  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_TRUE(mined) << output;
+  EXPECT_EQ(0, status->code) << output;
+  EXPECT_TRUE(printed) << output;
   EXPECT_EQ(0u, pool.shares().invalid);
   EXPECT_EQ(0u, pool.shares().duplicate);
 }

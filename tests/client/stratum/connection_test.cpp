@@ -100,9 +100,7 @@ TEST(StratumSession, JobsFromThePoolReachTheMiner) {
   ASSERT_TRUE(session.runtime.run(session.client->register_client()));
   ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; }));
   // The answers and the job are in flight; startup_sync takes whatever has arrived.
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(session.runtime.run(session.client->startup_sync(*session.miner)));
-  ASSERT_TRUE(session.client->current_job());
+  ASSERT_NO_FATAL_FAILURE(sync_until_job(session.runtime, *session.client, *session.miner));
   EXPECT_EQ("n1", std::get<pow::PoolJob>(*session.client->current_job()).job_id);
   // The pool ends the connection: listen ends with the reason.
   pool.close_connections();

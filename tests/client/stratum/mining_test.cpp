@@ -33,7 +33,14 @@ class Listening {
                                                 }));
     executor_ = runtime.executor();
   }
+  // A failed assertion leaves early: the task must not outlive the client.
+  ~Listening() {
+    if (!stopped_) stop();
+  }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
   Status stop() {
+    stopped_ = true;
     asio::post(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
     auto future = done_->get_future();
     EXPECT_EQ(std::future_status::ready, future.wait_for(kPatience));
@@ -45,6 +52,7 @@ class Listening {
       std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<std::promise<Status>> done_ = std::make_shared<std::promise<Status>>();
   asio::any_io_executor executor_;
+  bool stopped_ = false;
 };
 
 std::set<std::string> extranonce2s(const FakePool& pool) {
@@ -70,11 +78,11 @@ TEST(StratumMining, CapstashCpuWorkersAgainstThePool) {
   CapstashPoolJob job;
   job.merkle_branch = {std::string(64, 'c')};
   pool.announce_capstash(job);
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(runtime.run(client->startup_sync(miner)));
+  ASSERT_NO_FATAL_FAILURE(sync_until_job(runtime, *client, miner));
   Listening listening(runtime, *client, miner);
 
-  // Before the first difficulty the job waits: nothing is mined.
+  // Before the first difficulty the job waits: nothing is mined. The pause
+  // gives a wrongly started worker the time to submit.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(0u, pool.shares().submitted);
   EXPECT_TRUE(
@@ -113,6 +121,9 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   auto miner = miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{});
   auto commands = miner.command_cell.new_receiver();  // stands in for the workers
   ASSERT_TRUE(runtime.run(client->register_client()));
+  // The pool drops lines sent before it has taken the connection: a lost
+  // difficulty left the job at difficulty 1, where the search finds nothing.
+  ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; }, 20s));
 
   std::array<std::uint8_t, 32> pre_pow_hash{};
   for (std::size_t i = 0; i < 32; ++i) pre_pow_hash[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -124,10 +135,7 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   pool.send(
       fmt::format(R"({{"id":null,"method":"mining.notify","params":["m1",[{},{},{},{}],1234]}})",
                   words[0], words[1], words[2], words[3]));
-  std::this_thread::sleep_for(500ms);  // both lines queued for the client, also under load
-  auto synced = runtime.run(client->startup_sync(miner));
-  ASSERT_TRUE(synced) << synced.error().message;
-  ASSERT_TRUE(client->current_job());
+  ASSERT_NO_FATAL_FAILURE(sync_until_job(runtime, *client, miner));
   const auto job = std::get<pow::PoolJob>(*client->current_job());
   Listening listening(runtime, *client, miner);
 
@@ -145,7 +153,7 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
     ++found;
   }
   ASSERT_EQ(5, found);
-  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 5; }));
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 5; }, 20s));
   EXPECT_EQ(5u, pool.shares().valid);
   EXPECT_EQ(0u, pool.shares().invalid);
   listening.stop();

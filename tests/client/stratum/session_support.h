@@ -87,6 +87,20 @@ inline std::unique_ptr<StratumClient> connect_to(RunTime& runtime, const std::st
   return std::move(*connected);
 }
 
+// Lines reach the client's queue when the socket reader gets to them, which
+// takes long on a loaded machine: runs the start-up step until it has taken
+// the pool's job.
+inline void sync_until_job(RunTime& runtime, StratumClient& client, miner::Miner& miner) {
+  const auto give_up = Clock::now() + 20s;
+  for (;;) {
+    auto synced = runtime.run(client.startup_sync(miner));
+    ASSERT_TRUE(synced) << synced.error().message;
+    if (client.current_job()) return;
+    ASSERT_LT(Clock::now(), give_up) << "no job from the pool";
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 struct ChannelSession {
   explicit ChannelSession(pow::Algorithm algorithm,
                           std::string server = "pool.example.com:3333/rig1",
