@@ -9,8 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "client/capstash_rpc/assembly.h"
 #include "client/devfee_session_capstash.h"
@@ -71,11 +74,23 @@ TEST(LitecoindRegtest, DevfeeWindowBlocksPayTheDevfeeAddressAndTheOthersTheUser)
   std::unique_ptr<MiningClient> wrapper = std::move(**made);
   const auto built_at = clock->now();
 
+  std::uint64_t height = nodes.block_count();  // blocks above it are the workers'
   miner::MinerConfig config;
   config.algorithm = pow::Algorithm::Capstash;
   config.cpu_worker_count = 4;
   config.start_watchdog = [](const miner::WatchdogInputs&) { return miner::WatchdogHandle{}; };
   auto miner = miner::create_miner(wrapper->submit_sender(), std::move(config));
+
+  // Whose job the workers were handed last.
+  auto commands = miner.command_cell.new_receiver();
+  std::optional<bool> devfee_job;
+  auto last_job_is_devfee = [&] {
+    const auto got = commands.check();
+    if (got.status == miner::WorkerCommandReceiver::CheckStatus::Command)
+      if (const auto* work = std::get_if<miner::NewWork>(&*got.command))
+        devfee_job = std::get<pow::PoolJob>(*work->state->block).devfee;
+    return devfee_job;
+  };
 
   auto registered = testing::run_task(io, wrapper->register_client());
   ASSERT_TRUE(registered && *registered);
@@ -87,29 +102,37 @@ TEST(LitecoindRegtest, DevfeeWindowBlocksPayTheDevfeeAddressAndTheOthersTheUser)
       io, wrapper->listen(miner),
       asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, Status) { ended = true; }));
 
-  // Simulated time stands still while the workers mine: the active session's
-  // job stays the miner's until the clock is moved. Each phase waits for the
-  // node's next block and returns the script its coinbase pays.
-  std::uint64_t height = nodes.block_count();
-  auto next_block_script = [&](std::chrono::seconds limit) -> std::string {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline && !ended) {
-      testing::run_io_until(
-          io, [] { return false; }, 250ms);
-      const auto count = nodes.block_count();
-      if (count <= height) continue;
-      height = count;
+  // What the coinbase of each block above the start pays, in chain order.
+  std::vector<std::string> scripts;
+  auto read_new_blocks = [&] {
+    for (const auto count = nodes.block_count(); height < count;) {
       const auto block =
-          nodes.cli_json({"getblock", nodes.cli({"getblockhash", std::to_string(count)}), "2"});
-      if (!block.is_object()) return "";
-      return block.at("tx").at(0).at("vout").at(0).at("scriptPubKey").at("hex");
+          nodes.cli_json({"getblock", nodes.cli({"getblockhash", std::to_string(++height)}), "2"});
+      scripts.push_back(block.is_object()
+                            ? block.at("tx").at(0).at("vout").at(0).at("scriptPubKey").at("hex")
+                            : "");
     }
-    return "no block within " + std::to_string(limit.count()) + " s";
   };
+  // Moves simulated time and lets `listen` run until it sleeps again.
   auto move_clock_to = [&](LoopClock::Duration at) {
     clock->advance(built_at + at - clock->now());
-    testing::run_io_until(
-        io, [] { return false; }, 100ms);
+    return testing::run_io_until(
+        io, [&] { return ended || clock->sleepers() == 1; }, 3s);
+  };
+  // Mines until the node accepts a block paying `script`, moving the clock
+  // on (no further than `until`) so that the session fetches new work.
+  auto mine_until_paid = [&](const std::string& script, LoopClock::Duration until) {
+    const auto deadline = Clock::now() + 35s;
+    for (std::size_t seen = scripts.size(); Clock::now() < deadline && !ended;) {
+      if (clock->now() - built_at + 50ms <= until) move_clock_to(clock->now() - built_at + 50ms);
+      testing::run_io_until(
+          io, [] { return false; }, 200ms);
+      read_new_blocks();
+      for (; seen < scripts.size(); ++seen)
+        if (scripts[seen] == script) return true;
+    }
+    ADD_FAILURE() << "no block paying " << script << " within 35 s";
+    return false;
   };
   auto banners = [&](std::string_view which) {
     const std::string out = console.out();
@@ -118,28 +141,50 @@ TEST(LitecoindRegtest, DevfeeWindowBlocksPayTheDevfeeAddressAndTheOthersTheUser)
     return n;
   };
 
-  EXPECT_EQ(user_script, next_block_script(35s));
+  // Right after each switch, before the next fetch is due, the workers must
+  // already have the other session's job.
+  auto step_until_banner = [&](std::string_view which, LoopClock::Duration from) {
+    ASSERT_TRUE(move_clock_to(from));
+    while (banners(which) == 0 && clock->now() - built_at < from + 1s)
+      ASSERT_TRUE(move_clock_to(clock->now() - built_at + 50ms));
+    EXPECT_EQ(1, banners(which));
+  };
+  EXPECT_EQ(false, last_job_is_devfee());
+  EXPECT_TRUE(mine_until_paid(user_script, 179s));
   EXPECT_EQ(0, banners(testing::kDevfeeStartText));
+  const auto user_phase = scripts.size();
+  EXPECT_EQ(user_phase,
+            static_cast<std::size_t>(std::count(scripts.begin(), scripts.end(), user_script)));
 
-  move_clock_to(180s);
-  EXPECT_EQ(1, banners(testing::kDevfeeStartText));
-  EXPECT_EQ(dev_script, next_block_script(35s));
+  step_until_banner(testing::kDevfeeStartText, 179'900ms);
+  EXPECT_EQ(180s, clock->now() - built_at);
+  EXPECT_EQ(true, last_job_is_devfee());
+  EXPECT_TRUE(mine_until_paid(dev_script, 194'900ms));
   EXPECT_EQ(0, banners(testing::kDevfeeStopText));
 
-  move_clock_to(196s);
-  EXPECT_EQ(1, banners(testing::kDevfeeStopText));
-  EXPECT_EQ(user_script, next_block_script(35s));
+  step_until_banner(testing::kDevfeeStopText, 194'900ms);
+  EXPECT_EQ(195s, clock->now() - built_at);
+  EXPECT_EQ(false, last_job_is_devfee());
+  EXPECT_TRUE(mine_until_paid(user_script, 400s));
+  EXPECT_EQ(1, banners(testing::kDevfeeStartText));
   EXPECT_FALSE(ended);
-  // Only the user's accepted blocks count as found.
-  testing::run_io_until(
-      io, [&] { return user_blocks_counted >= 2; }, 3s);
-  EXPECT_EQ(2, user_blocks_counted);
-  EXPECT_FALSE(logger.contains(log::Level::Warn, "Failed submitting"));
 
   stop.emit(asio::cancellation_type::terminal);
   EXPECT_TRUE(testing::run_io_until(
       io, [&] { return ended; }, 3s));
   miner::close_miner(std::move(miner));
+  // Only the user's accepted blocks count as found.
+  const auto user_blocks = [&] {
+    read_new_blocks();
+    return static_cast<int>(std::count(scripts.begin(), scripts.end(), user_script));
+  };
+  testing::run_io_until(
+      io, [&] { return user_blocks_counted == user_blocks(); }, 5s);
+  EXPECT_EQ(user_blocks(), user_blocks_counted);
+  if (::testing::Test::HasFailure())
+    ADD_FAILURE() << "coinbase scripts above the start: " << ::testing::PrintToString(scripts)
+                  << "\nchain tips: " << nodes.cli({"getchaintips"});
+  EXPECT_FALSE(logger.contains(log::Level::Warn, "Failed submitting"));
   wrapper.reset();
   io.restart();
   io.run_for(100ms);
