@@ -6,9 +6,16 @@
 #include <exception>
 #include <system_error>
 
+#include "common/outside_calls.h"
 #include "platform/thread.h"
 
 namespace drovik::startup {
+namespace {
+
+// Longer than any node transport's own limit (15 s).
+constexpr std::chrono::milliseconds kOutsideCallLimit{20'000};
+
+}  // namespace
 
 Expected<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
   // One more than the processors: the root task blocks its thread at times
@@ -31,6 +38,9 @@ Runtime::~Runtime() {
   work_.reset();
   context_.stop();
   for (auto& t : threads_) t.join();
+  // A node request still running posts its result here when it ends (within
+  // its transport's time limit); the context must still exist then.
+  OutsideCalls::process().wait_idle(kOutsideCallLimit);
 }
 
 Status Runtime::block_on(boost::asio::awaitable<Status> task) {

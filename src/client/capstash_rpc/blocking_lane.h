@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/channel.h"
+#include "common/outside_calls.h"
 #include "common/status.h"
 
 namespace drovik::capstash {
@@ -36,6 +37,8 @@ class BlockingLane {
   boost::asio::awaitable<std::optional<T>> run(std::function<T()> call) {
     auto [sender, receiver] = make_channel<T>(1);
     jobs_.send([call = std::move(call), sender = std::move(sender)]() mutable {
+      // Counted until the result is posted, so the run time outlives it.
+      const OutsideCall counted;
       sender.try_send(call());
     });
     co_return co_await receiver.async_receive();

@@ -93,7 +93,9 @@ TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
   const auto ended = testing::wait_bounded(*drovik, 20s);
   const std::string raw_output = testing::file_text(log_file);
   const std::string output = testing::strip_styles(raw_output);
-  EXPECT_TRUE(ended.code.has_value()) << "drovik did not end on SIGINT";
+  EXPECT_TRUE(ended.code.has_value())
+      << "drovik did not end on SIGINT (signal " << ended.signal.value_or(0) << "):\n"
+      << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
   ASSERT_GE(count, start_count + 3) << output.substr(0, 20000);
 
   // Every block above the start is drovik's: it pays the mining address and carries the tag.
