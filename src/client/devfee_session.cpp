@@ -24,11 +24,6 @@ boost::asio::awaitable<void> submit_dispatch(Receiver<pow::MiningBlock> found,
   }
 }
 
-boost::asio::awaitable<bool> operation_cancelled() {
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  co_return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
 float node_devfee_percent(const DevfeePlan& plan) {
   return plan.devfee_solo_percent > 0 ? plan.devfee_solo_percent : plan.devfee_percent;
 }

@@ -44,6 +44,7 @@
 #include "client/devfee_schedule.h"
 #include "client/mining_client.h"
 #include "client/share_routes.h"
+#include "common/cancellation.h"
 #include "common/channel.h"
 #include "common/loop_clock.h"
 #include "common/status.h"
@@ -70,10 +71,8 @@ boost::asio::awaitable<void> submit_dispatch(Receiver<pow::MiningBlock> found,
                                              std::shared_ptr<ShareRoutes> routes,
                                              DispatchRules rules);
 
-// Whether the calling coroutine's operation has been cancelled; loops check it
-// after each pause, since a test clock's sleep ends quietly on cancellation.
-boost::asio::awaitable<bool> operation_cancelled();
-
+// Loops check `cancellation_requested` after each pause, since a test clock's
+// sleep ends quietly on cancellation.
 inline constexpr std::string_view kSessionCancelledText = "Session cancelled";
 
 // What the wrapper needs besides its clients.

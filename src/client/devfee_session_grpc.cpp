@@ -72,7 +72,7 @@ asio::awaitable<Status> GrpcDevfeeMember::listen(Wrapper& wrapper, miner::Miner&
       }
     }
     co_await wrapper.clock().sleep(kListenPause);
-    if (co_await operation_cancelled()) co_return Error{std::string(kSessionCancelledText)};
+    if (co_await cancellation_requested()) co_return Error{std::string(kSessionCancelledText)};
   }
 }
 

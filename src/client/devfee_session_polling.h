@@ -56,7 +56,7 @@ struct PollingDevfeeMember {
         const auto next_fetch = wrapper.clock().now() + kFetchInterval;
         while (wrapper.clock().now() < next_fetch) {
           co_await wrapper.clock().sleep(kRefreshInterval);
-          if (co_await operation_cancelled()) co_return Error{std::string(kSessionCancelledText)};
+          if (co_await cancellation_requested()) co_return Error{std::string(kSessionCancelledText)};
           step = co_await tick(wrapper, miner);
           if (!step) co_return step;
           step = co_await Kind::refresh(active(wrapper), miner);
@@ -64,7 +64,7 @@ struct PollingDevfeeMember {
         }
       } else {
         co_await wrapper.clock().sleep(kFetchInterval);
-        if (co_await operation_cancelled()) co_return Error{std::string(kSessionCancelledText)};
+        if (co_await cancellation_requested()) co_return Error{std::string(kSessionCancelledText)};
       }
     }
   }

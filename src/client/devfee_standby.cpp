@@ -16,6 +16,7 @@
 #include <cctype>
 
 #include "client/share_stats.h"
+#include "common/cancellation.h"
 #include "common/text.h"
 #include "log/client_lines.h"
 #include "log/log.h"
@@ -45,11 +46,6 @@ constexpr std::string_view kNoWorkableStandby = "No workable devfee standby cand
 bool all_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 std::string client_nonce() {
@@ -367,7 +363,7 @@ asio::awaitable<void> standby_keeper_task(std::shared_ptr<const KeeperContext> c
         outcome = co_await context->replace(*request);
         break;
     }
-    if (co_await cancelled()) co_return;
+    if (co_await cancellation_requested()) co_return;
     auto [send_ec, back] = co_await outcomes.async_send(std::move(outcome), kTuple);
     if (send_ec || back) co_return;
   }
@@ -452,7 +448,7 @@ asio::awaitable<Expected<bool>> DevfeeStandbyClient::request_pool_attestation(mi
     }
     if (next.status == RecvStatus::Timeout) {
       co_await clock_->sleep(std::min<LoopClock::Duration>(kPassPause, deadline - t));
-      if (co_await cancelled()) co_return Error{"Stratum session cancelled"};
+      if (co_await cancellation_requested()) co_return Error{"Stratum session cancelled"};
       continue;
     }
     if (auto* error = std::get_if<stratum::StratumCodecError>(&*next.item)) {
@@ -662,7 +658,7 @@ asio::awaitable<Status> DevfeeStandbyClient::listen(miner::Miner& miner) {
       }
     }
     co_await clock_->sleep(kPassPause);
-    if (co_await cancelled()) co_return Error{"Stratum session cancelled"};
+    if (co_await cancellation_requested()) co_return Error{"Stratum session cancelled"};
   }
 }
 

@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/job_counter.h"
+#include "common/cancellation.h"
 #include "common/text.h"
 #include "crypto/blake3.h"
 #include "log/client_lines.h"
@@ -63,11 +65,6 @@ asio::awaitable<void> timer_sleep(Clock::duration duration) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, duration);
   co_await timer.async_wait(kTuple);
-}
-
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 bool uses_compact_pearl(const SessionCore& core) {
@@ -145,7 +142,7 @@ asio::awaitable<void> share_timeout_watcher(std::shared_ptr<SessionCore> core) {
   for (;;) {
     auto wait = sleep(period);
     co_await std::move(wait);
-    if (co_await cancelled()) co_return;
+    if (co_await cancellation_requested()) co_return;
     report_unanswered_shares(*core, core->timing.now());
   }
 }
@@ -506,10 +503,7 @@ Sender<pow::MiningBlock> StratumClient::submit_sender() {
 }
 
 void StratumClient::advance_job_number() {
-  std::uint16_t current = job_number_->load();
-  while (!job_number_->compare_exchange_weak(current,
-                                             static_cast<std::uint16_t>((current + 1) % 10000))) {
-  }
+  client::advance_job_counter(*job_number_);
 }
 
 void StratumClient::note_capstash_forward(miner::Miner& miner) {
@@ -1318,7 +1312,7 @@ asio::awaitable<Expected<std::unique_ptr<StratumClient>>> connect_stratum(
         socket.close(ignored);
         failed = "connection timed out";
       }
-      if (co_await cancelled()) co_return Error{"Stratum connect cancelled"};
+      if (co_await cancellation_requested()) co_return Error{"Stratum connect cancelled"};
     } else {
       failed = co_await try_connect(socket, server.host_port);
     }
@@ -1333,7 +1327,7 @@ asio::awaitable<Expected<std::unique_ptr<StratumClient>>> connect_stratum(
               server.worker, *failed, wait);
     auto pause = options.timing.sleep(std::chrono::seconds(wait));
     co_await std::move(pause);
-    if (co_await cancelled()) co_return Error{"Stratum connect cancelled"};
+    if (co_await cancellation_requested()) co_return Error{"Stratum connect cancelled"};
   }
   if (options.algorithm == Algorithm::Capstash) {
     boost::system::error_code ec;
