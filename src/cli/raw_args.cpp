@@ -25,13 +25,20 @@ bool args_have_option(std::span<const std::string> args,
   return false;
 }
 
-std::optional<std::string> raw_option_value(std::span<const std::string> args,
-                                            std::string_view long_name, char short_letter) {
+namespace {
+
+std::optional<std::string> option_value(std::span<const std::string> args,
+                                        std::string_view long_name, char short_letter,
+                                        bool attached_short) {
   if (args.size() < 2) return std::nullopt;
   const std::string long_form = std::string("--").append(long_name);
   const std::string short_form{'-', short_letter};
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    if (attached_short && arg.size() > 2 && arg[0] == '-' && arg[1] == short_letter &&
+        arg[2] != '=') {
+      return std::string(arg.substr(2));
+    }
     const auto eq = arg.find('=');
     if (eq != std::string_view::npos && eq >= 2) {
       if (eq == 2 + long_name.size() && arg.starts_with(long_form)) {
@@ -43,6 +50,18 @@ std::optional<std::string> raw_option_value(std::span<const std::string> args,
     if ((arg == long_form || arg == short_form) && i + 1 < args.size()) return args[i + 1];
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> raw_option_value(std::span<const std::string> args,
+                                            std::string_view long_name, char short_letter) {
+  return option_value(args, long_name, short_letter, false);
+}
+
+std::optional<std::string> given_option_value(std::span<const std::string> args,
+                                              std::string_view long_name, char short_letter) {
+  return option_value(args, long_name, short_letter, true);
 }
 
 bool opencl_options_present(std::span<const std::string> args) {

@@ -30,6 +30,13 @@ bool args_have_option(std::span<const std::string> args,
 std::optional<std::string> raw_option_value(std::span<const std::string> args,
                                             std::string_view long_name, char short_letter);
 
+// As `raw_option_value`, and a value attached to the short letter ("-xV",
+// V not starting with "=") counts too, as the parser reads it. For the scans
+// whose answer must agree with the parse: the default --algo and the
+// plug-in choice.
+std::optional<std::string> given_option_value(std::span<const std::string> args,
+                                              std::string_view long_name, char short_letter);
+
 // True when any OpenCL tuning option is given: opencl-platform, opencl-device,
 // opencl-workload, opencl-workload-absolute, opencl-no-amd-binary,
 // opencl-nonce-gen (not opencl-amd-disable).

@@ -20,9 +20,9 @@ std::string flag_text(std::string_view dashes, std::string_view name) {
 
 std::vector<std::string> insert_default_algo(std::vector<std::string> args) {
   if (args.size() < 2) return args;
-  if (cli::raw_option_value(args, "algo", 'a')) return args;
+  if (cli::given_option_value(args, "algo", 'a')) return args;
   std::string name = "memhash";
-  if (const auto user = cli::raw_option_value(args, "user", 'u')) {
+  if (const auto user = cli::given_option_value(args, "user", 'u')) {
     if (const auto algo = cli::algorithm_from_address(*user)) name = std::string(*algo);
   }
   const auto end_of_options = std::find(args.begin() + 1, args.end(), "--");

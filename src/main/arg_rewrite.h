@@ -11,8 +11,8 @@
 namespace drovik::startup {
 
 // Adds "--algo NAME" unless the list has fewer than two elements or the raw
-// scan finds --algo/-a (also after "--"). NAME comes from the --user/-u
-// address prefix, else "memhash". The pair goes before the first "--" when
+// scan finds --algo/-a (also after "--"; "-aNAME" too). NAME comes from the
+// --user/-u address prefix ("-uADDR" too), else "memhash". The pair goes before the first "--" when
 // there is one: after it the parser would take both as positionals.
 std::vector<std::string> insert_default_algo(std::vector<std::string> args);
 

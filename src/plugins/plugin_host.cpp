@@ -103,8 +103,8 @@ std::optional<std::string_view> plugin_base_name(std::string_view algorithm,
 }
 
 std::string plugin_algorithm(std::span<const std::string> args) {
-  if (auto algo = cli::raw_option_value(args, "algo", 'a')) return *algo;
-  if (auto user = cli::raw_option_value(args, "user", 'u')) {
+  if (auto algo = cli::given_option_value(args, "algo", 'a')) return *algo;
+  if (auto user = cli::given_option_value(args, "user", 'u')) {
     if (auto inferred = cli::algorithm_from_address(*user)) return std::string(*inferred);
   }
   return "memhash";

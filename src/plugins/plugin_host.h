@@ -42,8 +42,8 @@ std::string_view backend_text(PluginBackend backend);
 std::optional<std::string_view> plugin_base_name(std::string_view algorithm, PluginBackend backend);
 
 // The algorithm whose plug-ins a run loads, from a raw look at the arguments:
-// --algo/-a as given, else the one the --user/-u address names, else
-// "memhash".
+// --algo/-a as given (an attached "-aNAME" too), else the one the --user/-u
+// address names, else "memhash".
 std::string plugin_algorithm(std::span<const std::string> args);
 
 struct WantedBackends {

@@ -88,6 +88,22 @@ TEST(RawOptionValue, Forms) {
   EXPECT_EQ(std::nullopt, raw_option_value(Args{"drovik"}, "algo", 'a'));
 }
 
+TEST(GivenOptionValue, AlsoSeesAttachedShortValues) {
+  const std::pair<Args, std::optional<std::string>> cases[] = {
+      {{"-apearl"}, "pearl"},
+      {{"-a=pearl"}, "pearl"},
+      {{"-a", "pearl"}, "pearl"},
+      {{"-a"}, std::nullopt},
+      {{"-x", "-apearl", "--algo", "b"}, "pearl"},
+      {{"--algo", "b", "-apearl"}, "b"},
+      {{"-b", "a"}, std::nullopt},
+  };
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(expected, given_option_value(with_program(args), "algo", 'a'))
+        << ::testing::PrintToString(args);
+  }
+}
+
 TEST(OpenclOptionsPresent, TuningOptionsOnly) {
   EXPECT_TRUE(opencl_options_present(with_program({"--opencl-device", "0"})));
   EXPECT_TRUE(opencl_options_present(with_program({"--opencl-nonce-gen=lean"})));

@@ -25,6 +25,12 @@ TEST(InsertDefaultAlgo, AppendsTheInferredNameBeforeAnyEndOfOptions) {
       {{"drovik", "--algo", "cryptix", "-u", "cap:x"},
        {"drovik", "--algo", "cryptix", "-u", "cap:x"}},
       {{"drovik", "-a", "pearl"}, {"drovik", "-a", "pearl"}},
+      // Attached short values count as given, as the parser reads them.
+      {{"drovik", "-acapstash", "-ucap1x"}, {"drovik", "-acapstash", "-ucap1x"}},
+      {{"drovik", "-ucap1x", "--url", "h:1"},
+       {"drovik", "-ucap1x", "--url", "h:1", "--algo", "capstash"}},
+      {{"drovik", "-uxel:a"}, {"drovik", "-uxel:a", "--algo", "xelishash"}},
+      {{"drovik", "-a=pearl"}, {"drovik", "-a=pearl"}},
       // An --algo after "--" still counts as given.
       {{"drovik", "--", "--algo", "x"}, {"drovik", "--", "--algo", "x"}},
       // After "--" the pair would be two positionals: it goes before.

@@ -86,6 +86,9 @@ TEST(PluginHost, AlgorithmAndFileNames) {
       {{"--algo=capstash"}, "capstash", {"capstashcuda.so", "capstashopencl.so"}},
       {{"--algo", "pearl"}, "pearl", {"pearlcuda.so", "pearlopencl.so"}},
       {{"--algo", "MemHash"}, "MemHash", {}},
+      // Attached short values, as the parser reads them.
+      {{"-acryptix"}, "cryptix", {"cryptixcuda.so", "cryptixopencl.so"}},
+      {{"-ucap:abc"}, "capstash", {"capstashcuda.so", "capstashopencl.so"}},
   };
   for (const auto& c : cases) {
     Args args{"drovik"};
