@@ -205,12 +205,13 @@ Expected<bool> unlink_file(const fs::path& path) {
   return Error{os_error_text(errno)};
 }
 
-// Removes the ComputeCache folder without following any link: a link at its
-// place goes as a link, a linked .nv above it is not entered.
+// Removes the ComputeCache folder: a link at its place goes as a link and
+// links inside it are not followed. A .nv that links to a folder is entered:
+// moving the cache to another disk that way is common.
 Expected<bool> remove_compute_cache(const fs::path& home) {
   struct stat info {};
   const fs::path nv = home / ".nv";
-  if (::lstat(nv.c_str(), &info) != 0) {
+  if (::stat(nv.c_str(), &info) != 0) {
     if (is_not_found(errno)) return false;
     return Error{os_error_text(errno)};
   }
@@ -265,21 +266,22 @@ std::string current_program_version() {
   return std::string(cli::kProgramVersion);
 }
 
-AutotuneCheck check_autotune_cache(const fs::path& path, const SignatureSource& signatures) {
+Status remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return Error{os_error_text(errno)};
+  return ok_status();
+}
+
+AutotuneCheck check_autotune_cache(const fs::path& path, const SignatureSource& signatures,
+                                   const CacheRemover& remove) {
   std::lock_guard lock(cache_lock());
-  const auto unreadable = [&](const std::string& why) -> AutotuneCheck {
-    return make_error("cannot read autotune cache {}: {}", display(path), why);
-  };
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (is_not_found(errno)) return std::optional<std::string>();
-    return unreadable(os_error_text(errno));
-  }
-  // A read error says nothing about the contents: the cache is kept.
+  if (::stat(path.c_str(), &info) != 0) return std::optional<std::string>();
+  // What cannot be read (no access, a folder, a FIFO) cannot be trusted
+  // either: it counts as an empty cache and goes as stale.
   auto read = platform::read_file_bounded(path, kMaxAutotuneCacheBytes);
-  if (!read) return unreadable(read.error().message);
-  const AutotuneCacheFile file = (read->too_large ? std::nullopt : parse_autotune_cache(read->data))
-                                     .value_or(AutotuneCacheFile{2, "", "", ""});
+  const AutotuneCacheFile file =
+      (!read || read->too_large ? std::nullopt : parse_autotune_cache(read->data))
+          .value_or(AutotuneCacheFile{2, "", "", ""});
 
   const std::string version = current_program_version();
   const CurrentSignatures current = signatures();
@@ -299,9 +301,9 @@ AutotuneCheck check_autotune_cache(const fs::path& path, const SignatureSource& 
   } else {
     return std::optional<std::string>();
   }
-  if (::unlink(path.c_str()) != 0) {
+  if (Status removed = (remove ? remove : CacheRemover(remove_file))(path); !removed) {
     return make_error("failed to remove stale autotune cache {}: {}", display(path),
-                      os_error_text(errno));
+                      removed.error().message);
   }
   return std::optional<std::string>(
       fmt::format("removed stale autotune cache {} ({})", display(path), reason));

@@ -5,7 +5,8 @@
 // Nothing here writes the cache; the plug-ins do. All of it runs once, on
 // start-up's task, before any GPU worker exists. The check is serialised by a
 // process-wide lock; the reset takes none. Deletion never follows a symbolic
-// link: a link is removed as a link.
+// link at or inside what it removes: a link is removed as a link (a linked
+// ~/.nv folder is entered to find its ComputeCache).
 #pragma once
 
 #include <cstddef>
@@ -56,14 +57,20 @@ using SignatureSource = std::function<CurrentSignatures()>;
 
 // Outcome of a check: nullopt when nothing changed (no cache, or a current
 // one); a message when a stale cache was deleted; an error (its text is the
-// whole message) when a stale cache could not be deleted or the cache could
-// not be read at all, and is kept.
+// whole message) when a stale cache could not be deleted, and is kept.
 using AutotuneCheck = Expected<std::optional<std::string>>;
 
+// Deletes one file; the error text is the OS error text.
+using CacheRemover = std::function<Status(const std::filesystem::path&)>;
+Status remove_file(const std::filesystem::path& path);
+
 // Checks the cache at `path` against the current version and the texts from
-// `signatures`, which is called only when a cache file exists.
+// `signatures`, which is called only when a cache file exists. A cache that
+// cannot be read (no access, a folder, a FIFO) counts as stale. `remove`
+// deletes a stale cache (`remove_file` when empty).
 AutotuneCheck check_autotune_cache(const std::filesystem::path& path,
-                                   const SignatureSource& signatures);
+                                   const SignatureSource& signatures,
+                                   const CacheRemover& remove = {});
 // The check of `autotune_cache_path` against the inventory's signatures.
 AutotuneCheck load_autotune_cache();
 

@@ -65,12 +65,23 @@ std::string driver_version(const fs::path& sysfs_root, const fs::path& device_di
 }  // namespace
 
 Expected<BoundedRead> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO put in a file's place cannot hang the open;
+  // anything but a regular file is refused before the first read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error{std::generic_category().message(errno)};
   BoundedRead result;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Error{std::generic_category().message(error)};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Error{S_ISDIR(info.st_mode) ? std::generic_category().message(EISDIR)
+                                       : std::string("not a regular file")};
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
     ::close(fd);
     result.too_large = true;  // no need to read what will be refused
     return result;

@@ -36,7 +36,8 @@ struct PciDisplayDevice {
 
 // Reads at most `max_bytes` bytes of a file; `too_large` tells that more
 // were there (`data` then holds at most the first `max_bytes`). Fails with the
-// OS error text when the file cannot be opened or read (a folder included).
+// OS error text when the file cannot be opened or read, and for anything but
+// a regular file (a folder, a FIFO, a device); the open never blocks.
 struct BoundedRead {
   std::string data;
   bool too_large = false;

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -223,13 +228,71 @@ TEST_F(AutotuneHome, NoFileComputesNoSignature) {
   EXPECT_EQ(1, signature_calls);
 }
 
-TEST_F(AutotuneHome, UnreadableCacheIsKept) {
-  fs::create_directories(cache() / "inner");
+// What cannot be read counts as stale and goes; a failed delete is reported.
+TEST_F(AutotuneHome, UnreadableCacheIsStale) {
+  const Status refused = Error{"Operation not permitted"};
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    CacheRemover remover;
+    std::string outcome;
+    bool stays;
+  };
+  const std::string removal = fmt::format(
+      "removed stale autotune cache {} (cached miner version is missing)", cache().string());
+  const std::string failed = "failed to remove stale autotune cache " + cache().string() + ": ";
+  const auto fifo = [this] {
+    fs::create_directories(cache().parent_path());
+    ASSERT_EQ(0, ::mkfifo(cache().c_str(), 0600));
+  };
+  const auto stale = [this] {
+    home.write(cache().lexically_relative(home.path()), document("1.0.90", kDrivers, kGpus));
+  };
+  const Case cases[] = {
+      {"folder", [this] { fs::create_directories(cache() / "inner"); }, {},
+       failed + "Is a directory", true},
+      {"FIFO", fifo, {}, removal, false},
+      {"FIFO, delete refused", fifo, [&](const fs::path&) { return refused; },
+       failed + "Operation not permitted", true},
+      {"stale file, delete refused", stale, [&](const fs::path&) { return refused; },
+       failed + "Operation not permitted", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home / ".cache");
+    c.make();
+    // A blocking open of the FIFO would never return: run the check aside
+    // and release it from here if it hangs.
+    auto running = std::async(std::launch::async,
+                              [&] { return check_autotune_cache(cache(), signatures(), c.remover); });
+    if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int fd = ::open(cache().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "the check hung";
+    }
+    const AutotuneCheck outcome = running.get();
+    if (c.outcome == removal) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(removal, outcome->value_or("(kept)"));
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(c.outcome, outcome.error().message);
+    }
+    EXPECT_EQ(c.stays, fs::exists(fs::symlink_status(cache())));
+  }
+}
+
+// A file this user may not read (root reads everything, so only as another
+// user) is stale too.
+TEST_F(AutotuneHome, FileWithoutReadAccessIsStale) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  home.write(cache().lexically_relative(home.path()), current_document());
+  fs::permissions(cache(), fs::perms::none);
   const AutotuneCheck outcome = check_autotune_cache(cache(), signatures());
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(fmt::format("cannot read autotune cache {}: Is a directory", cache().string()),
-            outcome.error().message);
-  EXPECT_TRUE(fs::exists(cache() / "inner"));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(fmt::format("removed stale autotune cache {} (cached miner version is missing)",
+                        cache().string()),
+            outcome->value_or("(kept)"));
 }
 
 TEST_F(AutotuneHome, ReportNotes) {
@@ -259,7 +322,8 @@ TEST_F(AutotuneHome, ReportNotes) {
       {"folder",
        "/",
        "pearl",
-       {{Level::Warn, "Failed to validate autotune cache metadata: cannot read autotune cache " +
+       {{Level::Warn, "Failed to validate autotune cache metadata: failed to remove stale "
+                      "autotune cache " +
                           path + ": Is a directory"}}},
   };
   for (const Case& c : cases) {
@@ -399,15 +463,21 @@ TEST_F(AutotuneReset, LinksAreRemovedNeverFollowed) {
   ASSERT_TRUE(reset_autotune_state());
   EXPECT_FALSE(fs::exists(compute_cache()));
 
-  // A linked .nv is not entered.
+  // A .nv linked to a folder is entered; links inside its ComputeCache are
+  // still not followed.
   fs::remove_all(home / ".nv");
   outside.write("nv/ComputeCache/file", "x");
+  outside.write("nv/keep", "x");
+  fs::create_directory_symlink(outside / "keep", outside / "nv/ComputeCache/linked");
   fs::create_directory_symlink(outside / "nv", home / ".nv");
   removed = reset_autotune_state();
   ASSERT_TRUE(removed);
-  EXPECT_TRUE(removed->empty());
+  EXPECT_EQ(std::vector<std::string>{"removed NVIDIA ComputeCache " + compute_cache().string()},
+            *removed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "nv/ComputeCache")));
+  EXPECT_TRUE(fs::is_symlink(home / ".nv"));
 
-  for (const char* p : {"keep/file", "cache.json", "profiles.tsv", "nv/ComputeCache/file"}) {
+  for (const char* p : {"keep/file", "cache.json", "profiles.tsv", "nv/keep"}) {
     EXPECT_TRUE(fs::exists(outside / p)) << p;
   }
 }
