@@ -163,16 +163,32 @@ std::string url_without_user_info(std::string_view url) {
 
 Expected<HostPort> endpoint_host_port(std::string_view endpoint, std::string_view url) {
   if (endpoint.empty()) return Error{"Pool URL endpoint cannot be empty"};
-  if (!has_explicit_port(endpoint))
-    return HostPort{std::string(endpoint), kDefaultStratumPort, false};
-
-  const std::size_t colon = endpoint.rfind(':');
-  const auto port =
-      parse_unsigned(endpoint.substr(colon + 1), std::numeric_limits<std::uint16_t>::max());
-  if (!port)
-    return make_error("Invalid port in '{}'", url_without_user_info(trim_white_space(url)));
-  const std::string_view host = trim_white_space(endpoint.substr(0, colon));
+  const auto shown = [&] { return url_without_user_info(trim_white_space(url)); };
+  // Everything after the host must be ":port": a host still holding a "/" or
+  // a stray ":" would be shown one way and connected another.
+  std::string_view host = endpoint;
+  std::optional<std::string_view> port_text;
+  if (endpoint.starts_with('[')) {
+    const std::size_t close = endpoint.find(']');
+    if (close == std::string_view::npos) return make_error("Invalid host in '{}'", shown());
+    host = endpoint.substr(0, close + 1);
+    const std::string_view after = endpoint.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return make_error("Invalid port in '{}'", shown());
+    if (!after.empty()) port_text = after.substr(1);
+  } else if (const std::size_t colon = endpoint.find(':'); colon != std::string_view::npos) {
+    host = endpoint.substr(0, colon);
+    port_text = endpoint.substr(colon + 1);
+  }
+  std::optional<std::uint64_t> port;
+  if (port_text) {
+    auto parsed = parse_unsigned(*port_text, std::numeric_limits<std::uint16_t>::max());
+    if (!parsed) return make_error("Invalid port in '{}'", shown());
+    port = *parsed;
+  }
+  host = trim_white_space(host);
+  if (host.find('/') != std::string_view::npos) return make_error("Invalid host in '{}'", shown());
   if (host.empty()) return Error{"Pool URL host cannot be empty"};
+  if (!port) return HostPort{std::string(host), kDefaultStratumPort, false};
   return HostPort{std::string(host), static_cast<std::uint16_t>(*port), true};
 }
 

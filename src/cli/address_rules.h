@@ -82,8 +82,11 @@ struct HostPort {
 // last "@" is left out. An "@" in a path or worker name stays.
 std::string url_without_user_info(std::string_view url);
 
-// Host and port of an endpoint; the port defaults to the stratum port.
-// `url` is only quoted in the invalid-port message (without user information).
+// Host and port of an endpoint ("host", "host:port", "[v6]" or "[v6]:port");
+// the port defaults to the stratum port. A ":" not followed by a valid port
+// fails with "Invalid port in '{}'", a host holding "/" (or a "[" never
+// closed) with "Invalid host in '{}'". `url` is only quoted in those messages
+// (without user information).
 Expected<HostPort> endpoint_host_port(std::string_view endpoint, std::string_view url);
 
 // "grpc://node[:default_port]" for a node address with or without "grpc://".

@@ -157,8 +157,9 @@ TEST(AddressRules, EndpointHostPort) {
   const std::pair<const char*, HostPort> cases[] = {
       {"pool", {"pool", 50010, false}},         {"pool:3333", {"pool", 3333, true}},
       {"[::1]:8080", {"[::1]", 8080, true}},    {"pool :080", {"pool", 80, true}},
-      {"pool:+80", {"pool:+80", 50010, false}},  // "+" is no digit: no port written
-      {"[::1]:+80", {"[::1]", 80, true}},       {"[::1]", {"[::1]", 50010, false}},
+      {"pool:+80", {"pool", 80, true}},         {"[::1]:+80", {"[::1]", 80, true}},
+      {"[::1]", {"[::1]", 50010, false}},       {"[2001:db8::1]:3333", {"[2001:db8::1]", 3333, true}},
+      {"pool:0", {"pool", 0, true}},
   };
   for (const auto& [endpoint, expected] : cases) {
     const auto hp = endpoint_host_port(endpoint, "url");
@@ -178,6 +179,17 @@ TEST(AddressRules, EndpointHostPort) {
        "Invalid port in 'rpc://node:99999/x'"},
       {"user:hunter2@node:99999", "user:hunter2@node:99999", "Invalid port in 'node:99999'"},
       {"pool:99999", "pool:99999/me@mail.example", "Invalid port in 'pool:99999/me@mail.example'"},
+      // Whatever follows the host must be ":port"; the host holds no "/".
+      {"pool:", "pool:", "Invalid port in 'pool:'"},
+      {"pool:-1", "pool:-1", "Invalid port in 'pool:-1'"},
+      {"pool:33a", "pool:33a", "Invalid port in 'pool:33a'"},
+      {"a:b:12", "a:b:12", "Invalid port in 'a:b:12'"},
+      {"::1", "::1", "Invalid port in '::1'"},
+      {"127.0.0.1:9/../../etc", "stratum+tcp://127.0.0.1:9/../../etc/passwd",
+       "Invalid port in 'stratum+tcp://127.0.0.1:9/../../etc/passwd'"},
+      {"[::1]x", "[::1]x", "Invalid port in '[::1]x'"},
+      {"pool/a", "pool/a/b", "Invalid host in 'pool/a/b'"},
+      {"[::1", "[::1", "Invalid host in '[::1'"},
   };
   for (const auto& [endpoint, url, message] : errors) {
     const auto hp = endpoint_host_port(endpoint, url);

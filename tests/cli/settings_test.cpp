@@ -88,6 +88,9 @@ TEST(Settings, ResolvesAddressAlgorithmUrlWorkerAndPassword) {
       {"--worker wins over the address worker",
        with(record("ridaz:abc.a", "memhash", "pool:1"), set_worker("b")),
        {"stratum+tcp://pool:1/b", "b", {}, "memhash", "ridaz:abc", {}}},
+      {"IPv6 in brackets with a worker",
+       record("ridaz:abc", "memhash", "stratum+tcp://[::1]:3333/rig1"),
+       {"stratum+tcp://[::1]:3333/rig1", "rig1", {}, "memhash", "ridaz:abc", {}}},
       {"URL worker alone",
        record("ridaz:abc", "memhash", "pool:1/tail"),
        {"stratum+tcp://pool:1/tail", "tail", {}, "memhash", "ridaz:abc", {}}},
@@ -216,6 +219,13 @@ TEST(Settings, RefusesInvalidSettings) {
        "Conflicting values for --worker and worker embedded in --url"},
       {record("ridaz:abc.Rig1", "memhash", "pool:3333/rig1"),
        "Conflicting values for --worker and worker embedded in --url"},
+      // Endpoints that would be shown one way and connected another.
+      {record("ridaz:abc", "memhash", "stratum+tcp://127.0.0.1:9/../../etc/passwd"),
+       "Invalid port in 'stratum+tcp://127.0.0.1:9/../../etc/passwd'"},
+      {record("ridaz:abc", "memhash", "host:"), "Invalid port in 'host:'"},
+      {record("ridaz:abc", "memhash", "host:-1"), "Invalid port in 'host:-1'"},
+      {record("ridaz:abc", "memhash", "stratum+tcp://host/a/rig"), "Invalid host in 'stratum+tcp://host/a/rig'"},
+      {record("ridaz:abc", "memhash", "grpc://node:1/x/y"), "Invalid port in 'grpc://node:1/x/y'"},
   };
   for (const auto& [input, message] : cases) {
     CliOptions o = input;
