@@ -47,6 +47,12 @@ Status fetch_url_to(Client& client, std::string_view url_text, const BodyCheck& 
       case GetResult::Kind::Refused:
         return Error{got.error};
       case GetResult::Kind::TooLarge:
+        // A declared length over the bound stops the transfer before any
+        // body byte: name what was declared, not the nothing received.
+        if (check.exact_size && got.declared_length && *got.declared_length > *check.exact_size) {
+          return Error{fmt::format("runtime asset {} declares {} bytes, more than the expected {}",
+                                   url, *got.declared_length, *check.exact_size)};
+        }
         if (check.exact_size) return Error{size_mismatch(url, *check.exact_size, got.received)};
         return Error{check.too_large_text ? check.too_large_text(url)
                                           : fmt::format("response from {} is too large", url)};

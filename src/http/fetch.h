@@ -38,8 +38,9 @@ struct BodyCheck {
 // The body of `url` into `sink` (reset before every attempt). Failure texts:
 // "failed to download {url}: {reason}", "HTTP status {code} {reason} for url
 // ({url})", "failed to read HTTP response from {url}: {reason}", "runtime
-// asset {url} size mismatch: expected {n}, got {m}", the refused-transport
-// text, or `too_large_text`.
+// asset {url} size mismatch: expected {n}, got {m}", "runtime asset {url}
+// declares {d} bytes, more than the expected {n}", the refused-transport text,
+// or `too_large_text`.
 Status fetch_url_to(Client& client, std::string_view url, const BodyCheck& check, BodySink& sink,
                     const Sleeper& sleep);
 

@@ -106,14 +106,11 @@ TEST_F(FetchTest, ExactSizeIsCheckedAndBoundsTheTransfer) {
   } cases[] = {
       {respond(200, "abcd"), 4, nullptr},
       {respond(200, ""), 0, nullptr},
-      {respond(200, "x"), 0, "runtime asset {} size mismatch: expected 0, got 0"},
+      {respond(200, "x"), 0, "runtime asset {} declares 1 bytes, more than the expected 0"},
       {respond(200, "abc"), 4, "runtime asset {} size mismatch: expected 4, got 3"},
       // Declared larger than the asset: stops before any body byte.
-      {[] {
-         auto r = respond(200, std::string(1 << 20, 'z'));
-         return r;
-       }(),
-       10, "runtime asset {} size mismatch: expected 10, got 0"},
+      {respond(200, std::string(1 << 20, 'z')), 10,
+       "runtime asset {} declares 1048576 bytes, more than the expected 10"},
   };
   int index = 0;
   for (const auto& c : cases) {
