@@ -70,6 +70,7 @@ GpuRecord record_of(const AdapterEntry& entry, std::uint32_t position) {
   record.driver_version = std::string(trim(entry.driver_version));
   record.windows_index = position;
   record.pci_address = std::string(trim(entry.pci_address));
+  record.integrated = entry.integrated;
   if (auto bus = normalize_pci_bus_number(record.pci_address)) record.bus_id = *bus;
   return record;
 }
@@ -174,6 +175,53 @@ std::unordered_map<std::uint32_t, std::uint32_t> query_cuda(const std::string& l
     if (auto bus = bus_number(*bus_id)) map[*bus] = static_cast<std::uint32_t>(i);
   }
   return map;
+}
+
+// AMD graphics built into the processor (APUs), by PCI device id. The PCI ID
+// database names most of them by codename alone ("Raphael", "Phoenix1"),
+// which no name marker can tell from a discrete card. Sorted.
+constexpr std::uint16_t kAmdIntegratedDeviceIds[] = {
+    // Kaveri
+    0x1304, 0x1305, 0x1306, 0x1307, 0x1309, 0x130a, 0x130b, 0x130c, 0x130d, 0x130e, 0x130f, 0x1310,
+    0x1311, 0x1312, 0x1313, 0x1315, 0x1316, 0x1317, 0x1318, 0x131b, 0x131c, 0x131d,
+    // Cyan Skillfish
+    0x13fe,
+    // Mendocino
+    0x1506,
+    // Phoenix1, Phoenix2
+    0x15bf, 0x15c8,
+    // Picasso/Raven 2, Raven Ridge
+    0x15d8, 0x15dd,
+    // Barcelo
+    0x15e7,
+    // Renoir, Cezanne, Van Gogh
+    0x1636, 0x1638, 0x163f,
+    // Lucienne, Rembrandt, Raphael, Phoenix
+    0x164c, 0x164d, 0x164e, 0x164f,
+    // Rembrandt
+    0x1681,
+    // Sumo, SuperSumo
+    0x9640, 0x9641, 0x9642, 0x9643, 0x9644, 0x9645, 0x9647, 0x9648, 0x9649, 0x964a, 0x964b, 0x964c,
+    0x964e, 0x964f,
+    // Wrestler
+    0x9802, 0x9803, 0x9804, 0x9805, 0x9806, 0x9807, 0x9808, 0x9809, 0x980a,
+    // Kabini
+    0x9830, 0x9831, 0x9832, 0x9833, 0x9834, 0x9835, 0x9836, 0x9837, 0x9838, 0x9839,
+    // Mullins
+    0x9850, 0x9851, 0x9852, 0x9853, 0x9854, 0x9855, 0x9856, 0x9857, 0x9858, 0x9859, 0x985a, 0x985b,
+    0x985c, 0x985d, 0x985e, 0x985f,
+    // Wani (Carrizo), Stoney
+    0x9874, 0x98e4,
+    // Trinity, Richland
+    0x9900, 0x9901, 0x9903, 0x9904, 0x9905, 0x9906, 0x9907, 0x9908, 0x9909, 0x990a, 0x990b, 0x990c,
+    0x990d, 0x990e, 0x990f, 0x9910, 0x9913, 0x9917, 0x9918, 0x9919, 0x9990, 0x9991, 0x9992, 0x9993,
+    0x9994, 0x9995, 0x9996, 0x9997, 0x9998, 0x9999, 0x999a, 0x999b, 0x999c, 0x999d, 0x99a0, 0x99a2,
+    0x99a4,
+};
+
+bool is_amd_integrated_device(std::uint16_t device) {
+  return std::binary_search(std::begin(kAmdIntegratedDeviceIds),
+                            std::end(kAmdIntegratedDeviceIds), device);
 }
 
 std::string compatibility_of(std::uint16_t vendor) {
@@ -298,6 +346,7 @@ std::vector<GpuRecord> collect_gpu_inventory(const InventorySources& sources) {
     }
     entry.driver_version = d.driver_version;
     entry.pci_address = d.address;
+    entry.integrated = d.vendor == 0x1002 && is_amd_integrated_device(d.device);
     entries.push_back(std::move(entry));
   }
   return build_gpu_records(entries, maps);
@@ -338,7 +387,7 @@ bool is_mining_gpu(const GpuRecord& r) {
     case GpuVendor::Amd:
       break;
   }
-  if (!r.opencl_index) return false;
+  if (!r.opencl_index || r.integrated) return false;
   std::string text = ascii_lower(r.name);
   for (std::string_view mark : {std::string_view("(tm)"), std::string_view("(r)")}) {
     for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.erase(at, mark.size());

@@ -48,6 +48,7 @@ struct GpuRecord {
   std::optional<std::uint32_t> opencl_index;
   std::uint32_t windows_index = 0;  // position of the adapter's entry in the source
   GpuVendor vendor = GpuVendor::Other;
+  bool integrated = false;  // known to be built into the processor: never mines
   friend bool operator==(const GpuRecord&, const GpuRecord&) = default;
 };
 
@@ -58,6 +59,7 @@ struct AdapterEntry {
   std::string name;
   std::string driver_version;
   std::string pci_address;  // empty when the source knows none
+  bool integrated = false;  // the source knows it is built into the processor
 };
 
 // PCI bus number → CUDA ordinal / NVML index, as the drivers report them.

@@ -429,6 +429,30 @@ TEST_F(FakeMachine, HungManagementLibraryIsGivenUp) {
   EXPECT_EQ("GA102 [GeForce RTX 3080]", records[2].name);
 }
 
+// The PCI ID database names a Ryzen 7000's graphics "Raphael": nothing in the
+// name tells it from a card, its device id does.
+TEST_F(FakeMachine, AmdIntegratedGraphicsBesideADiscreteCard) {
+  device("0000:0b:00.0", "0x030000", 0x1002, 0x164e, 0x1043, 0x8877, "amdgpu", "amdgpu");
+  sources.pci_ids = ids.write("pci.ids",
+                              "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
+                              "\t164e  Raphael\n"
+                              "\t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]\n");
+  const auto records = collect_gpu_inventory(sources);
+  ASSERT_EQ(7u, records.size());
+  const GpuRecord& apu = records[6];
+  EXPECT_EQ("Raphael", apu.name);
+  EXPECT_EQ(GpuVendor::Amd, apu.vendor);
+  EXPECT_TRUE(apu.integrated);
+  EXPECT_FALSE(records[5].integrated);
+  EXPECT_EQ(U32(1), apu.opencl_index);  // still counted among AMD's adapters
+
+  std::vector<std::string> amd;
+  for (const auto& gpu : select_mining_gpus(records)) {
+    if (gpu.vendor == GpuVendor::Amd) amd.push_back(gpu.name);
+  }
+  EXPECT_EQ(std::vector<std::string>{"Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]"}, amd);
+}
+
 TEST_F(FakeMachine, DisplayDevicesAreBounded) {
   for (int i = 0; i < 70; ++i) {
     device(fmt::format("0001:{:02x}:00.0", i), "0x030000", 0x1234, 0x1111, 0, 0, "", "");
