@@ -12,6 +12,17 @@ string(LENGTH "${_key}" _key_length)
 if(NOT _key STREQUAL "" AND (NOT _key_length EQUAL 64 OR NOT _key MATCHES "^[0-9a-fA-F]+$"))
   message(FATAL_ERROR "DROVIK_RELEASE_PUBLIC_KEY must be empty or an Ed25519 public key of 64 hex digits")
 endif()
+# The banner's web address. The default cannot resolve (.invalid), so no one
+# else's page greets users until a release sets the real one.
+set(DROVIK_WEB_ADDRESS_DEFAULT "https://www.drovik.invalid/")
+set(DROVIK_WEB_ADDRESS "${DROVIK_WEB_ADDRESS_DEFAULT}" CACHE STRING
+    "The product's web address shown in the start-up banner")
+# Build folders configured before kept an address on a public code host in
+# their cache; the default replaces it.
+if(DROVIK_WEB_ADDRESS MATCHES "^https://github\\.com/drovik-miner/")
+  set_property(CACHE DROVIK_WEB_ADDRESS PROPERTY VALUE "${DROVIK_WEB_ADDRESS_DEFAULT}")
+endif()
+
 if(NOT DROVIK_MANIFEST_URL MATCHES "^https://")
   message(FATAL_ERROR "DROVIK_MANIFEST_URL must be an https URL")
 endif()

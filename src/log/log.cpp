@@ -1,6 +1,9 @@
 #include "log/log.h"
 
+#include <limits>
 #include <mutex>
+
+#include "common/text.h"
 
 namespace drovik::log {
 namespace {
@@ -44,6 +47,12 @@ Status set_logger(Logger* logger, Level max) {
 Level max_level() {
   return static_cast<Level>(g_max_level.load(std::memory_order_acquire));
 }
+
+namespace detail {
+std::string escape_value(std::string_view text) {
+  return escape_control(text, std::numeric_limits<std::size_t>::max());
+}
+}  // namespace detail
 
 void write(Level level, std::string_view target, std::string message) {
   if (static_cast<int>(level) > g_max_level.load(std::memory_order_acquire)) return;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "common/status.h"
@@ -50,11 +51,38 @@ Level max_level();
 // Formats and hands a record to the installed logger.
 void write(Level level, std::string_view target, std::string message);
 
+namespace detail {
+
+// `text` with its control characters escaped (escape_control, uncut).
+std::string escape_value(std::string_view text);
+
+// A text value becomes its escaped copy; anything else passes unchanged.
+template <typename T>
+decltype(auto) line_safe(T&& value) {
+  if constexpr (std::is_convertible_v<const std::remove_cvref_t<T>&, std::string_view>) {
+    return escape_value(std::string_view(value));
+  } else {
+    return std::forward<T>(value);
+  }
+}
+
+template <typename... T>
+std::string format_line(fmt::string_view format, T&&... values) {
+  return fmt::vformat(format, fmt::make_format_args(values...));
+}
+
+}  // namespace detail
+
+// Every text value in a line is escaped (a newline becomes "\n", an escape
+// sequence "\x1b[..."), so no value from the command line, a pool, a node or
+// a file can forge a line or move the cursor. The format text is the
+// program's own and stays as written.
 template <typename... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> format,
           Args&&... args) {
   if (static_cast<int>(level) > static_cast<int>(max_level())) return;
-  write(level, target, fmt::format(format, std::forward<Args>(args)...));
+  write(level, target,
+        detail::format_line(fmt::string_view(format), detail::line_safe(std::forward<Args>(args))...));
 }
 
 template <typename... Args>

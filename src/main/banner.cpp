@@ -6,11 +6,8 @@
 #include "cli/option_set.h"
 #include "client/dispatch.h"
 #include "common/text.h"
+#include "build_settings/build_settings.h"
 #include "log/log.h"
-
-#ifndef DROVIK_WEB_ADDRESS
-#define DROVIK_WEB_ADDRESS "https://github.com/drovik-miner/drovik"
-#endif
 
 namespace drovik::startup {
 namespace {
@@ -55,7 +52,7 @@ void print_banner_head(const BannerInputs& in) {
   const cli::CliOptions& o = *in.options;
   log::info(kTarget, "{}", kRule);
   log::info(kTarget, "                 drovik GPU-Miner {}", cli::kProgramVersion);
-  log::info(kTarget, "                 {}", DROVIK_WEB_ADDRESS);
+  log::info(kTarget, "                 {}", build_settings::kWebAddress);
   log::info(kTarget, " Mining for: {}", o.mining_address.value_or(""));
   // A node URL may carry the RPC password.
   log::info(kTarget, " Pool/Node: {}", hide_url_credentials(o.resolved_url));

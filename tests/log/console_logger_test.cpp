@@ -4,6 +4,7 @@
 
 #include "log/console.h"
 #include "support/capture_console.h"
+#include "support/capture_logger.h"
 
 namespace drovik::log {
 namespace {
@@ -43,6 +44,22 @@ TEST(ConsoleLogger, InstallsOnceWithColoursForcedOnAndInfoFilter) {
       again.error().message);
   info("drovik", "still here");
   EXPECT_NE(std::string::npos, console.out().find("still here"));
+}
+
+// A value cannot forge a line or move the cursor; the program's own format
+// text and non-text values are untouched.
+TEST(LogFacade, TextValuesAreEscaped) {
+  drovik::testing::CaptureLogger logger;
+  const std::string url = "pool:1/rig\n[00:00:00] [INFO] forged";
+  const char* worker = "w\x1b[2J";
+  const std::string_view view = "\xff\u202e";
+  info("drovik", "Connecting to {} (worker: {}, {}, {:>4}, {})\tend", url, worker, view, 7, 'c');
+  const auto lines = logger.lines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(
+      "Connecting to pool:1/rig\\n[00:00:00] [INFO] forged (worker: w\\x1b[2J, \\xff\\u{202e},    "
+      "7, c)\tend",
+      lines[0].message);
 }
 
 TEST(ConsoleLogger, FilterAndFlush) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
+#include "build_settings/build_settings.h"
 #include "support/capture_logger.h"
 
 namespace drovik::startup {
@@ -132,6 +135,36 @@ TEST_F(BannerTest, NodeUrlWithoutCredentials) {
   EXPECT_NE(lines.end(),
             std::find(lines.begin(), lines.end(), " Pool/Node: rpc://127.0.0.1:8332/"));
   for (const auto& l : lines) EXPECT_EQ(std::string::npos, l.find("cret")) << l;
+}
+
+TEST_F(BannerTest, CommandLineTextIsEscaped) {
+  options.mining_address = "cap:abc\n[00:00:00] [INFO] forged";
+  options.resolved_url = "stratum+tcp://pool:3333/rig\x1b[2J";
+  options.worker = "rig\x1b]0;title\x07\u202e";
+  in.algorithm = "capstash";
+  const auto lines = print();
+  for (const char* shown :
+       {" Mining for: cap:abc\\n[00:00:00] [INFO] forged",
+        " Pool/Node: stratum+tcp://pool:3333/rig\\x1b[2J",
+        " Worker label: rig\\x1b]0;title\\x07\\u{202e}"}) {
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), shown)) << shown;
+  }
+  for (const auto& l : lines) {
+    EXPECT_EQ(std::string::npos, l.find_first_of("\n\x1b\x07")) << l;
+  }
+}
+
+// The address a build shows unless a release sets its own cannot resolve, so
+// no one else can put a page there.
+TEST(BannerWebAddress, DefaultCannotResolve) {
+#ifndef DROVIK_DEFAULT_WEB_ADDRESS
+  GTEST_SKIP() << "this build sets its own web address";
+#endif
+  std::string_view host = build_settings::kWebAddress;
+  ASSERT_TRUE(host.starts_with("https://"));
+  host.remove_prefix(8);
+  host = host.substr(0, host.find('/'));
+  EXPECT_TRUE(host.ends_with(".invalid")) << host;
 }
 
 TEST(GpuWorkerRule, CapstashFallsBackOthersStop) {

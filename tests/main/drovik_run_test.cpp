@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_settings/build_settings.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "support/capture_console.h"
@@ -195,7 +196,8 @@ TEST(DrovikRun, CapstashPrintsTheBannerFallsBackToTheCpuAndRetries) {
   const std::string rule = "[TT:TT:TT] [INFO] " + std::string(81, '=') + "\n";
   const std::string expected = rule +
                                "[TT:TT:TT] [INFO]                  drovik GPU-Miner 1.0.91\n"
-                               "[TT:TT:TT] [INFO]                  " DROVIK_WEB_ADDRESS
+                               "[TT:TT:TT] [INFO]                  " +
+                               std::string(build_settings::kWebAddress) +
                                "\n"
                                "[TT:TT:TT] [INFO]  Mining for: cap:abc\n"
                                "[TT:TT:TT] [INFO]  Pool/Node: " +
