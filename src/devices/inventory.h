@@ -105,6 +105,8 @@ std::vector<GpuRecord> collect_gpu_inventory(const InventorySources& sources = {
 // The process-wide inventory, built from the defaults on first use.
 const std::vector<GpuRecord>& gpu_inventory();
 
+// NVIDIA with a CUDA ordinal; AMD with an OpenCL index unless integrated (by
+// device id, or by a name marker that no discrete marker outweighs).
 bool is_mining_gpu(const GpuRecord& record);
 std::vector<GpuRecord> select_mining_gpus(const std::vector<GpuRecord>& records);
 
