@@ -229,6 +229,24 @@ TEST(DrovikRun, CapstashPrintsTheBannerFallsBackToTheCpuAndRetries) {
   EXPECT_EQ(0, run.wait_exit(5s));
 }
 
+// "-aNAME" and "-uADDR" are read as the parser reads them: no second --algo
+// is added, and the algorithm follows the attached address.
+TEST(DrovikRun, AttachedShortValuesStartTheRun) {
+  const Args cases[] = {
+      {"-acapstash", "--user", "cap:abc", "--url", closing_pool_url()},
+      {"-ucap1abc", "--url", closing_pool_url()},
+  };
+  for (const Args& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Running run(args);
+    ASSERT_TRUE(run.started());
+    EXPECT_TRUE(run.wait_for_out("reconnect after 10 sec.\n"));
+    EXPECT_NE(std::string::npos, strip_styles(run.out()).find(" Algorithm: capstash\n"));
+    run.signal(SIGINT);
+    EXPECT_EQ(0, run.wait_exit(5s));
+  }
+}
+
 // One request ends the run with 0 at once (the reconnect wait is cut short).
 TEST(DrovikRun, SigintAndSigtermStopTheRun) {
   for (int signal : {SIGINT, SIGTERM}) {
