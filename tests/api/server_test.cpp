@@ -247,7 +247,11 @@ TEST_F(ApiServerTest, OneAddressHoldsOnlyItsShareOfConnections) {
   EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(a->read_reply()));
   EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(b.read_reply()));
   Client third(port_);
+  boost::system::error_code ignored;
+  asio::write(third.socket, asio::buffer(request), ignored);  // may meet the close already
+  const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ("", third.read_all());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
   Client other(port_, "127.0.0.2");
   other.send(request);
   EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(other.read_reply()));
