@@ -688,7 +688,7 @@ TEST(DevfeeStandby, AFirstStandbyThatFailsItsStartupSyncIsDropped) {
   // The keeper registers the standby on its own; its bad line is in before
   // the first pass takes it over.
   ASSERT_TRUE(devfee.wait_until([&] { return devfee.requests("mining.authorize").size() == 1; }));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(500ms);
   Listening listening(rig);
   ASSERT_TRUE(eventually([&] {
     return rig.logger.contains(log::Level::Warn,
