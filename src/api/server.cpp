@@ -16,8 +16,11 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/text.h"
@@ -34,13 +37,95 @@ using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
-// One accepted connection. The stream and `idle` belong to the connection's
-// strand; the server reaches them only by posting there.
+// One accepted connection. The stream, the timer and `idle` belong to the
+// connection's strand; the server reaches them only by posting there.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, asio::ip::address peer)
+      : stream(std::move(socket)), penalty(stream.get_executor()), peer(std::move(peer)) {}
   beast::tcp_stream stream;
+  asio::steady_timer penalty;  // holds back the answer to a refused token
+  asio::ip::address peer;
   bool idle = true;       // waiting for the head of the next request
   bool stopping = false;  // no further request after the one in flight
+};
+
+// What the server remembers per peer address: its open connections and its
+// recent token refusals. Bounded: addresses with nothing open are forgotten
+// once their refusals are old, or first of all when too many are known.
+class PeerTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxRemembered = 4096;
+
+  explicit PeerTable(const ApiServerOptions& options) : options_(options) {}
+
+  // False when the address already holds its share of connections.
+  bool open(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    Peer& peer = peers_[address];
+    if (peer.open >= options_.max_connections_per_address) return false;
+    ++peer.open;
+    return true;
+  }
+  void close(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    const auto it = peers_.find(address);
+    if (it == peers_.end()) return;
+    if (it->second.open > 0) --it->second.open;
+    if (it->second.open == 0 && it->second.refusals == 0) peers_.erase(it);
+  }
+
+  // Records a refused token; how long its answer waits.
+  Clock::duration refused(const asio::ip::address& address, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (peers_.size() >= kMaxRemembered) forget(now);
+    Peer& peer = peers_[address];
+    if (peer.refusals > 0 && now - peer.last_refusal >= options_.refusal_forget) {
+      peer.refusals = 0;
+    }
+    ++peer.refusals;
+    ++peer.unreported;
+    peer.last_refusal = now;
+    Clock::duration delay = options_.refusal_delay;
+    for (std::uint64_t i = 1; i < peer.refusals && delay > Clock::duration::zero() &&
+                              delay < options_.refusal_delay_cap;
+         ++i) {
+      delay *= 2;
+    }
+    delay = std::min(delay, options_.refusal_delay_cap);
+    if (!peer.reported_at || now - *peer.reported_at >= options_.refusal_report_every) {
+      log::warn("drovik::api",
+                "Refused API request with a missing or invalid bearer token from {} ({} since "
+                "the last report, {} in a row); its answers are delayed by {} ms",
+                address.to_string(), peer.unreported, peer.refusals,
+                std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+      peer.reported_at = now;
+      peer.unreported = 0;
+    }
+    return delay;
+  }
+
+ private:
+  struct Peer {
+    std::size_t open = 0;
+    std::uint64_t refusals = 0;  // in a row, none older than the forget time
+    std::uint64_t unreported = 0;
+    Clock::time_point last_refusal{};
+    std::optional<Clock::time_point> reported_at;
+  };
+
+  void forget(Clock::time_point now) {
+    std::erase_if(peers_, [&](const auto& entry) {
+      const Peer& p = entry.second;
+      return p.open == 0 && now - p.last_refusal >= options_.refusal_forget;
+    });
+    if (peers_.size() < kMaxRemembered) return;
+    std::erase_if(peers_, [](const auto& entry) { return entry.second.open == 0; });
+  }
+
+  const ApiServerOptions options_;
+  std::mutex mutex_;
+  std::map<asio::ip::address, Peer> peers_;
 };
 
 // The live connections, for the graceful stop.
@@ -82,6 +167,7 @@ void close_connection(Connection& c) {
   beast::error_code ec;
   c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   c.stream.close();
+  c.penalty.cancel();
 }
 
 http::response<http::string_body> to_response(ApiReply reply, bool head, unsigned version) {
@@ -140,7 +226,8 @@ asio::awaitable<void> write_reply(Connection& c, http::response<http::string_bod
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterState router,
                                        ApiServerOptions options, Sender<char> alive,
-                                       std::shared_ptr<ConnectionSet> set) {
+                                       std::shared_ptr<ConnectionSet> set,
+                                       std::shared_ptr<PeerTable> peers) {
   beast::flat_buffer buffer;
   for (;;) {
     if (c->stopping) break;
@@ -182,6 +269,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterS
     }
     const auto& req = parser.get();
     auto res = answer(router, req);
+    if (res.result() == http::status::unauthorized) {
+      // Guessing the token costs time, more with every wrong guess.
+      c->penalty.expires_after(peers->refused(c->peer, PeerTable::Clock::now()));
+      if (c->stream.socket().is_open()) (void)co_await c->penalty.async_wait(kTuple);
+      if (!c->stream.socket().is_open()) break;  // closed by the stop
+    }
     const bool keep = req.keep_alive() && !c->stopping;
     res.keep_alive(keep);
     bool ok = false;
@@ -190,12 +283,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterS
   }
   close_connection(*c);
   set->remove(c.get());
+  peers->close(c->peer);
   (void)alive;  // dropped last: the server's wait for open connections
 }
 
 asio::awaitable<Status> accept_loop(tcp::acceptor& listener, const ApiRouterState& router,
                                     const ApiServerOptions& options, Sender<char> alive,
-                                    std::shared_ptr<ConnectionSet> set) {
+                                    std::shared_ptr<ConnectionSet> set,
+                                    std::shared_ptr<PeerTable> peers) {
   const auto base = listener.get_executor();
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(asio::make_strand(base), kTuple);
@@ -212,16 +307,19 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& listener, const ApiRouterStat
       }
       co_return make_error("{}", ec.message());
     }
-    if (set->size() >= options.max_connections) {
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec).address();
+    if (peer_ec || set->size() >= options.max_connections || !peers->open(peer)) {
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
       continue;
     }
-    auto c = std::make_shared<Connection>(std::move(socket));
+    auto c = std::make_shared<Connection>(std::move(socket), peer);
     set->add(c);
     auto strand = c->stream.get_executor();
-    asio::co_spawn(strand, serve_connection(c, router, options, alive, set), asio::detached);
+    asio::co_spawn(strand, serve_connection(c, router, options, alive, set, peers),
+                   asio::detached);
   }
 }
 
@@ -242,8 +340,9 @@ asio::awaitable<Status> serve_on_strand(tcp::acceptor listener, ApiRouterState r
                                         std::shared_ptr<ShutdownSignal> shutdown,
                                         ApiServerOptions options) {
   auto set = std::make_shared<ConnectionSet>();
+  auto peers = std::make_shared<PeerTable>(options);
   auto [alive, all_gone] = make_channel<char>(1);
-  auto outcome = co_await (accept_loop(listener, router, options, alive, set) ||
+  auto outcome = co_await (accept_loop(listener, router, options, alive, set, peers) ||
                            shutdown_watch(std::move(shutdown)));
   Status result;
   if (outcome.index() == 0) result = std::get<0>(outcome);

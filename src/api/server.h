@@ -39,6 +39,17 @@ struct ApiServerOptions {
   // After the shutdown notification: connections still open this long are closed.
   std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(5);
   std::size_t max_connections = 64;  // one more is closed right after its accept
+  // So that one client cannot hold every slot: more from one address are
+  // closed right after their accept.
+  std::size_t max_connections_per_address = 16;
+  // A refused bearer token: the reply waits `refusal_delay`, doubled for each
+  // further refusal to the same address up to `refusal_delay_cap`; an address
+  // with no refusal for `refusal_forget` starts afresh. One WARN line per
+  // address and `refusal_report_every` names it.
+  std::chrono::steady_clock::duration refusal_delay = std::chrono::milliseconds(100);
+  std::chrono::steady_clock::duration refusal_delay_cap = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration refusal_forget = std::chrono::minutes(10);
+  std::chrono::steady_clock::duration refusal_report_every = std::chrono::minutes(1);
 };
 
 // How the server task ended: its result, or a crash (an exception escaped it).

@@ -556,8 +556,14 @@ asio::awaitable<Status> DevfeeStandbyClient::take_keeper_outcome(miner::Miner& m
     // Its first lines: jobs and difficulty are kept, the miner's work stays.
     Status warmed = co_await outcome.session->forward_startup_job(miner, false, false);
     if (!warmed) {
-      log::warn(kTarget, "Devfee standby warmup failed on {}: {}", outcome.pool,
-                warmed.error().message);
+      if (outcome.task == StandbyTask::First) {
+        log::warn(kTarget, "Devfee standby startup sync failed: {}. Disabling devfee standby.",
+                  warmed.error().message);
+        recheck_at_ = now() + kRecheckEvery;
+      } else {
+        log::warn(kTarget, "Devfee standby warmup failed on {}: {}", outcome.pool,
+                  warmed.error().message);
+      }
       // The old standby stays. Without one, look again at once, but only a
       // few times in a row: a pool that takes connections and drops them
       // must not be hammered; the 300 s re-check tries again after that.

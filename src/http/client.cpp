@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "http/url.h"
+#include "platform/tcp_keepalive.h"
 
 namespace drovik::http {
 namespace {
@@ -345,6 +346,11 @@ PostResult PostClient::post(const std::string& url, const std::string& content_t
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, state_->error_buffer);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(state_->timeout.count()));
+  // The node's connection is kept between requests: notice one that died.
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(platform::kKeepaliveIdleSeconds));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL,
+                   static_cast<long>(platform::kKeepaliveIntervalSeconds));
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_post_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);

@@ -37,8 +37,13 @@ class ApiOverHttp : public ::testing::Test {
     router.state->store_report(testing::fixed_report(0));
     asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = listener.local_endpoint().port();
-    served_ = asio::co_spawn(io_, serve_api(std::move(listener), std::move(router), shutdown_),
-                             asio::use_future);
+    // Refusals are held back only a moment: the tables here send many.
+    ApiServerOptions options;
+    options.refusal_delay = std::chrono::milliseconds(1);
+    options.refusal_delay_cap = std::chrono::milliseconds(1);
+    served_ = asio::co_spawn(
+        io_, serve_api(std::move(listener), std::move(router), shutdown_, options),
+        asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {

@@ -26,7 +26,12 @@ using namespace std::chrono_literals;
 
 // A blocking client socket whose reads give up after 5 s.
 struct Client {
-  explicit Client(std::uint16_t port) : socket(io) {
+  // `from`: the loopback address the connection comes from.
+  explicit Client(std::uint16_t port, const char* from = nullptr) : socket(io) {
+    if (from != nullptr) {
+      socket.open(tcp::v4());
+      socket.bind({asio::ip::make_address(from), 0});
+    }
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     timeval tv{5, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -79,8 +84,8 @@ std::string status_line(const std::string& reply) {
 
 class ApiServerTest : public ::testing::Test {
  protected:
-  void start(ApiServerOptions options = {}) {
-    ApiSettings settings{"127.0.0.1", std::nullopt, 0, true};
+  void start(ApiServerOptions options = {}, std::optional<std::string> token = std::nullopt) {
+    ApiSettings settings{"127.0.0.1", std::move(token), 0, true};
     auto started =
         asio::co_spawn(io_, start_wrapped(settings, shutdown_, options), asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
@@ -226,6 +231,94 @@ TEST_F(ApiServerTest, ConnectionsOverTheLimitAreClosedAtOnce) {
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ("", c.read_all());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+}
+
+// One address holds only its share of the slots; another address still
+// gets one, and a slot freed is served again.
+TEST_F(ApiServerTest, OneAddressHoldsOnlyItsShareOfConnections) {
+  ApiServerOptions options;
+  options.max_connections_per_address = 2;
+  start(options);
+  const std::string request = "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto a = std::make_unique<Client>(port_);
+  Client b(port_);
+  a->send(request);
+  b.send(request);
+  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(a->read_reply()));
+  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(b.read_reply()));
+  Client third(port_);
+  boost::system::error_code ignored;
+  asio::write(third.socket, asio::buffer(request), ignored);  // may meet the close already
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ("", third.read_all());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  Client other(port_, "127.0.0.2");
+  other.send(request);
+  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(other.read_reply()));
+  a.reset();
+  // The server notices the close when it reads next; give it a moment.
+  std::string reply;
+  for (int i = 0; i < 100 && reply.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    Client again(port_);
+    again.send(request);
+    reply = again.read_reply();
+  }
+  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(reply));
+}
+
+std::string token_request(const std::string& token) {
+  return "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
+
+// Wrong tokens are answered later and later (up to the cap), one WARN line
+// names the address; the right token is not held back.
+TEST_F(ApiServerTest, RefusedTokensAreAnsweredLateAndReported) {
+  ApiServerOptions options;
+  options.refusal_delay = 100ms;
+  options.refusal_delay_cap = 800ms;
+  start(options, "right-token");
+  Client client(port_);
+  const std::chrono::milliseconds at_least[] = {100ms, 200ms, 400ms, 800ms, 800ms};
+  for (const auto wait : at_least) {
+    const auto begin = std::chrono::steady_clock::now();
+    client.send(token_request("wrong-token"));
+    const std::string reply = client.read_reply(35);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", status_line(reply));
+    EXPECT_GE(took, wait);
+    EXPECT_LT(took, 3s);  // capped, not doubled on
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  client.send(token_request("right-token"));
+  EXPECT_EQ("HTTP/1.1 200 OK", status_line(client.read_reply()));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 800ms);
+  int reports = 0;
+  for (const auto& line : logger_.lines()) {
+    if (line.message.find("invalid bearer token from 127.0.0.1 ") == std::string::npos) continue;
+    ++reports;
+    EXPECT_EQ(log::Level::Warn, line.level);
+    EXPECT_EQ("drovik::api", line.target);
+    EXPECT_EQ(std::string::npos, line.message.find("wrong-token"));
+  }
+  EXPECT_EQ(1, reports);
+}
+
+// A stop does not wait for a held-back refusal.
+TEST_F(ApiServerTest, ShutdownCutsARefusalDelayShort) {
+  ApiServerOptions options;
+  options.refusal_delay = 30s;
+  options.refusal_delay_cap = 30s;
+  options.drain_timeout = 200ms;
+  start(options, "right-token");
+  Client client(port_);
+  client.send(token_request("wrong-token"));
+  std::this_thread::sleep_for(100ms);
+  const auto begin = std::chrono::steady_clock::now();
+  const ApiTaskOutcome outcome = stop();
+  EXPECT_TRUE(outcome.result);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_EQ("", client.read_all());
 }
 
 TEST_F(ApiServerTest, ShutdownClosesIdleConnectionsAndStopsAccepting) {

@@ -675,6 +675,31 @@ TEST(DevfeeStandby, NoWorkableStandbyEndsTheRunWithCodeOne) {
   EXPECT_EQ(0u, rig.console.starts());
 }
 
+// The first standby's opening lines cannot be read: it is dropped with the
+// start-up line and another one is looked for.
+TEST(DevfeeStandby, AFirstStandbyThatFailsItsStartupSyncIsDropped) {
+  FakePool user(serving("u1"));
+  FakePoolScript broken;
+  broken.after_authorize = {"this is not json"};
+  FakePool devfee(broken);
+  Rig rig;
+  ASSERT_TRUE(rig.connect(user.host_port(), {devfee.host_port()}));
+  ASSERT_TRUE(rig.start());
+  // The keeper registers the standby on its own; its bad line is in before
+  // the first pass takes it over.
+  ASSERT_TRUE(devfee.wait_until([&] { return devfee.requests("mining.authorize").size() == 1; }));
+  std::this_thread::sleep_for(500ms);
+  Listening listening(rig);
+  ASSERT_TRUE(eventually([&] {
+    return rig.logger.contains(log::Level::Warn,
+                               "Devfee standby startup sync failed: JSON parse error: ");
+  })) << rig.log_text();
+  EXPECT_TRUE(rig.logger.contains(log::Level::Warn, ". Disabling devfee standby."));
+  // Looked for again at once.
+  EXPECT_TRUE(devfee.wait_until([&] { return devfee.connection_count() >= 2; }));
+  (void)listening.stop();
+}
+
 // A rig that finds a dev fee share as soon as a window begins, whether or
 // not the standby's job has reached the miner yet (on a loaded machine the
 // pool's lines come later in simulated time).

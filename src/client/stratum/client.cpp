@@ -29,6 +29,7 @@
 #include "log/log.h"
 #include "miner/intake.h"
 #include "miner/process_flags.h"
+#include "platform/tcp_keepalive.h"
 #include "pow/hoohash.h"
 #include "pow/share_times.h"
 
@@ -44,6 +45,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kDuplicateLimit = 50;
 constexpr std::string_view kChannelClosed = "channel closed";
 constexpr std::string_view kConnectionClosed = "Stratum connection closed";
+constexpr std::string_view kNoAddress = "could not resolve to any address";
 
 std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to) {
   if (to <= from) return 0;
@@ -97,8 +99,11 @@ asio::awaitable<std::optional<std::string>> try_connect(tcp::socket& socket,
   tcp::resolver resolver(executor);
   const auto [host, port] = resolver_parts(host_port);
   auto [ec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  // A name with no address is reported the same whether the resolver says
+  // "not found" or hands back an empty list.
+  if (ec == asio::error::host_not_found || (!ec && results.empty()))
+    co_return std::string(kNoAddress);
   if (ec) co_return ec.message();
-  if (results.empty()) co_return std::string("could not resolve to any address");
   std::string last_error;
   for (const auto& entry : results) {
     boost::system::error_code ignored;
@@ -147,9 +152,10 @@ asio::awaitable<void> share_timeout_watcher(std::shared_ptr<SessionCore> core) {
   }
 }
 
+// Only a plain "no" refuses; a null says nothing either way.
 bool is_refusal(const StratumResult& result) {
   if (const auto* plain = std::get_if<PlainResult>(&result)) {
-    return !plain->accepted.has_value() || !*plain->accepted;
+    return plain->accepted.has_value() && !*plain->accepted;
   }
   if (const auto* eth = std::get_if<EthResult>(&result)) return !eth->accepted;
   if (const auto* share = std::get_if<ShareResult>(&result)) return !share->accepted;
@@ -561,6 +567,7 @@ asio::awaitable<Status> StratumClient::register_client() {
       log::info(kTarget, "Subscribing worker {} ({})", worker, address_name);
     }
   }
+  registered_at_ = Clock::now();
   if (algorithm != Algorithm::Pearl || maker_pool) {
     MiningSubscribe params;
     if (algorithm == Algorithm::Xelishash) {
@@ -637,6 +644,9 @@ RecvResult<StratumIncoming> StratumClient::take_incoming() {
 asio::awaitable<Status> StratumClient::poll_session_once(miner::Miner& miner, bool active) {
   auto next = take_incoming();
   if (next.status == RecvStatus::Closed) co_return Error{std::string(kConnectionClosed)};
+  if (next.status == RecvStatus::Timeout) {
+    if (Status late = check_deadlines(Clock::now()); !late) co_return late;
+  }
   if (next.status == RecvStatus::Item) {
     if (auto* error = std::get_if<StratumCodecError>(&*next.item)) {
       co_return Error{error->display()};
@@ -670,11 +680,14 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
   for (;;) {
     std::optional<StratumIncoming> item;
-    if (capstash) {
-      // The next line or the poll period, whichever comes first: the roll
-      // check must run within the period while the pool is silent.
+    {
+      // The next line, the next network deadline or (CapStash) the poll
+      // period, whichever comes first: the roll check must run within the
+      // period while the pool is silent.
       auto executor = co_await asio::this_coro::executor;
-      asio::steady_timer timer(executor, core_->timing.capstash_poll);
+      Clock::duration wait = next_deadline() - Clock::now();
+      if (capstash) wait = std::min(wait, core_->timing.capstash_poll);
+      asio::steady_timer timer(executor, wait);
       [[maybe_unused]] auto [order, ec, received, timer_ec] =
           co_await asio::experimental::make_parallel_group(
               io_.incoming.async_receive(asio::bind_executor(executor, asio::deferred)),
@@ -686,13 +699,10 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
         // Read without a co_await: awaiting anything once cancelled throws.
         if (cancel_state.cancelled() != asio::cancellation_type::none)
           co_return Error{"Stratum session cancelled"};
+        if (Status late = check_deadlines(Clock::now()); !late) co_return late;
         if (auto rolled = roll_capstash_extranonce2(miner, true); !rolled) co_return rolled;
         continue;
       }
-      if (ec) co_return Error{"Stratum session cancelled"};
-      item = std::move(received);
-    } else {
-      auto [ec, received] = co_await io_.incoming.async_receive(kTuple);
       if (ec) co_return Error{"Stratum session cancelled"};
       item = std::move(received);
     }
@@ -715,6 +725,7 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
 asio::awaitable<Status> StratumClient::handle_stratum_line(ReceivedLine received,
                                                            miner::Miner& miner, bool active) {
   log::debug(kTarget, "Raw StratumLine message: {}", debug_text(received.line));
+  last_heard_ = std::max(last_heard_, received.received_at);
   if (const auto* command = received.line.command()) {
     co_return co_await handle_command(*command, miner, active);
   }
@@ -1087,6 +1098,45 @@ Status StratumClient::roll_capstash_extranonce2(miner::Miner& miner, bool active
   return {};
 }
 
+// --- network deadlines ---
+
+namespace {
+
+std::string limit_text(Clock::duration limit) {
+  if (limit >= std::chrono::seconds(1)) {
+    return fmt::format("{} seconds", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  }
+  return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+}
+
+}  // namespace
+
+Status StratumClient::check_deadlines(Clock::time_point now) {
+  const auto& timing = core_->timing;
+  if (registered_at_ && now - *registered_at_ >= timing.answer_limit) {
+    for (const auto& [id, method] : pending_requests_) {
+      if (method != "subscribe" && method != "authorize") continue;
+      const std::string limit = limit_text(timing.answer_limit);
+      log::warn(kTarget, "Pool did not answer {} within {} for worker {}", method, limit,
+                core_->worker);
+      return make_error("No {} answer within {}", method, limit);
+    }
+    registered_at_.reset();  // all answered
+  }
+  if (now - last_heard_ >= timing.silence_limit) {
+    const std::string limit = limit_text(timing.silence_limit);
+    log::warn(kTarget, "Pool sent nothing for {} for worker {}", limit, core_->worker);
+    return make_error("Stratum connection silent for {}", limit);
+  }
+  return {};
+}
+
+Clock::time_point StratumClient::next_deadline() const {
+  Clock::time_point at = last_heard_ + core_->timing.silence_limit;
+  if (registered_at_) at = std::min(at, *registered_at_ + core_->timing.answer_limit);
+  return at;
+}
+
 // --- answers ---
 
 Status StratumClient::handle_answer(const StratumLine& line, Clock::time_point received_at) {
@@ -1123,6 +1173,10 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
         log::warn(kTarget, "Stratum {} request refused for worker {}: {}", method, worker,
                   debug_text(result));
         return make_error("Pool refused {} for worker {}", method, worker);
+      }
+      if (const auto* plain = std::get_if<PlainResult>(&result); plain && !plain->accepted) {
+        log::warn(kTarget, "Unexpected result: {} for worker {}", debug_text(result), worker);
+        return {};
       }
       if (method == "subscribe") {
         if (const auto* eth = std::get_if<EthResult>(&result)) {
@@ -1328,6 +1382,10 @@ asio::awaitable<Expected<std::unique_ptr<StratumClient>>> connect_stratum(
     auto pause = options.timing.sleep(std::chrono::seconds(wait));
     co_await std::move(pause);
     if (co_await cancellation_requested()) co_return Error{"Stratum connect cancelled"};
+  }
+  if (Status kept = platform::enable_tcp_keepalive(socket.native_handle()); !kept) {
+    log::warn(kTarget, "Failed to enable TCP keepalive for stratum connection: {}",
+              kept.error().message);
   }
   if (options.algorithm == Algorithm::Capstash) {
     boost::system::error_code ec;

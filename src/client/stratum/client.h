@@ -48,6 +48,12 @@ struct StratumTiming {
   Clock::duration share_timeout = std::chrono::seconds(60);
   Clock::duration capstash_poll = std::chrono::milliseconds(50);
   std::uint64_t capstash_roll_hashes = 3ULL << 30;
+  // A pool that leaves subscribe or authorize unanswered this long, or sends
+  // no line at all for `silence_limit`, ends the session so that the loop
+  // reconnects. Both watch the network, so they run on the steady clock
+  // whatever `now` is.
+  Clock::duration answer_limit = std::chrono::seconds(30);
+  Clock::duration silence_limit = std::chrono::minutes(5);
 
   // Fills every empty member with the real clock, timer and random source.
   StratumTiming with_defaults() const;
@@ -220,6 +226,10 @@ class StratumClient final : public client::MiningClient {
   pow::PoolJob new_job(std::string job_id) const;
   void advance_job_number();
   void note_capstash_forward(miner::Miner& miner);
+  // The error, with its WARN line, once an answer or the pool's next line
+  // is overdue at `now`; `next_deadline` is when that may next happen.
+  Status check_deadlines(Clock::time_point now);
+  Clock::time_point next_deadline() const;
 
   std::shared_ptr<SessionCore> core_;
   std::string host_port_;
@@ -233,6 +243,8 @@ class StratumClient final : public client::MiningClient {
   std::shared_ptr<boost::asio::cancellation_signal> watcher_stop_;
 
   std::map<std::uint32_t, std::string> pending_requests_;
+  Clock::time_point last_heard_ = Clock::now();       // the latest line's arrival
+  std::optional<Clock::time_point> registered_at_;  // subscribe/authorize sent, not all answered
   std::uint64_t duplicate_streak_ = 0;
   std::optional<pow::MiningBlock> current_job_;
   bool job_forwarded_ = false;

@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "log/log.h"
+#include "platform/tcp_keepalive.h"
 
 namespace drovik::client::xelis_rpc {
 
@@ -164,6 +165,10 @@ asio::awaitable<Status> XelisRpcTransport::handshake() {
   tcp::socket socket(executor_);
   auto [cerr, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
   if (cerr) co_return io_error(cerr);
+  if (Status kept = platform::enable_tcp_keepalive(socket.native_handle()); !kept) {
+    log::warn(kTarget, "Failed to enable TCP keepalive for Xelis node connection: {}",
+              kept.error().message);
+  }
 
   std::array<unsigned char, 16> raw_key{};
   random_bytes(raw_key.data(), raw_key.size());

@@ -9,6 +9,7 @@
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
 #include "support/fake_pool.h"
+#include "support/tcp_keepalive_probe.h"
 
 namespace drovik::stratum {
 namespace {
@@ -16,6 +17,8 @@ namespace {
 using namespace test;
 using drovik::test::FakePool;
 using drovik::test::FakePoolScript;
+using drovik::test::keepalive_timer_running;
+using drovik::test::tcp_timer_column;
 using pow::Algorithm;
 using testing::CaptureConsole;
 using testing::CaptureLogger;
@@ -70,10 +73,30 @@ TEST(StratumConnect, BacksOffTenTwentyFortyEightyThenFails) {
   }
 }
 
+// ".invalid" never resolves: every attempt fails with the lookup's own text.
+TEST(StratumConnect, AnUnresolvableHostFailsWithTheNoAddressText) {
+  CaptureLogger logger;
+  RunTime runtime;
+  auto waits = std::make_shared<std::vector<Clock::duration>>();
+  StratumConnectOptions options;
+  options.server = "pool.drovik-test.invalid:3333/rig1";
+  options.timing = recording_sleep(waits);
+  auto client = runtime.run(connect_stratum(std::move(options)));
+  ASSERT_FALSE(client);
+  EXPECT_EQ("Failed to connect after 5 retries: could not resolve to any address",
+            client.error().message);
+  EXPECT_EQ(4u, waits->size());
+  EXPECT_TRUE(logger.contains(
+      Level::Warn,
+      "Connection failed for worker rig1: could not resolve to any address. Retrying in 10 "
+      "seconds..."));
+}
+
 // A connected session with a miner that has no workers.
 struct PoolSession {
-  explicit PoolSession(FakePool& pool, Algorithm algorithm = Algorithm::Memhash) {
-    client = connect_to(runtime, pool.host_port(), algorithm);
+  explicit PoolSession(FakePool& pool, Algorithm algorithm = Algorithm::Memhash,
+                       StratumTiming timing = {}) {
+    client = connect_to(runtime, pool.host_port(), algorithm, "addr", std::move(timing));
     miner.emplace(
         miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{}));
     commands.emplace(miner->command_cell.new_receiver());
@@ -89,11 +112,17 @@ struct PoolSession {
   std::optional<miner::WorkerCommandReceiver> commands;
 };
 
-TEST(StratumSession, JobsFromThePoolReachTheMiner) {
-  CaptureLogger logger;
+// A pool that sends its difficulty and one job "n1" after the authorize answer.
+FakePoolScript one_job() {
   FakePoolScript script;
   script.after_authorize = {R"({"id":null,"method":"mining.set_difficulty","params":[1]})",
                             R"({"id":null,"method":"mining.notify","params":["n1",[1,2,3,4],5]})"};
+  return script;
+}
+
+TEST(StratumSession, JobsFromThePoolReachTheMiner) {
+  CaptureLogger logger;
+  FakePoolScript script = one_job();
   FakePool pool(script);
   PoolSession session(pool);
   ASSERT_TRUE(session.client);
@@ -108,6 +137,107 @@ TEST(StratumSession, JobsFromThePoolReachTheMiner) {
   ASSERT_FALSE(ended);
   EXPECT_EQ("Stratum connection closed", ended.error().message);
   EXPECT_TRUE(logger.contains(Level::Warn, "Stratum connection closed for worker rig1"));
+}
+
+// A null answer to authorize is no refusal: the session takes the job and
+// keeps listening.
+TEST(StratumSession, ANullAuthorizeAnswerKeepsTheSession) {
+  CaptureLogger logger;
+  FakePoolScript script = one_job();
+  script.authorize_result = nullptr;
+  FakePool pool(script);
+  PoolSession session(pool);
+  ASSERT_TRUE(session.client);
+  ASSERT_TRUE(session.runtime.run(session.client->register_client()));
+  ASSERT_NO_FATAL_FAILURE(sync_until_job(session.runtime, *session.client, *session.miner));
+  EXPECT_TRUE(logger.contains(Level::Warn, "Unexpected result: Plain(None) for worker rig1"));
+  pool.send(R"({"id":null,"method":"mining.notify","params":["n2",[1,2,3,4],6]})");
+  pool.close_connections();
+  auto ended = session.runtime.run(session.client->listen(*session.miner));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ("Stratum connection closed", ended.error().message);
+  EXPECT_EQ("n2", std::get<pow::PoolJob>(*session.client->current_job()).job_id);
+}
+
+StratumTiming network_limits(Clock::duration answer, Clock::duration silence) {
+  StratumTiming timing;
+  timing.answer_limit = answer;
+  timing.silence_limit = silence;
+  return timing;
+}
+
+// A pool that takes the connection and then leaves subscribe or authorize
+// unanswered: both the listening loop and the dev fee's polling give up.
+TEST(StratumSession, UnansweredRegistrationEndsTheSession) {
+  struct Case {
+    bool answer_subscribe;
+    bool poll;  // poll_session_once instead of listen
+    std::string method;
+  };
+  const Case cases[] = {
+      {false, false, "subscribe"},
+      {true, false, "authorize"},
+      {false, true, "subscribe"},
+  };
+  for (const auto& c : cases) {
+    CaptureLogger logger;
+    FakePoolScript script;
+    if (!c.answer_subscribe) script.subscribe_result = nullptr;
+    script.answer_authorize = false;
+    FakePool pool(script);
+    PoolSession session(pool, Algorithm::Memhash, network_limits(300ms, 1h));
+    ASSERT_TRUE(session.client);
+    ASSERT_TRUE(session.runtime.run(session.client->register_client()));
+    Status ended;
+    if (c.poll) {
+      const auto give_up = Clock::now() + kPatience;
+      while (ended && Clock::now() < give_up) {
+        ended = session.runtime.run(session.client->poll_session_once(*session.miner, true));
+        std::this_thread::sleep_for(5ms);
+      }
+    } else {
+      ended = session.runtime.run(session.client->listen(*session.miner));
+    }
+    ASSERT_FALSE(ended) << c.method;
+    EXPECT_EQ(fmt::format("No {} answer within 300 ms", c.method), ended.error().message);
+    EXPECT_TRUE(logger.contains(
+        Level::Warn, fmt::format("Pool did not answer {} within 300 ms for worker rig1", c.method)));
+  }
+}
+
+// A pool that goes quiet after its first job: the session ends once nothing
+// at all has come for the limit; any line, a ping here, restarts the wait.
+TEST(StratumSession, APoolSilentAfterItsJobEndsTheSession) {
+  CaptureLogger logger;
+  FakePoolScript script = one_job();
+  FakePool pool(script);
+  PoolSession session(pool, Algorithm::Memhash, network_limits(30s, 600ms));
+  ASSERT_TRUE(session.client);
+  ASSERT_TRUE(session.runtime.run(session.client->register_client()));
+  ASSERT_NO_FATAL_FAILURE(sync_until_job(session.runtime, *session.client, *session.miner));
+  const auto started = Clock::now();
+  std::thread pinger([&] {
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(200ms);
+      pool.send(R"({"id":7,"method":"mining.ping","params":null})");
+    }
+  });
+  auto ended = session.runtime.run(session.client->listen(*session.miner));
+  pinger.join();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ("Stratum connection silent for 600 ms", ended.error().message);
+  EXPECT_TRUE(logger.contains(Level::Warn, "Pool sent nothing for 600 ms for worker rig1"));
+  EXPECT_GE(Clock::now() - started, 1800ms);  // the last ping, then the limit
+  EXPECT_TRUE(pool.wait_until([&] { return pool.requests("mining.pong").size() == 6; }));
+}
+
+// The connection to the pool has TCP keepalive on.
+TEST(StratumConnect, TheConnectionHasKeepaliveOn) {
+  FakePool pool;
+  PoolSession session(pool);
+  ASSERT_TRUE(session.client);
+  EXPECT_TRUE(keepalive_timer_running(pool.port()))
+      << "timer column: " << tcp_timer_column(pool.port());
 }
 
 // What the pool sends that ends a session; the loop then reconnects.

@@ -74,11 +74,13 @@ class RunTime {
 // A session connected to `host_port` (worker rig1), or null with a failure.
 inline std::unique_ptr<StratumClient> connect_to(RunTime& runtime, const std::string& host_port,
                                                  pow::Algorithm algorithm,
-                                                 std::string address = "addr") {
+                                                 std::string address = "addr",
+                                                 StratumTiming timing = {}) {
   StratumConnectOptions options;
   options.server = host_port + "/rig1";
   options.address = std::move(address);
   options.algorithm = algorithm;
+  options.timing = std::move(timing);
   auto connected = runtime.run(connect_stratum(std::move(options)));
   if (!connected) {
     ADD_FAILURE() << connected.error().message;

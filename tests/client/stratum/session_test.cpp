@@ -225,19 +225,21 @@ TEST_F(StratumAnswers, FiftyOneDuplicatesEndTheSession) {
 }
 
 // A refused subscribe or authorize ends the session instead of mining on
-// unauthorized.
-TEST(StratumRefusals, FalseOrNullAnswersToRegistration) {
+// unauthorized; a null answer is only reported and the session goes on.
+TEST(StratumRefusals, FalseEndsAndNullGoesOnAnswersToRegistration) {
   struct Case {
     std::uint32_t id;
     const char* result;
     const char* method;
     const char* debug;
+    bool ends;
   };
   const Case cases[] = {
-      {1, "false", "authorize", "Plain(Some(false))"},
-      {1, "null", "authorize", "Plain(None)"},
-      {0, "false", "subscribe", "Plain(Some(false))"},
-      {0, "[false,\"no\"]", "subscribe", "Eth((false, \"no\"))"},
+      {1, "false", "authorize", "Plain(Some(false))", true},
+      {1, "null", "authorize", "Plain(None)", false},
+      {0, "false", "subscribe", "Plain(Some(false))", true},
+      {0, "null", "subscribe", "Plain(None)", false},
+      {0, "[false,\"no\"]", "subscribe", "Eth((false, \"no\"))", true},
   };
   for (const auto& c : cases) {
     CaptureLogger logger;
@@ -245,6 +247,15 @@ TEST(StratumRefusals, FalseOrNullAnswersToRegistration) {
     ASSERT_TRUE(session.runtime.run(session.client->register_client()));
     auto status =
         session.feed(fmt::format(R"({{"id":{},"result":{},"error":null}})", c.id, c.result));
+    if (!c.ends) {
+      EXPECT_TRUE(status) << c.method;
+      EXPECT_TRUE(logger.contains(Level::Warn, fmt::format("Unexpected result: {} for worker rig1",
+                                                           c.debug)))
+          << c.method;
+      // The request is answered: the id is no longer expected.
+      EXPECT_FALSE(session.client->expects_answer(c.id)) << c.method;
+      continue;
+    }
     ASSERT_FALSE(status) << c.result;
     EXPECT_EQ(fmt::format("Pool refused {} for worker rig1", c.method), status.error().message);
     EXPECT_TRUE(logger.contains(

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/tcp_keepalive_probe.h"
+
 namespace drovik::client::xelis_rpc {
 namespace {
 
@@ -218,6 +220,23 @@ TEST(XelisRpcTransport, RequestsAreNumberedAndReuseTheConnection) {
             R"({"id":"1","jsonrpc":"2.0","method":"get_info","params":{}})");
   EXPECT_EQ(peer.received[1].payload,
             R"({"id":"2","jsonrpc":"2.0","method":"get_info","params":{}})");
+}
+
+// The node's connection has TCP keepalive on, checked while it is open.
+TEST(XelisRpcTransport, TheConnectionHasKeepaliveOn) {
+  asio::io_context io;
+  Peer peer(io);
+  auto keepalive = std::make_shared<bool>(false);
+  peer.scripts.push_back(
+      [keepalive](Peer& p, tcp::socket& s, std::string key) -> asio::awaitable<void> {
+        co_await send(s, good_head(key));
+        p.received.push_back(co_await read_frame(s));
+        *keepalive = drovik::test::keepalive_timer_running(p.port());
+        co_await send(s, server_frame(1, reply_text("0")));
+      });
+  const CallLog run = run_calls(peer, io, 1);
+  ASSERT_EQ(run.results.size(), 1u);
+  EXPECT_TRUE(*keepalive);
 }
 
 TEST(XelisRpcTransport, RefusedUpgrades) {
