@@ -128,14 +128,7 @@ asio::awaitable<Status> run_with_plugins(const std::vector<std::string>& args,
   loop.start_watchdog = miner::make_watchdog_starter(executor);
   co_await run_client_loop(std::move(loop));
 
-  if (api_task) {
-    const api::ApiTaskOutcome outcome = co_await api_task->wait();
-    if (outcome.crash) {
-      log::error(kTarget, "HTTP stats API task failed: {}", *outcome.crash);
-    } else if (!outcome.result) {
-      log::error(kTarget, "HTTP stats API stopped with error: {}", outcome.result.error().message);
-    }
-  }
+  if (api_task) co_await report_api_end(*api_task);
   requested_exit_code().store(shutdown->exit_code());
   co_return ok_status();
 }
@@ -159,6 +152,15 @@ asio::awaitable<Status> async_main() {
   // arguments (plug-in code may hide in all three) before the libraries.
   drop_plugin_host(std::move(loaded->host));
   co_return result;
+}
+
+asio::awaitable<void> report_api_end(api::ApiTask& task) {
+  const api::ApiTaskOutcome outcome = co_await task.wait();
+  if (outcome.crash) {
+    log::error(kTarget, "HTTP stats API task failed: {}", *outcome.crash);
+  } else if (!outcome.result) {
+    log::error(kTarget, "HTTP stats API stopped with error: {}", outcome.result.error().message);
+  }
 }
 
 std::atomic<int>& requested_exit_code() {

@@ -259,6 +259,9 @@ std::vector<std::shared_ptr<plugin_abi::GpuWorkerSpec>> gpu_specs_for_turn(Plugi
 }
 
 void drop_plugin_manager(PluginManager manager, bool keep_libraries_loaded) {
+  // Objects, then libraries, each in load order (clear() leaves the order to
+  // the library).
+  for (auto& plugin : manager.plugins) plugin.reset();
   manager.plugins.clear();
   manager.plugin_matches.reset();
   manager.definition.reset();
@@ -267,6 +270,9 @@ void drop_plugin_manager(PluginManager manager, bool keep_libraries_loaded) {
     static auto& kept = *new std::vector<platform::DynamicLibrary>;
     for (auto& library : manager.libraries) kept.push_back(std::move(library));
     return;
+  }
+  for (auto& library : manager.libraries) {
+    const platform::DynamicLibrary closing = std::move(library);
   }
   manager.libraries.clear();
 }

@@ -192,4 +192,20 @@ Hash32 hoohash_from_pre_pow_hash(std::span<const uint8_t, 32> pre_pow_hash, uint
   return hoohash_with_matrix(make_pow_prefix(pre_pow_hash.data(), timestamp), nonce, *matrix);
 }
 
+double hoohash_sin(double x) {
+  return std::sin(x);
+}
+
+double hoohash_cos(double x) {
+  return std::cos(x);
+}
+
+double hoohash_exp(double x) {
+  return std::exp(x);
+}
+
+double hoohash_formula_element(double m, double x, double v, double b) {
+  return formula_element(m, x, v, b);
+}
+
 }  // namespace drovik::pow

@@ -35,4 +35,12 @@ Hash32 hoohash_with_matrix(std::span<const uint8_t, 72> pow_prefix, uint64_t non
 Hash32 hoohash_from_pre_pow_hash(std::span<const uint8_t, 32> pre_pow_hash, uint64_t timestamp,
                                  uint64_t nonce);
 
+// sin, cos and exp and one element of the formula branch exactly as the hash
+// computes them (this code's floating-point flags, the C library it links);
+// tests pin their bits.
+double hoohash_sin(double x);
+double hoohash_cos(double x);
+double hoohash_exp(double x);
+double hoohash_formula_element(double m, double x, double v, double b);
+
 }  // namespace drovik::pow

@@ -137,7 +137,9 @@ TEST_F(Unpack, PlainTarBombsAndEntryCountsStop) {
 std::string patched_gzip(std::string tar, bool spoil_checksum) {
   const std::uint64_t size = std::stoull(tar.substr(124, 11), nullptr, 8);
   tar[124] = static_cast<char>(0x80);
-  for (int i = 0; i < 11; ++i) tar[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  // A u64 fills the low eight bytes; the three above it are zero.
+  for (int i = 0; i < 11; ++i)
+    tar[135 - i] = static_cast<char>(i < 8 ? (size >> (8 * i)) & 0xff : 0);
   unsigned sum = 0;
   for (int i = 0; i < 512; ++i)
     sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(tar[i]);

@@ -159,6 +159,44 @@ TEST_F(UpdateHandOff, WithoutTheFlagOnlyTheNoticeIsPrinted) {
   EXPECT_EQ(0, server_.requests(std::string("/d/") + kArchive));
 }
 
+// As kRecorder, with each argument ended by a NUL, so that an empty one and
+// one holding a newline are told apart.
+constexpr const char* kNulRecorder =
+    "#!/bin/sh\\n{ pwd; for a in \\\"$@\\\"; do printf '%s\\\\000' \\\"$a\\\"; done; } > "
+    "\\\"$DROVIK_RECORD\\\"\\n";
+
+// Every folder and the program's name hold what a shell would act on.
+class HostileNames : public UpdateHandOff {
+ protected:
+  static constexpr const char* kOdd = " $(touch pwned); `touch pwned` * ";
+  HostileNames() {
+    install_ = root_ / (std::string("-install") + kOdd);
+    cwd_ = root_ / (std::string("-cwd") + kOdd);
+    tmp_ = root_ / (std::string("-tmp") + kOdd);
+  }
+};
+
+TEST_F(HostileNames, PathsAndArgumentsPassThroughLiterally) {
+  rename_program(std::string("-miner") + kOdd);
+  offer(fmt::format(R"([["drovik","file","{}"],["lib/new.so","file","so"]])", kNulRecorder));
+  const std::vector<std::string> args = {
+      "--enable-autoupdate", "", "--", "*", "line one\nline two", std::string("-x") + kOdd, ";"};
+  const auto run = this->run(args);
+  EXPECT_EQ(0, run.status.code) << run.out << run.err;
+
+  std::string expected = cwd_.string() + "\n";
+  for (const auto& a : args) expected += a + std::string(1, '\0');
+  EXPECT_EQ(expected, testing::read_file(record_dir_ / "record"));
+  EXPECT_TRUE(testing::read_file(program()).starts_with("#!/bin/sh\n{ pwd;"));
+  EXPECT_EQ("so", testing::read_file(install_ / "bin" / "lib" / "new.so"));
+  EXPECT_EQ("keep me", testing::read_file(install_ / "unrelated.txt"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "work folder left behind";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path()))
+    EXPECT_NE("pwned", e.path().filename()) << e.path();
+  for (const auto& dir : {std::filesystem::current_path(), record_dir_.path()})
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned")) << dir;
+}
+
 TEST(HandOffArgv, EveryPathAndArgumentIsOneEntry) {
   const auto argv = handoff_argv("/w/apply-update.sh", "/w/extract/rel", "/opt/my dir/drovik",
                                  "/home/u", "/w", {"/opt/my dir/drovik", "a b", "$(x)"});

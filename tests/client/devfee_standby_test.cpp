@@ -584,27 +584,33 @@ TEST(DevfeeAttestation, StaleOrLateAnswersLeaveTheDevFeeOn) {
 }
 
 // A standby in the home pool domain hears the user's difficulty once, before
-// its first window.
+// its first window; 1 when the user's pool has sent none by then.
 TEST(DevfeeStandby, AHomePoolStandbyGetsOneDifficultySuggestion) {
-  FakePool user(serving("u1"));
-  FakePool devfee(serving("d1"));
-  Rig rig;
-  rig.percent = 20;
-  rig.addresses = {"ridaz:devone"};
-  ASSERT_TRUE(
-      rig.connect(user.host_port(), {"localhost:" + std::to_string(devfee.port()) + "/home"}));
-  ASSERT_TRUE(rig.start());
-  Listening listening(rig);
-  ASSERT_TRUE(eventually([&] { return rig.console.starts() >= 3; }));
-  (void)listening.stop();
-  ASSERT_TRUE(
-      devfee.wait_until([&] { return !devfee.requests("mining.suggest_difficulty").empty(); }));
-  const auto suggestions = devfee.requests("mining.suggest_difficulty");
-  ASSERT_EQ(1u, suggestions.size());
-  EXPECT_EQ(Json::array({4096.0}), suggestions[0].json["params"]);
-  EXPECT_TRUE(suggestions[0].json["id"].is_number());
-  EXPECT_EQ(1u, devfee.requests("mining.authorize").size());  // one standby throughout
-  EXPECT_TRUE(user.requests("mining.suggest_difficulty").empty());
+  FakePoolScript no_difficulty;
+  no_difficulty.after_authorize = {notify_line("u1")};
+  const std::pair<FakePoolScript, double> cases[] = {{serving("u1"), 4096.0}, {no_difficulty, 1.0}};
+  for (const auto& [script, suggested] : cases) {
+    SCOPED_TRACE(suggested);
+    FakePool user(script);
+    FakePool devfee(serving("d1"));
+    Rig rig;
+    rig.percent = 20;
+    rig.addresses = {"ridaz:devone"};
+    ASSERT_TRUE(
+        rig.connect(user.host_port(), {"localhost:" + std::to_string(devfee.port()) + "/home"}));
+    ASSERT_TRUE(rig.start());
+    Listening listening(rig);
+    ASSERT_TRUE(eventually([&] { return rig.console.starts() >= 3; }));
+    (void)listening.stop();
+    ASSERT_TRUE(
+        devfee.wait_until([&] { return !devfee.requests("mining.suggest_difficulty").empty(); }));
+    const auto suggestions = devfee.requests("mining.suggest_difficulty");
+    ASSERT_EQ(1u, suggestions.size());
+    EXPECT_EQ(Json::array({suggested}), suggestions[0].json["params"]);
+    EXPECT_TRUE(suggestions[0].json["id"].is_number());
+    EXPECT_EQ(1u, devfee.requests("mining.authorize").size());  // one standby throughout
+    EXPECT_TRUE(user.requests("mining.suggest_difficulty").empty());
+  }
 }
 
 TEST(DevfeeStandby, AStandbyLostInAWindowIsReplaced) {
@@ -764,6 +770,105 @@ TEST(DevfeeStandby, OnePercentOverReconnectsEvery195Seconds) {
   const double share =
       std::chrono::duration<double>(fee).count() / std::chrono::duration<double>(mined).count();
   EXPECT_NEAR(0.01, share, 0.0005);
+}
+
+// --- error paths ---
+
+// The second window needs a standby for the second address, and no
+// candidate takes one: no window, the standby is dropped, the user mines on
+// (at 50 % the second window falls due before the 300 s re-check).
+TEST(DevfeeStandby, AStartWithNoCandidateLeftStaysWithTheUser) {
+  FakePoolScript user_only = serving("u1");
+  user_only.max_connections = 1;  // later connects are refused
+  FakePool user(user_only);
+  FakePoolScript probe_and_standby = serving("d1");
+  probe_and_standby.max_connections = 2;  // the first probe, then the first standby
+  FakePool devfee(probe_and_standby);
+  Rig rig;
+  rig.percent = 50;
+  ASSERT_TRUE(rig.connect(user.host_port(), {devfee.host_port()}));
+  ASSERT_TRUE(rig.start());
+  rig.console.hold_at_start(true);
+  Listening listening(rig);
+  ASSERT_TRUE(eventually([&] { return rig.console.starts() == 1; })) << rig.log_text();
+  // One dev fee share lets the first window end.
+  pow::PoolJob share;
+  share.job_id = "d1";
+  share.devfee = true;
+  auto sender = rig.client->submit_sender();
+  ASSERT_FALSE(sender.send(pow::MiningBlock{share}));
+  ASSERT_TRUE(devfee.wait_until([&] { return !devfee.requests("mining.submit").empty(); }));
+  rig.console.hold_at_start(false);
+  rig.clock->hold(false);
+
+  const std::string lost = "No devfee standby available for the selected devfee address";
+  ASSERT_TRUE(eventually([&] { return rig.logger.contains(log::Level::Warn, lost); }))
+      << rig.log_text();
+  for (const std::string candidate : {devfee.host_port() + "/rig1", user.host_port() + "/rig1"}) {
+    EXPECT_TRUE(rig.logger.contains(log::Level::Warn,
+                                    "Devfee standby reconnect failed on " + candidate + ": "))
+        << candidate << "\n"
+        << rig.log_text();
+  }
+  // The first window only, on the first address.
+  const auto banners = rig.console.banners();
+  ASSERT_EQ(2u, banners.size()) << rig.log_text();
+  EXPECT_TRUE(banners[0].start);
+  EXPECT_FALSE(banners[1].start);
+  EXPECT_EQ(std::vector<std::string>{"ridaz:devone.rig1 x"}, authorized_users(devfee));
+  // Without a standby no window begins; the re-check then finds none either.
+  ASSERT_TRUE(listening.ended(kPatience));
+  const Status ended = listening.result();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ("No workable devfee standby candidate available", ended.error().message);
+  EXPECT_EQ(2u, rig.console.banners().size());
+}
+
+TEST(DevfeeStandby, TheUserConnectionLostEndsListen) {
+  TwoPools t(5);
+  auto& [user, devfee, rig] = t;
+  ASSERT_TRUE(t.start());
+  Listening listening(rig);
+  ASSERT_TRUE(eventually([&] { return devfee.requests("mining.authorize").size() == 1; }));
+  user.close_connections();
+  ASSERT_TRUE(listening.ended(kPatience));
+  const Status ended = listening.result();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ("User stratum session failed: Stratum connection closed", ended.error().message);
+  EXPECT_FALSE(rig.shutdown->is_shutting_down());
+}
+
+TEST(DevfeeStandby, AStandbyLostOutsideAWindowIsReplacedWithoutABanner) {
+  TwoPools t(5);
+  auto& [user, devfee, rig] = t;
+  ASSERT_TRUE(t.start());
+  rig.clock->hold(true);  // no window comes while held
+  Listening listening(rig);
+  ASSERT_TRUE(eventually([&] { return devfee.requests("mining.authorize").size() == 1; }));
+  std::this_thread::sleep_for(100ms);  // installed between two passes
+  devfee.close_connections();
+  ASSERT_TRUE(eventually([&] {
+    return rig.logger.contains(log::Level::Warn,
+                               "Devfee standby session failed: Stratum connection closed. "
+                               "Falling back to user pool standby.");
+  })) << rig.log_text();
+  ASSERT_TRUE(eventually([&] {
+    return rig.logger.contains(log::Level::Info,
+                               "Devfee standby restored on " + devfee.host_port() + "/rig1");
+  })) << rig.log_text();
+  EXPECT_TRUE(rig.console.banners().empty());
+  EXPECT_TRUE(devfee.wait_until([&] { return devfee.requests("mining.authorize").size() == 2; }));
+  // The first window then runs on the new standby's job.
+  std::this_thread::sleep_for(100ms);
+  rig.clock->hold(false);
+  ASSERT_TRUE(eventually([&] { return rig.console.starts() == 1; }));
+  std::optional<pow::PoolJob> job;
+  ASSERT_TRUE(eventually([&] {
+    if (auto j = rig.published_job()) job = j;
+    return job && job->job_id == "d1";
+  }));
+  EXPECT_TRUE(job->devfee);
+  (void)listening.stop();
 }
 
 }  // namespace

@@ -228,6 +228,25 @@ TEST(PluginHost, DefinitionPassesFromPluginToPlugin) {
   EXPECT_TRUE(folder.journal_has("unload vecnocuda"));
 }
 
+// At the end of the run every plug-in object goes before any library is
+// unloaded, each in load order.
+TEST(PluginHost, TwoPluginsAreReleasedThenUnloadedInLoadOrder) {
+  ModuleFolder folder;
+  const auto cuda = folder.add("vecnocuda.so");
+  const auto opencl = folder.add("vecnoopencl.so");
+  auto loaded = load_plugins({{cuda, -1}, {opencl, -1}}, cli::Command("drovik"));
+  ASSERT_EQ(2u, loaded.manager.plugins.size());
+  drop_plugin_manager(std::move(loaded.manager), false);
+  std::vector<std::string> ends;
+  for (const auto& line : folder.journal()) {
+    if (line.ends_with("release plugin") || line.starts_with("unload ")) ends.push_back(line);
+  }
+  const std::vector<std::string> expected{"vecnocuda: release plugin",
+                                          "vecnoopencl: release plugin", "unload vecnocuda",
+                                          "unload vecnoopencl"};
+  EXPECT_EQ(expected, ends);
+}
+
 // A definition handed back as an error ends start-up after the loop; later
 // plug-ins still load and get it unchanged, and no WARN is written.
 TEST(PluginHost, DefinitionError) {

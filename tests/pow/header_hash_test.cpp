@@ -48,11 +48,6 @@ TEST(HeaderHash, EquivalentTextsHashAlike) {
     const char* name;
     void (*edit)(RpcBlockHeader&);
   } cases[] = {
-      {"upper-case hash texts",
-       [](RpcBlockHeader& h) {
-         h.set_hash_merkle_root(ascii_lower(h.hash_merkle_root()));
-         for (auto& c : *h.mutable_pruning_point()) c = static_cast<char>(std::toupper(c));
-       }},
       {"upper-case blue work", [](RpcBlockHeader& h) { h.set_blue_work("1A2B3C"); }},
       // The nodes hash blue work as a number: leading zeros do not count.
       {"blue work with a leading zero byte",
@@ -78,10 +73,16 @@ TEST(HeaderHash, UpperCaseHexLettersHashAlike) {
   };
   auto lower = header_h1();
   lower.set_hash_merkle_root(testing::repeat_hex("af"));
+  lower.set_accepted_id_merkle_root(testing::repeat_hex("b1"));
+  lower.set_utxo_commitment(testing::repeat_hex("c2"));
+  lower.set_pruning_point(testing::repeat_hex("ed"));
   with_parents(lower, testing::repeat_hex("0c"), testing::repeat_hex("de"));
   const auto reference = hex(pre_pow_hash(lower, Algorithm::Memhash));
   auto upper = lower;
   upper.set_hash_merkle_root(testing::repeat_hex("AF"));
+  upper.set_accepted_id_merkle_root(testing::repeat_hex("B1"));
+  upper.set_utxo_commitment(testing::repeat_hex("C2"));
+  upper.set_pruning_point(testing::repeat_hex("eD"));
   with_parents(upper, testing::repeat_hex("0C"), testing::repeat_hex("dE"));
   EXPECT_EQ(reference, hex(pre_pow_hash(upper, Algorithm::Memhash)));
   EXPECT_EQ(hex(block_hash(lower, Algorithm::Memhash)), hex(block_hash(upper, Algorithm::Memhash)));

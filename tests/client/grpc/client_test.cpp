@@ -314,6 +314,103 @@ TEST_F(GrpcFixture, PayloadlessMessageIsSkippedWithAWarning) {
   EXPECT_TRUE(logger.contains(log::Level::Warn, "ridaz message payload is empty"));
 }
 
+// The node's other answers: logged, or (a block answer with an error) the
+// end of the stream's handling; the client never asked for them itself.
+TEST_F(GrpcFixture, OtherNodeAnswers) {
+  struct Case {
+    const char* name;
+    VecnodMessage message;
+    std::optional<std::string> failure;
+    log::Level level;
+    std::string line;  // a prefix of the line logged at `level`
+  };
+  const auto with_error = [](VecnodMessage::PayloadCase which, const char* text) {
+    VecnodMessage m = payload_of(which);
+    const auto* field = VecnodMessage::descriptor()->FindFieldByNumber(which);
+    auto* inner = m.GetReflection()->MutableMessage(&m, field);
+    auto* error = static_cast<::protowire::RpcError*>(inner->GetReflection()->MutableMessage(
+        inner, inner->GetDescriptor()->FindFieldByName("error")));
+    error->set_message(text);
+    return m;
+  };
+  VecnodMessage network;
+  network.mutable_get_current_network_response()->set_current_network("mainnet");
+  const Case cases[] = {
+      {"block answer", payload_of(VecnodMessage::kGetBlockResponse), std::nullopt, log::Level::Info,
+       "Get block response: "},
+      {"template registration refused",
+       with_error(VecnodMessage::kNotifyNewBlockTemplateResponse, "not allowed"), std::nullopt,
+       log::Level::Error,
+       "Failed registering for new template notifications: RpcError { message: \"not allowed\" }"},
+      {"block registration refused",
+       with_error(VecnodMessage::kNotifyBlockAddedResponse, "not allowed"), std::nullopt,
+       log::Level::Error,
+       "Failed registering for block notifications: RpcError { message: \"not allowed\" }"},
+      {"block registration", payload_of(VecnodMessage::kNotifyBlockAddedResponse), std::nullopt,
+       log::Level::Info,
+       "Registered for block notifications (upgrade your Vecnod for better experience)"},
+      {"unknown", network, std::nullopt, log::Level::Info,
+       "got unknown msg: GetCurrentNetworkResponse("},
+      // Last: it ends the stream's handling.
+      {"block answer with an error", with_error(VecnodMessage::kGetBlockResponse, "no such block"),
+       "no such block", log::Level::Error, ""},
+  };
+  connect_ok();
+  for (const auto& c : cases) {
+    logger.clear();
+    // A template answer behind it tells when the message was handled.
+    ASSERT_TRUE(node.push({c.message, testing::template_response(node_block(), true)})) << c.name;
+    recorded.difficulties.clear();
+    auto failure = step_until([&] { return !recorded.difficulties.empty(); });
+    if (c.failure) {
+      ASSERT_TRUE(failure) << c.name;
+      EXPECT_EQ(*c.failure, failure->message) << c.name;
+      EXPECT_TRUE(recorded.difficulties.empty()) << c.name;  // the template behind it waits
+      continue;
+    }
+    ASSERT_FALSE(failure) << c.name << ": " << failure->message;
+    bool found = false;
+    for (const auto& l : logger.lines()) {
+      if (l.level == c.level && l.message.starts_with(c.line)) found = true;
+    }
+    EXPECT_TRUE(found) << c.name;
+    if (c.name == std::string("unknown")) {
+      EXPECT_TRUE(logger.contains(log::Level::Info, "mainnet")) << c.name;
+    }
+  }
+}
+
+// An error in the greeting's answer changes nothing: registration and a
+// template request follow.
+TEST_F(GrpcFixture, GreetingAnsweredWithAnErrorStillRegisters) {
+  node.set_responder([](const VecnodMessage& in) -> std::vector<NodeReply> {
+    if (!in.has_get_info_request()) return {};
+    VecnodMessage out;
+    out.mutable_get_info_response()->mutable_error()->set_message("not ready");
+    return {out};
+  });
+  connect_ok();
+  ASSERT_FALSE(step_until([&] { return node.received().size() >= 3; }));
+  const auto got = node.received();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(VecnodMessage::kGetInfoRequest, got[0].payload_case());
+  EXPECT_EQ(VecnodMessage::kNotifyNewBlockTemplateRequest, got[1].payload_case());
+  EXPECT_EQ(VecnodMessage::kGetBlockTemplateRequest, got[2].payload_case());
+}
+
+// A block still waiting for the submit task when the client goes is never
+// submitted, and later sends into the channel fail.
+TEST_F(GrpcFixture, DroppedClientSubmitsNoWaitingBlock) {
+  connect_ok();
+  auto sender = client->submit_sender();
+  ASSERT_FALSE(sender.send(pow::Template{node_block(), false}));
+  client.reset();
+  run_until([] { return false; }, 300ms);
+  for (const auto& m : node.received()) EXPECT_FALSE(m.has_submit_block_request());
+  EXPECT_EQ(TrySendStatus::Closed,
+            sender.try_send(pow::MiningBlock{pow::Template{node_block(), false}}).status);
+}
+
 TEST_F(GrpcFixture, FoundBlockIsForwardedWithoutHoohashProof) {
   connect_ok();
   auto found = node_block();

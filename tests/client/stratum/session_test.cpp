@@ -373,6 +373,132 @@ TEST(StratumDifficulty, InactiveSessionKeepsItsOwnDifficulty) {
   EXPECT_EQ(77.0, stats->pool_difficulty());
 }
 
+// What the difficulty step hands the workers, per algorithm and per state of
+// the session's job: a new target for running work, the held-back job, or
+// nothing (the next job carries the target).
+TEST(StratumDifficulty, StepPerAlgorithmAndJobState) {
+  enum class Job { None, Forwarded, KeptWhileStandby, BeforeFirstDifficulty, ForwardedStandbyDiff };
+  enum class Sent { Nothing, Target, NewWork };
+  struct Case {
+    Algorithm algorithm;
+    Job job;
+    Sent sent;
+  };
+  std::vector<Case> cases;
+  const auto row = [&](Algorithm a, Sent forwarded, Sent kept, Sent before) {
+    cases.push_back({a, Job::None, Sent::Nothing});
+    cases.push_back({a, Job::Forwarded, forwarded});
+    cases.push_back({a, Job::KeptWhileStandby, kept});
+    cases.push_back({a, Job::BeforeFirstDifficulty, before});
+    cases.push_back({a, Job::ForwardedStandbyDiff, Sent::Nothing});
+  };
+  row(Algorithm::Memhash, Sent::Nothing, Sent::Nothing, Sent::Nothing);
+  row(Algorithm::Hoohash, Sent::Nothing, Sent::Nothing, Sent::Nothing);
+  row(Algorithm::Pearl, Sent::Target, Sent::Target, Sent::Target);
+  row(Algorithm::Cryptix, Sent::Target, Sent::Target, Sent::Target);
+  row(Algorithm::Xelishash, Sent::Target, Sent::NewWork, Sent::NewWork);
+  row(Algorithm::Capstash, Sent::Target, Sent::NewWork, Sent::NewWork);
+
+  const std::string short_notify =
+      R"({"id":null,"method":"mining.notify","params":["s1",[1,2,3,4],99]})";
+  const std::string xelis_notify = fmt::format(
+      R"({{"id":null,"method":"mining.notify","params":["x1","0x0a","{}","xel/v3",true]}})",
+      std::string(64, '1'));
+  const std::string capstash_notify =
+      R"({"id":null,"method":"mining.notify","params":["c1",")" + std::string(64, '0') +
+      R"(","0100","ff00",[],"20000000","1d00ffff","6553f100",true]})";
+  const std::string first_difficulty =
+      R"({"id":null,"method":"mining.set_difficulty","params":[1]})";
+  const std::string new_difficulty = R"({"id":null,"method":"mining.set_difficulty","params":[4]})";
+
+  for (const auto& c : cases) {
+    const std::string name =
+        fmt::format("{} job state {} ", pow::algorithm_name(c.algorithm), static_cast<int>(c.job));
+    ChannelSession session(c.algorithm);
+    std::string notify = short_notify;
+    if (c.algorithm == Algorithm::Xelishash) {
+      ASSERT_TRUE(session.feed(fmt::format(R"({{"id":0,"result":["s","{}",32,"{}"],"error":null}})",
+                                           std::string(64, 'e'), std::string(64, 'b'))));
+      notify = xelis_notify;
+    }
+    if (c.algorithm == Algorithm::Capstash) {
+      ASSERT_TRUE(
+          session.feed(R"({"id":0,"result":[[["mining.notify","1"]],"aabbccdd",4],"error":null})"));
+      notify = capstash_notify;
+    }
+    // A NewWork of the running job's state is the cell's way of handing
+    // running work a new target.
+    std::optional<std::uint64_t> running;
+    const auto take = [&](std::vector<Sent>* sent) {
+      for (;;) {
+        auto checked = session.commands->check();
+        if (checked.status != miner::WorkerCommandReceiver::CheckStatus::Command) return;
+        const auto& target = session.client->pool_target();
+        if (auto* t = std::get_if<miner::Target>(&*checked.command)) {
+          EXPECT_EQ(target, t->target) << name;
+          if (sent) sent->push_back(Sent::Target);
+        } else if (auto* work = std::get_if<miner::NewWork>(&*checked.command)) {
+          const bool retarget = running == work->state->state_id;
+          running = work->state->state_id;
+          if (!sent) continue;
+          const auto* job = std::get_if<pow::PoolJob>(work->state->block.get());
+          ASSERT_TRUE(job) << name;
+          if (retarget) {
+            EXPECT_EQ(target, work->state->target) << name;
+          } else {
+            EXPECT_EQ(target, job->target) << name;
+          }
+          sent->push_back(retarget ? Sent::Target : Sent::NewWork);
+        } else if (sent) {
+          ADD_FAILURE() << name << "unexpected command";
+        }
+      }
+    };
+    switch (c.job) {
+      case Job::None:
+        ASSERT_TRUE(session.feed(first_difficulty)) << name;
+        break;
+      case Job::Forwarded:
+      case Job::ForwardedStandbyDiff:
+        ASSERT_TRUE(session.feed(first_difficulty)) << name;
+        ASSERT_TRUE(session.feed(notify)) << name;
+        take(nullptr);
+        ASSERT_TRUE(running) << name;
+        ASSERT_TRUE(session.client->job_forwarded()) << name;
+        break;
+      case Job::KeptWhileStandby:
+        ASSERT_TRUE(session.feed(first_difficulty)) << name;
+        ASSERT_TRUE(session.feed(notify, false)) << name;
+        ASSERT_FALSE(session.client->job_forwarded()) << name;
+        break;
+      case Job::BeforeFirstDifficulty:
+        ASSERT_TRUE(session.feed(notify)) << name;
+        break;
+    }
+    take(nullptr);
+
+    const bool active = c.job != Job::ForwardedStandbyDiff;
+    ASSERT_TRUE(session.feed(new_difficulty, active)) << name;
+    std::vector<Sent> sent;
+    take(&sent);
+    const std::vector<Sent> expected =
+        c.sent == Sent::Nothing ? std::vector<Sent>{} : std::vector<Sent>{c.sent};
+    EXPECT_EQ(expected, sent) << name;
+    if (c.sent == Sent::NewWork) EXPECT_TRUE(session.client->job_forwarded()) << name;
+
+    // The stored job follows the new target where running work does, also
+    // on a standby session.
+    const bool retargets = c.algorithm != Algorithm::Memhash && c.algorithm != Algorithm::Hoohash;
+    if (c.job != Job::None && retargets) {
+      const auto& target = session.client->pool_target();
+      ASSERT_TRUE(session.client->current_job()) << name;
+      const auto* stored = std::get_if<pow::PoolJob>(&*session.client->current_job());
+      ASSERT_TRUE(stored) << name;
+      EXPECT_EQ(target, stored->target) << name;
+    }
+  }
+}
+
 // --- notifications ---
 
 TEST(StratumNotify, ShortAndSimpleJobs) {
