@@ -48,16 +48,23 @@ std::string log_text(const std::filesystem::path& log) {
 Expected<platform::ChildProcess> start_drovik(const test::FakePool& pool,
                                               const std::filesystem::path& log, bool one_cpu) {
   platform::SpawnOptions options;
-  options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"},
-                 {"NO_COLOR", "1"},
-                 {"DROVIK_TEST_LOG", log.string()}};
+  options.env = {
+      {"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", "1"}, {"DROVIK_TEST_LOG", log.string()}};
   // exec keeps the pid drovik's (taskset execs it in turn).
-  std::vector<std::string> args = {
-      "bash", "-c",
-      one_cpu ? R"(exec taskset -c 0 "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)"
-              : R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)",
-      testing::drovik_binary(), "--algo", "capstash", "--url",
-      "stratum+tcp://" + pool.host_port(), "--user", "cap:addr", "--worker", "rig1"};
+  std::vector<std::string> args = {"bash",
+                                   "-c",
+                                   one_cpu
+                                       ? R"(exec taskset -c 0 "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)"
+                                       : R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)",
+                                   testing::drovik_binary(),
+                                   "--algo",
+                                   "capstash",
+                                   "--url",
+                                   "stratum+tcp://" + pool.host_port(),
+                                   "--user",
+                                   "cap:addr",
+                                   "--worker",
+                                   "rig1"};
   return platform::ChildProcess::spawn(args, options);
 }
 
@@ -70,8 +77,7 @@ void interrupt_and_expect_clean_end(platform::ChildProcess& child,
   ASSERT_TRUE(status) << status.error().message;
   const std::string output = log_text(log);
   const std::string tail = output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
-  EXPECT_FALSE(status->signal) << "killed by signal " << status->signal.value_or(0) << "\n"
-                               << tail;
+  EXPECT_FALSE(status->signal) << "killed by signal " << status->signal.value_or(0) << "\n" << tail;
   EXPECT_EQ(0, status->code.value_or(-1)) << tail;
   for (const std::string_view report : {"Sanitizer", "runtime error:"}) {
     EXPECT_EQ(std::string::npos, output.find(report)) << tail;
@@ -177,8 +183,7 @@ TEST(StratumRefusedWorker, ReconnectCyclesOnOneCpuEndCleanlyOnCtrlC) {
   auto child = start_drovik(pool, log, true);
   ASSERT_TRUE(child) << child.error().message;
   constexpr std::size_t kConnections = 4;  // three reconnects
-  const bool cycled =
-      pool.wait_until([&] { return pool.connection_count() >= kConnections; }, 60s);
+  const bool cycled = pool.wait_until([&] { return pool.connection_count() >= kConnections; }, 60s);
   // Into the fourth session's refusal.
   pool.wait_until([&] { return pool.requests("mining.authorize").size() >= kConnections; }, 5s);
   std::this_thread::sleep_for(200ms);
