@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the thread-heavy suites (channel, miner engine, stratum IO loop) with
+# Builds the thread-heavy suites (channel, miner engine, stratum IO loop, a
+# stratum session under a share flood, the client loop's reconnects) with
 # ThreadSanitizer in their own build tree and runs them for a bounded time.
 # Any race report, or any failing test, fails the run. The tree also selects
 # only the portable hash kernels, so the hash known-answer tests run there
@@ -15,7 +16,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 declare -A suites=(
   [tests/common/common_tests]='Channel*:Notify*'
   [tests/miner/miner_tests]='*'
-  [tests/client/stratum/client_stratum_tests]='StratumIoLoop*'
+  [tests/client/stratum/client_stratum_tests]='StratumIoLoop*:StratumMining.CapstashShareFlood*:Threads/StratumCapstashListen.*'
+  [tests/main/client_loop_session_tests]='ClientLoopSession.*'
   [tests/crypto/crypto_tests]='*'
 )
 targets=()

@@ -47,15 +47,22 @@ asio::awaitable<ClientResult> stratum_plain(const ClientChoice& choice,
 
 asio::awaitable<ClientResult> grpc_plain(const ClientChoice& choice, const cli::CliOptions& options,
                                          JobNumber counter) {
+  grpc::GrpcClientOptions client_options = grpc_options();
   co_return co_await grpc::connect_grpc(choice.endpoint, choice.address, std::move(counter),
-                                        options.mine_when_not_synced, false, grpc_options());
+                                        options.mine_when_not_synced, false,
+                                        std::move(client_options));
 }
 
 asio::awaitable<ClientResult> grpc_with_devfee(const ClientChoice& choice,
                                                const cli::CliOptions& options, JobNumber counter) {
+  // Class arguments of a coroutine are named before the co_await: GCC 12
+  // leaves a braced temporary pointing into the caller's frame.
+  DevfeePlan plan = *choice.plan;
+  grpc::GrpcClientOptions client_options = grpc_options();
+  DevfeeSessionSettings settings{choice.algorithm};
   co_return co_await connect_grpc_with_devfee(choice.endpoint, choice.address, std::move(counter),
-                                              options.mine_when_not_synced, *choice.plan,
-                                              grpc_options(), {choice.algorithm});
+                                              options.mine_when_not_synced, std::move(plan),
+                                              std::move(client_options), std::move(settings));
 }
 
 // The Xelis node client, plain or inside the node dev fee wrapper.
@@ -67,9 +74,11 @@ asio::awaitable<ClientResult> xelis_rpc_client(const ClientChoice& choice, const
   xelis_rpc::XelisClientOptions client_options;
   client_options.stats = node_stats_hooks();
   if constexpr (kWithDevfee) {
+    DevfeePlan plan = *choice.plan;
+    DevfeeSessionSettings settings{choice.algorithm};
     co_return co_await connect_xelis_rpc_with_devfee(std::move(*url), choice.address,
-                                                     std::move(counter), *choice.plan,
-                                                     std::move(client_options), {choice.algorithm});
+                                                     std::move(counter), std::move(plan),
+                                                     std::move(client_options), std::move(settings));
   } else {
     auto client = co_await xelis_rpc::connect_xelis_rpc(
         std::move(*url), choice.address, std::move(counter), false, std::move(client_options));
@@ -93,9 +102,11 @@ asio::awaitable<ClientResult> capstash_rpc_client(const ClientChoice& choice,
   capstash::CapstashClientOptions client_options;
   client_options.stats = node_stats_hooks();
   if constexpr (kWithDevfee) {
-    co_return co_await start_capstash_rpc_with_devfee(
-        std::move(*settings), choice.address, std::move(counter), *choice.plan,
-        std::move(client_options), {choice.algorithm});
+    DevfeePlan plan = *choice.plan;
+    DevfeeSessionSettings devfee{choice.algorithm};
+    co_return co_await start_capstash_rpc_with_devfee(std::move(*settings), choice.address,
+                                                      std::move(counter), std::move(plan),
+                                                      std::move(client_options), std::move(devfee));
   } else {
     co_return co_await capstash::start_capstash_rpc(
         std::move(*settings), choice.address, std::move(counter), false, std::move(client_options));
@@ -250,7 +261,8 @@ asio::awaitable<ClientResult> connect_mining_client(const cli::CliOptions& optio
 
 asio::awaitable<ClientResult> connect_mining_client(const cli::CliOptions& options,
                                                     JobNumber template_counter) {
-  co_return co_await connect_mining_client(options, std::move(template_counter), DispatchHooks{});
+  DispatchHooks hooks;
+  co_return co_await connect_mining_client(options, std::move(template_counter), std::move(hooks));
 }
 
 }  // namespace drovik::client

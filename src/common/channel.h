@@ -219,7 +219,12 @@ struct State {
 };
 
 // Arms per-operation cancellation for a waiter about to be parked; called
-// with the channel lock held.
+// with the channel lock held. A completion from another thread and the
+// cancellation race only for the waiter's place in its list, under the
+// lock: whichever takes it completes it, the other finds nothing. The slot
+// itself is touched only on the handler's executor (assigned when parked,
+// cleared in the posted completion), where its owner emits; so a session
+// emits and completes on one strand.
 template <typename T, typename Handler>
 void arm_cancellation(const std::shared_ptr<State<T>>& state, AsyncWaiter<T, Handler>& waiter,
                       bool is_send) {
@@ -436,11 +441,14 @@ class Receiver {
   }
 
   // Receiver gone: queued items are dropped and later sends fail with the
-  // item back. Parked async sends complete with their items.
+  // item back. Parked async sends complete with their items; a receive still
+  // parked completes as closed (nullopt), or it would hold its task until
+  // the last sender went.
   void close() {
     if (!state_) return;
     auto state = std::move(state_);
     channel_detail::WaiterList<T> senders;
+    channel_detail::WaiterList<T> receives;
     std::deque<T> dropped;
     {
       std::lock_guard lock(state->mutex);
@@ -448,9 +456,11 @@ class Receiver {
       dropped.swap(state->queue);
       state->queued_bytes = 0;
       senders.swap(state->send_waiters);
+      receives.swap(state->receive_waiters);
       state->not_full.notify_all();
     }
     channel_detail::State<T>::complete_all(senders, {}, true);
+    channel_detail::State<T>::complete_all(receives, {}, false);
   }
 
  private:

@@ -105,7 +105,9 @@ asio::awaitable<Status> run_with_plugins(const std::vector<std::string>& args,
   auto shutdown = std::make_shared<ShutdownSignal>();
   std::unique_ptr<api::ApiTask> api_task;
   if (api_settings->enabled) {
-    auto started = co_await api::start_api_server(*api_settings, api_state, shutdown);
+    api::ApiServerOptions server_options;
+    auto started =
+        co_await api::start_api_server(*api_settings, api_state, shutdown, std::move(server_options));
     if (!started) {
       log::error(kTarget, "Failed to start HTTP stats API: {}", started.error().message);
       exit_with(2);

@@ -1,6 +1,9 @@
 #include "main/client_loop.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -115,13 +118,7 @@ asio::awaitable<Status> guarded_turn(const ClientLoopConfig& config, TurnState& 
   }
 }
 
-}  // namespace
-
-std::size_t usable_cpu_count() {
-  return platform::usable_cpu_count();
-}
-
-asio::awaitable<void> run_client_loop(ClientLoopConfig config) {
+asio::awaitable<void> client_loop(ClientLoopConfig config) {
   if (!config.connect) {
     // A client that must end the run asks through the shutdown signal.
     config.connect = [shutdown = config.shutdown](const cli::CliOptions& options,
@@ -159,6 +156,25 @@ asio::awaitable<void> run_client_loop(ClientLoopConfig config) {
     timer.expires_after(config.reconnect_wait);
     co_await (timer.async_wait(kTuple) || wait_for(wait_waiter));
   }
+}
+
+}  // namespace
+
+std::size_t usable_cpu_count() {
+  return platform::usable_cpu_count();
+}
+
+asio::awaitable<void> run_client_loop(ClientLoopConfig config) {
+  // The loop and every session it runs share one strand: the run time has
+  // several threads, and a session's coroutines, timers, channel operations
+  // and parallel groups must never complete on two of them at once. The
+  // clients' own tasks take strands of this strand. The loop ends through
+  // the shutdown signal, so no cancellation has to cross onto the strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto loop = client_loop(std::move(config));
+  co_await asio::co_spawn(
+      strand, std::move(loop),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace drovik::startup

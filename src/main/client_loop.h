@@ -3,9 +3,10 @@
 // each raced against the shutdown notification, 10 seconds apart, until
 // shutdown.
 //
-// Runs on the async main's task. Building and closing the miner block that
-// task (worker starts, the GPU ready wait, joins); every other task keeps
-// running on the run time's other threads.
+// Runs on a strand of the caller's executor, and so does every session it
+// starts. Building and closing the miner block that strand (worker starts,
+// the GPU ready wait, joins); tasks off the session (the API server, the
+// watchdog, the Ctrl-C watcher) keep running on the run time's other threads.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -263,7 +263,8 @@ std::uint16_t closed_port() {
 constexpr std::uint64_t kWallMs = 1'800'000'000'000;
 
 struct Rig {
-  Rig() {
+  // `threads` run the session's strand, as on the program's run time.
+  explicit Rig(unsigned threads = 1) : runtime(threads) {
     EXPECT_GE(sodium_init(), 0);
     std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
     seed.fill(7);
@@ -429,7 +430,7 @@ std::vector<std::string> authorized_users(const FakePool& pool) {
 
 // A user pool and a dev fee pool, each serving a job, and a client on both.
 struct TwoPools {
-  explicit TwoPools(float percent) { rig.percent = percent; }
+  explicit TwoPools(float percent, unsigned threads = 1) : rig(threads) { rig.percent = percent; }
   bool start() {
     if (!rig.connect(user.host_port(), {devfee.host_port()})) return false;
     Status started = rig.start();
@@ -442,8 +443,11 @@ struct TwoPools {
   Rig rig;
 };
 
-TEST(DevfeeStandby, WarmStandbyWindowsAndShareRouting) {
-  TwoPools t(5);
+// On one thread and on a strand of several, as the program runs it.
+class DevfeeStandbyThreads : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(DevfeeStandbyThreads, WarmStandbyWindowsAndShareRouting) {
+  TwoPools t(5, GetParam());
   auto& [user, devfee, rig] = t;
   ASSERT_TRUE(t.start());
   EXPECT_TRUE(user.requests("mining.attest").empty());  // 127.0.0.1 is not fee exempt
@@ -498,6 +502,9 @@ TEST(DevfeeStandby, WarmStandbyWindowsAndShareRouting) {
   EXPECT_TRUE(devfee.requests("mining.suggest_difficulty").empty());
   for (const auto& b : {log::kDevfeeStartBanner, log::kDevfeeStopBanner}) EXPECT_EQ(71u, b.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(DevfeeStandby, DevfeeStandbyThreads, ::testing::Values(1u, 4u),
+                         [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
 // The user pool as "localhost": in the home domain and fee exempt, so
 // start-up asks it for an attestation.

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -205,6 +206,49 @@ TEST(Channel, StaleCancellationSlotCancelsNoLaterWaiter) {
   EXPECT_EQ(2, got[1].second);
 }
 
+// One wait for "the next item or the period", as a polling loop does it: the
+// receive raced against a timer in a parallel group. The error code says
+// whether the receive took an item, whichever finished first.
+struct RacedReceive {
+  bool timer_first = false;
+  boost::system::error_code ec;
+  std::optional<int> item;
+};
+asio::awaitable<RacedReceive> receive_or_period(Receiver<int>& r,
+                                                std::chrono::microseconds period) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, period);
+  auto [order, ec, item, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          r.async_receive(asio::bind_executor(executor, asio::deferred)),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return RacedReceive{order[0] == 1, ec, std::move(item)};
+}
+
+// Sends `item`, each try raced against a timer of `period`, until it is
+// delivered; counts the tries that handed the item back.
+asio::awaitable<boost::system::error_code> send_raced(Sender<int>& s, int item,
+                                                      std::chrono::microseconds period,
+                                                      std::atomic<int>& handed_back) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    asio::steady_timer timer(executor, period);
+    auto [order, ec, back, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            s.async_send(item, asio::bind_executor(executor, asio::deferred)),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (ec == asio::error::operation_aborted && back == item) {
+      ++handed_back;
+      continue;
+    }
+    if (ec) co_return ec;
+    if (back) co_return asio::error::invalid_argument;
+    co_return boost::system::error_code{};
+  }
+}
+
 // The way a loop waits for "the next item or the poll period": a receive
 // raced against a timer in a parallel group, items sent from another thread,
 // the sender gone at the end. Whichever operation wins a round, every item
@@ -230,15 +274,9 @@ TEST_P(ChannelRace, EveryItemArrivesOnceWhicheverWins) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto executor = co_await asio::this_coro::executor;
           for (;;) {
-            asio::steady_timer timer(executor, c.period);
-            auto [order, ec, item, timer_ec] =
-                co_await asio::experimental::make_parallel_group(
-                    rx.async_receive(asio::bind_executor(executor, asio::deferred)),
-                    timer.async_wait(asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            if (order[0] == 1) ++timer_wins;
+            auto [timer_first, ec, item] = co_await receive_or_period(rx, c.period);
+            if (timer_first) ++timer_wins;
             if (ec == asio::error::operation_aborted) continue;  // nothing was taken
             if (ec) {
               unexpected = ec;
@@ -283,30 +321,13 @@ TEST(Channel, SendRacedAgainstTimerDeliversOrHandsBack) {
     asio::io_context io(1);
     auto [tx, rx] = make_channel<int>(1);
     constexpr int kItems = 3000;
-    int handed_back = 0;
+    std::atomic<int> handed_back{0};
     boost::system::error_code unexpected;
     asio::co_spawn(
         io,
         [&, s = std::move(tx)]() mutable -> asio::awaitable<void> {
-          auto executor = co_await asio::this_coro::executor;
-          for (int i = 0; i < kItems; ++i) {
-            for (;;) {
-              asio::steady_timer timer(executor, period);
-              auto [order, ec, back, timer_ec] =
-                  co_await asio::experimental::make_parallel_group(
-                      s.async_send(i, asio::bind_executor(executor, asio::deferred)),
-                      timer.async_wait(asio::deferred))
-                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-              if (ec == asio::error::operation_aborted && back == i) {
-                ++handed_back;
-                continue;
-              }
-              if (ec || back) {
-                unexpected = ec ? ec : asio::error::invalid_argument;
-                co_return;
-              }
-              break;
-            }
+          for (int i = 0; i < kItems && !unexpected; ++i) {
+            unexpected = co_await send_raced(s, i, period, handed_back);
           }
         },
         asio::detached);
@@ -319,8 +340,106 @@ TEST(Channel, SendRacedAgainstTimerDeliversOrHandsBack) {
     ASSERT_FALSE(unexpected) << unexpected.message();
     ASSERT_EQ(static_cast<std::size_t>(kItems), got.size()) << period.count() << " us";
     for (int i = 0; i < kItems; ++i) ASSERT_EQ(i, got[i]);
-    if (period == 0us) EXPECT_GT(handed_back, 0) << "the race was not run";
+    if (period == 0us) EXPECT_GT(handed_back.load(), 0) << "the race was not run";
   }
+}
+
+// The same races on a run time of several threads, as a session runs them:
+// both coroutines on one strand, several OS threads sending and receiving on
+// the other sides, so a parked operation is completed on one thread while
+// its group cancels it on another. Nothing is lost, nothing arrives twice.
+TEST(Channel, RacesOnAStrandOfSeveralThreadsLoseNothing) {
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 3000;
+  constexpr int kSent = 4000;
+  for (const auto period : {0us, 20us}) {
+    asio::thread_pool pool(4);
+    auto strand = asio::make_strand(pool.get_executor());
+    auto [in_tx, in_rx] = make_channel<int>(4);
+    auto [out_tx, out_rx] = make_channel<int>(1);
+    std::vector<int> got;
+    std::atomic<int> handed_back{0};
+    std::promise<boost::system::error_code> received_all;
+    std::promise<boost::system::error_code> sent_all;
+    asio::co_spawn(
+        strand,
+        [&, r = std::move(in_rx)]() mutable -> asio::awaitable<void> {
+          for (;;) {
+            auto [timer_first, ec, item] = co_await receive_or_period(r, period);
+            if (ec == asio::error::operation_aborted) continue;
+            if (ec || !item) {
+              received_all.set_value(ec);
+              co_return;
+            }
+            got.push_back(*item);
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        strand,
+        [&, s = std::move(out_tx)]() mutable -> asio::awaitable<void> {
+          boost::system::error_code failed;
+          for (int i = 0; i < kSent && !failed; ++i) {
+            failed = co_await send_raced(s, i, period, handed_back);
+          }
+          sent_all.set_value(failed);
+        },
+        asio::detached);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([p, s = in_tx]() mutable {
+        for (int i = 0; i < kPerProducer; ++i) {
+          s.send(p * kPerProducer + i);
+          if (i % 11 == 0) std::this_thread::sleep_for(20us);
+        }
+      });
+    }
+    in_tx.close();
+    std::vector<int> drained;
+    std::thread consumer([&drained, r = std::move(out_rx)]() mutable {
+      while (auto v = r.receive()) {
+        drained.push_back(*v);
+        if (drained.size() % 13 == 0) std::this_thread::sleep_for(20us);
+      }
+    });
+    auto received = received_all.get_future();
+    auto sent = sent_all.get_future();
+    ASSERT_EQ(std::future_status::ready, received.wait_for(60s));
+    ASSERT_EQ(std::future_status::ready, sent.wait_for(60s));
+    for (auto& t : producers) t.join();
+    consumer.join();
+    pool.join();
+    EXPECT_FALSE(received.get());
+    EXPECT_FALSE(sent.get());
+    // Each producer's items in its order, all of them once.
+    ASSERT_EQ(static_cast<std::size_t>(kProducers * kPerProducer), got.size());
+    std::vector<int> next(kProducers, 0);
+    for (int v : got) {
+      const int p = v / kPerProducer;
+      ASSERT_EQ(p * kPerProducer + next[p], v);
+      ++next[p];
+    }
+    ASSERT_EQ(static_cast<std::size_t>(kSent), drained.size());
+    for (int i = 0; i < kSent; ++i) ASSERT_EQ(i, drained[i]);
+  }
+}
+
+// A receive still parked when its own receiver closes ends as "closed":
+// nothing else would complete it while senders live.
+TEST(Channel, ClosingTheReceiverEndsItsParkedReceive) {
+  asio::io_context io(1);
+  auto [tx, rx] = make_channel<int>(1);
+  std::optional<std::optional<int>> result;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await rx.async_receive(); },
+      asio::detached);
+  io.run_for(20ms);
+  ASSERT_FALSE(result);
+  rx.close();
+  io.run_for(1s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::nullopt, *result);
+  EXPECT_TRUE(tx.receiver_closed());
 }
 
 TEST(Channel, BlockedSendGivesUpOnStop) {

@@ -1,6 +1,7 @@
 #include "client/capstash_rpc/client.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -248,8 +249,10 @@ asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>> start_capstash_rpc
   auto submit_transport = RpcEndpoint::create(clone_capstash_rpc_settings(settings));
   if (!submit_transport) co_return std::move(submit_transport).error();
   auto [found_sender, found_receiver] = make_channel<pow::MiningBlock>(1);
+  // Its own strand, as every task beside a session.
+  const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(
-      co_await asio::this_coro::executor,
+      asio::make_strand(executor),
       capstash_submit_task(std::move(*submit_transport), std::move(found_receiver), options.stats),
       asio::detached);
   log::info(kTarget, "Connected to CapStash RPC node {}",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
@@ -420,7 +421,8 @@ asio::awaitable<Expected<std::unique_ptr<XelisRpcClient>>> connect_xelis_rpc(
   const auto executor = co_await asio::this_coro::executor;
   options.stats.mining_mode(kMiningModeNode);
   auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
-  asio::co_spawn(executor,
+  // Its own strand: the task's calls race their time limits in parallel groups.
+  asio::co_spawn(asio::make_strand(executor),
                  xelis_submit_task(url, options.limits, std::move(receiver), options.stats),
                  asio::detached);
   log::info(kTarget, "Connected to Xelis RPC node {}",

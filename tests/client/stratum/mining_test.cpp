@@ -20,6 +20,7 @@ namespace {
 using namespace test;
 using drovik::test::CapstashPoolJob;
 using drovik::test::FakePool;
+using drovik::test::PoolClock;
 using pow::Algorithm;
 
 // Runs `listen` in the background until stopped.
@@ -112,6 +113,75 @@ TEST(StratumMining, CapstashCpuWorkersAgainstThePool) {
   client.reset();
 }
 
+// A pool difficulty that gives thousands of shares a second, the session on
+// a strand of a run time with several threads, as the program runs it: the
+// pool's answers, the poll timer and the submits all race for the session.
+// Every share the workers find is submitted once and answered.
+TEST(StratumMining, CapstashShareFloodOnSeveralThreads) {
+  testing::CaptureConsole console(false);
+  FakePool pool;
+  RunTime runtime(4);
+  auto client = connect_to(runtime, pool.host_port(), Algorithm::Capstash, "cap:addr");
+  ASSERT_TRUE(client);
+  const auto stats = client::global_share_stats();
+  const std::uint64_t accepted_before = stats->accepted.load();
+
+  // The workers' shares pass through a counting thread on their way.
+  auto [found_tx, found_rx] = make_channel<pow::MiningBlock>(64);
+  std::atomic<std::uint64_t> found{0};
+  std::thread counter([&found, rx = std::move(found_rx), to = client->submit_sender()]() mutable {
+    while (auto share = rx.receive()) {
+      ++found;
+      if (to.send(std::move(*share))) return;
+    }
+  });
+  miner::MinerConfig config;
+  config.algorithm = Algorithm::Capstash;
+  config.cpu_worker_count = 2;
+  auto miner = miner::create_miner(std::move(found_tx), std::move(config));
+
+  ASSERT_TRUE(runtime.run(client->register_client()));
+  ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; }));
+  CapstashPoolJob job;
+  job.merkle_branch = {std::string(64, 'c')};
+  pool.announce_capstash(job);
+  pool.set_capstash_difficulty(std::ldexp(1.0, -22));
+  ASSERT_NO_FATAL_FAILURE(sync_until_job(runtime, *client, miner));
+  Listening listening(runtime, *client, miner);
+
+  // Several seconds of it; a sanitizer build hashes far slower, but still
+  // races hundreds of shares.
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted > 0; }, 60s));
+  const auto start = PoolClock::now();
+  std::this_thread::sleep_for(4s);
+  const double seconds = std::chrono::duration<double>(PoolClock::now() - start).count();
+  ASSERT_GE(pool.shares().submitted, 300u);
+  miner::close_miner(std::move(miner));
+  counter.join();
+
+  // The last answers arrive while the session still listens.
+  ASSERT_TRUE(pool.wait_until(
+      [&] { return pool.shares().submitted == found.load() && client->core()->pending->size() == 0; },
+      30s))
+      << "found " << found.load() << ", submitted " << pool.shares().submitted << ", unanswered "
+      << client->core()->pending->size();
+  auto ended = listening.stop();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ("Stratum session cancelled", ended.error().message);
+  const auto shares = pool.shares();
+  EXPECT_EQ(shares.submitted, shares.valid);
+  EXPECT_EQ(0u, shares.invalid);
+  EXPECT_EQ(0u, shares.duplicate);
+  EXPECT_EQ(shares.submitted, stats->accepted.load() - accepted_before);
+  std::set<std::uint64_t> ids;
+  for (const auto& line : pool.requests("mining.submit")) {
+    ids.insert(line.json["id"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(shares.submitted, ids.size()) << "a request id was used twice";
+  RecordProperty("shares_per_second", static_cast<int>(shares.submitted / seconds));
+  client.reset();
+}
+
 TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   testing::CaptureConsole console(false);
   FakePool pool;
@@ -164,11 +234,14 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
 // comes first. With a period shorter than the gaps between lines the timer
 // often wins while a line is being handed over: every line is still handled
 // once. A pool gone silent still gets the extranonce2 roll.
-TEST(StratumCapstashListen, HandlesEveryLineAndRollsWhileThePoolIsSilent) {
+// On one thread and on a strand of several, as the program runs it.
+class StratumCapstashListen : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(StratumCapstashListen, HandlesEveryLineAndRollsWhileThePoolIsSilent) {
   StratumTiming timing;
   timing.capstash_poll = 50us;
   ChannelSession session(Algorithm::Capstash, "pool.example.com:3333/rig1", "cap:addr", "pw",
-                         timing);
+                         timing, GetParam());
   ASSERT_TRUE(session.feed_capstash_job());
   const auto first = session.published_job();
   ASSERT_TRUE(first);
@@ -210,6 +283,9 @@ TEST(StratumCapstashListen, HandlesEveryLineAndRollsWhileThePoolIsSilent) {
   ASSERT_FALSE(ended);
   EXPECT_EQ("Stratum session cancelled", ended.error().message);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, StratumCapstashListen, ::testing::Values(1u, 4u),
+                         [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
 }  // namespace
 }  // namespace drovik::stratum

@@ -1,5 +1,5 @@
 // A stratum session over in-memory channels (no socket), on a run time of
-// its own thread, for tests that feed pool lines and read what the session
+// its own threads, for tests that feed pool lines and read what the session
 // sends.
 #pragma once
 
@@ -8,11 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "client/stratum/client.h"
 #include "miner/intake.h"
@@ -26,13 +29,21 @@ namespace asio = boost::asio;
 // Never reached by a working session; only turns a hang into a failure.
 inline constexpr auto kPatience = 10s;
 
+// `threads` run the context, as on the program's run time; the session's
+// work goes to one strand of it, as the client loop runs it.
 class RunTime {
  public:
-  RunTime() : guard_(asio::make_work_guard(context_)) {
-    thread_ = std::thread([this] {
-      context_.run();
-      finished_.set_value();
-    });
+  explicit RunTime(unsigned threads = 1)
+      : context_(static_cast<int>(threads)),
+        guard_(asio::make_work_guard(context_)),
+        strand_(asio::make_strand(context_.get_executor())) {
+    running_ = threads;
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        context_.run();
+        if (--running_ == 0) finished_.set_value();
+      });
+    }
   }
   ~RunTime() {
     guard_.reset();
@@ -41,14 +52,15 @@ class RunTime {
       ADD_FAILURE() << "run time still busy at the end of the test";
       context_.stop();
     }
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
 
-  asio::any_io_executor executor() { return context_.get_executor(); }
+  // The session's strand.
+  asio::any_io_executor executor() { return strand_; }
 
   template <typename T>
   T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(context_, wrap(std::move(task)), asio::use_future);
+    auto future = asio::co_spawn(strand_, wrap(std::move(task)), asio::use_future);
     if (future.wait_for(kPatience) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish";
       std::abort();
@@ -64,11 +76,13 @@ class RunTime {
     co_return std::optional<T>(std::move(value));
   }
 
-  asio::io_context context_{1};
+  asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::atomic<unsigned> running_{0};
   std::promise<void> finished_;
   std::future<void> finished_future_ = finished_.get_future();
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // A session connected to `host_port` (worker rig1), or null with a failure.
@@ -105,7 +119,8 @@ struct ChannelSession {
   explicit ChannelSession(pow::Algorithm algorithm,
                           std::string server = "pool.example.com:3333/rig1",
                           std::string address = "addr", std::optional<std::string> password = "pw",
-                          StratumTiming timing = {}) {
+                          StratumTiming timing = {}, unsigned threads = 1)
+      : runtime(threads) {
     auto [out_tx, out_rx] = make_channel<StratumLine>(kStratumChannelCapacity);
     auto [in_tx, in_rx] = make_channel<StratumIncoming>(kStratumChannelCapacity);
     pool_out = std::move(out_rx);

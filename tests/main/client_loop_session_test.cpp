@@ -1,0 +1,132 @@
+// The client loop with the real stratum client and real CPU workers against
+// the fake pool, on a run time of several threads as the program runs it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "client/stratum/client.h"
+#include "main/client_loop.h"
+#include "support/capture_console.h"
+#include "support/capture_logger.h"
+#include "support/fake_pool.h"
+
+namespace drovik::startup {
+namespace {
+
+namespace asio = boost::asio;
+using drovik::test::CapstashPoolJob;
+using drovik::test::FakePool;
+using drovik::test::FakePoolScript;
+using namespace std::chrono_literals;
+
+asio::awaitable<Expected<std::unique_ptr<client::MiningClient>>> connect_capstash(
+    std::string host_port, std::shared_ptr<std::atomic<std::uint16_t>> counter) {
+  stratum::StratumConnectOptions options;
+  options.server = std::move(host_port) + "/rig1";
+  options.address = "cap:addr";
+  options.algorithm = pow::Algorithm::Capstash;
+  options.job_number = std::move(counter);
+  options.max_attempts = 1;
+  auto connected = co_await stratum::connect_stratum(std::move(options));
+  if (!connected) co_return std::move(connected).error();
+  co_return std::unique_ptr<client::MiningClient>(std::move(*connected));
+}
+
+// One loop against `pool` on four threads; the destructor shuts it down and
+// expects it to end.
+class LoopOnPool {
+ public:
+  explicit LoopOnPool(const FakePool& pool) {
+    ClientLoopConfig config;
+    config.options = &options_;
+    config.shutdown = shutdown_;
+    config.template_counter = std::make_shared<std::atomic<std::uint16_t>>(0);
+    config.connect = [host_port = pool.host_port()](const cli::CliOptions&, auto counter) {
+      return connect_capstash(host_port, std::move(counter));
+    };
+    config.algorithm = pow::Algorithm::Capstash;
+    config.cpu_workers = 1;
+    config.benchmark_flag = &benchmark_;
+    config.reconnect_wait = 20ms;
+    done_ = asio::co_spawn(threads_, run_client_loop(std::move(config)), asio::use_future);
+  }
+  ~LoopOnPool() {
+    shutdown_->begin_shutdown();
+    EXPECT_EQ(std::future_status::ready, done_.wait_for(20s));
+    threads_.join();
+  }
+  LoopOnPool(const LoopOnPool&) = delete;
+  LoopOnPool& operator=(const LoopOnPool&) = delete;
+
+ private:
+  cli::CliOptions options_;
+  std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
+  std::atomic<bool> benchmark_{false};
+  asio::thread_pool threads_{4};
+  std::future<void> done_;
+};
+
+std::size_t count(const testing::CaptureLogger& logger, std::string_view text) {
+  const auto lines = logger.lines();
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const auto& l) { return l.message.find(text) == 0; }));
+}
+
+// A pool that refuses the worker: every session ends at the refusal and the
+// loop reconnects, several times, then shuts down cleanly.
+TEST(ClientLoopSession, RefusedWorkerReconnectsAndShutsDownCleanly) {
+  testing::CaptureConsole console(false);
+  testing::CaptureLogger logger;
+  FakePoolScript script;
+  script.authorize_result = false;
+  FakePool pool(script);
+  CapstashPoolJob job;
+  pool.register_capstash(job);
+  {
+    LoopOnPool loop(pool);
+    ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() >= 4; },
+                                60s));
+  }
+  EXPECT_GE(count(logger, "Client closed with error: "), 3u);
+  EXPECT_GE(count(logger, "Client connection closed, attempting to reconnect"), 3u);
+}
+
+// A pool that takes the worker and answers every share at a difficulty that
+// gives thousands a second; the pool then drops the connection and the loop
+// comes back: no share is sent twice and none is left unchecked.
+TEST(ClientLoopSession, ShareFloodThenReconnect) {
+  testing::CaptureConsole console(false);
+  testing::CaptureLogger logger;
+  FakePool pool;
+  CapstashPoolJob job;
+  job.merkle_branch = {std::string(64, 'c')};
+  {
+    LoopOnPool loop(pool);
+    ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; }));
+    pool.announce_capstash(job);
+    pool.set_capstash_difficulty(std::ldexp(1.0, -24));
+    ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= 300; }, 60s));
+    std::this_thread::sleep_for(1s);
+    pool.close_connections();
+    ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 2; },
+                                30s));
+    pool.announce_capstash(job);
+    pool.set_capstash_difficulty(std::ldexp(1.0, -24));
+    const auto before = pool.shares().submitted;
+    ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= before + 100; }, 60s));
+  }
+  const auto shares = pool.shares();
+  EXPECT_EQ(0u, shares.invalid);
+  EXPECT_EQ(0u, shares.duplicate);
+  EXPECT_EQ(shares.submitted, shares.valid);
+}
+
+}  // namespace
+}  // namespace drovik::startup
