@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/thread.h"
 #include "support/drovik_binary.h"
 #include "support/fake_pool.h"
 #include "support/temp_dir.h"
@@ -25,9 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// About 2,000 shares a second on a few cores of a current machine; a slower
-// machine floods less but still far above what the sessions used to survive.
-const double kFloodDifficulty = std::ldexp(1.0, -18);
+// About 2,000 shares a second on a current machine: 2^-18 for 8 processors,
+// halved with every halving of the processors the program may use.
+double flood_difficulty() {
+  const int halvings = static_cast<int>(std::round(std::log2(8.0 / platform::usable_cpu_count())));
+  return std::ldexp(1.0, -18 - std::max(0, halvings));
+}
+const double kFloodDifficulty = flood_difficulty();
 // A few shares a minute.
 const double kCalmDifficulty = std::ldexp(1.0, -8);
 
