@@ -20,6 +20,7 @@
 
 #include "client/stratum/client.h"
 #include "miner/intake.h"
+#include "stratum_session.h"
 #include "support/fake_pool.h"
 
 namespace {
@@ -28,30 +29,19 @@ using namespace drovik;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<std::unique_ptr<stratum::StratumClient>> connect(std::string server) {
-  stratum::StratumConnectOptions options;
-  options.server = std::move(server);
-  options.address = "addr";
-  options.algorithm = pow::Algorithm::Memhash;
-  auto connected = co_await stratum::connect_stratum(std::move(options));
-  if (!connected) co_return nullptr;
-  co_return std::move(*connected);
-}
-
-asio::awaitable<bool> registered(stratum::StratumClient& client) {
-  auto status = co_await client.register_client();
-  co_return status.ok();
-}
-
 // One connected, listening memhash session against a fake pool.
 struct Rig {
   Rig() {
     thread = std::thread([this] { context.run(); });
-    client = asio::co_spawn(context, connect(pool.host_port() + "/bench"), asio::use_future).get();
+    client =
+        asio::co_spawn(context,
+                       bench::connect_session(pool.host_port() + "/bench", pow::Algorithm::Memhash),
+                       asio::use_future)
+            .get();
     miner.emplace(
         miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{}));
     commands.emplace(miner->command_cell.new_receiver());
-    (void)asio::co_spawn(context, registered(*client), asio::use_future).get();
+    (void)asio::co_spawn(context, bench::registered(*client), asio::use_future).get();
     pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; });
     pool.send(R"({"id":null,"method":"mining.set_difficulty","params":[1]})");
     asio::co_spawn(

@@ -29,10 +29,11 @@ function(drovik_library name)
   endif()
 endfunction()
 
-# drovik_test(<name> SOURCES ... [DEPS ...])
-# Creates the GoogleTest binary <name>_tests and registers its cases with CTest.
+# drovik_test(<name> SOURCES ... [DEPS ...] [PROPERTIES <name> <value> ...])
+# Creates the GoogleTest binary <name>_tests and registers its cases with CTest,
+# each with the given test properties besides the environment.
 function(drovik_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   if(NOT A_SOURCES)
     return()
   endif()
@@ -41,5 +42,6 @@ function(drovik_test name)
   target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-                       PROPERTIES ENVIRONMENT "DROVIK_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                       PROPERTIES ENVIRONMENT "DROVIK_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
+                                  ${A_PROPERTIES})
 endfunction()

@@ -8,6 +8,7 @@
 #include "miner/cpu_hashers.h"
 #include "miner/nonce_space.h"
 #include "miner/past_jobs.h"
+#include "platform/thread.h"
 #include "pow/found_block.h"
 
 namespace drovik::miner {
@@ -169,6 +170,9 @@ class CpuWorker {
 }  // namespace
 
 Status cpu_worker_thread(CpuWorkerBundle bundle) {
+  // Busy on every processor: the session's threads (share submission, the
+  // pool's answers, the console) must not queue behind the hashing.
+  platform::lower_current_thread_priority();
   return CpuWorker(std::move(bundle)).run();
 }
 

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -13,6 +15,12 @@ void set_current_thread_name(std::string_view name) {
   constexpr std::size_t kMaxBytes = 15;
   std::string cut(name.substr(0, kMaxBytes));
   pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+void lower_current_thread_priority() {
+  // On Linux the nice value of a thread id applies to that thread alone.
+  constexpr int kLowest = 19;
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLowest);
 }
 
 unsigned usable_cpu_count() {

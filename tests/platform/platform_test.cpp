@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -187,6 +188,19 @@ TEST(Threads, UsableCpusFollowTheAffinityMask) {
   EXPECT_GE(all, 1u);
   EXPECT_LE(all, std::thread::hardware_concurrency());
   EXPECT_EQ(1u, one);
+}
+
+// A hashing thread yields to every other thread: its own nice value goes to
+// the lowest, the rest of the process keeps its own.
+TEST(Threads, LoweredPriorityIsTheCallingThreadsAlone) {
+  const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  int lowered = 0;
+  std::thread([&] {
+    lower_current_thread_priority();
+    lowered = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  }).join();
+  EXPECT_EQ(19, lowered);
+  EXPECT_EQ(before, getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
 }
 
 // A child starts like a fresh program: SIGPIPE at its default, and none of

@@ -262,10 +262,11 @@ struct FakePool::Impl : std::enable_shared_from_this<FakePool::Impl> {
       if (json.is_discarded()) json = nullptr;
       {
         std::lock_guard lock(mutex);
-        lines.push_back({index, text, json, PoolClock::now()});
+        lines.push_back({index, text, json, PoolClock::now(), {}});
       }
       std::lock_guard lock(mutex);
       handle(c, json);
+      lines.back().handled_at = PoolClock::now();
     }
     close(c);
   }

@@ -66,6 +66,8 @@ struct PoolLine {
   std::string text;
   Json json;  // null when the text is no JSON
   PoolClock::time_point at;
+  // When the pool had handled it: its answer, if any, handed to the socket.
+  PoolClock::time_point handled_at;
 };
 
 struct ShareCounts {

@@ -1,0 +1,206 @@
+// The real program under load: drovik mining capstash on its CPU workers
+// against the fake pool at thousands of shares a second, and against a pool
+// that refuses the worker, each ended by one Ctrl+C.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/thread.h"
+#include "support/drovik_binary.h"
+#include "support/fake_pool.h"
+#include "support/temp_dir.h"
+
+namespace drovik {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// About 2,000 shares a second on a current machine: 2^-18 for 8 processors,
+// halved with every halving of the processors the program may use.
+double flood_difficulty() {
+  const int halvings = static_cast<int>(std::round(std::log2(8.0 / platform::usable_cpu_count())));
+  return std::ldexp(1.0, -18 - std::max(0, halvings));
+}
+const double kFloodDifficulty = flood_difficulty();
+// A few shares a minute.
+const double kCalmDifficulty = std::ldexp(1.0, -8);
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+std::string log_text(const std::filesystem::path& log) {
+  return testing::strip_styles(testing::file_text(log));
+}
+
+// drovik mining capstash against `pool`, its output written to `log`,
+// optionally held to the first CPU.
+Expected<platform::ChildProcess> start_drovik(const test::FakePool& pool,
+                                              const std::filesystem::path& log, bool one_cpu) {
+  platform::SpawnOptions options;
+  options.env = {
+      {"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", "1"}, {"DROVIK_TEST_LOG", log.string()}};
+  // exec keeps the pid drovik's (taskset execs it in turn).
+  std::vector<std::string> args = {"bash",
+                                   "-c",
+                                   one_cpu
+                                       ? R"(exec taskset -c 0 "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)"
+                                       : R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)",
+                                   testing::drovik_binary(),
+                                   "--algo",
+                                   "capstash",
+                                   "--url",
+                                   "stratum+tcp://" + pool.host_port(),
+                                   "--user",
+                                   "cap:addr",
+                                   "--worker",
+                                   "rig1"};
+  return platform::ChildProcess::spawn(args, options);
+}
+
+// One Ctrl+C, then the end the program must reach: exit code 0, no signal, no
+// sanitizer report.
+void interrupt_and_expect_clean_end(platform::ChildProcess& child,
+                                    const std::filesystem::path& log) {
+  ::kill(child.id(), SIGINT);
+  auto status = child.wait();
+  ASSERT_TRUE(status) << status.error().message;
+  const std::string output = log_text(log);
+  const std::string tail = output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+  EXPECT_FALSE(status->signal) << "killed by signal " << status->signal.value_or(0) << "\n" << tail;
+  EXPECT_EQ(0, status->code.value_or(-1)) << tail;
+  for (const std::string_view report : {"Sanitizer", "runtime error:"}) {
+    EXPECT_EQ(std::string::npos, output.find(report)) << tail;
+  }
+}
+
+// Every share the pool has taken so far is answered and shown by drovik as
+// accepted, none twice and none invalid.
+void expect_every_share_answered(const test::FakePool& pool, const std::filesystem::path& log) {
+  const auto taken = pool.shares();
+  // Waits while drovik makes progress: a dead or stuck program stops it.
+  std::size_t shown = 0;
+  for (auto last_progress = Clock::now(); Clock::now() - last_progress < 5s;) {
+    const std::size_t now_shown = count_of(log_text(log), " Accepted ");
+    if (now_shown >= taken.valid) {
+      shown = now_shown;
+      break;
+    }
+    if (now_shown > shown) last_progress = Clock::now();
+    shown = now_shown;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(shown, taken.valid) << "shares the pool answered but drovik never showed";
+  EXPECT_EQ(0u, taken.invalid);
+  EXPECT_EQ(0u, taken.duplicate);
+  const std::string output = log_text(log);
+  EXPECT_EQ(0u, count_of(output, " Not answered ")) << "a share waited a minute for its answer";
+  EXPECT_EQ(0u, count_of(output, " Rejected "));
+}
+
+struct FloodCase {
+  const char* name;
+  // Before the flood, for `calm_for`; the drop comes without a new job.
+  double start_difficulty;
+  std::chrono::seconds calm_for;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class StratumFlood : public ::testing::TestWithParam<FloodCase> {};
+
+// 20 s of flood from the first job, or from a difficulty drop.
+TEST_P(StratumFlood, EveryShareIsAnsweredOnceAndCtrlCEndsTheRunCleanly) {
+  const FloodCase& c = GetParam();
+  test::CapstashPoolJob job;
+  job.merkle_branch = {std::string(64, 'd')};
+  test::FakePool pool;
+  test::FakePoolScript script;
+  script.after_authorize = {test::FakePool::difficulty_line(c.start_difficulty),
+                            pool.capstash_notify_line(job)};
+  pool.set_script(script);
+  pool.register_capstash(job);
+  pool.set_capstash_check_difficulty(c.start_difficulty);
+
+  testing::TempDir dir;
+  const auto log = dir / "drovik.log";
+  auto child = start_drovik(pool, log, false);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(pool.wait_until([&] { return !pool.requests("mining.authorize").empty(); }, 30s))
+      << log_text(log);
+  std::this_thread::sleep_for(c.calm_for);
+  if (c.start_difficulty != kFloodDifficulty) {
+    // The lower target holds every share of the higher one too.
+    pool.set_capstash_difficulty(kFloodDifficulty);
+  }
+  const auto flood_start = Clock::now();
+  const auto before = pool.shares().valid;
+  std::this_thread::sleep_for(20s - c.calm_for);
+  const auto flood_shares = pool.shares().valid - before;
+  const double seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
+  RecordProperty("shares_per_second", std::to_string(flood_shares / seconds));
+  std::printf("flood: %.0f shares/s over %.1f s\n", flood_shares / seconds, seconds);
+
+  expect_every_share_answered(pool, log);
+  EXPECT_GT(flood_shares, 0u) << log_text(log);
+  interrupt_and_expect_clean_end(*child, log);
+  EXPECT_EQ(1u, pool.connection_count()) << "the session ended under the flood";
+}
+
+INSTANTIATE_TEST_SUITE_P(Capstash, StratumFlood,
+                         ::testing::Values(FloodCase{"FromTheFirstJob", kFloodDifficulty, 0s},
+                                           FloodCase{"AfterADifficultyDrop", kCalmDifficulty, 4s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A pool that refuses the worker: drovik on one CPU goes through several
+// refuse and reconnect cycles (10 s apart) and still ends cleanly.
+TEST(StratumRefusedWorker, ReconnectCyclesOnOneCpuEndCleanlyOnCtrlC) {
+  test::CapstashPoolJob job;
+  test::FakePool pool;
+  test::FakePoolScript script;
+  script.authorize_result = false;
+  // The refusal arrives with work, as some pools send it.
+  script.after_authorize = {test::FakePool::difficulty_line(kCalmDifficulty),
+                            pool.capstash_notify_line(job)};
+  pool.set_script(script);
+  pool.register_capstash(job);
+  pool.set_capstash_check_difficulty(kCalmDifficulty);
+
+  testing::TempDir dir;
+  const auto log = dir / "drovik.log";
+  auto child = start_drovik(pool, log, true);
+  ASSERT_TRUE(child) << child.error().message;
+  constexpr std::size_t kConnections = 4;  // three reconnects
+  const bool cycled = pool.wait_until([&] { return pool.connection_count() >= kConnections; }, 60s);
+  // Into the fourth session's refusal.
+  pool.wait_until([&] { return pool.requests("mining.authorize").size() >= kConnections; }, 5s);
+  std::this_thread::sleep_for(200ms);
+  interrupt_and_expect_clean_end(*child, log);
+  const std::string output = log_text(log);
+  ASSERT_TRUE(cycled) << output;
+  EXPECT_GE(count_of(output, "Stratum authorize request refused for worker rig1"), kConnections - 1)
+      << output;
+  EXPECT_GE(count_of(output, "attempting to reconnect after 10 sec."), kConnections - 1) << output;
+  EXPECT_EQ(0u, pool.shares().invalid);
+}
+
+}  // namespace
+}  // namespace drovik
