@@ -12,9 +12,14 @@
 //   the share's result line;
 // - pool_*: the pool's own handling (read until answered);
 // - shown_ms_*: the round trip drovik prints (" Accepted N ms").
-// Memory: the resident set when the flood starts, at its largest and at the
-// end. The second run adds one hashing CPU worker per processor, as the
-// program mines.
+// Memory: the resident set and the heap in use when the flood starts and at
+// its end, and the shares still pending at the end. The second run adds one
+// hashing CPU worker per processor, as the program mines.
+//
+// BM_ThreadWakeup is the yardstick for the figures above: on the same
+// machine at the same moment, how long one handler posted to an idle
+// io_context thread waits to run. A share's trip holds two or three such
+// wake-ups each way.
 //   build/bench/share_flood_bench
 #include <benchmark/benchmark.h>
 
@@ -370,5 +375,32 @@ BENCHMARK(BM_CapstashShareFlood)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+void BM_ThreadWakeup(benchmark::State& state) {
+  asio::io_context context;
+  auto guard = asio::make_work_guard(context);
+  std::thread runner([&] { context.run(); });
+  std::vector<double> waits;
+  waits.reserve(20'000);
+  std::mutex mutex;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int i = 0; i < 20'000; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(500) * i);
+      const auto posted = Clock::now();
+      asio::post(context, [&, posted] {
+        const std::chrono::duration<double, std::micro> wait = Clock::now() - posted;
+        std::lock_guard lock(mutex);
+        waits.push_back(wait.count());
+      });
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  guard.reset();
+  runner.join();
+  state.counters["wakeup_median_us"] = percentile(waits, 0.5);
+  state.counters["wakeup_p99_us"] = percentile(waits, 0.99);
+}
+BENCHMARK(BM_ThreadWakeup)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

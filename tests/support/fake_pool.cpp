@@ -275,6 +275,10 @@ struct FakePool::Impl : std::enable_shared_from_this<FakePool::Impl> {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
+      // Answers go out as they are written, as a pool's do: with Nagle's
+      // wait each answer sat about half a millisecond in this socket.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto c = std::make_shared<Connection>(std::move(socket));
       std::size_t index = 0;
       bool refuse = false;

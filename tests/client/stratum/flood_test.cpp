@@ -3,6 +3,7 @@
 // that refuses the worker, each ended by one Ctrl+C.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -34,7 +35,7 @@ double flood_difficulty() {
   return std::ldexp(1.0, -18 - std::max(0, halvings));
 }
 const double kFloodDifficulty = flood_difficulty();
-// A few shares a minute.
+// A share every few seconds.
 const double kCalmDifficulty = std::ldexp(1.0, -8);
 
 std::size_t count_of(std::string_view text, std::string_view needle) {
@@ -49,28 +50,29 @@ std::string log_text(const std::filesystem::path& log) {
   return testing::strip_styles(testing::file_text(log));
 }
 
+// The first processor this process may run on.
+int first_usable_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  return 0;
+}
+
 // drovik mining capstash against `pool`, its output written to `log`,
-// optionally held to the first CPU.
+// optionally held to one processor.
 Expected<platform::ChildProcess> start_drovik(const test::FakePool& pool,
                                               const std::filesystem::path& log, bool one_cpu) {
   platform::SpawnOptions options;
   options.env = {
       {"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", "1"}, {"DROVIK_TEST_LOG", log.string()}};
   // exec keeps the pid drovik's (taskset execs it in turn).
-  std::vector<std::string> args = {"bash",
-                                   "-c",
-                                   one_cpu
-                                       ? R"(exec taskset -c 0 "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)"
-                                       : R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)",
-                                   testing::drovik_binary(),
-                                   "--algo",
-                                   "capstash",
-                                   "--url",
-                                   "stratum+tcp://" + pool.host_port(),
-                                   "--user",
-                                   "cap:addr",
-                                   "--worker",
-                                   "rig1"};
+  std::vector<std::string> args = {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)"};
+  if (one_cpu) args.insert(args.end(), {"taskset", "-c", std::to_string(first_usable_cpu())});
+  args.insert(args.end(),
+              {testing::drovik_binary(), "--algo", "capstash", "--url",
+               "stratum+tcp://" + pool.host_port(), "--user", "cap:addr", "--worker", "rig1"});
   return platform::ChildProcess::spawn(args, options);
 }
 
