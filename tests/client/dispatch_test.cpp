@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "client/grpc/transport.h"
 #include "client/stratum/session_support.h"
+#include "support/fake_grpc_node.h"
 
 namespace drovik::client {
 namespace {
+
+using namespace std::chrono_literals;
 
 DevfeePlan plan(float percent, float solo = 0) {
   DevfeePlan p;
@@ -150,6 +154,36 @@ TEST(SessionDispatch, EachChoiceReachesItsConnector) {
     EXPECT_EQ("connected", client.error().message);
     EXPECT_EQ(r.connector, called) << r.url;
   }
+}
+
+// The real gRPC node dev fee wrapper through the dispatch, on several
+// threads: at every session end the wrapper keeps its schedule under the
+// algorithm's name, which must still be its own (an address sanitizer build
+// sees a read of freed memory otherwise).
+TEST(SessionDispatch, NodeDevfeeSessionEndsCleanly) {
+  testing::FakeGrpcNode node;
+  stratum::test::RunTime runtime(4);
+  auto counter = std::make_shared<std::atomic<std::uint16_t>>(0);
+  DispatchHooks hooks;
+  hooks.selected_algorithm = [] { return std::string("memhash"); };
+  hooks.plan_for = [](std::string_view) -> Expected<std::optional<DevfeePlan>> {
+    DevfeePlan p = plan(1.0f);
+    p.devfee_addresses = {"vecnod:qdev"};
+    return std::optional<DevfeePlan>(std::move(p));
+  };
+  cli::CliOptions options;
+  options.resolved_url = "grpc://127.0.0.1:" + std::to_string(node.port());
+  options.mining_address = "vecnod:qpay";
+  for (int session = 0; session < 2; ++session) {
+    auto client = runtime.run(connect_mining_client(options, counter, hooks));
+    ASSERT_TRUE(client) << client.error().message;
+    client->reset();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (grpc::live_node_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(0, grpc::live_node_calls());
 }
 
 // The node clients still to come fail with an error that names them.

@@ -55,37 +55,5 @@ TEST(GrpcDispatch, GrpcSchemeAndBareAddressReachTheNode) {
   EXPECT_EQ(2u, node.received().size());  // one greeting per connection
 }
 
-// Through the dispatch with a node dev fee: the wrapper keeps its schedule
-// for the algorithm when it goes, at every reconnect (an address sanitizer
-// build checks the algorithm's text is still owned by the wrapper then).
-TEST(GrpcDispatch, NodeDevfeeSessionEndsCleanly) {
-  testing::FakeGrpcNode node;
-  boost::asio::io_context io;
-  auto counter = std::make_shared<std::atomic<std::uint16_t>>(0);
-  DispatchHooks hooks;
-  hooks.selected_algorithm = [] { return std::string("memhash"); };
-  hooks.plan_for = [](std::string_view) -> Expected<std::optional<DevfeePlan>> {
-    DevfeePlan plan;
-    plan.devfee_percent = 1.0f;
-    plan.devfee_addresses = {"vecnod:qdev"};
-    plan.devfee_worker = "dev";
-    return std::optional<DevfeePlan>(std::move(plan));
-  };
-  cli::CliOptions options;
-  options.resolved_url = "grpc://127.0.0.1:" + std::to_string(node.port());
-  options.mining_address = "vecnod:qpay";
-  for (int session = 0; session < 2; ++session) {
-    auto client = testing::run_task(io, connect_mining_client(options, counter, hooks));
-    ASSERT_TRUE(client && *client) << (client ? client->error().message : "");
-    client.reset();
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (grpc::live_node_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
-    io.restart();
-    io.run_for(5ms);
-  }
-  EXPECT_EQ(0, grpc::live_node_calls());
-}
-
 }  // namespace
 }  // namespace drovik::client
