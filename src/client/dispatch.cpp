@@ -33,6 +33,15 @@ NodeStatsHooks node_stats_hooks() {
   return stats;
 }
 
+// The node dev fee wrapper runs the schedule of the selected algorithm. Named
+// before the co_await: a braced temporary handed to a coroutine there left the
+// wrapper with a name pointing into the caller's freed frame.
+DevfeeSessionSettings node_devfee_settings(const ClientChoice& choice) {
+  DevfeeSessionSettings settings;
+  settings.algorithm = choice.algorithm;
+  return settings;
+}
+
 grpc::GrpcClientOptions grpc_options() {
   grpc::GrpcClientOptions options;
   options.stats = node_stats_hooks();
@@ -53,9 +62,10 @@ asio::awaitable<ClientResult> grpc_plain(const ClientChoice& choice, const cli::
 
 asio::awaitable<ClientResult> grpc_with_devfee(const ClientChoice& choice,
                                                const cli::CliOptions& options, JobNumber counter) {
+  auto settings = node_devfee_settings(choice);
   co_return co_await connect_grpc_with_devfee(choice.endpoint, choice.address, std::move(counter),
                                               options.mine_when_not_synced, *choice.plan,
-                                              grpc_options(), {choice.algorithm});
+                                              grpc_options(), std::move(settings));
 }
 
 // The Xelis node client, plain or inside the node dev fee wrapper.
@@ -67,9 +77,10 @@ asio::awaitable<ClientResult> xelis_rpc_client(const ClientChoice& choice, const
   xelis_rpc::XelisClientOptions client_options;
   client_options.stats = node_stats_hooks();
   if constexpr (kWithDevfee) {
+    auto settings = node_devfee_settings(choice);
     co_return co_await connect_xelis_rpc_with_devfee(std::move(*url), choice.address,
                                                      std::move(counter), *choice.plan,
-                                                     std::move(client_options), {choice.algorithm});
+                                                     std::move(client_options), std::move(settings));
   } else {
     auto client = co_await xelis_rpc::connect_xelis_rpc(
         std::move(*url), choice.address, std::move(counter), false, std::move(client_options));
@@ -93,9 +104,10 @@ asio::awaitable<ClientResult> capstash_rpc_client(const ClientChoice& choice,
   capstash::CapstashClientOptions client_options;
   client_options.stats = node_stats_hooks();
   if constexpr (kWithDevfee) {
+    auto devfee_settings = node_devfee_settings(choice);
     co_return co_await start_capstash_rpc_with_devfee(
         std::move(*settings), choice.address, std::move(counter), *choice.plan,
-        std::move(client_options), {choice.algorithm});
+        std::move(client_options), std::move(devfee_settings));
   } else {
     co_return co_await capstash::start_capstash_rpc(
         std::move(*settings), choice.address, std::move(counter), false, std::move(client_options));
@@ -250,7 +262,8 @@ asio::awaitable<ClientResult> connect_mining_client(const cli::CliOptions& optio
 
 asio::awaitable<ClientResult> connect_mining_client(const cli::CliOptions& options,
                                                     JobNumber template_counter) {
-  co_return co_await connect_mining_client(options, std::move(template_counter), DispatchHooks{});
+  DispatchHooks hooks;
+  co_return co_await connect_mining_client(options, std::move(template_counter), std::move(hooks));
 }
 
 }  // namespace drovik::client
