@@ -1,8 +1,9 @@
 // The monitoring API's shared state: the run's identity texts, the start
 // instant and the latest statistics report.
 //
-// The watchdog is the only writer: it builds a whole `StatsReport` and
-// replaces the stored one in one move under the write lock. API requests are
+// The watchdog is the writer: it builds a whole `StatsReport` and replaces
+// the stored one in one move under the write lock; between two reports a
+// device that stopped may be marked in place. API requests are
 // the readers: `snapshot_stats` copies the report under the read lock and
 // nothing else happens under it. `info`, `started` and `clocks` never change
 // after creation and are read without the lock.
@@ -90,6 +91,13 @@ struct ApiState {
     std::unique_lock lock(mutex_);
     std::swap(report_, report);
   }  // the old report is released here, after the lock
+  // Changes the stored report in place, under the write lock: a mark between
+  // two of the watchdog's reports (a device that stopped). Keep `edit` short.
+  template <typename F>
+  void edit_report(F&& edit) {
+    std::unique_lock lock(mutex_);
+    edit(report_);
+  }
   // A copy of the latest report.
   StatsReport load_report() const {
     std::shared_lock lock(mutex_);

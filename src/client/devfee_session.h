@@ -109,7 +109,10 @@ class DevfeeSessionClient final : public MiningClient {
   }
 
   ~DevfeeSessionClient() override {
-    settings_.schedules->keep(settings_.algorithm, schedule_, settings_.clock->now());
+    // Without a dev fee session the schedule stopped at its last tick: the
+    // rest of the turn is a pause for it.
+    settings_.schedules->keep(settings_.algorithm, schedule_,
+                              devfee_ ? settings_.clock->now() : schedule_.last_tick);
   }
 
   DevfeeSessionClient(const DevfeeSessionClient&) = delete;
@@ -135,12 +138,13 @@ class DevfeeSessionClient final : public MiningClient {
  private:
   friend Member;
 
-  // Credits the time since the previous tick. When `decide`, the direction
-  // the miner should switch to now, if any.
-  std::optional<bool> tick(bool decide) {
+  // Credits the time since the previous tick and gives the direction the
+  // miner should switch to now, if any. Time without a dev fee session earns
+  // no credit that a later turn would have to pay back at once.
+  std::optional<bool> tick() {
+    if (!devfee_) return std::nullopt;
     const auto now = settings_.clock->now();
     schedule_.tick(on_devfee_, now);
-    if (!decide) return std::nullopt;
     if (!on_devfee_ && schedule_.devfee_due(now)) return true;
     if (on_devfee_ && schedule_.user_due(now)) return false;
     return std::nullopt;
@@ -158,6 +162,7 @@ class DevfeeSessionClient final : public MiningClient {
   }
   // The dev fee session ends for good; its blocks are dropped from now on.
   void drop_devfee_session() {
+    schedule_.tick(on_devfee_, settings_.clock->now());
     routes_->set_devfee(std::nullopt);
     devfee_.reset();
   }

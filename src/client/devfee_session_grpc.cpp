@@ -52,7 +52,7 @@ asio::awaitable<Status> GrpcDevfeeMember::startup_sync(Wrapper& wrapper, miner::
 
 asio::awaitable<Status> GrpcDevfeeMember::listen(Wrapper& wrapper, miner::Miner& miner) {
   for (;;) {
-    if (auto target = wrapper.tick(wrapper.devfee_ != nullptr)) {
+    if (auto target = wrapper.tick()) {
       auto switched = co_await devfee_switch(wrapper, miner, *target);
       if (!switched) co_return switched;
     }

@@ -98,7 +98,7 @@ struct PollingDevfeeMember {
   }
 
   static boost::asio::awaitable<Status> tick(Wrapper& wrapper, miner::Miner& miner) {
-    if (auto target = wrapper.tick(true)) co_return co_await devfee_switch(wrapper, miner, *target);
+    if (auto target = wrapper.tick()) co_return co_await devfee_switch(wrapper, miner, *target);
     co_return ok_status();
   }
 };

@@ -401,7 +401,10 @@ DevfeeStandbyClient::DevfeeStandbyClient(DevfeeStratumSettings settings, DevfeeE
       forward_stop_(std::make_shared<asio::cancellation_signal>()) {}
 
 DevfeeStandbyClient::~DevfeeStandbyClient() {
-  env_.schedules->keep(algorithm_name_, schedule_, clock_->now());
+  // An exempt connection never moved the schedule: for it, the whole turn is
+  // a pause, so it neither earns credit nor brings the first window nearer.
+  env_.schedules->keep(algorithm_name_, schedule_,
+                       standby_disabled_ ? schedule_.last_tick : clock_->now());
   if (keeper_) {
     asio::post(keeper_->strand, [keeper = keeper_, forward = forward_stop_] {
       keeper->stop->emit(asio::cancellation_type::terminal);
@@ -630,7 +633,7 @@ asio::awaitable<Status> DevfeeStandbyClient::switch_devfee_session(miner::Miner&
 asio::awaitable<Status> DevfeeStandbyClient::listen(miner::Miner& miner) {
   for (;;) {
     const auto t = now();
-    schedule_.tick(on_devfee_, t);
+    if (!standby_disabled_) schedule_.tick(on_devfee_, t);
     if (Status taken = co_await take_keeper_outcome(miner); !taken) co_return taken;
     if (t >= recheck_at_) {
       recheck_at_ = t + kRecheckEvery;

@@ -33,6 +33,15 @@ NodeStatsHooks node_stats_hooks() {
   return stats;
 }
 
+// The node dev fee wrapper runs the schedule of the selected algorithm. Named
+// before the co_await: a braced temporary handed to a coroutine there left the
+// wrapper with a name pointing into the caller's freed frame.
+DevfeeSessionSettings node_devfee_settings(const ClientChoice& choice) {
+  DevfeeSessionSettings settings;
+  settings.algorithm = choice.algorithm;
+  return settings;
+}
+
 grpc::GrpcClientOptions grpc_options() {
   grpc::GrpcClientOptions options;
   options.stats = node_stats_hooks();
@@ -59,7 +68,7 @@ asio::awaitable<ClientResult> grpc_with_devfee(const ClientChoice& choice,
   // leaves a braced temporary pointing into the caller's frame.
   DevfeePlan plan = *choice.plan;
   grpc::GrpcClientOptions client_options = grpc_options();
-  DevfeeSessionSettings settings{choice.algorithm};
+  DevfeeSessionSettings settings = node_devfee_settings(choice);
   co_return co_await connect_grpc_with_devfee(choice.endpoint, choice.address, std::move(counter),
                                               options.mine_when_not_synced, std::move(plan),
                                               std::move(client_options), std::move(settings));
@@ -75,7 +84,7 @@ asio::awaitable<ClientResult> xelis_rpc_client(const ClientChoice& choice, const
   client_options.stats = node_stats_hooks();
   if constexpr (kWithDevfee) {
     DevfeePlan plan = *choice.plan;
-    DevfeeSessionSettings settings{choice.algorithm};
+    DevfeeSessionSettings settings = node_devfee_settings(choice);
     co_return co_await connect_xelis_rpc_with_devfee(std::move(*url), choice.address,
                                                      std::move(counter), std::move(plan),
                                                      std::move(client_options), std::move(settings));
@@ -103,7 +112,7 @@ asio::awaitable<ClientResult> capstash_rpc_client(const ClientChoice& choice,
   client_options.stats = node_stats_hooks();
   if constexpr (kWithDevfee) {
     DevfeePlan plan = *choice.plan;
-    DevfeeSessionSettings devfee{choice.algorithm};
+    DevfeeSessionSettings devfee = node_devfee_settings(choice);
     co_return co_await start_capstash_rpc_with_devfee(std::move(*settings), choice.address,
                                                       std::move(counter), std::move(plan),
                                                       std::move(client_options), std::move(devfee));

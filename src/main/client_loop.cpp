@@ -9,14 +9,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "client/dispatch.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "main/ctrl_c.h"
+#include "miner/watchdog.h"
 #include "platform/thread.h"
 #include "pow/algorithm.h"
 
@@ -67,11 +72,35 @@ asio::awaitable<void> wait_for(Notify::Wait& wait) {
   co_await wait.wait();
 }
 
+// A worker's request to end the turn, from its thread; the first reason wins.
+class TurnEnd {
+ public:
+  void request(std::string reason) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!reason_) reason_ = std::move(reason);
+    }
+    notify_.notify_all();
+  }
+  Notify::Wait begin_wait() { return notify_.begin_wait(); }
+  std::string reason() {
+    std::lock_guard lock(mutex_);
+    return reason_.value_or("");
+  }
+
+ private:
+  Notify notify_;
+  std::mutex mutex_;
+  std::optional<std::string> reason_;
+};
+
 asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnState& turn) {
   // A GPU worker that used up its job's nonce space ends the session: the
-  // next connection brings a new extranonce and so a fresh space.
-  const auto exhausted = std::make_shared<Notify>();
-  auto exhausted_wait = exhausted->begin_wait();
+  // next connection brings a new extranonce and so a fresh space. One that
+  // gave up on its device ends it too: the next turn builds its back-end
+  // worker afresh.
+  const auto turn_end = std::make_shared<TurnEnd>();
+  auto turn_end_wait = turn_end->begin_wait();
   auto connected = co_await config.connect(*config.options, config.template_counter);
   if (!connected) co_return std::move(connected).error();
   turn.client = std::move(*connected);
@@ -88,7 +117,16 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
     miner_config.api_state = config.api_state;
     miner_config.start_watchdog = config.start_watchdog;
     miner_config.gpu_ready_timeout = config.gpu_ready_timeout;
-    miner_config.nonce_space_exhausted = [exhausted] { exhausted->notify_all(); };
+    miner_config.gpu_batch_backoff = config.gpu_batch_backoff;
+    miner_config.nonce_space_exhausted = [turn_end] {
+      turn_end->request("The job's nonce space is used up; reconnecting for a new extranonce");
+    };
+    miner_config.gpu_worker_gave_up = [turn_end, api = config.api_state](std::string_view label,
+                                                                         std::string_view reason) {
+      if (api) miner::show_worker_failed(*api, label);
+      turn_end->request(
+          fmt::format("GPU {} gave up ({}); reconnecting to start it again", label, reason));
+    };
     turn.miner.emplace(miner::create_miner(std::move(sender), std::move(miner_config)));
   }
 
@@ -99,10 +137,8 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
   Status step = co_await turn.client->register_client();
   if (step) step = co_await turn.client->startup_sync(*turn.miner);
   if (step) {
-    auto listened = co_await (turn.client->listen(*turn.miner) || wait_for(exhausted_wait));
-    step = listened.index() == 0
-               ? std::get<0>(std::move(listened))
-               : make_error("The job's nonce space is used up; reconnecting for a new extranonce");
+    auto listened = co_await (turn.client->listen(*turn.miner) || wait_for(turn_end_wait));
+    step = listened.index() == 0 ? std::get<0>(std::move(listened)) : Error{turn_end->reason()};
   }
   turn.finish();
   co_return step;

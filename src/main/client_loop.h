@@ -49,10 +49,11 @@ struct ClientLoopConfig {
   std::size_t cpu_workers = 0;                  // capstash fallback; 0: usable_cpu_count()
   std::atomic<bool>* benchmark_flag = nullptr;  // null: the process-wide flag
   std::function<void(bool)> benchmark_changed;  // tests: told of every change
-  // The wait between turns (the message always says 10) and the GPU ready
-  // time-out; tests shorten them.
+  // The wait between turns (the message always says 10), the GPU ready
+  // time-out and the pauses after failed GPU batches; tests shorten them.
   std::chrono::steady_clock::duration reconnect_wait = std::chrono::seconds(10);
   std::chrono::steady_clock::duration gpu_ready_timeout = std::chrono::seconds(300);
+  miner::GpuBatchBackoff gpu_batch_backoff;
 };
 
 // Returns once shutdown has begun and the last turn's miner is closed (its

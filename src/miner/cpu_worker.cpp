@@ -155,7 +155,7 @@ class CpuWorker {
     auto found = pow::build_found_block(*work_->block, work_->algorithm, nonce, value, raw);
     if (!found) return false;
     return report_found_block("CPU", label_, label_, *b_.found_share_sender, std::move(*found),
-                              work_->algorithm, b_.count_found);
+                              work_->algorithm);
   }
 
   CpuWorkerBundle b_;

@@ -27,7 +27,6 @@ struct CpuWorkerBundle {
   std::shared_ptr<HashCounter> hash_counter;
   std::uint64_t worker_index = 0;
   std::uint64_t worker_count = 1;
-  FoundBlockCounter count_found;
 };
 
 // Success on Close or when the cell closes while idle; the error "Channel is

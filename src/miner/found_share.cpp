@@ -7,11 +7,10 @@ namespace drovik::miner {
 
 bool report_found_block(std::string_view prefix, std::string_view log_label,
                         std::string_view finder_label, FoundShareSender& sender,
-                        pow::MiningBlock block, pow::Algorithm algorithm,
-                        const FoundBlockCounter& count_found) {
+                        pow::MiningBlock block, pow::Algorithm algorithm) {
   bool solved = false;
   if (auto* tmpl = std::get_if<pow::Template>(&block)) {
-    if (!tmpl->devfee && count_found) count_found(finder_label);
+    tmpl->worker_label = std::string(finder_label);
     pow::log_found_block(block, algorithm);
     solved = true;
   } else {

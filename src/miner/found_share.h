@@ -5,7 +5,6 @@
 // (a full channel) runs outside it.
 #pragma once
 
-#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
@@ -25,21 +24,16 @@ struct FoundShareSender {
   std::stop_source closing;
 };
 
-// Counts a node block as found under the finder's label (the share statistics
-// count it as accepted only on the node's verdict, in the client). May be
-// empty. Called on worker threads.
-using FoundBlockCounter = std::function<void(std::string_view finder_label)>;
-
-// A node template (answer true: the job is solved) is counted through
-// `count_found` and logged unless it is a dev-fee block; a flat job (answer
-// false) gets `finder_label` as its worker label. Then the block is sent with
+// Both kinds of block get `finder_label` as their worker label: the client
+// counts a node block under it once the node has accepted it. A node template
+// (answer true: the job is solved) is logged unless it is a dev-fee block; a
+// flat job answers false. Then the block is sent with
 // a blocking send; a closed channel logs ERROR "{prefix} {log_label}: Failed
 // submitting block: channel closed" and drops the block, as does a send still
 // waiting for room when the miner closes ("...: miner closing"). The answer
 // never depends on the send.
 bool report_found_block(std::string_view prefix, std::string_view log_label,
                         std::string_view finder_label, FoundShareSender& sender,
-                        pow::MiningBlock block, pow::Algorithm algorithm,
-                        const FoundBlockCounter& count_found);
+                        pow::MiningBlock block, pow::Algorithm algorithm);
 
 }  // namespace drovik::miner

@@ -121,6 +121,8 @@ class GpuThread {
     Status result = loop();
     if (!result) log::error(kTarget, "GPU {}: Thread crashed: {}", label_, result.error().message);
     worker_.reset();  // before the entry and the rest of the bundle
+    // Only a new back-end worker can bring the device back.
+    if (gave_up_ && b_.gave_up) b_.gave_up(label_, result.error().message);
     return result;
   }
 
@@ -167,6 +169,7 @@ class GpuThread {
       const BatchEnd end = run_batch();
       if (end == BatchEnd::Failed) {
         if (++failed_in_row_ >= kGpuMaxFailedBatches) {
+          gave_up_ = true;
           return make_error("GPU batch failed {} times in a row: {}", failed_in_row_,
                             last_failure_);
         }
@@ -386,7 +389,7 @@ class GpuThread {
       if (auto* share = std::get_if<pow::PoolJob>(&*found)) share->pearl_proof = *proof;
     }
     if (report_found_block("GPU", label_, label_, *b_.found_share_sender, std::move(*found),
-                           job_->algorithm, b_.count_found)) {
+                           job_->algorithm)) {
       finish_job();
       return true;
     }
@@ -500,6 +503,7 @@ class GpuThread {
   };
   PastJobs<Progress> past_;
   int failed_in_row_ = 0;
+  bool gave_up_ = false;
   std::string last_failure_;
   bool warned_candidates_ = false;
   bool warned_results_ = false;

@@ -32,7 +32,8 @@ inline constexpr int kGpuMaxFailedBatches = 8;
 // The thread body for `MinerConfig::gpu_worker_body`. Success after Close,
 // when the back end declines or fails to come up, or when the cell closes
 // while idle; errors "Channel is closed" (closed while mining) and "GPU batch
-// failed 8 times in a row: {last error}".
+// failed 8 times in a row: {last error}", which the bundle's `gave_up` hears
+// first.
 Status gpu_worker_thread(GpuWorkerBundle bundle);
 
 // The back end's view of a work state; borrows from `state`.

@@ -92,8 +92,8 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
                              miner.command_cell.new_receiver(),
                              miner.found_share_sender,
                              miner.hash_counter,
-                             config.count_found,
                              config.nonce_space_exhausted,
+                             config.gpu_worker_gave_up,
                              config.gpu_batch_backoff};
       auto thread =
           start_thread([body = config.gpu_worker_body, bundle = std::move(bundle)]() mutable {
@@ -119,8 +119,7 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
                              miner.found_share_sender,
                              miner.hash_counter,
                              i,
-                             count,
-                             config.count_found};
+                             count};
       auto thread = start_thread(
           [bundle = std::move(bundle)]() mutable { return cpu_worker_thread(std::move(bundle)); });
       if (!thread) continue;

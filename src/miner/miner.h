@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,11 @@ using plugin_abi::GpuWorkerSpec;  // from a GPU back-end plug-in
 // client can ask its pool for a new extranonce. May be empty.
 using NonceSpaceExhausted = std::function<void()>;
 
+// Called on a GPU worker thread that gives up after too many failed batches in
+// a row, with its label and the reason, so that the client loop can build the
+// miner and the back-end worker afresh. May be empty.
+using GpuWorkerGaveUp = std::function<void(std::string_view label, std::string_view reason)>;
+
 // Pause after a failed GPU batch: `first`, doubling up to `max`.
 struct GpuBatchBackoff {
   std::chrono::milliseconds first{100};
@@ -52,8 +58,8 @@ struct GpuWorkerBundle {
   WorkerCommandReceiver receiver;
   std::shared_ptr<FoundShareSender> found_share_sender;
   std::shared_ptr<HashCounter> hash_counter;
-  FoundBlockCounter count_found;
   NonceSpaceExhausted nonce_space_exhausted;
+  GpuWorkerGaveUp gave_up;
   GpuBatchBackoff backoff;
 };
 using GpuWorkerBody = std::function<Status(GpuWorkerBundle)>;
@@ -78,8 +84,8 @@ struct MinerConfig {
   std::size_t cpu_worker_count = 0;  // capstash fallback; 0 = processors this process may use
   std::shared_ptr<api::ApiState> api_state;
   WatchdogStarter start_watchdog;             // may be empty
-  FoundBlockCounter count_found;              // may be empty
   NonceSpaceExhausted nonce_space_exhausted;  // may be empty
+  GpuWorkerGaveUp gpu_worker_gave_up;         // may be empty
   GpuBatchBackoff gpu_batch_backoff;
   std::chrono::steady_clock::duration gpu_ready_timeout = std::chrono::seconds(300);
   // Workers still running this long after Close are reported and left behind,

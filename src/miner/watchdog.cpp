@@ -214,6 +214,21 @@ api::StatsReport make_stats_report(const std::vector<StatusRow>& rows, const Sha
   return report;
 }
 
+void show_worker_failed(api::ApiState& api, std::string_view label) {
+  const WorkerLabel parts = read_worker_label(label);
+  api.edit_report([&](api::StatsReport& report) {
+    for (auto& device : report.devices) {
+      // Rows name a worker by the first word of its label, or by the whole
+      // label when it has none.
+      const bool same = parts.first_word.empty() ? device.name == label
+                                                 : device.worker_id == parts.first_word;
+      if (!same) continue;
+      report.total_hashrate_hs = std::max(0.0, report.total_hashrate_hs - device.hashrate_hs);
+      device.hashrate_hs = 0.0;
+    }
+  });
+}
+
 WatchdogTick::WatchdogTick(WatchdogInputs inputs, WatchdogSettings settings,
                            std::unique_ptr<NvmlSession> nvml)
     : inputs_(std::move(inputs)), settings_(std::move(settings)), nvml_(std::move(nvml)) {}

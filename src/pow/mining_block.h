@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,10 +30,14 @@ struct CapstashWork {
   friend bool operator==(const CapstashWork&, const CapstashWork&) = default;
 };
 
-// A node block template as the node sent it.
+// A node block template as the node sent it; a found one names its finder.
 struct Template {
+  Template() = default;
+  Template(RpcBlock b, bool devfee_mark = false) : block(std::move(b)), devfee(devfee_mark) {}
+
   RpcBlock block;
   bool devfee = false;
+  std::string worker_label;  // the finder's label, set when the block is found
 
   friend bool operator==(const Template& a, const Template& b) {
     return a.devfee == b.devfee && same_block(a.block, b.block);

@@ -527,19 +527,26 @@ struct AttestedStart {
   std::string answer(const PoolLine& request, std::uint64_t issued_at) {
     return rig.attestation_answer(request.json["id"], request.json["params"][0], host, issued_at);
   }
+
+  // Connects and starts with the clock held while the pool answers the
+  // attestation request with one issued at `issued_at`; the request.
+  std::optional<PoolLine> start_answered(std::uint64_t issued_at) {
+    if (!rig.connect(host, {devfee.host_port()})) return std::nullopt;
+    rig.clock->hold(true);
+    auto answered = std::async(std::launch::async, [&] {
+      auto r = request();
+      if (r) user.send(answer(*r, issued_at));
+      return r;
+    });
+    Status started = rig.start();
+    EXPECT_TRUE(started) << (started ? "" : started.error().message);
+    return answered.get();
+  }
 };
 
 TEST(DevfeeAttestation, AValidAnswerMeansNoStandbyAndNoWindow) {
   AttestedStart t;
-  ASSERT_TRUE(t.rig.connect(t.host, {t.devfee.host_port()}));
-  t.rig.clock->hold(true);
-  auto answered = std::async(std::launch::async, [&] {
-    auto request = t.request();
-    if (request) t.user.send(t.answer(*request, kWallMs - 30000));
-    return request;
-  });
-  ASSERT_TRUE(t.rig.start());
-  const auto request = answered.get();
+  const auto request = t.start_answered(kWallMs - 30000);
   ASSERT_TRUE(request);
   EXPECT_EQ("2.0", request->json["jsonrpc"]);
   EXPECT_EQ("drovik", request->json["params"][1]);
@@ -559,13 +566,7 @@ TEST(DevfeeAttestation, AValidAnswerMeansNoStandbyAndNoWindow) {
 TEST(DevfeeAttestation, StaleOrLateAnswersLeaveTheDevFeeOn) {
   {
     AttestedStart t;
-    ASSERT_TRUE(t.rig.connect(t.host, {t.devfee.host_port()}));
-    t.rig.clock->hold(true);
-    auto answered = std::async(std::launch::async, [&] {
-      if (auto request = t.request()) t.user.send(t.answer(*request, kWallMs - 30001));
-    });
-    ASSERT_TRUE(t.rig.start());
-    answered.get();
+    ASSERT_TRUE(t.start_answered(kWallMs - 30001));
     EXPECT_TRUE(t.rig.logger.contains(log::Level::Warn, "drovik attestation rejected on " + t.host +
                                                             ": attestation is stale (30001 ms)"));
     t.rig.clock->hold(false);
@@ -588,6 +589,32 @@ TEST(DevfeeAttestation, StaleOrLateAnswersLeaveTheDevFeeOn) {
         eventually([&] { return t.rig.logger.contains(log::Level::Warn, "Unexpected result"); }));
     EXPECT_TRUE(eventually([&] { return t.rig.console.starts() == 1; }));
   }
+}
+
+// Time on an exempt pool is a pause for the schedule: no credit and no step
+// toward the first window, which comes 180 s into the next, normal connection.
+TEST(DevfeeAttestation, ExemptTimeEarnsNoCreditForTheNextConnection) {
+  AttestedStart t;
+  ASSERT_TRUE(t.start_answered(kWallMs - 30000));
+  ASSERT_TRUE(t.rig.client->standby_disabled());
+  t.rig.clock->hold(false);
+  {
+    Listening exempt(t.rig);
+    ASSERT_TRUE(eventually([&] { return t.rig.clock->now() - t.rig.clock->start() > 1000s; }));
+    (void)exempt.stop();
+  }
+  t.rig.client.reset();
+
+  t.rig.clock->hold(true);  // until the standby is up
+  ASSERT_TRUE(t.rig.connect(t.user.host_port(), {t.devfee.host_port()}));
+  const auto connected = t.rig.clock->now();
+  ASSERT_TRUE(t.rig.start());
+  Listening listening(t.rig);
+  ASSERT_TRUE(eventually([&] { return t.devfee.requests("mining.authorize").size() == 1; }));
+  std::this_thread::sleep_for(100ms);  // installed between two passes
+  t.rig.clock->hold(false);
+  ASSERT_TRUE(eventually([&] { return t.rig.console.starts() == 1; }));
+  EXPECT_EQ(180s, t.rig.console.banners().front().at - connected);
 }
 
 // A standby in the home pool domain hears the user's difficulty once, before

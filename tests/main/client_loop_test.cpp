@@ -11,7 +11,9 @@
 #include <future>
 #include <thread>
 
+#include "miner/gpu_worker.h"
 #include "miner/support.h"
+#include "plugins/gpu_support.h"
 #include "support/capture_logger.h"
 #include "support/fake_mining_client.h"
 
@@ -45,7 +47,8 @@ class ClientLoopTest : public ::testing::Test {
  protected:
   void start(std::vector<FakeTurn> turns, pow::Algorithm algorithm = pow::Algorithm::Capstash,
              std::chrono::steady_clock::duration reconnect_wait = 20ms,
-             miner::GpuWorkerBody gpu_body = {}) {
+             miner::GpuWorkerBody gpu_body = {},
+             const std::function<void(ClientLoopConfig&)>& adjust = {}) {
     connector_ = std::make_shared<FakeConnector>(std::move(turns), log_);
     ClientLoopConfig config;
     if (gpu_body) {
@@ -64,6 +67,7 @@ class ClientLoopTest : public ::testing::Test {
       benchmark_changes_.push_back(on);
     };
     config.reconnect_wait = reconnect_wait;
+    if (adjust) adjust(config);
     done_ = asio::co_spawn(pool_, run_client_loop(std::move(config)), asio::use_future);
   }
   bool ends_within(std::chrono::milliseconds limit) {
@@ -227,6 +231,57 @@ TEST_F(ClientLoopTest, UsedUpNonceSpaceEndsTheTurnAndReconnects) {
              "for a new extranonce\""));
   const auto events = log_->events();
   EXPECT_NE(events.end(), std::find(events.begin(), events.end(), "listen cancelled"));
+}
+
+// A GPU worker that gives up after its failed batches ends the turn at once;
+// the API shows the device stopped, and after the reconnect wait a new
+// back-end worker for the same device mines again.
+TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
+  test_backend::clear_journal();
+  std::shared_ptr<miner::GpuWorkerSpec> entry(
+      test_backend::make_entry(test::backend("sync=fail;sync_failures=8"), 0).release(),
+      plugin_abi::Release<miner::GpuWorkerSpec>{});
+  auto api = api::new_api_state({});
+  api::StatsReport last;  // as the watchdog left it
+  last.devices.push_back({});
+  last.devices[0].worker_id = "#0";
+  last.devices[0].name = "Test GPU";
+  last.devices[0].hashrate_hs = 5000.0;
+  last.total_hashrate_hs = 5000.0;
+  api->store_report(last);
+
+  FakeTurn fails;  // nothing meets a zero target: only the failed batches end this turn
+  fails.job = pow::MiningBlock(test::pool_job("g1", pow::U256{}));
+  fails.listen = FakeTurn::Listen::UntilCancelled;
+  FakeTurn finds = fails;
+  finds.job = pow::MiningBlock(test::pool_job("g2", test::max_target()));
+  start({fails, finds}, pow::Algorithm::Memhash, 20ms, miner::gpu_worker_thread,
+        [&](ClientLoopConfig& config) {
+          config.gpu_specs = [entry] { return std::vector<std::shared_ptr<miner::GpuWorkerSpec>>{entry}; };
+          config.api_state = api;
+          config.gpu_batch_backoff = {1ms, 4ms};
+        });
+
+  std::optional<Receiver<pow::MiningBlock>> shares;
+  ASSERT_TRUE(eventually([&] {
+    const auto events = log_->events();
+    if (std::count(events.begin(), events.end(), "register") == 2) shares = log_->take_shares();
+    return shares.has_value();
+  }));
+  EXPECT_TRUE(logged(
+      "Client closed with error: \"GPU #0 Test GPU gave up (GPU batch failed 8 times in a row: "
+      "device lost); reconnecting to start it again\""));
+  EXPECT_TRUE(logged(kReconnect));
+  const auto shown = api->load_report();
+  EXPECT_EQ(0.0, shown.devices.at(0).hashrate_hs);
+  EXPECT_EQ(0.0, shown.total_hashrate_hs);
+
+  const auto share = shares->receive_for(10s);
+  ASSERT_EQ(RecvStatus::Item, share.status);
+  EXPECT_EQ("g2", std::get<pow::PoolJob>(*share.item).job_id);
+  EXPECT_EQ("#0 Test GPU", std::get<pow::PoolJob>(*share.item).worker_label);
+  EXPECT_EQ(2u, test::journal_count("test: create_worker"));
+  shares->close();
 }
 
 }  // namespace

@@ -21,41 +21,33 @@ using log::Level;
 
 using test::node_header;
 
-struct Counted {
-  std::vector<std::string> labels;
-  FoundBlockCounter counter() {
-    return [this](std::string_view label) { labels.emplace_back(label); };
-  }
-};
-
-TEST(ReportFoundBlock, TemplatesAreCountedAsFoundAndLoggedUnlessDevFee) {
+// The client counts an accepted node block under the finder's label, so the
+// template carries it; only the user's blocks are logged.
+TEST(ReportFoundBlock, TemplatesCarryTheFinderAndAreLoggedUnlessDevFee) {
   testing::CaptureLogger logger;
   auto [s, r] = make_channel<pow::MiningBlock>(0);
   FoundShareSender sender(std::move(s));
-  Counted counted;
   pow::Template tmpl{pow::block_with_header(node_header()), false};
-  EXPECT_TRUE(report_found_block("CPU", "#0 CPU", "#0 CPU", sender, tmpl, Algorithm::Memhash,
-                                 counted.counter()));
+  EXPECT_TRUE(
+      report_found_block("GPU", "#0 RTX 4090", "#0 RTX 4090", sender, tmpl, Algorithm::Memhash));
   tmpl.devfee = true;
-  EXPECT_TRUE(report_found_block("CPU", "#0 CPU", "#0 CPU", sender, tmpl, Algorithm::Memhash,
-                                 counted.counter()));
-  EXPECT_EQ(std::vector<std::string>{"#0 CPU"}, counted.labels);
+  EXPECT_TRUE(report_found_block("CPU", "#1 CPU", "#1 CPU", sender, tmpl, Algorithm::Memhash));
   std::size_t found_lines = 0;
   for (const auto& line : logger.lines()) found_lines += line.message.starts_with("Block found: ");
   EXPECT_EQ(1u, found_lines);
-  EXPECT_TRUE(r.try_receive());  // both sent, dev fee or not
-  EXPECT_TRUE(r.try_receive());
+  auto user = r.try_receive();  // both sent, dev fee or not
+  auto devfee = r.try_receive();
+  ASSERT_TRUE(user && devfee);
+  EXPECT_EQ("#0 RTX 4090", std::get<pow::Template>(*user).worker_label);
+  EXPECT_EQ("#1 CPU", std::get<pow::Template>(*devfee).worker_label);
 }
 
-TEST(ReportFoundBlock, PoolJobsCarryTheFinderAndAreNotCounted) {
+TEST(ReportFoundBlock, PoolJobsCarryTheFinder) {
   auto [s, r] = make_channel<pow::MiningBlock>(0);
   FoundShareSender sender(std::move(s));
-  Counted counted;
   auto job = test::capstash_job("j", 1, test::max_target());
   job.worker_label = "old";
-  EXPECT_FALSE(report_found_block("GPU", "#3 RTX", "#3", sender, job, Algorithm::Capstash,
-                                  counted.counter()));
-  EXPECT_TRUE(counted.labels.empty());
+  EXPECT_FALSE(report_found_block("GPU", "#3 RTX", "#3", sender, job, Algorithm::Capstash));
   EXPECT_EQ("#3", std::get<pow::PoolJob>(*r.try_receive()).worker_label);
 }
 
@@ -66,15 +58,14 @@ TEST(ReportFoundBlock, ClosedChannelKeepsTheAnswer) {
   FoundShareSender sender(std::move(s));
   EXPECT_TRUE(report_found_block("CPU", "#1 CPU", "#1 CPU", sender,
                                  pow::Template{pow::block_with_header(node_header()), true},
-                                 Algorithm::Memhash, {}));
+                                 Algorithm::Memhash));
   EXPECT_TRUE(logger.contains(Level::Error, "CPU #1 CPU: Failed submitting block: channel closed"));
 }
 
 // A memhash worker on a node template: the first find solves the job, the
-// worker counts it, sends the block with the nonce in its header and waits.
+// worker sends the block with the nonce in its header and its label, and waits.
 TEST(CpuWorker, SolvedTemplateEndsTheJob) {
-  Counted counted;
-  test::LoneWorker w(0, counted.counter());
+  test::LoneWorker w(0);
   JobValues values;
   values.target = test::easy_target(8);
   values.nonce_mask = ~0ULL;
@@ -85,9 +76,9 @@ TEST(CpuWorker, SolvedTemplateEndsTheJob) {
   auto found = w.receiver->receive();
   ASSERT_TRUE(found);
   const auto nonce = std::get<pow::Template>(*found).block.header().nonce();
+  EXPECT_EQ("#0 CPU", std::get<pow::Template>(*found).worker_label);
   while (w.hashes->load() == 0) std::this_thread::yield();
   EXPECT_EQ(nonce + 1, w.hashes->load());  // the batch so far, not 4096
-  EXPECT_EQ(std::vector<std::string>{"#0 CPU"}, counted.labels);
   w.finish();
   EXPECT_FALSE(w.receiver->try_receive());  // one find only: the job was solved
   EXPECT_EQ(nonce + 1, w.registry->counters.at("#0 CPU")->load());

@@ -69,7 +69,7 @@ inline pow::RpcBlockHeader node_header() {
 
 // One CPU worker (index 0 of 1) on its own cell and found-share channel.
 struct LoneWorker {
-  explicit LoneWorker(std::size_t capacity, FoundBlockCounter count_found = {}) {
+  explicit LoneWorker(std::size_t capacity) {
     auto [s, r] = make_channel<pow::MiningBlock>(capacity);
     receiver.emplace(std::move(r));
     bundle = CpuWorkerBundle{std::make_shared<WorkerRegistry>(),
@@ -78,8 +78,7 @@ struct LoneWorker {
                              std::make_shared<FoundShareSender>(std::move(s)),
                              std::make_shared<HashCounter>(0),
                              0,
-                             1,
-                             std::move(count_found)};
+                             1};
     hashes = bundle->hash_counter;
     registry = bundle->worker_registry;
   }

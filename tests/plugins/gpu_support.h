@@ -125,8 +125,8 @@ struct GpuHarness {
                                cell.new_receiver(),
                                std::make_shared<miner::FoundShareSender>(std::move(s)),
                                hashes,
-                               {},
                                [this] { ++exhausted; },
+                               [this](std::string_view, std::string_view) { ++gave_up; },
                                {std::chrono::milliseconds(1), std::chrono::milliseconds(4)}});
   }
   ~GpuHarness() {
@@ -161,6 +161,7 @@ struct GpuHarness {
   std::shared_ptr<miner::HashCounter> own = std::make_shared<miner::HashCounter>(0);
   std::shared_ptr<miner::HashCounter> hashes = std::make_shared<miner::HashCounter>(0);
   std::atomic<int> exhausted{0};
+  std::atomic<int> gave_up{0};
   std::future<Status> result;
 };
 

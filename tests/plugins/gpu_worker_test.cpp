@@ -248,8 +248,8 @@ TEST(GpuWorker, WrongCandidates) {
   }
 }
 
-// Failing batches back off and end the loop at the eighth in a row; a good
-// batch starts the count again.
+// Failing batches back off and end the loop at the eighth in a row, which the
+// client hears once; a good batch starts the count again.
 TEST(GpuWorker, FailedBatches) {
   {
     testing::CaptureLogger logger;
@@ -268,6 +268,7 @@ TEST(GpuWorker, FailedBatches) {
         Level::Error,
         "GPU #0 Test GPU: Thread crashed: GPU batch failed 8 times in a row: device lost"));
     EXPECT_EQ(0u, h.hashes->load());  // failed batches count nothing
+    EXPECT_EQ(1, h.gave_up.load());
   }
   {
     testing::CaptureLogger logger;
@@ -277,6 +278,7 @@ TEST(GpuWorker, FailedBatches) {
     h.start();
     ASSERT_TRUE(eventually([&] { return h.hashes->load() >= 256 * 3; }));
     EXPECT_TRUE(h.finish());
+    EXPECT_EQ(0, h.gave_up.load());
   }
   {
     testing::CaptureLogger logger;

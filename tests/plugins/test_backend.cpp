@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -142,9 +144,10 @@ class JobHasher {
 
 class TestWorker final : public plugin_abi::GpuWorker {
  public:
-  TestWorker(Config config, int index)
+  TestWorker(Config config, int index, std::shared_ptr<std::atomic<int>> syncs)
       : config_(std::move(config)),
         index_(index),
+        syncs_(std::move(syncs)),
         // Each GPU starts far from the others, as random starts would.
         counter_(config_.start + static_cast<std::uint64_t>(index) * 0x1000000) {}
 
@@ -199,12 +202,12 @@ class TestWorker final : public plugin_abi::GpuWorker {
   }
   ErrorText sync() override {
     maybe_throw(config_, "sync");
-    ++syncs_;
+    const int syncs = ++*syncs_;
     if (config_.sync == "hang") {
       journal(config_.name + ": sync hangs");
       wait_for_release(config_);
     }
-    if (config_.sync == "fail" && (!config_.sync_failures || syncs_ <= *config_.sync_failures)) {
+    if (config_.sync == "fail" && (!config_.sync_failures || syncs <= *config_.sync_failures)) {
       return "device lost";
     }
     compute();
@@ -279,12 +282,12 @@ class TestWorker final : public plugin_abi::GpuWorker {
 
   Config config_;
   int index_;
+  std::shared_ptr<std::atomic<int>> syncs_;  // the entry's, over all its workers
   std::uint64_t counter_;
   JobHasher hasher_;
   std::vector<std::uint64_t> batch_;
   std::vector<std::uint64_t> candidates_;
   std::vector<GpuResult> results_;
-  int syncs_ = 0;
 };
 
 class TestSpec final : public plugin_abi::GpuWorkerSpec {
@@ -305,13 +308,15 @@ class TestSpec final : public plugin_abi::GpuWorkerSpec {
     if (config_.create == "error") return {nullptr, config_.create_error};
     if (config_.create == "throw") throw std::runtime_error("create_worker exploded");
     if (config_.create == "hang") wait_for_release(config_);
-    return {plugin_abi::Owned<plugin_abi::GpuWorker>(new TestWorker(config_, index_)),
+    return {plugin_abi::Owned<plugin_abi::GpuWorker>(new TestWorker(config_, index_, syncs_)),
             std::nullopt};
   }
 
  private:
   Config config_;
   int index_;
+  // One device: a worker created again after a failure goes on counting.
+  std::shared_ptr<std::atomic<int>> syncs_ = std::make_shared<std::atomic<int>>(0);
 };
 
 class TestPlugin final : public plugin_abi::MiningPlugin {

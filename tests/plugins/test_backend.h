@@ -25,7 +25,7 @@
 //   create_error=TEXT the error text of create=error
 //   create_delay_ms=N `create_worker` sleeps first
 //   sync=ok|fail|hang fail: `sync_failures` times (all when unset), then ok
-//   sync_failures=N
+//   sync_failures=N   counted over every worker of the entry, as one device
 //   recover=ok|fail   copy=ok|fail
 //   candidates=honest|wrong   wrong: nonces whose hash misses the target
 //   results=auto|none|honest|all|forged   auto: honest for xelishash and

@@ -65,7 +65,7 @@ asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
       }
       auto message =
           submit_request_for(*found_template, pow::current_algorithm() == pow::Algorithm::Hoohash);
-      marks->push(found_template->devfee);
+      marks->push({found_template->devfee, found_template->worker_label});
       if (co_await outbound.async_send(std::move(message))) break;  // the stream has ended
     }
   } catch (const std::exception&) {
@@ -75,16 +75,16 @@ asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
 
 }  // namespace
 
-void SubmitMarks::push(bool devfee) {
+void SubmitMarks::push(SubmitMark mark) {
   std::lock_guard lock(mutex_);
   if (marks_.size() == kPendingSubmitMarks) marks_.pop_front();  // a node that never answers
-  marks_.push_back(devfee);
+  marks_.push_back(std::move(mark));
 }
 
-std::optional<bool> SubmitMarks::pop() {
+std::optional<SubmitMark> SubmitMarks::pop() {
   std::lock_guard lock(mutex_);
   if (marks_.empty()) return std::nullopt;
-  const bool mark = marks_.front();
+  SubmitMark mark = std::move(marks_.front());
   marks_.pop_front();
   return mark;
 }
@@ -228,7 +228,7 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
     }
     case VecnodMessage::kSubmitBlockResponse: {
       const auto& response = message.submit_block_response();
-      const auto devfee = submit_marks_->pop();
+      const auto mark = submit_marks_->pop();
       if (response.has_error()) {
         log::warn(kTarget, "Failed submitting block: {}", node_text(response.error()));
       } else if (response.reject_reason() != ::protowire::None) {
@@ -236,8 +236,8 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
             ::protowire::RejectReason_descriptor()->FindValueByNumber(response.reject_reason());
         log::warn(kTarget, "Failed submitting block: {}",
                   value ? value->name() : std::to_string(response.reject_reason()));
-      } else if (devfee && !*devfee) {
-        options_.stats.found_share("");
+      } else if (mark && !mark->devfee) {
+        options_.stats.found_share(mark->finder);
       }
       co_return ok_status();
     }

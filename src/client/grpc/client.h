@@ -41,17 +41,23 @@ struct GrpcClientOptions {
   NodeStatsHooks stats;
 };
 
-// Dev-fee marks of submitted blocks whose verdict has not come back yet, in
+// What an accepted block counts for: a user's block under its finder's label.
+struct SubmitMark {
+  bool devfee = false;
+  std::string finder;
+};
+
+// Marks of submitted blocks whose verdict has not come back yet, in
 // submission order (the node answers in that order). Thread-safe.
 class SubmitMarks {
  public:
-  void push(bool devfee);
+  void push(SubmitMark mark);
   // The oldest mark; nullopt when none is waiting.
-  std::optional<bool> pop();
+  std::optional<SubmitMark> pop();
 
  private:
   std::mutex mutex_;
-  std::deque<bool> marks_;
+  std::deque<SubmitMark> marks_;
 };
 
 class GrpcClient final : public MiningClient {

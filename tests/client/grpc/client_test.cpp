@@ -39,6 +39,7 @@ struct Recorded {
   std::vector<int> modes;
   std::vector<double> difficulties;
   int accepted = 0;
+  std::vector<std::string> finders;  // the label of each counted block
 };
 
 struct GrpcFixture : ::testing::Test {
@@ -68,7 +69,10 @@ struct GrpcFixture : ::testing::Test {
     o.stream.header_timeout = 2s;
     o.stats.set_mining_mode = [this](std::uint8_t m) { recorded.modes.push_back(m); };
     o.stats.set_pool_difficulty = [this](double d) { recorded.difficulties.push_back(d); };
-    o.stats.record_found_share = [this](std::string_view) { ++recorded.accepted; };
+    o.stats.record_found_share = [this](std::string_view label) {
+      ++recorded.accepted;
+      recorded.finders.emplace_back(label);
+    };
     return o;
   }
 
@@ -471,7 +475,9 @@ TEST_P(Verdicts, OnlyAnAcceptedUserBlockCounts) {
   });
   connect_ok(false, c.devfee);
   auto sender = client->submit_sender();
-  ASSERT_FALSE(sender.send(pow::Template{node_block(), c.devfee}));
+  pow::Template found{node_block(), c.devfee};
+  found.worker_label = "#2 Test GPU";
+  ASSERT_FALSE(sender.send(std::move(found)));
   ASSERT_FALSE(step_until([&] {
     return logger.contains(log::Level::Warn, "Failed submitting block") || recorded.accepted > 0;
   }));
@@ -479,6 +485,8 @@ TEST_P(Verdicts, OnlyAnAcceptedUserBlockCounts) {
     EXPECT_TRUE(logger.contains(log::Level::Warn, c.warning));
   }
   EXPECT_EQ(c.counted, recorded.accepted);
+  // Counted under the finder's whole label.
+  EXPECT_EQ(std::vector<std::string>(c.counted, "#2 Test GPU"), recorded.finders);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -326,6 +326,26 @@ TEST_F(GrpcDevfeeFixture, ReconnectKeepsTheScheduleOfTheAlgorithm) {
   EXPECT_EQ(1, banners(kStart));
 }
 
+// Time after the dev fee session failed earns no credit and is no step toward
+// the first window; the time before it still counts on the next connection.
+TEST_F(GrpcDevfeeFixture, TimeWithoutADevfeeSessionEarnsNoCredit) {
+  build(plan_of({"vecnod:dev1"}, 5.0f));
+  start();
+  ASSERT_TRUE(turns_until([&] { return both_have_templates(); }));
+  turn_at(100s);
+  ASSERT_TRUE(node.push_to(kDevfeeCall, {testing::FinishCall{::grpc::Status(
+                                            ::grpc::StatusCode::UNAVAILABLE, "node gone")}}));
+  ASSERT_TRUE(turns_until([&] { return !wrapper->has_devfee_session(); }));
+  turn_at(10h);
+  drop_wrapper();
+  build(plan_of({"vecnod:dev1"}, 5.0f));
+  start();
+  turn_at(79'800ms);
+  EXPECT_EQ(0, banners(kStart));
+  turn_at(80s);
+  EXPECT_EQ(1, banners(kStart));
+}
+
 struct BuildCase {
   const char* name;
   DevfeePlan plan;
