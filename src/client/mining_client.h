@@ -7,6 +7,11 @@
 // session (socket thread, tasks, channels). Every implementation must be safe
 // to destroy while one of its operations is pending and must honour asio
 // cancellation of that operation: the loop drops a turn at once on shutdown.
+//
+// The operations run on the session's strand (the executor the client was
+// connected on, a strand of the client loop); tasks a client starts beside
+// them take a strand of that executor, so none of a session's completions
+// run on two threads at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -6,8 +6,9 @@
 // Ownership: the client owns its IO thread and its tasks; destroying it
 // stops both tasks and ends and joins the IO thread at once, also while one
 // of its operations is pending. The four operations run on the client loop's
-// task, one at a time. The tasks meet the session only through `SessionCore`
-// (atomics and short lock sections) and the two channels.
+// task, one at a time, on the session's strand; the tasks run on a strand of
+// the executor given at construction. The tasks meet the session only
+// through `SessionCore` (atomics and short lock sections) and the two channels.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -119,6 +119,7 @@ TEST(StratumMining, CapstashCpuWorkersAgainstThePool) {
 // Every share the workers find is submitted once and answered.
 TEST(StratumMining, CapstashShareFloodOnSeveralThreads) {
   testing::CaptureConsole console(false);
+  testing::CaptureLogger logger;  // the workers' failed sends once forwarding stops
   FakePool pool;
   RunTime runtime(4);
   auto client = connect_to(runtime, pool.host_port(), Algorithm::Capstash, "cap:addr");
@@ -126,14 +127,21 @@ TEST(StratumMining, CapstashShareFloodOnSeveralThreads) {
   const auto stats = client::global_share_stats();
   const std::uint64_t accepted_before = stats->accepted.load();
 
-  // The workers' shares pass through a counting thread on their way.
+  // The workers' shares pass through a counting thread on their way, until
+  // it stops forwarding and closes its end.
   auto [found_tx, found_rx] = make_channel<pow::MiningBlock>(64);
   std::atomic<std::uint64_t> found{0};
-  std::thread counter([&found, rx = std::move(found_rx), to = client->submit_sender()]() mutable {
-    while (auto share = rx.receive()) {
+  std::atomic<bool> forwarding{true};
+  std::thread counter([&found, &forwarding, rx = std::move(found_rx),
+                       to = client->submit_sender()]() mutable {
+    while (forwarding.load()) {
+      auto next = rx.receive_for(10ms);
+      if (next.status == RecvStatus::Closed) return;
+      if (next.status != RecvStatus::Item) continue;
       ++found;
-      if (to.send(std::move(*share))) return;
+      if (to.send(std::move(*next.item))) return;
     }
+    rx.close();
   });
   miner::MinerConfig config;
   config.algorithm = Algorithm::Capstash;
@@ -156,7 +164,7 @@ TEST(StratumMining, CapstashShareFloodOnSeveralThreads) {
   std::this_thread::sleep_for(4s);
   const double seconds = std::chrono::duration<double>(PoolClock::now() - start).count();
   ASSERT_GE(pool.shares().submitted, 300u);
-  miner::close_miner(std::move(miner));
+  forwarding = false;
   counter.join();
 
   // The last answers arrive while the session still listens.
@@ -166,6 +174,7 @@ TEST(StratumMining, CapstashShareFloodOnSeveralThreads) {
       << "found " << found.load() << ", submitted " << pool.shares().submitted << ", unanswered "
       << client->core()->pending->size();
   auto ended = listening.stop();
+  miner::close_miner(std::move(miner));
   ASSERT_FALSE(ended);
   EXPECT_EQ("Stratum session cancelled", ended.error().message);
   const auto shares = pool.shares();
