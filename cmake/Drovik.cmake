@@ -36,7 +36,8 @@ function(drovik_test name)
   if(NOT A_SOURCES)
     return()
   endif()
-  add_executable(${name}_tests ${A_SOURCES})
+  # The test dev fee settings come first so the shipped ones stay unused.
+  add_executable(${name}_tests ${A_SOURCES} $<TARGET_OBJECTS:drovik_devfee_test_settings>)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST

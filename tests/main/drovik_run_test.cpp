@@ -56,6 +56,8 @@ platform::ChildOutput run_to_end(Args args) {
     ADD_FAILURE() << run.error().message;
     return {};
   }
+  EXPECT_FALSE(run->status.signal) << "drovik died by signal " << *run->status.signal;
+  EXPECT_FALSE(testing::has_sanitizer_report(run->out + run->err)) << run->out << run->err;
   return *run;
 }
 
@@ -93,7 +95,7 @@ class Running {
     err_fd_ = err[0];
   }
   ~Running() {
-    if (pid_ > 0 && !exit_code_) {
+    if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       int status = 0;
       ::waitpid(pid_, &status, 0);
@@ -115,7 +117,7 @@ class Running {
     return true;
   }
   // The exit code once the process ends within `limit` (nullopt: still running
-  // or killed by a signal).
+  // or killed by a signal, which fails the test, as a sanitizer report does).
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -123,7 +125,13 @@ class Running {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         while (pump(50)) {
         }
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        reaped_ = true;
+        EXPECT_FALSE(testing::has_sanitizer_report(out_ + err_)) << out_ << err_;
+        if (WIFSIGNALED(status)) {
+          ADD_FAILURE() << "drovik died by signal " << WTERMSIG(status) << "\n" << out_ << err_;
+          return std::nullopt;
+        }
+        exit_code_ = WEXITSTATUS(status);
         return exit_code_;
       }
       pump(20);
@@ -157,6 +165,7 @@ class Running {
   std::string out_;
   std::string err_;
   std::optional<int> exit_code_;
+  bool reaped_ = false;
 };
 
 // A pool that takes every connection and closes it at once: each turn of the
