@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 
 build=build-asan
 jobs="${DROVIK_ASAN_JOBS:-$(nproc)}"
+# -O1 with line tables: quicker to build than -O2, and reports name lines.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
   -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
 
 # Suite binary -> GoogleTest filter. The binary tests start the sanitized

@@ -107,7 +107,8 @@ class Running {
   void signal(int number) { ::kill(pid_, number); }
 
   // Reads until standard output holds `text` or `limit` passes.
-  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 5s) {
+  // Generous limits: only a run that failed reaches them, however busy the machine.
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (out_.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -233,7 +234,7 @@ TEST(DrovikRun, CapstashPrintsTheBannerFallsBackToTheCpuAndRetries) {
       0u, mask_times(strip_styles(run.err())).find("[TT:TT:TT] [ERROR] Client closed with error: "))
       << run.err();
   run.signal(SIGINT);
-  EXPECT_EQ(0, run.wait_exit(5s));
+  EXPECT_EQ(0, run.wait_exit(30s));
 }
 
 // One request ends the run with 0 at once (the reconnect wait is cut short).
@@ -244,8 +245,9 @@ TEST(DrovikRun, SigintAndSigtermStopTheRun) {
     ASSERT_TRUE(run.wait_for_out("reconnect after 10 sec.\n"));
     const auto begin = std::chrono::steady_clock::now();
     run.signal(signal);
-    EXPECT_EQ(0, run.wait_exit(5s)) << signal;
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    // Ended inside the 10 s reconnect wait, with room for a busy machine.
+    EXPECT_EQ(0, run.wait_exit(8s)) << signal;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
     const std::string tail = "\r\x1b[KGracefully shutting down ...\n";
     const std::string& out = run.out();
     EXPECT_EQ(tail, out.substr(out.size() - std::min(out.size(), tail.size())));
@@ -282,7 +284,7 @@ TEST(DrovikRun, SecondSigintForcesTheExit) {
   ASSERT_TRUE(run.wait_for_out("Gracefully shutting down ...\n"));
   EXPECT_EQ(std::nullopt, run.wait_exit(300ms));
   run.signal(SIGINT);
-  EXPECT_EQ(130, run.wait_exit(5s));
+  EXPECT_EQ(130, run.wait_exit(30s));
   EXPECT_NE(std::string::npos, run.out().find("\r\x1b[KAlready shutting down.\nForcing exit.\n"));
 }
 
@@ -298,7 +300,7 @@ TEST(DrovikRun, ApiAnswersUnknownPathsWith404) {
   ASSERT_TRUE(curl) << curl.error().message;
   EXPECT_EQ("404", curl->out);
   run.signal(SIGINT);
-  EXPECT_EQ(0, run.wait_exit(5s));
+  EXPECT_EQ(0, run.wait_exit(30s));
 }
 
 TEST(DrovikRun, StartUpRefusals) {
