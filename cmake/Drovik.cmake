@@ -56,7 +56,7 @@ function(drovik_library name)
   if(A_HASHING)
     target_compile_options(drovik_${name} PRIVATE -ffp-contract=off -fno-fast-math)
   elseif(DROVIK_PCH)
-    target_link_libraries(drovik_${name} PRIVATE drovik::asio)  # the header's macros
+    target_link_libraries(drovik_${name} PRIVATE drovik::asio fmt::fmt)  # the header's macros
     target_precompile_headers(drovik_${name} REUSE_FROM drovik_pch)
   endif()
 endfunction()
@@ -73,7 +73,7 @@ function(drovik_test name)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   if(DROVIK_PCH)
-    target_link_libraries(${name}_tests PRIVATE drovik::asio)  # the header's macros
+    target_link_libraries(${name}_tests PRIVATE drovik::asio fmt::fmt)  # the header's macros
     target_precompile_headers(${name}_tests REUSE_FROM drovik_test_pch)
   endif()
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
