@@ -1,4 +1,4 @@
-# Dev fee build settings. The table is sealed at build time by
+# Dev fee build settings. A table is sealed at build time by
 # drovik_devfee_seal (src/client/CMakeLists.txt) into a generated source.
 set(DROVIK_DEVFEE_TABLE "${PROJECT_SOURCE_DIR}/src/client/devfee_table.json" CACHE FILEPATH
     "JSON file of the built-in dev fee table (algorithm name -> settings)")
@@ -19,20 +19,40 @@ string(LENGTH "${DROVIK_DEVFEE_KEY_MATERIAL}" _devfee_material_length)
 if(NOT _devfee_material_length EQUAL 176)
   message(FATAL_ERROR "DROVIK_DEVFEE_KEY_MATERIAL must be 176 hex digits")
 endif()
-if(NOT EXISTS "${DROVIK_DEVFEE_TABLE}")
-  message(FATAL_ERROR "DROVIK_DEVFEE_TABLE: no such file: ${DROVIK_DEVFEE_TABLE}")
-endif()
-string(STRIP "${DROVIK_ATTESTATION_PUBLIC_KEY}" _attest_key)
-string(LENGTH "${_attest_key}" _attest_key_length)
-if(NOT _attest_key STREQUAL "" AND (NOT _attest_key_length EQUAL 64 OR NOT _attest_key MATCHES "^[0-9a-fA-F]+$"))
-  message(FATAL_ERROR "DROVIK_ATTESTATION_PUBLIC_KEY must be empty or an Ed25519 public key of 64 hex digits")
-endif()
-string(STRIP "${DROVIK_HOME_POOL_DOMAIN}" _home_domain)
-if(_home_domain MATCHES "[^A-Za-z0-9.-]")
-  message(FATAL_ERROR "DROVIK_HOME_POOL_DOMAIN must be a host name")
-endif()
-string(TOLOWER "${_home_domain}" DROVIK_HOME_POOL_DOMAIN_NORMALIZED)
-set(DROVIK_ATTESTATION_PUBLIC_KEY_STRIPPED "${_attest_key}")
 
-configure_file("${PROJECT_SOURCE_DIR}/cmake/devfee_settings.h.in"
-               "${PROJECT_BINARY_DIR}/generated/build_settings/devfee_settings.h" @ONLY)
+# drovik_devfee_settings(<target> <STATIC|OBJECT> <table> <home pool domain> <attestation key>)
+# A library holding one set of dev fee settings: the sealed table and the home
+# pool trust values. The shipped program links the one made from the cache
+# variables; test programs put the test set's objects first on their link
+# line, so the shipped archive's copy is never pulled in.
+function(drovik_devfee_settings target kind table domain key)
+  if(NOT EXISTS "${table}")
+    message(FATAL_ERROR "DROVIK_DEVFEE_TABLE: no such file: ${table}")
+  endif()
+  string(STRIP "${key}" _attest_key)
+  string(LENGTH "${_attest_key}" _attest_key_length)
+  if(NOT _attest_key STREQUAL "" AND (NOT _attest_key_length EQUAL 64 OR NOT _attest_key MATCHES "^[0-9a-fA-F]+$"))
+    message(FATAL_ERROR "DROVIK_ATTESTATION_PUBLIC_KEY must be empty or an Ed25519 public key of 64 hex digits")
+  endif()
+  string(STRIP "${domain}" _home_domain)
+  if(_home_domain MATCHES "[^A-Za-z0-9.-]")
+    message(FATAL_ERROR "DROVIK_HOME_POOL_DOMAIN must be a host name")
+  endif()
+  string(TOLOWER "${_home_domain}" DROVIK_HOME_POOL_DOMAIN_NORMALIZED)
+  set(DROVIK_ATTESTATION_PUBLIC_KEY_STRIPPED "${_attest_key}")
+
+  set(dir "${PROJECT_BINARY_DIR}/generated/${target}")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/devfee_settings.h.in"
+                 "${dir}/build_settings/devfee_settings.h" @ONLY)
+  add_custom_command(
+    OUTPUT "${dir}/devfee_sealed.cpp"
+    COMMAND drovik_devfee_seal "${table}" "${DROVIK_DEVFEE_KEY_MATERIAL}" "${dir}/devfee_sealed.cpp"
+    DEPENDS drovik_devfee_seal "${table}"
+    COMMENT "Sealing the dev fee table for ${target}"
+    VERBATIM)
+  add_library(${target} ${kind} "${dir}/devfee_sealed.cpp"
+              "${PROJECT_SOURCE_DIR}/src/client/devfee_trust.cpp")
+  # The generated header first: the shared generated folder must not shadow it.
+  target_include_directories(${target} BEFORE PRIVATE "${dir}" "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${target} PRIVATE fmt::fmt)
+endfunction()

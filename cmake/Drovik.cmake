@@ -1,5 +1,34 @@
 # Project-wide helpers: one static library per folder, one test binary per suite.
 
+# Precompiled headers: the standard library, fmt, nlohmann/json and the core of
+# Boost.Asio (and GoogleTest for the suites) are parsed once per build tree
+# instead of once per source. A compiler cache cannot serve sources that use
+# them, so they are on by default only when no cache serves the build (a cold
+# CI run, CCACHE_DISABLE=1).
+# GCC only: the clang fuzz tree is small and keeps its plain build.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR (CCACHE_PROGRAM AND NOT "$ENV{CCACHE_DISABLE}"))
+  set(_pch_default OFF)
+else()
+  set(_pch_default ON)
+endif()
+option(DROVIK_PCH "Precompile the common third-party headers" ${_pch_default})
+
+set(DROVIK_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <span> <string> <string_view> <thread> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/steady_timer.hpp>)
+
+# drovik_pch_base(<target> [headers...]): the target whose precompiled header
+# the others reuse; every such target shares the project's compile flags.
+function(drovik_pch_base target)
+  add_library(${target} STATIC "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
+  target_link_libraries(${target} PRIVATE drovik::asio fmt::fmt nlohmann_json::nlohmann_json ${ARGN})
+  target_precompile_headers(${target} PRIVATE ${DROVIK_PCH_HEADERS})
+endfunction()
+
 # Adds every directory below `root` that holds a CMakeLists.txt (except src/main,
 # which the top level adds last).
 function(drovik_add_tree root)
@@ -26,6 +55,9 @@ function(drovik_library name)
   target_link_libraries(drovik_${name} PUBLIC ${A_DEPS})
   if(A_HASHING)
     target_compile_options(drovik_${name} PRIVATE -ffp-contract=off -fno-fast-math)
+  elseif(DROVIK_PCH)
+    target_link_libraries(drovik_${name} PRIVATE drovik::asio fmt::fmt)  # the header's macros
+    target_precompile_headers(drovik_${name} REUSE_FROM drovik_pch)
   endif()
 endfunction()
 
@@ -37,9 +69,14 @@ function(drovik_test name)
   if(NOT A_SOURCES)
     return()
   endif()
-  add_executable(${name}_tests ${A_SOURCES})
+  # The test dev fee settings come first so the shipped ones stay unused.
+  add_executable(${name}_tests ${A_SOURCES} $<TARGET_OBJECTS:drovik_devfee_test_settings>)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(DROVIK_PCH)
+    target_link_libraries(${name}_tests PRIVATE drovik::asio fmt::fmt)  # the header's macros
+    target_precompile_headers(${name}_tests REUSE_FROM drovik_test_pch)
+  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
                        PROPERTIES ENVIRONMENT "DROVIK_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"

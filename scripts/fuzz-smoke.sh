@@ -30,9 +30,12 @@ for target in "${targets[@]}"; do
   dict=()
   [[ -f fuzz/"$name".dict ]] && dict=(-dict=fuzz/"$name".dict)
   [[ -f fuzz/stratum.dict && "$name" == stratum* ]] && dict=(-dict=fuzz/stratum.dict)
+  # The stratum codec's seeds hold a line near its 1 MiB bound: room for it.
+  max_len=4096
+  [[ "$name" == stratum_codec ]] && max_len=$(( 1024 * 1024 + 4096 ))
   echo "fuzz-smoke: $target for ${seconds}s"
   status=0
-  "$build/fuzz/$target" "$work" "${dict[@]}" -max_total_time="$seconds" -max_len=4096 \
+  "$build/fuzz/$target" "$work" "${dict[@]}" -max_total_time="$seconds" -max_len="$max_len" \
     -artifact_prefix="$build/artifacts/" -print_final_stats=1 2>"$build/$target.log" || status=$?
   rm -rf "$work"
   if [[ $status -ne 0 ]]; then

@@ -25,22 +25,5 @@ for binary in "${!suites[@]}"; do targets+=("$(basename "$binary")"); done
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-status=0
-for binary in "${!suites[@]}"; do
-  echo "tsan-smoke: $(basename "$binary") (${suites[$binary]})"
-  log="$build/$(basename "$binary").log"
-  if ! timeout 600 "$build/$binary" --gtest_filter="${suites[$binary]}" >"$log" 2>&1; then
-    tail -n 80 "$log" >&2
-    echo "tsan-smoke: $(basename "$binary") failed (log: $log)" >&2
-    status=1
-    continue
-  fi
-  if grep -q "WARNING: ThreadSanitizer" "$log"; then
-    grep -A 40 "WARNING: ThreadSanitizer" "$log" | head -n 80 >&2
-    echo "tsan-smoke: $(basename "$binary") has a race report" >&2
-    status=1
-    continue
-  fi
-  grep -E "^\[  PASSED  \]" "$log" || true
-done
-exit $status
+source scripts/run-suites.sh
+run_suites tsan-smoke "$build" "WARNING: ThreadSanitizer"

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 
-#include "build_settings/devfee_settings.h"
 #include "common/text.h"
 
 namespace drovik::client {
@@ -33,12 +32,6 @@ Status decode_hex(std::string_view hex, std::span<unsigned char> out) {
 }
 
 }  // namespace
-
-const AttestationTrust& builtin_attestation_trust() {
-  static const AttestationTrust trust{std::string(build_settings::kHomePoolDomain),
-                                      std::string(build_settings::kAttestationPublicKey)};
-  return trust;
-}
 
 std::string normalize_host(std::string_view text) {
   std::string_view t = trim(text);

@@ -9,6 +9,7 @@
 #include "autoupdate/handoff.h"
 #include "fixture.h"
 #include "platform/child_process.h"
+#include "support/drovik_binary.h"
 #include "support/http_test_server.h"
 
 namespace drovik::autoupdate {
@@ -57,8 +58,7 @@ class UpdateHandOff : public ::testing::Test {
   }
 
   platform::ChildOutput run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"timeout", "60",          "env",
-                                     "-C",      cwd_.string(), program().string()};
+    std::vector<std::string> argv = {"env", "-C", cwd_.string(), program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::SpawnOptions options;
     options.env = {{"DROVIK_AUTOUPDATE_MANIFEST_URL", server_.url("/d/downloads.json")},
@@ -67,9 +67,18 @@ class UpdateHandOff : public ::testing::Test {
                    {"DROVIK_RECORD", (record_dir_ / "record").string()},
                    {"TMPDIR", tmp_.string()},
                    {"NO_COLOR", "1"}};
-    auto result = platform::run_captured(argv, options);
+    options.capture_output = true;
+    auto child = platform::ChildProcess::spawn(argv, options);
+    EXPECT_TRUE(child) << (child ? "" : child.error().message);
+    if (!child) return {};
+    // Ends by itself; one still running after a minute is stopped with one signal.
+    auto result = testing::wait_bounded(*child, std::chrono::seconds(60));
     EXPECT_TRUE(result) << (result ? "" : result.error().message);
-    return result ? *result : platform::ChildOutput{};
+    if (!result) return {};
+    EXPECT_FALSE(result->status.signal) << "ended by signal " << *result->status.signal;
+    EXPECT_FALSE(testing::has_sanitizer_report(result->out + result->err))
+        << result->out << result->err;
+    return *result;
   }
 
   TempDir root_;

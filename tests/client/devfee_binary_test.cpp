@@ -16,9 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(DevfeeBinary, NoWorkableStandbyEndsTheRunWithCodeOne) {
-#ifndef DROVIK_DEVFEE_TEST_SETTINGS
-  GTEST_SKIP() << "built without the test dev fee table";
-#endif
   // The table's dev fee pools (ports 1 and 2) refuse; the pool takes the
   // user session and one standby, then refuses too.
   test::FakePoolScript script;
@@ -33,7 +30,7 @@ TEST(DevfeeBinary, NoWorkableStandbyEndsTheRunWithCodeOne) {
   platform::SpawnOptions options = test::backend_run_options();
   options.env.push_back({"HOME", "/nonexistent/drovik-test-home"});
   auto child = platform::ChildProcess::spawn(
-      {"timeout", "60", program.string(), "--cuda-disable", "--algo", "memhash", "--url",
+      {program.string(), "--cuda-disable", "--algo", "memhash", "--url",
        "stratum+tcp://" + pool.host_port() + "/rig1", "--user", "ridaz:qpayaddress", "--pass",
        "secret"},
       options);
@@ -42,12 +39,13 @@ TEST(DevfeeBinary, NoWorkableStandbyEndsTheRunWithCodeOne) {
   const bool standby =
       pool.wait_until([&] { return pool.requests("mining.authorize").size() == 2; }, 30s);
   if (standby) pool.close_connection(1);  // the standby's connection
-  auto out = child->wait_with_output();
+  // Ends by itself; one still running after a minute is stopped.
+  auto out = testing::wait_bounded(*child, 60s);
   ASSERT_TRUE(out) << out.error().message;
   const std::string all = testing::strip_styles(out->out + out->err);
   ASSERT_TRUE(standby) << all;
   EXPECT_EQ("x", pool.requests("mining.authorize")[1].json["params"][1]) << all;
-  EXPECT_EQ(1, out->status.code) << all;
+  EXPECT_TRUE(testing::ended_with(1, out));
   EXPECT_NE(std::string::npos,
             all.find("[ERROR] No workable devfee standby candidate available. Exiting.\n"))
       << all;

@@ -1,6 +1,5 @@
-// The dev fee settings the build was configured with, seen from the program.
-// Under ./test.sh the build carries the test table, domain and key; other
-// builds skip what depends on them.
+// The test dev fee settings (table, home pool domain and key) that every test
+// binary and the test program carry, seen from the program.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -18,14 +17,6 @@ namespace {
 constexpr std::string_view kTestSeed =
     "7a60e8658efaf2af89dec857a7724d86a14ad2b25dc6a06c709f08df8ae51e74";
 
-bool test_settings() {
-#ifdef DROVIK_DEVFEE_TEST_SETTINGS
-  return true;
-#else
-  return false;
-#endif
-}
-
 std::string run_banner(const std::string& url) {
   platform::SpawnOptions options;
   options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"},
@@ -40,7 +31,6 @@ std::string run_banner(const std::string& url) {
 }
 
 TEST(DevfeeBuild, BannerShowsThePoolOrNodePercentOfTheTable) {
-  if (!test_settings()) GTEST_SKIP() << "built without the test dev fee table";
   struct Case {
     const char* url;
     const char* row;
@@ -53,7 +43,6 @@ TEST(DevfeeBuild, BannerShowsThePoolOrNodePercentOfTheTable) {
 }
 
 TEST(DevfeeBuild, TestTablePlanIsActiveAndOnLoopback) {
-  if (!test_settings()) GTEST_SKIP() << "built without the test dev fee table";
   auto plan = devfee_plan_for_algorithm("memhash");
   ASSERT_TRUE(plan.has_value()) << plan.error().message;
   ASSERT_TRUE(plan->has_value());
@@ -66,7 +55,6 @@ TEST(DevfeeBuild, TestTablePlanIsActiveAndOnLoopback) {
 }
 
 TEST(DevfeeBuild, TestKeySignsWhatTheBuiltInTrustAccepts) {
-  if (!test_settings()) GTEST_SKIP() << "built without the test attestation key";
   ASSERT_GE(sodium_init(), 0);
   EXPECT_EQ(builtin_attestation_trust().home_pool_domain, "localhost");
   std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};

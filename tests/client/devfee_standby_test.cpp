@@ -633,7 +633,16 @@ TEST(DevfeeStandby, AHomePoolStandbyGetsOneDifficultySuggestion) {
     ASSERT_TRUE(
         rig.connect(user.host_port(), {"localhost:" + std::to_string(devfee.port()) + "/home"}));
     ASSERT_TRUE(rig.start());
+    // No window starts before the user's job (sent after its difficulty, if
+    // any) reached the miner, however slow the machine.
+    rig.clock->hold(true);
     Listening listening(rig);
+    std::optional<pow::PoolJob> job;
+    ASSERT_TRUE(eventually([&] {
+      if (auto j = rig.published_job()) job = j;
+      return job && job->job_id == "u1";
+    }));
+    rig.clock->hold(false);
     ASSERT_TRUE(eventually([&] { return rig.console.starts() >= 3; }));
     (void)listening.stop();
     ASSERT_TRUE(

@@ -24,10 +24,13 @@ using testing::ScriptedResponse;
 
 class FetchTest : public ::testing::Test {
  protected:
-  FetchTest() {
+  // Limits no answer of a busy machine reaches; the stall test sets short ones.
+  FetchTest() { use_limits(10s); }
+
+  void use_limits(std::chrono::milliseconds limit) {
     ClientSettings settings;
-    settings.head_timeout = 300ms;
-    settings.body_timeout = 300ms;
+    settings.head_timeout = limit;
+    settings.body_timeout = limit;
     client_ = std::make_unique<Client>(*Client::create(settings));
   }
 
@@ -166,6 +169,7 @@ TEST_F(FetchTest, CutBodyIsAReadFailureAndRetried) {
 }
 
 TEST_F(FetchTest, StallsHitTheirOwnTimeLimits) {
+  use_limits(300ms);
   auto head = respond(200, "late");
   head.head_delay = 10s;
   server_.script("/stall-head", {head});

@@ -34,6 +34,8 @@ platform::ChildOutput run_drovik(Args args, platform::SpawnOptions options = {})
     ADD_FAILURE() << run.error().message;
     return {};
   }
+  EXPECT_FALSE(run->status.signal) << "drovik died by signal " << *run->status.signal;
+  EXPECT_FALSE(testing::has_sanitizer_report(run->out + run->err)) << run->out << run->err;
   return *run;
 }
 
@@ -170,6 +172,7 @@ ClosedPipeRun run_with_closed_stdout(std::string flag) {
     run.err.append(buffer, n);
   ::close(err[0]);
   if (rc != 0 || ::waitpid(pid, &run.status, 0) != pid) return {-1, "spawn failed"};
+  EXPECT_FALSE(testing::has_sanitizer_report(run.err)) << run.err;
   return run;
 }
 

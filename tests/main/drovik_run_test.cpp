@@ -57,6 +57,8 @@ platform::ChildOutput run_to_end(Args args) {
     ADD_FAILURE() << run.error().message;
     return {};
   }
+  EXPECT_FALSE(run->status.signal) << "drovik died by signal " << *run->status.signal;
+  EXPECT_FALSE(testing::has_sanitizer_report(run->out + run->err)) << run->out << run->err;
   return *run;
 }
 
@@ -94,7 +96,7 @@ class Running {
     err_fd_ = err[0];
   }
   ~Running() {
-    if (pid_ > 0 && !exit_code_) {
+    if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       int status = 0;
       ::waitpid(pid_, &status, 0);
@@ -106,7 +108,8 @@ class Running {
   void signal(int number) { ::kill(pid_, number); }
 
   // Reads until standard output holds `text` or `limit` passes.
-  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 5s) {
+  // Generous limits: only a run that failed reaches them, however busy the machine.
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (out_.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -116,7 +119,7 @@ class Running {
     return true;
   }
   // The exit code once the process ends within `limit` (nullopt: still running
-  // or killed by a signal).
+  // or killed by a signal, which fails the test, as a sanitizer report does).
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -124,7 +127,13 @@ class Running {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         while (pump(50)) {
         }
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        reaped_ = true;
+        EXPECT_FALSE(testing::has_sanitizer_report(out_ + err_)) << out_ << err_;
+        if (WIFSIGNALED(status)) {
+          ADD_FAILURE() << "drovik died by signal " << WTERMSIG(status) << "\n" << out_ << err_;
+          return std::nullopt;
+        }
+        exit_code_ = WEXITSTATUS(status);
         return exit_code_;
       }
       pump(20);
@@ -158,6 +167,7 @@ class Running {
   std::string out_;
   std::string err_;
   std::optional<int> exit_code_;
+  bool reaped_ = false;
 };
 
 // A pool that takes every connection and closes it at once: each turn of the
@@ -226,7 +236,7 @@ TEST(DrovikRun, CapstashPrintsTheBannerFallsBackToTheCpuAndRetries) {
       0u, mask_times(strip_styles(run.err())).find("[TT:TT:TT] [ERROR] Client closed with error: "))
       << run.err();
   run.signal(SIGINT);
-  EXPECT_EQ(0, run.wait_exit(5s));
+  EXPECT_EQ(0, run.wait_exit(30s));
 }
 
 // "-aNAME" and "-uADDR" are read as the parser reads them: no second --algo
@@ -255,8 +265,9 @@ TEST(DrovikRun, SigintAndSigtermStopTheRun) {
     ASSERT_TRUE(run.wait_for_out("reconnect after 10 sec.\n"));
     const auto begin = std::chrono::steady_clock::now();
     run.signal(signal);
-    EXPECT_EQ(0, run.wait_exit(5s)) << signal;
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    // Ended inside the 10 s reconnect wait, with room for a busy machine.
+    EXPECT_EQ(0, run.wait_exit(8s)) << signal;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
     const std::string tail = "\r\x1b[KGracefully shutting down ...\n";
     const std::string& out = run.out();
     EXPECT_EQ(tail, out.substr(out.size() - std::min(out.size(), tail.size())));
@@ -293,7 +304,7 @@ TEST(DrovikRun, SecondSigintForcesTheExit) {
   ASSERT_TRUE(run.wait_for_out("Gracefully shutting down ...\n"));
   EXPECT_EQ(std::nullopt, run.wait_exit(300ms));
   run.signal(SIGINT);
-  EXPECT_EQ(130, run.wait_exit(5s));
+  EXPECT_EQ(130, run.wait_exit(30s));
   EXPECT_NE(std::string::npos, run.out().find("\r\x1b[KAlready shutting down.\nForcing exit.\n"));
 }
 
@@ -309,7 +320,7 @@ TEST(DrovikRun, ApiAnswersUnknownPathsWith404) {
   ASSERT_TRUE(curl) << curl.error().message;
   EXPECT_EQ("404", curl->out);
   run.signal(SIGINT);
-  EXPECT_EQ(0, run.wait_exit(5s));
+  EXPECT_EQ(0, run.wait_exit(30s));
 }
 
 TEST(DrovikRun, StartUpRefusals) {

@@ -18,19 +18,27 @@ using drovik::testing::drovik_binary;
 platform::ChildOutput run(
     const std::string& program, Args args,
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-  // Bounded: a run that gets as far as mining ends after 20 seconds.
-  args.insert(args.begin(), {"timeout", "20", program});
+  // Bounded: a run that gets as far as mining is stopped after 20 seconds
+  // with one SIGTERM, as a user would, and ends in order.
+  args.insert(args.begin(), program);
   platform::SpawnOptions options;
   options.capture_output = true;
   options.env = {{"NO_COLOR", "1"},
                  {"DROVIK_AUTOUPDATE_DISABLE", "1"},
                  {test_backend::kConfigVariable, std::nullopt}};
   options.env.insert(options.env.end(), env.begin(), env.end());
-  auto out = platform::run_captured(args, options);
+  auto child = platform::ChildProcess::spawn(args, options);
+  if (!child) {
+    ADD_FAILURE() << child.error().message;
+    return {};
+  }
+  auto out = drovik::testing::wait_bounded(*child, std::chrono::seconds(20));
   if (!out) {
     ADD_FAILURE() << out.error().message;
     return {};
   }
+  EXPECT_FALSE(out->status.signal) << "ended by signal " << *out->status.signal;
+  EXPECT_FALSE(drovik::testing::has_sanitizer_report(out->out + out->err)) << out->out << out->err;
   return *out;
 }
 
@@ -42,6 +50,7 @@ TEST(PluginBinary, NewUserWithoutBackEndsGoesOn) {
                                      "vecnoopencl.so for memhash: "))
       << out.out;
   EXPECT_EQ(std::string::npos, out.err.find("Error"));
+  EXPECT_EQ(1, out.status.code) << out.err;  // no GPU worker to mine with
 }
 
 // A copy of the program with the back end beside it: the back end's option
@@ -57,6 +66,7 @@ TEST(PluginBinary, BackEndBesideTheExecutable) {
   EXPECT_EQ(std::string::npos, ok.out.find("Could not load")) << ok.out;
   EXPECT_EQ(std::string::npos, ok.err.find("vecnoopencl-level")) << ok.err;
   EXPECT_TRUE(folder.journal_has("vecnoopencl: create sees nothing"));
+  EXPECT_EQ(0, ok.status.code) << ok.err;
 
   auto refused =
       run(program.string(),

@@ -1,21 +1,110 @@
-// Finding the built drovik program and reading and cleaning its output for
-// comparison.
+// Finding the built drovik program, running it as a user would (stopped by
+// one signal) and judging how it ended, and reading and cleaning its output
+// for comparison.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include "platform/child_process.h"
 #include "platform/process.h"
 
 namespace drovik::testing {
 
-// build/src/main/drovik, from the build folder CTest names.
+// The program with the test dev fee settings, build/tests/program/drovik,
+// from the build folder CTest names.
 inline std::string drovik_binary() {
   const auto dir = platform::get_env("DROVIK_TEST_BINARY_DIR");
-  return (dir ? *dir : std::string(".")) + "/src/main/drovik";
+  return (dir ? *dir : std::string(".")) + "/tests/program/drovik";
+}
+
+// Waits for `child` to end, its output read when it was captured. A child
+// still running after `limit` gets `signal` once; one still running `grace`
+// after that is killed, which the caller sees as death by SIGKILL.
+inline Expected<platform::ChildOutput> wait_bounded(platform::ChildProcess& child,
+                                                    std::chrono::milliseconds limit,
+                                                    int signal = SIGTERM,
+                                                    std::chrono::milliseconds grace =
+                                                        std::chrono::seconds(60)) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  // The pid is only signalled while the child is unreaped, so never a stranger.
+  std::thread watchdog([&, pid = child.id()] {
+    std::unique_lock lock(mutex);
+    if (cv.wait_for(lock, limit, [&] { return done; })) return;
+    ::kill(pid, signal);
+    if (cv.wait_for(lock, grace, [&] { return done; })) return;
+    ::kill(pid, SIGKILL);
+  });
+  auto output = child.wait_with_output();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  return output;
+}
+
+// Stops `child` with one `signal`, as a user's Ctrl+C or kill would, and
+// waits for it; one still running `grace` later is killed.
+inline Expected<platform::ChildOutput> stop_child(platform::ChildProcess& child, int signal,
+                                                  std::chrono::milliseconds grace =
+                                                      std::chrono::seconds(60)) {
+  ::kill(child.id(), signal);
+  return wait_bounded(child, grace, SIGKILL, std::chrono::milliseconds(0));
+}
+
+// Whether a run's output holds a report of AddressSanitizer, LeakSanitizer,
+// UndefinedBehaviorSanitizer or ThreadSanitizer.
+inline bool has_sanitizer_report(std::string_view output) {
+  for (std::string_view mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer",
+                                "SUMMARY: UndefinedBehaviorSanitizer", ": runtime error: "}) {
+    if (output.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Succeeds when the run exited by itself with `expected`: no signal ended it
+// and its output (standard output and error together, or a log file) holds
+// no sanitizer report. The failure shows the output.
+inline ::testing::AssertionResult ended_with(int expected, const platform::ExitStatus& status,
+                                             std::string_view output) {
+  if (status.signal) {
+    return ::testing::AssertionFailure()
+           << "the program died by signal " << *status.signal << " (" << ::strsignal(*status.signal)
+           << ")\n" << output;
+  }
+  if (has_sanitizer_report(output)) {
+    return ::testing::AssertionFailure() << "the program's output holds a sanitizer report\n"
+                                         << output;
+  }
+  if (status.code != expected) {
+    return ::testing::AssertionFailure()
+           << "the program exited with " << (status.code ? std::to_string(*status.code) : "?")
+           << " instead of " << expected << "\n" << output;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult ended_with(int expected,
+                                             const Expected<platform::ChildOutput>& run) {
+  if (!run) return ::testing::AssertionFailure() << run.error().message;
+  return ended_with(expected, run->status, run->out + run->err);
 }
 
 // The logger forces colours on: drop the escape sequences.

@@ -40,24 +40,13 @@ inline bool on_path(const std::string& program) {
   return false;
 }
 
-// Waits for a child at most `limit`, then kills it.
-inline platform::ExitStatus wait_bounded(platform::ChildProcess& child,
-                                         std::chrono::seconds limit) {
-  auto waited = std::async(std::launch::async, [&child] { return child.wait(); });
-  if (waited.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "pid " << child.id() << " did not end within " << limit.count() << " s";
-    ::kill(child.id(), SIGKILL);
-  }
-  auto status = waited.get();
-  return status ? *status : platform::ExitStatus{};
-}
-
 class LitecoinRegtest {
  public:
   explicit LitecoinRegtest(const testing::TempDir& dir) : dir_(dir) {}
 
-  // The nodes' set-up takes about ten seconds. With the waits below the whole
-  // test stays within 180 s.
+  // The nodes' set-up takes about ten seconds on an idle machine; the script
+  // gives each start-up step up to 240 s on a loaded one, and says which step
+  // it was waiting for when it gives up.
   bool start() {
     auto child = platform::ChildProcess::spawn(
         {"python3", DROVIK_LITECOIN_REGTEST_SCRIPT, dir_.path().string(), "175"});
@@ -66,7 +55,7 @@ class LitecoinRegtest {
       return false;
     }
     script_.emplace(std::move(*child));
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    const auto deadline = std::chrono::steady_clock::now() + 500s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (std::filesystem::exists(dir_ / "failed.txt")) break;
       if (std::filesystem::exists(dir_ / "ready.json")) {
@@ -75,15 +64,17 @@ class LitecoinRegtest {
       }
       std::this_thread::sleep_for(100ms);
     }
-    ADD_FAILURE() << "regtest nodes not ready: " << file_text(dir_ / "failed.txt");
+    ADD_FAILURE() << "regtest nodes not ready: "
+                  << (std::filesystem::exists(dir_ / "failed.txt")
+                          ? file_text(dir_ / "failed.txt")
+                          : "no ready.json from litecoin_regtest.py within 500 s");
     return false;
   }
 
   ~LitecoinRegtest() {
     if (!script_) return;
-    ::kill(script_->id(), SIGTERM);
-    const auto status = wait_bounded(*script_, 25s);
-    EXPECT_TRUE(status.success()) << "the nodes did not stop cleanly";
+    const auto stopped = stop_child(*script_, SIGTERM, 120s);
+    EXPECT_TRUE(stopped && stopped->status.success()) << "the nodes did not stop cleanly";
   }
 
   std::uint16_t relay_port() const { return ready_.at("relay_port").get<std::uint16_t>(); }

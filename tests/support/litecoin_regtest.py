@@ -29,6 +29,9 @@ import urllib.request
 
 RELAY_TARGET = format(2**236 - 1, "064x")
 NODE_TIMEOUT = 30
+# A node's start-up (and the wallet and block set-up after it) on a loaded
+# two-core machine takes far longer than a call on a running node.
+STARTUP_TIMEOUT = 240
 
 
 def free_port():
@@ -58,9 +61,9 @@ class Nodes:
         os.makedirs(self.dir_b, exist_ok=True)
         self.cli_a = ["litecoin-cli", "-regtest", f"-datadir={self.dir_a}",
                       f"-rpcport={self.rpc_a}", "-rpcuser=u", "-rpcpassword=p",
-                      f"-rpcclienttimeout={NODE_TIMEOUT}"]
+                      f"-rpcclienttimeout={STARTUP_TIMEOUT}"]
         self.cli_b = ["litecoin-cli", "-regtest", f"-datadir={self.dir_b}",
-                      f"-rpcport={self.rpc_b}", f"-rpcclienttimeout={NODE_TIMEOUT}"]
+                      f"-rpcport={self.rpc_b}", f"-rpcclienttimeout={STARTUP_TIMEOUT}"]
         self.procs = []
 
     def start(self):
@@ -78,16 +81,23 @@ class Nodes:
              "-rpcpassword=p", "-fallbackfee=0.0001", "-printtoconsole=0"],
             stdout=log_a, stderr=subprocess.STDOUT))
 
-    def cli(self, *args):
-        out = subprocess.run(self.cli_a + ["-rpcwait"] + list(args), check=True,
-                             capture_output=True, text=True, timeout=NODE_TIMEOUT)
+    def cli(self, *args, limit=NODE_TIMEOUT, what=None):
+        try:
+            out = subprocess.run(self.cli_a + ["-rpcwait"] + list(args), check=True,
+                                 capture_output=True, text=True, timeout=limit)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError(f"timed out after {limit} s waiting for "
+                               f"{what or 'node A to answer ' + args[0]}") from None
         return out.stdout.strip()
 
     def prepare(self):
-        self.cli("createwallet", "w")
+        # -rpcwait: the first call also waits for node A's RPC to come up.
+        self.cli("createwallet", "w", limit=STARTUP_TIMEOUT,
+                 what="node A to start and create its wallet (see node-a.out)")
         mined_to = self.cli("getnewaddress")
-        self.cli("generatetoaddress", "101", mined_to)
-        wait_for(lambda: int(self.cli("getconnectioncount")) >= 1, NODE_TIMEOUT,
+        self.cli("generatetoaddress", "101", mined_to, limit=STARTUP_TIMEOUT,
+                 what="node A to mine its first 101 blocks")
+        wait_for(lambda: int(self.cli("getconnectioncount")) >= 1, STARTUP_TIMEOUT,
                  "node A to reach node B")
         paid_to = self.cli("getnewaddress", "", "bech32")
         return self.cli("sendtoaddress", paid_to, "1.0")

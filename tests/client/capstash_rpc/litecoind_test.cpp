@@ -89,13 +89,11 @@ TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
   }
   // Lines past this point may come from the shutdown.
   const std::size_t before_interrupt = testing::file_text(log_file).size();
-  ::kill(drovik->id(), SIGINT);
-  const auto ended = testing::wait_bounded(*drovik, 20s);
+  const auto ended = testing::stop_child(*drovik, SIGINT);
   const std::string raw_output = testing::file_text(log_file);
   const std::string output = testing::strip_styles(raw_output);
-  EXPECT_TRUE(ended.code.has_value())
-      << "drovik did not end on SIGINT (signal " << ended.signal.value_or(0) << "):\n"
-      << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(testing::ended_with(0, ended->status, output));
   ASSERT_GE(count, start_count + 3) << output.substr(0, 20000);
 
   // Every block above the start is drovik's: it pays the mining address and carries the tag.

@@ -32,16 +32,16 @@ TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
   const auto program = folder.add_drovik_with_cpu_backend();
   const platform::SpawnOptions options = test::backend_run_options();
   auto child = platform::ChildProcess::spawn(
-      {"timeout", "30", program.string(), "--cuda-disable", "--algo", "memhash", "--url",
+      {program.string(), "--cuda-disable", "--algo", "memhash", "--url",
        "grpc://127.0.0.1:" + std::to_string(node.port()), "--user", "ridaz:qpayaddress"},
       options);
   ASSERT_TRUE(child) << child.error().message;
 
   auto submitted =
       node.wait_for([](const VecnodMessage& m) { return m.has_submit_block_request(); }, 25s);
-  ::kill(child->id(), SIGTERM);
-  auto out = child->wait_with_output();
+  auto out = testing::stop_child(*child, SIGTERM);
   ASSERT_TRUE(submitted) << (out ? out->out + out->err : std::string());
+  EXPECT_TRUE(testing::ended_with(0, out));
 
   const auto received = node.received();
   ASSERT_GE(received.size(), 3u);

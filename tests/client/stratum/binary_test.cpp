@@ -79,12 +79,11 @@ TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
                    std::string::npos;
           },
           30s);
-  ::kill(child->id(), SIGINT);
-  auto status = child->wait();
+  auto status = testing::stop_child(*child, SIGINT);
   const std::string output = testing::strip_styles(testing::file_text(log_file));
   ASSERT_TRUE(status) << status.error().message;
   ASSERT_TRUE(mined) << output;
-  EXPECT_EQ(0, status->code) << output;
+  EXPECT_TRUE(testing::ended_with(0, status->status, output));
   EXPECT_TRUE(printed) << output;
   EXPECT_EQ(0u, pool.shares().invalid);
   EXPECT_EQ(0u, pool.shares().duplicate);
@@ -119,10 +118,9 @@ TEST(StratumBinary, ApiReportsTheCpuWorkersAndTheAcceptedShares) {
     }
     std::this_thread::sleep_for(500ms);
   }
-  ::kill(child->id(), SIGINT);
-  auto output = child->wait_with_output();
+  auto output = testing::stop_child(*child, SIGINT);
   ASSERT_TRUE(output) << output.error().message;
-  EXPECT_EQ(0, output->status.code) << output->err;
+  EXPECT_TRUE(testing::ended_with(0, output));
   ASSERT_TRUE(stats.is_object() && stats.value("has_report", false)) << stats.dump() << output->out;
 
   const auto& devices = stats.at("devices");

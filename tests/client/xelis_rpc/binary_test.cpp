@@ -34,15 +34,15 @@ TEST(XelisBinary, MinesTheNodeWorkUntilABlockArrives) {
                  {"DROVIK_AUTOUPDATE_DISABLE", "1"},
                  {test_backend::kConfigVariable, std::nullopt}};
   auto child =
-      platform::ChildProcess::spawn({"timeout", "30", program.string(), "--cuda-disable", "--algo",
-                                     "xelishash", "--url", node.url(), "--user", "xel:payaddress"},
+      platform::ChildProcess::spawn({program.string(), "--cuda-disable", "--algo", "xelishash",
+                                     "--url", node.url(), "--user", "xel:payaddress"},
                                     options);
   ASSERT_TRUE(child) << child.error().message;
 
   const bool submitted = node.wait_for("submit_block", 1, 25s);
-  ::kill(child->id(), SIGTERM);
-  auto out = child->wait_with_output();
+  auto out = testing::stop_child(*child, SIGTERM);
   ASSERT_TRUE(submitted) << (out ? out->out + out->err : std::string());
+  EXPECT_TRUE(testing::ended_with(0, out));
 
   const auto templates = node.received("get_block_template");
   ASSERT_FALSE(templates.empty());

@@ -148,7 +148,8 @@ struct CallLog {
   std::vector<bool> connected_after;
 };
 
-// Runs `calls` calls of "get_info" against the peer, bounded by a wall clock.
+// Runs `calls` calls of "get_info" against the peer, bounded by a wall clock
+// that only a hung call reaches.
 CallLog run_calls(Peer& peer, asio::io_context& io, int calls,
                   XelisRpcLimits limits = {1000ms, 1000ms}, std::string method = "get_info") {
   CallLog run;
@@ -165,7 +166,7 @@ CallLog run_calls(Peer& peer, asio::io_context& io, int calls,
         io.stop();
       },
       asio::detached);
-  io.run_for(10s);
+  io.run_for(120s);
   return run;
 }
 
@@ -275,7 +276,8 @@ TEST(XelisRpcTransport, RefusedUpgrades) {
         co_await send(s, c.head(key));
       });
     }
-    const CallLog run = run_calls(peer, io, 1);
+    // No outcome here waits on time: limits far past any busy machine's delay.
+    const CallLog run = run_calls(peer, io, 1, {30s, 30s});
     ASSERT_EQ(run.results.size(), 1u);
     ASSERT_FALSE(run.results[0]);
     EXPECT_EQ(run.results[0].error().message, c.error);

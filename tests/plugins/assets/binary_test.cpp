@@ -3,10 +3,7 @@
 
 #include <signal.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "asset_fixture.h"
 #include "platform/child_process.h"
@@ -20,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the program and kills it when it has not ended within `limit`.
+// Runs the program to its end; one still running after `limit` is stopped
+// with one signal. Death by a signal or a sanitizer report fails the test.
 platform::ChildOutput run_bounded(const std::vector<std::string>& args,
                                   const platform::SpawnOptions& options,
                                   std::chrono::seconds limit) {
@@ -31,24 +29,14 @@ platform::ChildOutput run_bounded(const std::vector<std::string>& args,
     ADD_FAILURE() << child.error().message;
     return {};
   }
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread watchdog([&, pid = child->id()] {
-    std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) ::kill(pid, SIGKILL);
-  });
-  auto output = child->wait_with_output();
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  cv.notify_all();
-  watchdog.join();
+  auto output = drovik::testing::wait_bounded(*child, limit);
   if (!output) {
     ADD_FAILURE() << output.error().message;
     return {};
   }
+  EXPECT_FALSE(output->status.signal) << "ended by signal " << *output->status.signal;
+  EXPECT_FALSE(drovik::testing::has_sanitizer_report(output->out + output->err))
+      << output->out << output->err;
   return *output;
 }
 

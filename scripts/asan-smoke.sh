@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the program and the suites that run client sessions and the program
+# with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer in their
+# own build tree (only those targets), and runs those suites. Any report, from
+# a suite or from a program a suite starts, or any failing test fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-asan
+jobs="${DROVIK_ASAN_JOBS:-$(nproc)}"
+# -O1 with line tables: quicker to build than -O2, and reports name lines.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
+  -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
+
+# Suite binary -> GoogleTest filter. The binary tests start the sanitized
+# program, whose reports reach the suite through its captured output.
+declare -A suites=(
+  [tests/main/main_tests]='*'
+  [tests/client/client_devfee_tests]='*'
+  [tests/client/client_devfee_standby_tests]='*'
+  [tests/client/grpc/client_grpc_tests]='*'
+  [tests/client/xelis_rpc/client_xelis_rpc_tests]='*'
+  [tests/client/stratum/client_stratum_tests]='*'
+)
+targets=()
+for binary in "${!suites[@]}"; do targets+=("$(basename "$binary")"); done
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+export ASAN_OPTIONS="detect_leaks=1 halt_on_error=1 exitcode=66 strict_string_checks=1 ${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 exitcode=66 ${UBSAN_OPTIONS:-}"
+export LSAN_OPTIONS="exitcode=66 ${LSAN_OPTIONS:-}"
+export DROVIK_TEST_BINARY_DIR="$PWD/$build"
+report='ERROR: AddressSanitizer|ERROR: LeakSanitizer|SUMMARY: UndefinedBehaviorSanitizer|: runtime error: '
+source scripts/run-suites.sh
+run_suites asan-smoke "$build" "$report"
