@@ -4,6 +4,7 @@
 
 #include <fmt/chrono.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -148,9 +149,11 @@ TEST_F(LogFoundBlock, FlatJobWithBlockHash) {
 
 TEST_F(LogFoundBlock, TimeTextFallsBackToNowOutsideSeconds) {
   // The texts sort like the instants they show: "now" lies between two clock
-  // reads taken around it, whatever the date.
+  // reads taken around it, whatever the date. The reads use the same clock as
+  // the code: glibc's time() is the coarse clock, a tick behind it.
   const auto clock_text = [] {
-    return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::time(nullptr)));
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(now));
   };
   for (std::uint64_t outside : {std::uint64_t{0}, std::uint64_t{1700000000123456}}) {
     const auto before = clock_text();
