@@ -292,6 +292,8 @@ TEST(StratumSession, DestroyingTheClientDuringListenEndsTheConnection) {
   asio::post(session->runtime.executor(),
              [signal] { signal->emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(std::future_status::ready, ended.get_future().wait_for(kPatience));
+  // The slot's handler holds the session's strand: it goes before the run time.
+  signal.reset();
   const auto start = Clock::now();
   session.reset();
   EXPECT_LT(Clock::now() - start, 5s);
