@@ -33,9 +33,10 @@ NodeStatsHooks node_stats_hooks() {
   return stats;
 }
 
-// The node dev fee wrapper runs the schedule of the selected algorithm. Named
-// before the co_await: a braced temporary handed to a coroutine there left the
-// wrapper with a name pointing into the caller's freed frame.
+// The node dev fee wrapper runs the schedule of the selected algorithm.
+// Callers name this and every other class argument of a coroutine before the
+// co_await: GCC 12 leaves a braced temporary there pointing into the
+// caller's freed frame.
 DevfeeSessionSettings node_devfee_settings(const ClientChoice& choice) {
   DevfeeSessionSettings settings;
   settings.algorithm = choice.algorithm;
@@ -64,8 +65,6 @@ asio::awaitable<ClientResult> grpc_plain(const ClientChoice& choice, const cli::
 
 asio::awaitable<ClientResult> grpc_with_devfee(const ClientChoice& choice,
                                                const cli::CliOptions& options, JobNumber counter) {
-  // Class arguments of a coroutine are named before the co_await: GCC 12
-  // leaves a braced temporary pointing into the caller's frame.
   DevfeePlan plan = *choice.plan;
   grpc::GrpcClientOptions client_options = grpc_options();
   DevfeeSessionSettings settings = node_devfee_settings(choice);
