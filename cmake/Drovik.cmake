@@ -73,6 +73,16 @@ function(drovik_test name)
   add_executable(${name}_tests ${A_SOURCES} $<TARGET_OBJECTS:drovik_devfee_test_settings>)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # A suite's files share most of their template instances (coroutines, Asio,
+  # GoogleTest): compiled a few to a unit, each instance is made once.
+  # File-local names must therefore differ across a suite's files; sources of
+  # the program compiled into a suite stay units of their own.
+  set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(source IN LISTS A_SOURCES)
+    if(source MATCHES "^${PROJECT_SOURCE_DIR}/src/")
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   if(DROVIK_PCH)
     target_link_libraries(${name}_tests PRIVATE drovik::asio fmt::fmt)  # the header's macros
     target_precompile_headers(${name}_tests REUSE_FROM drovik_test_pch)

@@ -8,9 +8,14 @@ cd "$(dirname "$0")/.."
 
 build=build-asan
 jobs="${DROVIK_ASAN_JOBS:-$(nproc)}"
-# -O1 with line tables: quicker to build than -O2, and reports name lines.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
+# clang builds this tree in well under half GCC's time: UBSan's checks make
+# GCC's optimiser slow. -O1 with line tables, so reports name lines.
+compiler=()
+if command -v clang++ >/dev/null 2>&1; then
+  compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler[@]}" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
 
 # Suite binary -> GoogleTest filter. The binary tests start the sanitized

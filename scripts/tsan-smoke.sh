@@ -10,7 +10,9 @@ cd "$(dirname "$0")/.."
 
 build=build-tsan
 jobs="${DROVIK_TSAN_JOBS:-$(nproc)}"
+# -O1 with line tables: quicker to build than -O2, and reports name lines.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DDROVIK_TSAN=ON -DDROVIK_PORTABLE_KERNELS=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
 
 declare -A suites=(

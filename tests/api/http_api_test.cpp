@@ -22,7 +22,7 @@ using testing::http_request;
 using testing::HttpRequest;
 using testing::HttpResult;
 
-const std::string kToken = "s3cr3t-Token_42";
+const std::string kApiToken = "s3cr3t-Token_42";
 
 namespace asio = boost::asio;
 
@@ -33,7 +33,7 @@ class ApiOverHttp : public ::testing::Test {
   void SetUp() override {
     ApiInfo info = testing::fixed_info();
     info.url = "rpc://user:secret@127.0.0.1:8332/";
-    ApiRouterState router{kToken, new_api_state(info)};
+    ApiRouterState router{kApiToken, new_api_state(info)};
     router.state->store_report(testing::fixed_report(0));
     asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = listener.local_endpoint().port();
@@ -74,18 +74,18 @@ struct WireTokenCase {
 
 TEST_F(ApiOverHttp, TokenTable) {
   const WireTokenCase cases[] = {
-      {"exact", {"Authorization: Bearer " + kToken}, 200},
-      {"lower-case scheme", {"Authorization: bearer " + kToken}, 401},
-      {"two blanks", {"Authorization: Bearer  " + kToken}, 401},
+      {"exact", {"Authorization: Bearer " + kApiToken}, 200},
+      {"lower-case scheme", {"Authorization: bearer " + kApiToken}, 401},
+      {"two blanks", {"Authorization: Bearer  " + kApiToken}, 401},
       // HTTP drops blanks around a field value before the check sees it, so
       // a trailing blank is refused only where a caller hands it over whole.
       {"same length, wrong", {"Authorization: Bearer s3cr3t-Token_43"}, 401},
       {"no header", {}, 401},
       {"UTF-8 byte", {"Authorization: Bearer s3cr3t-Token_4\xc3\xa9"}, 401},
       {"two headers, first wrong",
-       {"Authorization: Bearer nope", "Authorization: Bearer " + kToken},
+       {"Authorization: Bearer nope", "Authorization: Bearer " + kApiToken},
        401},
-      {"name in other case", {"authorization: Bearer " + kToken}, 200},
+      {"name in other case", {"authorization: Bearer " + kApiToken}, 200},
   };
   for (const auto& c : cases) {
     for (const char* path : {"/drovik/v1/stats", "/health", "/drovik/v1/health"}) {
@@ -120,11 +120,11 @@ TEST_F(ApiOverHttp, UnknownPathsAndMethodsComeBeforeTheToken) {
     }
   }
   // The query string plays no part.
-  EXPECT_EQ(200, get("/drovik/v1/stats?x=1", {"Authorization: Bearer " + kToken}).status);
+  EXPECT_EQ(200, get("/drovik/v1/stats?x=1", {"Authorization: Bearer " + kApiToken}).status);
 }
 
 TEST_F(ApiOverHttp, HeadHasTheHeadersOfGetAndNoBody) {
-  const std::vector<std::string> auth = {"Authorization: Bearer " + kToken};
+  const std::vector<std::string> auth = {"Authorization: Bearer " + kApiToken};
   const HttpResult got = get("/drovik/v1/stats", auth);
   const HttpResult head = get("/drovik/v1/stats", auth, "HEAD");
   ASSERT_EQ(CURLE_OK, head.code);
@@ -135,14 +135,14 @@ TEST_F(ApiOverHttp, HeadHasTheHeadersOfGetAndNoBody) {
 }
 
 TEST_F(ApiOverHttp, NoBodyHoldsTheUrlPasswordOrTheToken) {
-  const std::vector<std::string> auth = {"Authorization: Bearer " + kToken};
+  const std::vector<std::string> auth = {"Authorization: Bearer " + kApiToken};
   for (const auto& route : kApiRoutes) {
     const HttpResult r = get(std::string(route.path), auth);
     ASSERT_EQ(CURLE_OK, r.code) << route.path;
     EXPECT_EQ(200, r.status) << route.path;
     EXPECT_EQ("application/json", r.header("content-type").value_or("")) << route.path;
     EXPECT_EQ(std::string::npos, r.body.find("secret")) << route.path;
-    EXPECT_EQ(std::string::npos, r.body.find(kToken)) << route.path;
+    EXPECT_EQ(std::string::npos, r.body.find(kApiToken)) << route.path;
   }
   EXPECT_NE(std::string::npos, get("/drovik/v1/stats", auth).body.find("rpc://127.0.0.1:8332/"));
 }

@@ -115,7 +115,7 @@ class ApiServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  testing::CaptureLogger logger_;
+  drovik::testing::CaptureLogger logger_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::thread thread_;
@@ -361,7 +361,7 @@ TEST_F(ApiServerTest, ARequestInFlightFinishesAfterTheShutdown) {
 }
 
 TEST(ApiServerStart, BindFailuresAndTheListeningLine) {
-  testing::CaptureLogger logger;
+  drovik::testing::CaptureLogger logger;
   asio::io_context io;
   auto shutdown = std::make_shared<ShutdownSignal>();
   auto run = [&](ApiSettings settings) {

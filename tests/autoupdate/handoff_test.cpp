@@ -17,7 +17,7 @@ namespace {
 
 using testing::TempDir;
 
-constexpr const char* kArchive = "drovik-1.0.92-linux.tar.gz";
+constexpr const char* kHandoffArchive = "drovik-1.0.92-linux.tar.gz";
 
 // Writes its working folder and arguments, NUL-separated, to $DROVIK_RECORD.
 constexpr const char* kRecorder =
@@ -44,7 +44,7 @@ class UpdateHandOff : public ::testing::Test {
   void offer(const std::string& entries_json) {
     archive_ = testing::make_tar(fixtures_, entries_json);
     DownloadItem item;
-    item.filename = kArchive;
+    item.filename = kHandoffArchive;
     item.version = "1.0.92";
     item.sha256 = testing::OpenSslKey::sha256_hex(archive_, fixtures_ / "digest.in");
     item.size = archive_.size();
@@ -54,7 +54,7 @@ class UpdateHandOff : public ::testing::Test {
                             {"sha256", *item.sha256},           {"size", archive_.size()},
                             {"signature_algorithm", "ed25519"}, {"signature", signature}};
     server_.serve("/d/downloads.json", nlohmann::json{{"items", {entry}}}.dump());
-    server_.serve(std::string("/d/") + kArchive, archive_);
+    server_.serve(std::string("/d/") + kHandoffArchive, archive_);
   }
 
   platform::ChildOutput run(const std::vector<std::string>& args) {
@@ -148,7 +148,7 @@ TEST_F(UpdateHandOff, AFailedInstallRestartsTheOldProgramOnceWithUpdatesOff) {
   EXPECT_NE(std::string::npos, run.err.find("A mining address is required (use --user)"))
       << run.err;
   EXPECT_EQ(2, run.status.code);
-  EXPECT_EQ(1, server_.requests(std::string("/d/") + kArchive));
+  EXPECT_EQ(1, server_.requests(std::string("/d/") + kHandoffArchive));
   EXPECT_EQ(original, testing::read_file(program()));
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
@@ -165,7 +165,7 @@ TEST_F(UpdateHandOff, WithoutTheFlagOnlyTheNoticeIsPrinted) {
   EXPECT_NE(std::string::npos, run.err.find("A mining address is required (use --user)"))
       << run.err;
   EXPECT_EQ(2, run.status.code);
-  EXPECT_EQ(0, server_.requests(std::string("/d/") + kArchive));
+  EXPECT_EQ(0, server_.requests(std::string("/d/") + kHandoffArchive));
 }
 
 // As kRecorder, with each argument ended by a NUL, so that an empty one and

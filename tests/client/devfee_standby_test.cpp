@@ -448,7 +448,9 @@ class DevfeeStandbyThreads : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(DevfeeStandbyThreads, WarmStandbyWindowsAndShareRouting) {
   TwoPools t(5, GetParam());
-  auto& [user, devfee, rig] = t;
+  auto& user = t.user;
+  auto& devfee = t.devfee;
+  auto& rig = t.rig;
   ASSERT_TRUE(t.start());
   EXPECT_TRUE(user.requests("mining.attest").empty());  // 127.0.0.1 is not fee exempt
   rig.console.hold_at_start(true);
@@ -658,7 +660,8 @@ TEST(DevfeeStandby, AHomePoolStandbyGetsOneDifficultySuggestion) {
 
 TEST(DevfeeStandby, AStandbyLostInAWindowIsReplaced) {
   TwoPools t(5);
-  auto& [user, devfee, rig] = t;
+  auto& devfee = t.devfee;
+  auto& rig = t.rig;
   ASSERT_TRUE(t.start());
   rig.console.hold_at_start(true);
   Listening listening(rig);
@@ -681,7 +684,9 @@ TEST(DevfeeStandby, AStandbyLostInAWindowIsReplaced) {
 
 TEST(DevfeeStandby, TheUserSessionIsServedWhileTheStandbyIsSlow) {
   TwoPools t(1);
-  auto& [user, devfee, rig] = t;
+  auto& user = t.user;
+  auto& devfee = t.devfee;
+  auto& rig = t.rig;
   auto [gate_tx, gate_rx] = make_channel<int>(1);
   auto gate = std::make_shared<Receiver<int>>(std::move(gate_rx));
   rig.probe = [gate](std::string) -> asio::awaitable<std::optional<LoopClock::Duration>> {
@@ -869,7 +874,9 @@ TEST(DevfeeStandby, AStartWithNoCandidateLeftStaysWithTheUser) {
 
 TEST(DevfeeStandby, TheUserConnectionLostEndsListen) {
   TwoPools t(5);
-  auto& [user, devfee, rig] = t;
+  auto& user = t.user;
+  auto& devfee = t.devfee;
+  auto& rig = t.rig;
   ASSERT_TRUE(t.start());
   Listening listening(rig);
   ASSERT_TRUE(eventually([&] { return devfee.requests("mining.authorize").size() == 1; }));
@@ -883,7 +890,8 @@ TEST(DevfeeStandby, TheUserConnectionLostEndsListen) {
 
 TEST(DevfeeStandby, AStandbyLostOutsideAWindowIsReplacedWithoutABanner) {
   TwoPools t(5);
-  auto& [user, devfee, rig] = t;
+  auto& devfee = t.devfee;
+  auto& rig = t.rig;
   ASSERT_TRUE(t.start());
   rig.clock->hold(true);  // no window comes while held
   Listening listening(rig);

@@ -13,7 +13,7 @@ namespace {
 
 using test::hex_bytes;
 
-constexpr ChaChaPath kAllPaths[] = {ChaChaPath::kScalar, ChaChaPath::kSsse3, ChaChaPath::kAvx2,
+constexpr ChaChaPath kChaChaPaths[] = {ChaChaPath::kScalar, ChaChaPath::kSsse3, ChaChaPath::kAvx2,
                                     ChaChaPath::kAvx512};
 
 std::vector<uint8_t> keystream(ChaChaPath path, int rounds, const std::vector<uint8_t>& key,
@@ -34,7 +34,7 @@ TEST(ChaCha, Rfc8439VectorsOnEveryPath) {
       "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab8f593dabcd"
       "62b3571639d624e65152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf80681"
       "8ce91ab77937365af90bbf74a35be6b40b8eedf2785e42874d");
-  for (ChaChaPath path : kAllPaths) {
+  for (ChaChaPath path : kChaChaPaths) {
     if (!chacha_path_supported(path)) continue;
     SCOPED_TRACE(static_cast<int>(path));
     EXPECT_EQ(hex_bytes("10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
@@ -63,7 +63,7 @@ TEST(ChaCha, MatchesLibsodiumAtTwentyRounds) {
   std::vector<uint8_t> expected(blocks * kChaChaBlockSize, 0);
   crypto_stream_chacha20_ietf_xor_ic(expected.data(), expected.data(), expected.size(),
                                      nonce.data(), counter, key.data());
-  for (ChaChaPath path : kAllPaths) {
+  for (ChaChaPath path : kChaChaPaths) {
     if (!chacha_path_supported(path)) continue;
     EXPECT_EQ(expected, keystream(path, 20, key, nonce, counter, blocks)) << static_cast<int>(path);
   }
@@ -83,7 +83,7 @@ TEST(ChaCha, VectorPathsEqualScalarAtEightRounds) {
                {0, 13}, {0, 16}, {0, 31}, {5, 2124}, {0xfffffffd, 12}, {0xfffffff9, 16}};
   for (const auto& c : cases) {
     const auto scalar = keystream(ChaChaPath::kScalar, 8, key, nonce, c.counter, c.blocks);
-    for (ChaChaPath path : kAllPaths) {
+    for (ChaChaPath path : kChaChaPaths) {
       if (!chacha_path_supported(path)) continue;
       EXPECT_EQ(scalar, keystream(path, 8, key, nonce, c.counter, c.blocks))
           << "path " << static_cast<int>(path) << " counter " << c.counter << " blocks "

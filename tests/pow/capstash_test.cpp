@@ -5,13 +5,10 @@
 #include <random>
 
 #include "common/text.h"
+#include "support/hex_bytes.h"
 
 namespace drovik::pow {
 namespace {
-
-std::string hex(const Hash32& h) {
-  return to_hex(h.data(), h.size());
-}
 
 CapstashPrefix prefix_from_hex(const std::string& text) {
   CapstashPrefix prefix{};
@@ -44,8 +41,8 @@ TEST(Capstash, KnownAnswers) {
   };
   for (const auto& c : cases) {
     const auto nonce = static_cast<uint32_t>(c.worker_nonce);
-    EXPECT_EQ(c.result, hex(capstash_hash(c.prefix, nonce)));
-    EXPECT_EQ(c.result, hex(capstash_hash(CapstashJob(c.prefix), nonce)));
+    EXPECT_EQ(c.result, drovik::test::hash_hex(capstash_hash(c.prefix, nonce)));
+    EXPECT_EQ(c.result, drovik::test::hash_hex(capstash_hash(CapstashJob(c.prefix), nonce)));
   }
 }
 
@@ -75,10 +72,10 @@ TEST(Capstash, PrecomputedPathEqualsTwoCompressions) {
     const CapstashJob precomputed(prefix);
     for (int i = 0; i < 40; ++i) {
       const auto nonce = static_cast<uint32_t>(i < 4 ? (i == 0 ? 0 : ~0u >> (8 * i)) : rng());
-      const std::string expected = hex(capstash_hash(prefix, nonce));
-      ASSERT_EQ(expected, hex(capstash_hash(precomputed, nonce))) << "nonce " << nonce;
+      const std::string expected = drovik::test::hash_hex(capstash_hash(prefix, nonce));
+      ASSERT_EQ(expected, drovik::test::hash_hex(capstash_hash(precomputed, nonce))) << "nonce " << nonce;
       for (size_t k = 0; k < n; ++k) {
-        ASSERT_EQ(expected, hex(kernels[k]->hash(precomputed.midstate(), nonce)))
+        ASSERT_EQ(expected, drovik::test::hash_hex(kernels[k]->hash(precomputed.midstate(), nonce)))
             << kernels[k]->name << " nonce " << nonce;
       }
     }

@@ -6,13 +6,10 @@
 #include <random>
 
 #include "common/text.h"
+#include "support/hex_bytes.h"
 
 namespace drovik::pow {
 namespace {
-
-std::string hex(const Hash32& h) {
-  return to_hex(h.data(), h.size());
-}
 
 struct MemhashCase {
   uint8_t pre_pow_first;  // pre_pow_hash = first, first+1, ... (32 bytes)
@@ -27,7 +24,7 @@ TEST(Memhash, ReferenceValue) {
   const PowPrefix prefix = make_pow_prefix(pre_pow_hash, 0x0000018C5A3B2C1D);
   const auto hasher = blake3_prefix_state(prefix);
   EXPECT_EQ("c7a26d93e447d71b99e056bbc6b98bf5b775105c0188ef6afd6ed2fe22f8d01a",
-            hex(mem_hash(hasher, 0x0000018C5A3B2C1D, 0x0123456789ABCDEF)));
+            drovik::test::hash_hex(mem_hash(hasher, 0x0000018C5A3B2C1D, 0x0123456789ABCDEF)));
 }
 
 // The job's prefix state continued with the nonce gives H, the hash the
@@ -78,7 +75,7 @@ TEST(Memhash, EveryKernelMatchesThePortableOne) {
     const uint64_t timestamp = rng(), nonce = rng();
     const Hash32 expected = finish_portable(h, timestamp, nonce);
     for (size_t k = 0; k < n; ++k) {
-      ASSERT_EQ(hex(expected), hex(kernels[k]->finish(h, timestamp, nonce))) << kernels[k]->name;
+      ASSERT_EQ(drovik::test::hash_hex(expected), drovik::test::hash_hex(kernels[k]->finish(h, timestamp, nonce))) << kernels[k]->name;
     }
   }
 }

@@ -33,11 +33,11 @@ std::vector<uint8_t> bytes_of(const XelisHash& h) {
   return {h.begin(), h.end()};
 }
 
-struct KnownAnswer {
+struct XelisKnownAnswer {
   const char* input;
   const char* hash;
 };
-const KnownAnswer kKnownAnswers[] = {
+const XelisKnownAnswer kKnownAnswers[] = {
     {"0000000000000000000000000000000000000000000000000000000000000000"
      "0000000000000000000000000000000000000000000000000000000000000000"
      "0000000000000000000000000000000000000000000000000000000000000000"

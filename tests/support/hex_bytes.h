@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,11 @@ inline std::vector<uint8_t> hex_bytes(std::string_view text) {
   std::vector<uint8_t> out(compact.size() / 2);
   DROVIK_CHECK(compact.size() % 2 == 0 && from_hex(compact, out.data(), out.size()));
   return out;
+}
+
+// The hex text of a hash, as known answers print it.
+inline std::string hash_hex(std::span<const uint8_t> bytes) {
+  return to_hex(bytes.data(), bytes.size());
 }
 
 }  // namespace drovik::test

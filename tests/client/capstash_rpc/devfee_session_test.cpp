@@ -21,7 +21,7 @@ constexpr std::string_view kDevAddress = "cap1qyqsjygeyy5nzw2pf9g4jctfw9ucrzv3n8
 
 // One unchanging template: whatever a session is handed after a switch
 // comes from the switch itself, not from new work at the node.
-std::string node_template() {
+std::string session_template() {
   json tmpl = json::parse(R"({"previousblockhash": ")" + std::string(62, '0') +
                           R"(01", "bits": "207fffff", "version": 536870912,
       "curtime": 1700000000, "height": 100000, "coinbasevalue": 5000000000,
@@ -31,7 +31,7 @@ std::string node_template() {
 
 struct CapstashDevfeeFixture : ::testing::Test {
   CapstashDevfeeFixture() {
-    server.serve("/", node_template());
+    server.serve("/", session_template());
     driver.miner().algorithm = pow::Algorithm::Capstash;
   }
   ~CapstashDevfeeFixture() override {

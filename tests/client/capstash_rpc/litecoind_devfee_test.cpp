@@ -33,8 +33,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUserAddress = "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32";
-constexpr const char* kDevAddress = "cap1qyqsjygeyy5nzw2pf9g4jctfw9ucrzv3n8z4ydc";
+constexpr const char* kRegtestUserAddress = "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32";
+constexpr const char* kRegtestDevAddress = "cap1qyqsjygeyy5nzw2pf9g4jctfw9ucrzv3n8z4ydc";
 
 std::string script_hex(const char* address) {
   auto script = capstash::decode_capstash_address(address);
@@ -54,8 +54,8 @@ TEST(LitecoindRegtest, DevfeeWindowBlocksPayTheDevfeeAddressAndTheOthersTheUser)
   testing::TempDir dir;
   testing::LitecoinRegtest nodes(dir);
   ASSERT_TRUE(nodes.start());
-  const std::string user_script = script_hex(kUserAddress);
-  const std::string dev_script = script_hex(kDevAddress);
+  const std::string user_script = script_hex(kRegtestUserAddress);
+  const std::string dev_script = script_hex(kRegtestDevAddress);
   ASSERT_NE(user_script, dev_script);
 
   asio::io_context io;
@@ -67,8 +67,8 @@ TEST(LitecoindRegtest, DevfeeWindowBlocksPayTheDevfeeAddressAndTheOthersTheUser)
   auto made = testing::run_task(
       io, start_capstash_rpc_with_devfee(
               capstash::CapstashRpcSettings{"127.0.0.1", nodes.relay_port(), "/", "u", "p"},
-              kUserAddress, std::make_shared<std::atomic<std::uint16_t>>(0),
-              testing::devfee_plan({kDevAddress}), options,
+              kRegtestUserAddress, std::make_shared<std::atomic<std::uint16_t>>(0),
+              testing::devfee_plan({kRegtestDevAddress}), options,
               DevfeeSessionSettings{"capstash", clock, &schedules}));
   ASSERT_TRUE(made && *made) << (made ? made->error().message : "timed out");
   std::unique_ptr<MiningClient> wrapper = std::move(**made);

@@ -30,7 +30,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPayout = "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32";
-constexpr const char* kPayoutScript = "0014000102030405060708090a0b0c0d0e0f10111213";
+constexpr const char* kRegtestPayoutScript = "0014000102030405060708090a0b0c0d0e0f10111213";
 constexpr const char* kDrovikTag = "2f64726f76696b2f";  // "/drovik/"
 
 Expected<json> template_call(std::uint16_t port, std::string password) {
@@ -103,7 +103,7 @@ TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
         nodes.cli_json({"getblock", nodes.cli({"getblockhash", std::to_string(height)}), "2"});
     ASSERT_TRUE(block.is_object());
     const auto& coinbase = block.at("tx").at(0);
-    EXPECT_EQ(coinbase.at("vout").at(0).at("scriptPubKey").at("hex"), kPayoutScript);
+    EXPECT_EQ(coinbase.at("vout").at(0).at("scriptPubKey").at("hex"), kRegtestPayoutScript);
     EXPECT_NE(coinbase.at("vin").at(0).at("coinbase").get<std::string>().find(kDrovikTag),
               std::string::npos);
   }

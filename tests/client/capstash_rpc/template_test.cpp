@@ -12,11 +12,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kAddress = "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32";
+constexpr std::string_view kTemplateAddress = "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32";
 const std::string kPrevious = std::string(62, '0') + "01";
 
 // A template as the node writes it; `patch` members replace or add to it.
-json node_template(std::string_view patch = "{}") {
+json template_json(std::string_view patch = "{}") {
   json tmpl = json::parse(R"({"previousblockhash": ")" + kPrevious +
                           R"(", "bits": "207fffff", "version": 536870912,
       "curtime": 1700000000, "height": 100000, "coinbasevalue": 5000000000, "difficulty": 4.5e-10,
@@ -54,14 +54,14 @@ TEST(CapstashTemplate, MissingOrMistypedMembersFailInReadingOrder) {
       {R"({"transactions": [{"txid": "00"}]})", "CapStash template transaction is missing data"},
   };
   for (const auto& [patch, expected] : cases) {
-    const auto parsed = parse_capstash_template(node_template(patch), kAddress, 1, false);
+    const auto parsed = parse_capstash_template(template_json(patch), kTemplateAddress, 1, false);
     ASSERT_FALSE(parsed) << patch;
     EXPECT_EQ(expected, parsed.error().message) << patch;
   }
   EXPECT_EQ("CapStash template is missing previousblockhash",
-            parse_capstash_template(json::array(), kAddress, 1, false).error().message);
+            parse_capstash_template(json::array(), kTemplateAddress, 1, false).error().message);
   EXPECT_EQ("Mixed-case bech32 address is invalid",
-            parse_capstash_template(node_template(), "Cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32",
+            parse_capstash_template(template_json(), "Cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32",
                                     1, false)
                 .error()
                 .message);
@@ -86,7 +86,7 @@ TEST(CapstashTemplate, TargetFromTextOrCompactBits) {
          0x0001020304050607ull}}},
   };
   for (const Case& c : cases) {
-    const auto parsed = parse_capstash_template(node_template(c.patch), kAddress, 1, false);
+    const auto parsed = parse_capstash_template(template_json(c.patch), kTemplateAddress, 1, false);
     ASSERT_TRUE(parsed) << c.patch << ": " << parsed.error().message;
     EXPECT_EQ(c.expected, job_of(*parsed).target) << c.patch;
   }
@@ -96,8 +96,8 @@ TEST(CapstashTemplate, TargetFromTextOrCompactBits) {
 
 TEST(CapstashTemplate, JobFields) {
   const auto parsed = parse_capstash_template(
-      node_template(R"({"version": -1, "curtime": 4294967297, "height": 0, "difficulty": 3})"),
-      kAddress, 7, true);
+      template_json(R"({"version": -1, "curtime": 4294967297, "height": 0, "difficulty": 3})"),
+      kTemplateAddress, 7, true);
   ASSERT_TRUE(parsed) << parsed.error().message;
   const pow::PoolJob& job = job_of(*parsed);
   EXPECT_EQ("0", job.job_id);
@@ -113,7 +113,7 @@ TEST(CapstashTemplate, JobFields) {
   EXPECT_EQ("00000001", work.ntime);
 
   const auto coinbase = build_coinbase_script(
-      0, 5000000000, decode_capstash_address(kAddress).value(), std::nullopt, 7);
+      0, 5000000000, decode_capstash_address(kTemplateAddress).value(), std::nullopt, 7);
   ASSERT_TRUE(coinbase);
   Bytes suffix{0x01};
   suffix.insert(suffix.end(), coinbase->block_form.begin(), coinbase->block_form.end());
@@ -123,7 +123,7 @@ TEST(CapstashTemplate, JobFields) {
   EXPECT_EQ(expected_prefix.value(), work.header_prefix);
 
   const auto no_difficulty =
-      parse_capstash_template(node_template(R"({"difficulty": "3"})"), kAddress, 7, false);
+      parse_capstash_template(template_json(R"({"difficulty": "3"})"), kTemplateAddress, 7, false);
   ASSERT_TRUE(no_difficulty);
   EXPECT_FALSE(no_difficulty->network_difficulty);
   EXPECT_FALSE(job_of(*no_difficulty).devfee);
@@ -143,16 +143,16 @@ TEST(CapstashTemplate, KeyIgnoresVersionTargetDifficultyAndExtranonce) {
       {transactions, head + ":0x" + a64 + ":" + b64 + ":03"},  // texts as sent
   };
   for (const auto& [patch, expected] : cases) {
-    const auto parsed = parse_capstash_template(node_template(patch), kAddress, 1, false);
+    const auto parsed = parse_capstash_template(template_json(patch), kTemplateAddress, 1, false);
     ASSERT_TRUE(parsed) << patch << ": " << parsed.error().message;
     EXPECT_EQ(expected, parsed->template_key) << patch;
   }
 
-  const auto base = parse_capstash_template(node_template(), kAddress, 1, false);
+  const auto base = parse_capstash_template(template_json(), kTemplateAddress, 1, false);
   const auto other =
-      parse_capstash_template(node_template(R"({"version": 2, "difficulty": 9, "target": ")" +
+      parse_capstash_template(template_json(R"({"version": 2, "difficulty": 9, "target": ")" +
                                             std::string(64, 'f') + R"("})"),
-                              kAddress, 2, false);
+                              kTemplateAddress, 2, false);
   ASSERT_TRUE(base);
   ASSERT_TRUE(other);
   EXPECT_EQ(base->template_key, other->template_key);
@@ -206,7 +206,7 @@ TEST(CapstashTemplate, RefreshAfterThreeQuartersOfTheNonces) {
   for (const Case& c : cases) {
     TemplateState state;
     state.hashes_at_job = c.hashes_at_job;
-    if (c.has_template) state.last_template = node_template();
+    if (c.has_template) state.last_template = template_json();
     EXPECT_EQ(c.expected, refresh_due(state, c.hash_counter))
         << c.hashes_at_job << " " << c.hash_counter;
   }
