@@ -297,7 +297,7 @@ class ArchiveDownload : public ::testing::Test {
 
   TempDir temp_;
   HttpTestServer server_;
-  DownloadItem item_{kArchive, "1.0.92"};
+  DownloadItem item_{.filename = kArchive, .version = "1.0.92"};
   DownloadOptions options_;
   std::unique_ptr<WorkDir> work_;
   std::string lines_;
@@ -361,7 +361,7 @@ TEST_F(ArchiveDownload, ProgressIntoAPipeShowsTenPercentSteps) {
 TEST(UpdateProgressLine, StepsAndBars) {
   std::string out;
   auto write = [&](std::string_view t) { out += t; };
-  UpdateProgress pipe{true, 200, false};
+  UpdateProgress pipe{.has_total = true, .total = 200, .on_console = false};
   for (std::uint64_t d = 0; d <= 200; d += 2) draw_update_progress(pipe, d, false, write);
   draw_update_progress(pipe, 200, true, write);
   const std::vector<std::string> steps = {"0%",  "10%", "20%", "30%", "40%", "50%",
@@ -370,7 +370,7 @@ TEST(UpdateProgressLine, StepsAndBars) {
   EXPECT_NE(std::string::npos, out.find("Downloading update ... [##########..........] 50%\n"));
 
   out.clear();
-  UpdateProgress console{true, 100, true};
+  UpdateProgress console{.has_total = true, .total = 100, .on_console = true};
   draw_update_progress(console, 25, false, write);
   draw_update_progress(console, 25, false, write);
   draw_update_progress(console, 26, false, write);

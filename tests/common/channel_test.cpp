@@ -302,7 +302,9 @@ TEST_P(ChannelRace, EveryItemArrivesOnceWhicheverWins) {
     ASSERT_TRUE(closed) << "round " << round;
     ASSERT_EQ(static_cast<std::size_t>(c.items), got.size()) << "round " << round;
     for (int i = 0; i < c.items; ++i) ASSERT_EQ(i, got[i]);
-    if (c.period >= 1s) EXPECT_EQ(0, timer_wins);
+    if (c.period >= 1s) {
+      EXPECT_EQ(0, timer_wins);
+    }
   }
 }
 
@@ -340,7 +342,9 @@ TEST(Channel, SendRacedAgainstTimerDeliversOrHandsBack) {
     ASSERT_FALSE(unexpected) << unexpected.message();
     ASSERT_EQ(static_cast<std::size_t>(kItems), got.size()) << period.count() << " us";
     for (int i = 0; i < kItems; ++i) ASSERT_EQ(i, got[i]);
-    if (period == 0us) EXPECT_GT(handed_back.load(), 0) << "the race was not run";
+    if (period == 0us) {
+      EXPECT_GT(handed_back.load(), 0) << "the race was not run";
+    }
   }
 }
 
