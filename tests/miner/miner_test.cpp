@@ -217,10 +217,12 @@ TEST(CpuWorker, TargetChangeMidJobHashesNoNonceTwice) {
 // batch in hand, a Close ends the thread after it, and a Target with no job
 // in hand is no job.
 TEST(CpuWorker, PauseCloseAndTargetBetweenBatches) {
+  // Workers run at the lowest priority, so a busy machine can hold one back
+  // for a while: only a long quiet spell means it stopped.
   auto settled = [](const HashCounter& counter) {
     std::uint64_t seen = counter.load();
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const std::uint64_t now = counter.load();
       if (now == seen) return now;
       seen = now;
