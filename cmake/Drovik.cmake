@@ -5,8 +5,7 @@
 # instead of once per source. A compiler cache cannot serve sources that use
 # them, so they are on by default only when no cache serves the build (a cold
 # CI run, CCACHE_DISABLE=1).
-# GCC only: the clang fuzz tree is small and keeps its plain build.
-if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR (CCACHE_PROGRAM AND NOT "$ENV{CCACHE_DISABLE}"))
+if(CCACHE_PROGRAM AND NOT "$ENV{CCACHE_DISABLE}")
   set(_pch_default OFF)
 else()
   set(_pch_default ON)
@@ -42,6 +41,14 @@ function(drovik_add_tree root)
   endforeach()
 endfunction()
 
+# GCC takes a source included into a unit for a header, and warns of every
+# coroutine frame or class holding a type from the source's anonymous namespace.
+function(drovik_unity_warnings target)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
+set(DROVIK_UNITY_BATCH_SIZE 6 CACHE STRING "Sources of a library compiled to one unit (0: all)")
+
 # drovik_library(<name> SOURCES ... [DEPS ...] [HASHING])
 # Creates the static library drovik_<name>. HASHING marks code whose results
 # must not depend on floating-point contraction.
@@ -54,8 +61,17 @@ function(drovik_library name)
   target_include_directories(drovik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(drovik_${name} PUBLIC ${A_DEPS})
   if(A_HASHING)
+    # Per-file instruction-set flags: these sources stay units of their own.
     target_compile_options(drovik_${name} PRIVATE -ffp-contract=off -fno-fast-math)
-  elseif(DROVIK_PCH)
+    return()
+  endif()
+  # A folder's sources share most template instances (coroutines, Asio,
+  # nlohmann/json): compiled a few to a unit, each instance is made once.
+  # File-local names must therefore differ across a folder's sources.
+  set_target_properties(drovik_${name} PROPERTIES UNITY_BUILD ON
+                        UNITY_BUILD_BATCH_SIZE ${DROVIK_UNITY_BATCH_SIZE})
+  drovik_unity_warnings(drovik_${name})
+  if(DROVIK_PCH)
     target_link_libraries(drovik_${name} PRIVATE drovik::asio fmt::fmt)  # the header's macros
     target_precompile_headers(drovik_${name} REUSE_FROM drovik_pch)
   endif()
@@ -78,6 +94,7 @@ function(drovik_test name)
   # File-local names must therefore differ across a suite's files; sources of
   # the program compiled into a suite stay units of their own.
   set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  drovik_unity_warnings(${name}_tests)
   foreach(source IN LISTS A_SOURCES)
     if(source MATCHES "^${PROJECT_SOURCE_DIR}/src/")
       set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -14,7 +14,10 @@ fi
 
 seconds="${DROVIK_FUZZ_SECONDS:-40}"
 build=build-fuzz
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# -O1 with line tables, as fuzzing builds usually are: a fraction of -O3's
+# build time for somewhat fewer runs a second, and crash reports name lines.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DDROVIK_FUZZ=ON -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_BENCH=OFF >/dev/null
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/as_tuple.h"
 #include "common/text.h"
 #include "log/log.h"
 
@@ -35,7 +36,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
 // One accepted connection. The stream, the timer and `idle` belong to the
 // connection's strand; the server reaches them only by posting there.

@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::size_t kBlock = 512;
 
-std::string errno_text(int error) {
-  return std::system_category().message(error);
-}
-std::string shown(std::string_view text) {
-  return escape_control(text, 4096);
-}
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -238,7 +231,7 @@ class TarReader {
       if (entry.path.size() > limits_.max_path_bytes)
         return make_error("archive path longer than {} bytes", limits_.max_path_bytes);
       if (!valid_utf8(entry.path))
-        return make_error("archive path {} is not valid UTF-8", shown(entry.path));
+        return make_error("archive path {} is not valid UTF-8", escape_control(entry.path));
       ++entries_;
       return std::optional<Entry>(std::move(entry));
     }
@@ -389,18 +382,18 @@ Status unpack_entries(int extract_fd, const std::filesystem::path& extract, int 
     if (!*next) return {};
     const Entry& entry = **next;
     const auto parts = safe_components(entry.path);
-    if (!parts) return make_error("unsafe archive path {}", shown(entry.path));
+    if (!parts) return make_error("unsafe archive path {}", escape_control(entry.path));
     const bool is_file = entry.type == '\0' || entry.type == '0';
     const bool is_folder = entry.type == '5';
     if (!is_file && !is_folder)
       return make_error("unsupported archive entry type {} for {}", type_name(entry.type),
-                        shown(entry.path));
+                        escape_control(entry.path));
     if (parts->empty() || is_folder) {
       if (!parts->empty()) {
         auto folder = open_folders(extract_fd, *parts, parts->size());
         if (!folder)
           return make_error("failed to create update extract directory {}: {}",
-                            shown(joined(extract, *parts, parts->size()).string()),
+                            escape_control(joined(extract, *parts, parts->size()).string()),
                             folder.error().message);
       }
       DROVIK_TRY_STATUS(tar.skip(entry.size));
@@ -410,9 +403,10 @@ Status unpack_entries(int extract_fd, const std::filesystem::path& extract, int 
     auto parent = open_folders(extract_fd, *parts, depth);
     if (!parent)
       return make_error("failed to create update extract directory {}: {}",
-                        shown(joined(extract, *parts, depth).string()), parent.error().message);
+                        escape_control(joined(extract, *parts, depth).string()),
+                        parent.error().message);
     const std::string& name = parts->back();
-    const std::string destination = shown(joined(extract, *parts, parts->size()).string());
+    const std::string destination = escape_control(joined(extract, *parts, parts->size()).string());
     struct stat st {};
     if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode))
@@ -448,7 +442,7 @@ Expected<std::filesystem::path> unpack_update_archive(const WorkDir& work,
     return make_error("failed to create update extract directory {}: {}", extract.string(),
                       errno_text(errno));
   auto fail = [&](std::string_view inner) {
-    return make_error("failed to unpack update archive {}: {}", shown(filename), inner);
+    return make_error("failed to unpack update archive {}: {}", escape_control(filename), inner);
   };
   Fd extract_fd(::openat(work.fd(), "extract", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!extract_fd.ok()) return fail(errno_text(errno));

@@ -11,15 +11,12 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/text.h"
 #include "log/console.h"
 #include "platform/process.h"
 
 namespace drovik::autoupdate {
 namespace {
-
-std::string errno_text(int error) {
-  return std::system_category().message(error);
-}
 
 // Every descriptor above standard error closes at exec: the new program must
 // not inherit sockets or files of this one.

@@ -2,15 +2,10 @@
 
 #include <charconv>
 
+#include "common/text.h"
+
 namespace drovik::autoupdate {
 namespace {
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 bool identifier_chars(std::string_view s) {
   if (s.empty()) return false;
@@ -23,7 +18,7 @@ bool identifier_chars(std::string_view s) {
 }
 
 Expected<std::uint64_t> number(std::string_view s, std::string_view what) {
-  if (!all_digits(s)) return make_error("invalid {} version number", what);
+  if (s.empty() || !all_digits(s)) return make_error("invalid {} version number", what);
   if (s.size() > 1 && s[0] == '0') return make_error("leading zero in {} version number", what);
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);

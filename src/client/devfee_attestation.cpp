@@ -13,10 +13,6 @@ namespace {
 constexpr std::string_view kPoolName = "drovik";
 constexpr std::uint64_t kMaxAgeMs = 30000;
 
-bool all_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Decodes exactly out.size() bytes; the error texts are the ones users see.
 Status decode_hex(std::string_view hex, std::span<unsigned char> out) {
   if (hex.size() % 2 != 0) return Error{"Odd number of digits"};

@@ -16,6 +16,7 @@
 #include <cctype>
 
 #include "client/share_stats.h"
+#include "common/as_tuple.h"
 #include "common/cancellation.h"
 #include "common/text.h"
 #include "log/client_lines.h"
@@ -30,7 +31,6 @@ using stratum::StratumClient;
 namespace {
 
 constexpr std::string_view kTarget = "drovik::client::stratum";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kDefaultPoolPort = 6969;
 constexpr auto kPassPause = std::chrono::milliseconds(5);
 constexpr auto kRecheckEvery = std::chrono::seconds(300);
@@ -42,11 +42,6 @@ constexpr std::string_view kProgramVersion = "1.0.91";
 constexpr std::string_view kStandbyPassword = "x";
 constexpr int kWarmupRetries = 3;
 constexpr std::string_view kNoWorkableStandby = "No workable devfee standby candidate available";
-
-bool all_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
-}
 
 std::string client_nonce() {
   std::uint64_t values[2] = {0, 0};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 namespace drovik {
 namespace {
 
@@ -221,6 +223,17 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool all_digits(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string errno_text(int error) {
+  return std::system_category().message(error);
 }
 
 std::optional<std::uint16_t> parse_decimal_port(std::string_view text) {

@@ -66,6 +66,12 @@ std::string_view trim(std::string_view text);
 std::optional<std::uint16_t> parse_decimal_port(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
+// Whether every byte of `text` is an ASCII digit (true for an empty text).
+bool all_digits(std::string_view text);
+
+// The system's message for an errno value.
+std::string errno_text(int error);
+
 // A URL text as lines may show it: everything from behind its first "://"
 // (its start without one) up to and including its last "@" is left out, so
 // neither a user name nor a password shows, even one holding "/" or "@".

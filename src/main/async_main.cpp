@@ -19,6 +19,7 @@
 #include "main/client_loop.h"
 #include "main/ctrl_c.h"
 #include "main/gates.h"
+#include "main/log_target.h"
 #include "main/parse_step.h"
 #include "main/plugin_steps.h"
 #include "miner/watchdog.h"
@@ -29,7 +30,6 @@ namespace drovik::startup {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "drovik";
 
 [[noreturn]] void exit_with(int code) {
   platform::exit_process(code);
@@ -60,17 +60,17 @@ asio::awaitable<Status> run_with_plugins(const std::vector<std::string>& args,
   auto autotune_notes = prepare_autotune_state(options);
   if (!autotune_notes) {
     // The error is the whole line ("Failed to reset autotune state: ...").
-    log::error(kTarget, "{}", autotune_notes.error().message);
+    log::error(kLogTarget, "{}", autotune_notes.error().message);
     exit_with(2);
   }
   auto settings_notes = cli::validate_cli_options(options);
   if (!settings_notes) {
-    log::error(kTarget, "{}", settings_notes.error().message);
+    log::error(kLogTarget, "{}", settings_notes.error().message);
     exit_with(2);
   }
   auto api_settings = api::resolve_api_settings(options);
   if (!api_settings) {
-    log::error(kTarget, "{}", api_settings.error().message);
+    log::error(kLogTarget, "{}", api_settings.error().message);
     exit_with(2);
   }
   auto api_state = api::new_api_state(api::build_api_info(options));
@@ -109,14 +109,14 @@ asio::awaitable<Status> run_with_plugins(const std::vector<std::string>& args,
     auto started =
         co_await api::start_api_server(*api_settings, api_state, shutdown, std::move(server_options));
     if (!started) {
-      log::error(kTarget, "Failed to start HTTP stats API: {}", started.error().message);
+      log::error(kLogTarget, "Failed to start HTTP stats API: {}", started.error().message);
       exit_with(2);
     }
     api_task = std::move(*started);
   }
   const auto executor = co_await asio::this_coro::executor;
   if (const Status watching = start_ctrl_c_watcher(executor, shutdown); !watching) {
-    log::warn(kTarget, "Ctrl-C handling is not available; stop the miner another way: {}",
+    log::warn(kLogTarget, "Ctrl-C handling is not available; stop the miner another way: {}",
               watching.error().message);
   }
 
@@ -159,9 +159,9 @@ asio::awaitable<Status> async_main() {
 asio::awaitable<void> report_api_end(api::ApiTask& task) {
   const api::ApiTaskOutcome outcome = co_await task.wait();
   if (outcome.crash) {
-    log::error(kTarget, "HTTP stats API task failed: {}", *outcome.crash);
+    log::error(kLogTarget, "HTTP stats API task failed: {}", *outcome.crash);
   } else if (!outcome.result) {
-    log::error(kTarget, "HTTP stats API stopped with error: {}", outcome.result.error().message);
+    log::error(kLogTarget, "HTTP stats API stopped with error: {}", outcome.result.error().message);
   }
 }
 

@@ -2,21 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "build_settings/build_settings.h"
 #include "cli/address_rules.h"
 #include "cli/option_set.h"
 #include "client/dispatch.h"
 #include "common/text.h"
-#include "build_settings/build_settings.h"
 #include "log/log.h"
+#include "main/log_target.h"
 
 namespace drovik::startup {
 namespace {
 
-constexpr std::string_view kTarget = "drovik";
 const std::string kRule(81, '=');
 
 void note_line(const cli::StartupNote& note) {
-  log::emit(note.level, kTarget, " {}", note.message);
+  log::emit(note.level, kLogTarget, " {}", note.message);
 }
 
 const char* yes_no(bool value) {
@@ -50,14 +50,14 @@ std::string list_notation(const std::vector<std::string>& items) {
 
 void print_banner_head(const BannerInputs& in) {
   const cli::CliOptions& o = *in.options;
-  log::info(kTarget, "{}", kRule);
-  log::info(kTarget, "                 drovik GPU-Miner {}", cli::kProgramVersion);
-  log::info(kTarget, "                 {}", build_settings::kWebAddress);
-  log::info(kTarget, " Mining for: {}", o.mining_address.value_or(""));
+  log::info(kLogTarget, "{}", kRule);
+  log::info(kLogTarget, "                 drovik GPU-Miner {}", cli::kProgramVersion);
+  log::info(kLogTarget, "                 {}", build_settings::kWebAddress);
+  log::info(kLogTarget, " Mining for: {}", o.mining_address.value_or(""));
   // A node URL may carry the RPC password.
-  log::info(kTarget, " Pool/Node: {}", hide_url_credentials(o.resolved_url));
+  log::info(kLogTarget, " Pool/Node: {}", hide_url_credentials(o.resolved_url));
   for (const auto& note : in.autotune_notes) note_line(note);
-  log::info(kTarget, " Algorithm: {}", in.algorithm);
+  log::info(kLogTarget, " Algorithm: {}", in.algorithm);
 }
 
 void print_banner_tail(const BannerInputs& in) {
@@ -65,46 +65,46 @@ void print_banner_tail(const BannerInputs& in) {
   const bool cuda = in.cuda_chosen && !o.cuda_disable;
   const bool opencl = in.opencl_chosen && !o.opencl_amd_disable;
   if (in.devfee && is_devfee_active(*in.devfee)) {
-    log::info(kTarget, " Devfee: {}",
+    log::info(kLogTarget, " Devfee: {}",
               format_percent(devfee_percent_for_url(*in.devfee, o.resolved_url)));
   }
-  log::info(kTarget, " GPU Mining: {}", cuda || opencl ? "Enabled" : "Disabled");
-  log::info(kTarget, " CUDA Enabled: {}", yes_no(cuda));
-  log::info(kTarget, " OpenCL Enabled: {}", yes_no(opencl));
+  log::info(kLogTarget, " GPU Mining: {}", cuda || opencl ? "Enabled" : "Disabled");
+  log::info(kLogTarget, " CUDA Enabled: {}", yes_no(cuda));
+  log::info(kLogTarget, " OpenCL Enabled: {}", yes_no(opencl));
   if (in.algorithm == "capstash" && o.worker && !cli::trim_white_space(*o.worker).empty()) {
-    log::info(kTarget, " Worker label: {}", *o.worker);
+    log::info(kLogTarget, " Worker label: {}", *o.worker);
   }
   if (in.api.enabled) {
-    log::info(kTarget, " HTTP API: Enabled on {}:{}", in.api.bind, in.api.port);
+    log::info(kLogTarget, " HTTP API: Enabled on {}:{}", in.api.bind, in.api.port);
   } else {
-    log::info(kTarget, " HTTP API: Disabled");
+    log::info(kLogTarget, " HTTP API: Disabled");
   }
-  log::info(kTarget, " Auto-update Enabled: {}", yes_no(o.enable_autoupdate));
+  log::info(kLogTarget, " Auto-update Enabled: {}", yes_no(o.enable_autoupdate));
   for (const auto& note : in.settings_notes) note_line(note);
   for (const auto& flag : in.unknown_flags) {
-    log::warn(kTarget, " Ignoring unknown flag \"{}\"", escape_control(flag));
+    log::warn(kLogTarget, " Ignoring unknown flag \"{}\"", escape_control(flag));
   }
   if (cuda) {
-    log::info(kTarget, " CUDA sync mode: {}",
+    log::info(kLogTarget, " CUDA sync mode: {}",
               o.cuda_no_blocking_sync ? "active polling" : "blocking");
   }
-  log::info(kTarget, " GPU worker count: {}", in.gpu_worker_count);
-  log::info(kTarget, "{}", kRule);
-  log::info(kTarget, "Plugins found {} workers", in.gpu_worker_count);
+  log::info(kLogTarget, " GPU worker count: {}", in.gpu_worker_count);
+  log::info(kLogTarget, "{}", kRule);
+  log::info(kLogTarget, "Plugins found {} workers", in.gpu_worker_count);
 }
 
 GpuRule apply_gpu_worker_rule(const BannerInputs& in,
                               const std::vector<std::string>& plugin_files) {
   if (in.gpu_worker_count > 0) return GpuRule::Continue;
   if (in.algorithm == "capstash") {
-    log::info(kTarget, "No CapStash GPU workers found; falling back to CPU workers");
+    log::info(kLogTarget, "No CapStash GPU workers found; falling back to CPU workers");
     return GpuRule::CpuFallback;
   }
-  log::error(kTarget,
+  log::error(kLogTarget,
              "No GPU workers specified. Please enable CUDA/OpenCL or check plugin loading.");
-  log::error(kTarget, "CUDA disable: {}, OpenCL AMD disable: {}", yes_no(in.options->cuda_disable),
-             yes_no(in.options->opencl_amd_disable));
-  log::error(kTarget, "Plugins detected: {}", list_notation(plugin_files));
+  log::error(kLogTarget, "CUDA disable: {}, OpenCL AMD disable: {}",
+             yes_no(in.options->cuda_disable), yes_no(in.options->opencl_amd_disable));
+  log::error(kLogTarget, "Plugins detected: {}", list_notation(plugin_files));
   return GpuRule::NoWorkers;
 }
 

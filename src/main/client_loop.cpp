@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "client/dispatch.h"
+#include "common/as_tuple.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "main/ctrl_c.h"
+#include "main/log_target.h"
 #include "miner/watchdog.h"
 #include "platform/thread.h"
 #include "pow/algorithm.h"
@@ -30,9 +32,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-constexpr std::string_view kTarget = "drovik";
 constexpr int kReconnectSeconds = 10;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // What one turn owns. Kept outside the turn's coroutine so that a turn
 // dropped by shutdown still closes its miner before its client goes.
@@ -178,11 +178,11 @@ asio::awaitable<void> client_loop(ClientLoopConfig config) {
 
     const Status& result = std::get<0>(raced);
     if (result) {
-      log::info(kTarget, "Client closed gracefully");
+      log::info(kLogTarget, "Client closed gracefully");
     } else {
-      log::error(kTarget, "Client closed with error: {}", log::error_text(result.error()));
+      log::error(kLogTarget, "Client closed with error: {}", log::error_text(result.error()));
     }
-    log::info(kTarget, "Client connection closed, attempting to reconnect after {} sec.",
+    log::info(kLogTarget, "Client connection closed, attempting to reconnect after {} sec.",
               kReconnectSeconds);
 
     // A shutdown during the wait ends the loop at once.

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <string_view>
 
+#include "common/as_tuple.h"
 #include "log/console.h"
 #include "platform/process.h"
 
@@ -18,7 +19,6 @@ namespace drovik::startup {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 void write_out(std::string_view text) {
   log::ConsoleSink& sink = log::console_sink();

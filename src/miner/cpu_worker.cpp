@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "miner/cpu_hashers.h"
+#include "miner/log_target.h"
 #include "miner/nonce_space.h"
 #include "miner/past_jobs.h"
 #include "platform/thread.h"
@@ -13,8 +14,6 @@
 
 namespace drovik::miner {
 namespace {
-
-constexpr std::string_view kTarget = "drovik::miner";
 
 class CpuWorker {
  public:
@@ -27,11 +26,11 @@ class CpuWorker {
       if (!work_) {
         auto command = b_.receiver.receive();
         if (!command) {
-          log::error(kTarget, "CPU {}: Channel error: {}", label_, kChannelClosedText);
+          log::error(kLogTarget, "CPU {}: Channel error: {}", label_, kChannelClosedText);
           return {};
         }
         if (std::holds_alternative<Close>(*command)) {
-          log::info(kTarget, "CPU {}: Received close command", label_);
+          log::info(kLogTarget, "CPU {}: Received close command", label_);
           return {};
         }
         if (auto* work = std::get_if<NewWork>(&*command)) take(std::move(*work));
@@ -54,7 +53,7 @@ class CpuWorker {
         if (work_) remember(false);
         work_.reset();
       } else {
-        log::info(kTarget, "CPU {}: Closing thread", label_);
+        log::info(kLogTarget, "CPU {}: Closing thread", label_);
         return {};
       }
     }
@@ -141,8 +140,8 @@ class CpuWorker {
     count(hashed);
     if (used_up) {
       if (!work_->used_up_reported || !work_->used_up_reported->exchange(true)) {
-        log::warn(kTarget, "CPU {}: Nonce space of job {} is used up; waiting for new work", label_,
-                  work_->state_id);
+        log::warn(kLogTarget, "CPU {}: Nonce space of job {} is used up; waiting for new work",
+                  label_, work_->state_id);
       }
       finish_job();
     }

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "log/log.h"
 #include "miner/cpu_hashers.h"
+#include "miner/log_target.h"
 #include "miner/nonce_space.h"
 #include "miner/past_jobs.h"
 #include "miner/process_flags.h"
@@ -18,7 +19,6 @@
 namespace drovik::miner {
 namespace {
 
-constexpr std::string_view kTarget = "drovik::miner";
 // Where the nonce space is the full 64 bits, a job is treated as used up this
 // close to the end.
 constexpr std::uint64_t kFullSpaceLimit = 0xFFFFFFFFFFFE795FULL;
@@ -119,7 +119,8 @@ class GpuThread {
     b_.worker_registry->insert(label_, b_.own_counter);
 
     Status result = loop();
-    if (!result) log::error(kTarget, "GPU {}: Thread crashed: {}", label_, result.error().message);
+    if (!result)
+      log::error(kLogTarget, "GPU {}: Thread crashed: {}", label_, result.error().message);
     worker_.reset();  // before the entry and the rest of the bundle
     // Only a new back-end worker can bring the device back.
     if (gave_up_ && b_.gave_up) b_.gave_up(label_, result.error().message);
@@ -129,18 +130,19 @@ class GpuThread {
  private:
   void log_create_failure(const plugin_abi::ErrorText& error) {
     if (!error) {
-      log::error(kTarget, "GPU {}: Failed to initialize. Skipping device.", label_);
+      log::error(kLogTarget, "GPU {}: Failed to initialize. Skipping device.", label_);
       return;
     }
     const auto lines = error_lines(*error);
     if (lines.empty()) {
-      log::error(kTarget, "GPU {}: Failed to initialize. Skipping device. Error: <empty>", label_);
+      log::error(kLogTarget, "GPU {}: Failed to initialize. Skipping device. Error: <empty>",
+                 label_);
       return;
     }
-    log::error(kTarget, "GPU {}: Failed to initialize. Skipping device. Error: {}", label_,
+    log::error(kLogTarget, "GPU {}: Failed to initialize. Skipping device. Error: {}", label_,
                lines.front());
     for (std::size_t i = 1; i < lines.size(); ++i) {
-      log::error(kTarget, "GPU {}: {}", label_, lines[i]);
+      log::error(kLogTarget, "GPU {}: {}", label_, lines[i]);
     }
   }
 
@@ -152,14 +154,14 @@ class GpuThread {
   Status loop() {
     for (;;) {
       if (!job_) {
-        log::debug(kTarget, "GPU {}: Waiting for new state", label_);
+        log::debug(kLogTarget, "GPU {}: Waiting for new state", label_);
         auto command = b_.receiver.receive();
         if (!command) {
-          log::error(kTarget, "GPU {}: Channel error: {}", label_, kChannelClosedText);
+          log::error(kLogTarget, "GPU {}: Channel error: {}", label_, kChannelClosedText);
           return {};
         }
         if (std::holds_alternative<Close>(*command)) {
-          log::info(kTarget, "GPU {}: Received close command", label_);
+          log::info(kLogTarget, "GPU {}: Received close command", label_);
           return {};
         }
         if (auto* work = std::get_if<NewWork>(&*command)) take(std::move(*work));
@@ -192,7 +194,7 @@ class GpuThread {
         if (job_) remember(false);
         job_.reset();
       } else {
-        log::info(kTarget, "GPU {}: Closing thread", label_);
+        log::info(kLogTarget, "GPU {}: Closing thread", label_);
         return {};
       }
     }
@@ -309,7 +311,8 @@ class GpuThread {
       const std::uint64_t n = batch_count(false);
       if (pearl && n > kGpuMaxStartList) {
         if (!warned_start_list_) {
-          log::warn(kTarget, "GPU {}: Batch of {} nonces is too large for a start list", label_, n);
+          log::warn(kLogTarget, "GPU {}: Batch of {} nonces is too large for a start list", label_,
+                    n);
           warned_start_list_ = true;
         }
         return fail(fmt::format("batch of {} nonces is too large", n));
@@ -340,16 +343,17 @@ class GpuThread {
     if (const BatchEnd launched = launch(); launched != BatchEnd::Done) return launched;
 
     if (auto synced = checked(guarded([&] { return worker_->sync(); })); !synced) {
-      log::warn(kTarget, "GPU {}: Worker sync failed: {}", label_, synced.error().message);
+      log::warn(kLogTarget, "GPU {}: Worker sync failed: {}", label_, synced.error().message);
       if (auto recovered = checked(guarded([&] { return worker_->recover(); })); !recovered) {
-        log::warn(kTarget, "GPU {}: Sync recovery failed: {}", label_, recovered.error().message);
+        log::warn(kLogTarget, "GPU {}: Sync recovery failed: {}", label_,
+                  recovered.error().message);
       }
       return fail(synced.error().message);
     }
     candidates_.clear();
     if (auto copied = checked(guarded([&] { return worker_->copy_output(candidates_); }));
         !copied) {
-      log::error(kTarget, "GPU {}: Failed to copy output: {}", label_, copied.error().message);
+      log::error(kLogTarget, "GPU {}: Failed to copy output: {}", label_, copied.error().message);
       return fail(copied.error().message);
     }
     failed_in_row_ = 0;
@@ -357,7 +361,7 @@ class GpuThread {
 
     auto results = guarded([&] { return worker_->take_results(); });
     if (!results) {
-      log::warn(kTarget, "GPU {}: Failed to take results: {}", label_, results.error().message);
+      log::warn(kLogTarget, "GPU {}: Failed to take results: {}", label_, results.error().message);
     } else if (*results) {
       check_results(**results);
     } else {
@@ -401,7 +405,7 @@ class GpuThread {
   void cut(std::vector<T>& items, std::size_t max, bool& warned, std::string_view what) {
     if (items.size() <= max) return;
     if (!warned) {
-      log::warn(kTarget, "GPU {}: Back end gave {} {} in one batch; only {} are checked", label_,
+      log::warn(kLogTarget, "GPU {}: Back end gave {} {} in one batch; only {} are checked", label_,
                 items.size(), what, max);
       warned = true;
     }
@@ -427,7 +431,7 @@ class GpuThread {
       }
       if (algorithm == Algorithm::Cryptix) {
         const auto target = limb_bytes(job_->target);
-        log::warn(kTarget,
+        log::warn(kLogTarget,
                   "CRYPTIX TRACE invalid nonce gpu={} state_id={} nonce={:016x} cpu_pow={} "
                   "target={}",
                   label_, job_->state_id, nonce, to_hex(bytes.data(), bytes.size()),
@@ -457,8 +461,9 @@ class GpuThread {
       cpu_hash(result.nonce, value, bytes, gives_bytes);
       (void)gives_bytes;
       if (value != claimed) {
-        log::warn(kTarget, "GPU {}: Result for nonce {:016x} does not match its CPU hash; dropped",
-                  label_, result.nonce);
+        log::warn(kLogTarget,
+                  "GPU {}: Result for nonce {:016x} does not match its CPU hash; dropped", label_,
+                  result.nonce);
         continue;
       }
       if (pow::meets_target(value, job_->target) &&
@@ -472,7 +477,7 @@ class GpuThread {
     const std::uint64_t nonces = batch_count(false);
     const std::uint64_t hashes = batch_count(true);
     nonce_total_ = saturating_add(nonce_total_, nonces);
-    log::debug(kTarget, "GPU {}: Adding {} hashes ({} nonces), total nonces tried: {}", label_,
+    log::debug(kLogTarget, "GPU {}: Adding {} hashes ({} nonces), total nonces tried: {}", label_,
                hashes, nonces, nonce_total_);
     add_saturating(*b_.hash_counter, hashes);
     add_saturating(*b_.own_counter, hashes);
@@ -482,7 +487,7 @@ class GpuThread {
     const bool used_up =
         space.size() ? nonce_total_ >= *space.size() : nonce_total_ > kFullSpaceLimit;
     if (!used_up) return;
-    log::error(kTarget,
+    log::error(kLogTarget,
                "GPU {}: Nonce exhaustion detected. Disconnecting to request new extranonce.",
                label_);
     finish_job();

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "miner/log_target.h"
 #include "pow/header_hash.h"
 
 namespace drovik::miner {
 namespace {
-
-constexpr std::string_view kTarget = "drovik::miner";
 
 Expected<JobValues> job_values(const pow::MiningBlock& block, Algorithm algorithm) {
   JobValues values;
@@ -38,9 +37,9 @@ Expected<JobValues> job_values(const pow::MiningBlock& block, Algorithm algorith
 }
 
 Status publish_block_command(Miner& miner, WorkerCommand command, bool is_block) {
-  log::debug(kTarget, "Sending block command to workers: {}", is_block);
+  log::debug(kLogTarget, "Sending block command to workers: {}", is_block);
   if (auto sent = miner.command_cell.publish(std::move(command)); !sent) {
-    log::error(kTarget, "Failed sending block to threads: {}", sent.error().message);
+    log::error(kLogTarget, "Failed sending block to threads: {}", sent.error().message);
     return Error{"Failed sending block to threads"};
   }
   return {};
@@ -51,16 +50,16 @@ Status publish_block_command(Miner& miner, WorkerCommand command, bool is_block)
 Status process_block(Miner& miner, std::optional<pow::MiningBlock> block) {
   if (!block) {
     if (!miner.node_synced) {
-      log::debug(kTarget, "Node not synced, skipping block processing");
+      log::debug(kLogTarget, "Node not synced, skipping block processing");
       return {};
     }
     miner.node_synced = false;
-    log::warn(kTarget, "Node is not synced, skipping current template");
+    log::warn(kLogTarget, "Node is not synced, skipping current template");
     return publish_block_command(miner, Pause{}, false);
   }
 
   if (!miner.watchdog_handle) {
-    log::info(kTarget, "Starting watchdog");
+    log::info(kLogTarget, "Starting watchdog");
     WatchdogHandle handle;
     if (miner.start_watchdog) {
       handle = miner.start_watchdog({miner.hash_counter, miner.worker_registry, miner.api_state});
@@ -81,7 +80,7 @@ Status process_block(Miner& miner, std::optional<pow::MiningBlock> block) {
 
 Status send_target_update(Miner& miner, const U256& target) {
   if (auto sent = miner.command_cell.publish(Target{target}); !sent) {
-    log::error(kTarget, "Failed sending target update to threads: {}", sent.error().message);
+    log::error(kLogTarget, "Failed sending target update to threads: {}", sent.error().message);
     return Error{"Failed sending target update to threads"};
   }
   return {};

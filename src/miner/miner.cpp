@@ -2,12 +2,11 @@
 
 #include "log/log.h"
 #include "miner/cpu_worker.h"
+#include "miner/log_target.h"
 #include "platform/thread.h"
 
 namespace drovik::miner {
 namespace {
-
-constexpr std::string_view kTarget = "drovik::miner";
 
 std::atomic<std::size_t> left_behind{0};
 
@@ -24,7 +23,7 @@ std::optional<WorkerThread> start_thread(Body body) {
       }
     });
   } catch (const std::system_error& e) {
-    log::error(kTarget, "Failed to start a worker thread: {}", e.what());
+    log::error(kLogTarget, "Failed to start a worker thread: {}", e.what());
     return std::nullopt;
   }
   return worker;
@@ -32,20 +31,20 @@ std::optional<WorkerThread> start_thread(Body body) {
 
 std::uint64_t wait_for_gpu_reports(Receiver<bool>& ready, std::uint64_t expected,
                                    std::chrono::steady_clock::duration timeout) {
-  log::info(kTarget, "Waiting for {} GPU workers to initialize", expected);
+  log::info(kLogTarget, "Waiting for {} GPU workers to initialize", expected);
   std::uint64_t reported = 0, ok = 0, failed = 0;
   const auto timeout_s = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
   while (reported < expected) {
     auto report = ready.receive_for(timeout);
     if (report.status == RecvStatus::Timeout) {
-      log::warn(kTarget,
+      log::warn(kLogTarget,
                 "Timed out waiting {}s for GPU worker initialization ({} of {} reported). "
                 "Starting watchdog only for initialized workers.",
                 timeout_s, reported, expected);
       return ok;
     }
     if (report.status == RecvStatus::Closed) {
-      log::warn(kTarget,
+      log::warn(kLogTarget,
                 "GPU worker ready channel closed unexpectedly ({} of {} reported). Starting "
                 "watchdog only for initialized workers.",
                 reported, expected);
@@ -55,12 +54,13 @@ std::uint64_t wait_for_gpu_reports(Receiver<bool>& ready, std::uint64_t expected
     (*report.item ? failed : ok) += 1;
   }
   if (failed == 0) {
-    log::info(kTarget, "All GPU workers initialized; watchdog will start after first mining job");
+    log::info(kLogTarget,
+              "All GPU workers initialized; watchdog will start after first mining job");
   } else if (ok > 0) {
-    log::warn(kTarget, "{} of {} GPU workers initialized; {} failed during initialization", ok,
+    log::warn(kLogTarget, "{} of {} GPU workers initialized; {} failed during initialization", ok,
               expected, failed);
   } else {
-    log::error(kTarget,
+    log::error(kLogTarget,
                "No usable GPU workers initialized; miner will not subscribe to a pool or node");
   }
   return ok;
@@ -81,7 +81,7 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
 
   const bool gpu = !config.gpu_specs.empty() && config.gpu_worker_body;
   if (gpu) {
-    log::debug(kTarget, "Found GPU specs, launching GPU threads");
+    log::debug(kLogTarget, "Found GPU specs, launching GPU threads");
     auto [ready_sender, ready_receiver] = make_channel<bool>(0);
     std::uint64_t expected = 0;
     for (auto& gpu_spec : config.gpu_specs) {
@@ -111,7 +111,7 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
   } else if (config.algorithm == Algorithm::Capstash) {
     std::size_t count = config.cpu_worker_count;
     if (count == 0) count = platform::usable_cpu_count();
-    log::info(kTarget, "Launching {} CPU worker(s) for CapStash fallback", count);
+    log::info(kLogTarget, "Launching {} CPU worker(s) for CapStash fallback", count);
     for (std::size_t i = 0; i < count; ++i) {
       CpuWorkerBundle bundle{miner.worker_registry,
                              std::make_shared<HashCounter>(0),
@@ -127,7 +127,7 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
       ++miner.ready_workers;
     }
   } else {
-    log::warn(kTarget, "No GPU specs found, skipping GPU thread launch");
+    log::warn(kLogTarget, "No GPU specs found, skipping GPU thread launch");
   }
   return miner;
 }
@@ -139,24 +139,24 @@ Miner::~Miner() {
 void Miner::close() {
   if (closed_ || !hash_counter) return;  // closed, or moved from
   closed_ = true;
-  log::info(kTarget, "Closing miner");
+  log::info(kLogTarget, "Closing miner");
   if (watchdog_handle) {
     if (watchdog_handle->cancel) watchdog_handle->cancel();
     watchdog_handle.reset();
   }
   if (found_share_sender) found_share_sender->closing.request_stop();
   if (auto sent = command_cell.publish(Close{}); sent) {
-    log::debug(kTarget, "Sent close command to workers");
+    log::debug(kLogTarget, "Sent close command to workers");
   } else if (ready_workers > 0) {
-    log::warn(kTarget, "Failed to send close command: {}", sent.error().message);
+    log::warn(kLogTarget, "Failed to send close command: {}", sent.error().message);
   } else {
-    log::debug(kTarget, "No live worker receiver for close command: {}", sent.error().message);
+    log::debug(kLogTarget, "No live worker receiver for close command: {}", sent.error().message);
   }
 
   const auto deadline = std::chrono::steady_clock::now() + join_timeout;
   for (auto it = worker_threads.rbegin(); it != worker_threads.rend(); ++it) {
     if (it->result.wait_until(deadline) != std::future_status::ready) {
-      log::error(kTarget, "Worker did not stop within {}s after Close; leaving it behind",
+      log::error(kLogTarget, "Worker did not stop within {}s after Close; leaving it behind",
                  std::chrono::duration_cast<std::chrono::seconds>(join_timeout).count());
       it->thread.detach();  // it holds its own references to everything it uses
       left_behind.fetch_add(1, std::memory_order_relaxed);
@@ -165,12 +165,12 @@ void Miner::close() {
     it->thread.join();
     try {
       if (auto result = it->result.get(); result) {
-        log::debug(kTarget, "Worker thread closed successfully");
+        log::debug(kLogTarget, "Worker thread closed successfully");
       } else {
-        log::error(kTarget, "Error when closing Worker: {}", result.error().message);
+        log::error(kLogTarget, "Error when closing Worker: {}", result.error().message);
       }
     } catch (...) {
-      log::error(kTarget, "Worker failed to close gracefully");
+      log::error(kLogTarget, "Worker failed to close gracefully");
     }
   }
   worker_threads.clear();

@@ -18,6 +18,7 @@
 
 #include "common/text.h"
 #include "log/log.h"
+#include "miner/log_target.h"
 #include "platform/hwmon.h"
 
 namespace drovik::miner {
@@ -25,7 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "drovik::miner";
 constexpr std::uint32_t kNoLabelIndex = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 // A tick this late moves the schedule instead of firing a burst of ticks.
@@ -83,14 +83,14 @@ std::optional<NvmlSession::Texts> NvmlSession::telemetry(std::uint32_t index) {
 std::unique_ptr<NvmlSession> start_nvml_for_watchdog(const std::string& library) {
   auto session = NvmlSession::start(library);
   if (!session) {
-    log::warn(kTarget,
+    log::warn(kLogTarget,
               "NVML init failed; NVIDIA telemetry/OC will be unavailable in this runtime, so "
               "Temp/Fan/Power may show as N/A. AMD sysfs fallback will still be used when "
               "possible: {}",
               session.error().message);
     return nullptr;
   }
-  log::debug(kTarget, "NVML initialized, GPU monitoring active");
+  log::debug(kLogTarget, "NVML initialized, GPU monitoring active");
   return std::move(*session);
 }
 
@@ -242,7 +242,7 @@ void WatchdogTick::baseline(std::chrono::steady_clock::time_point instant) {
 
 std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_point instant) {
   const double elapsed = seconds_between(previous_instant_, instant);
-  log::debug(kTarget, "Logging hashrate, duration: {}s", elapsed);
+  log::debug(kLogTarget, "Logging hashrate, duration: {}s", elapsed);
 
   const std::uint64_t total = inputs_.hash_counter ? inputs_.hash_counter->load() : 0;
   const std::uint64_t delta = total > previous_total_ ? total - previous_total_ : 0;
@@ -294,12 +294,12 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
   }
 
   if (total <= previous_total_ && hashes_seen_) {
-    log::warn(kTarget,
+    log::warn(kLogTarget,
               "No hashes computed in the last {:.2f}s. Check if node is synced or reduce "
               "workload.",
               elapsed);
     if (!rows.empty() && rate_sum == 0.0) {
-      log::warn(kTarget,
+      log::warn(kLogTarget,
                 "GPU workers ({} devices) stalled. Check GPU drivers or workload settings.",
                 rows.size());
     }
@@ -307,7 +307,7 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
     print_status_table(rows, shares.get());
   } else {
     const ScaledRate effective = scale_hashrate(shares ? shares->effective_hashrate() : 0.0);
-    log::info(kTarget, "Hardware hashrate: {:.2f} {} : Effective (Pool) hashrate: {:.2f} {}",
+    log::info(kLogTarget, "Hardware hashrate: {:.2f} {} : Effective (Pool) hashrate: {:.2f} {}",
               total_rate.value, total_rate.unit, effective.value, effective.unit);
   }
 
@@ -347,7 +347,7 @@ WatchdogStarter make_watchdog_starter(asio::any_io_executor executor, WatchdogSe
     asio::co_spawn(
         strand, watchdog_task(inputs, settings),
         asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr failure) {
-          if (failure) log::error(kTarget, "Watchdog task ended abnormally");
+          if (failure) log::error(kLogTarget, "Watchdog task ended abnormally");
         }));
     WatchdogHandle handle;
     handle.cancel = [strand, signal] {

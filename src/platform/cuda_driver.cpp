@@ -7,11 +7,11 @@
 namespace drovik::platform {
 namespace {
 
-constexpr int kSuccess = 0;
+constexpr int kCudaSuccess = 0;
 constexpr int kBusIdBufferSize = 64;
 
 Status check(int result, const char* call) {
-  if (result == kSuccess) return ok_status();
+  if (result == kCudaSuccess) return ok_status();
   return make_error("{} failed with CUDA result {}", call, result);
 }
 

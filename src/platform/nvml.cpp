@@ -7,7 +7,7 @@
 namespace drovik::platform {
 namespace {
 
-constexpr int kSuccess = 0;
+constexpr int kNvmlSuccess = 0;
 constexpr int kTemperatureGpu = 0;  // the core sensor
 constexpr unsigned kNameBufferSize = 96;
 
@@ -49,7 +49,7 @@ Expected<Nvml> Nvml::open(const std::string& library_name) {
 }
 
 Status Nvml::check(Result result, const char* call) {
-  if (result == kSuccess) return ok_status();
+  if (result == kNvmlSuccess) return ok_status();
   return make_error("{} failed with NVML result {}", call, result);
 }
 

@@ -137,7 +137,6 @@ std::optional<PciAddress> parse_pci_address(std::string_view text) {
   const std::string_view slot = parts.back();
   const std::size_t dot = slot.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  PciAddress address;
   const auto domain = parts.size() == 3 ? parse_hex(parts[0]) : std::optional<std::uint32_t>(0);
   const auto bus = parse_hex(parts[parts.size() - 2]);
   const auto device = parse_hex(slot.substr(0, dot));

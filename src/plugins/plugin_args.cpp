@@ -8,11 +8,10 @@
 #include "log/console.h"
 #include "log/log.h"
 #include "platform/process.h"
+#include "plugins/log_target.h"
 
 namespace drovik::plugins {
 namespace {
-
-constexpr std::string_view kTarget = "drovik::plugins";
 
 template <typename T>
 std::string join_numbers(const std::vector<T>& values) {
@@ -122,7 +121,7 @@ std::uint64_t process_plugin_options(PluginManager& manager, const cli::Matches&
     try {
       if (plugin->is_enabled()) count += plugin->workers().size();
     } catch (...) {
-      log::warn(kTarget, "GPU plug-in failed to list its workers: {}",
+      log::warn(kLogTarget, "GPU plug-in failed to list its workers: {}",
                 escape_control(plugin_exception_text()));
     }
   }
@@ -141,16 +140,16 @@ Expected<std::uint64_t> apply_plugin_options(PluginManager& manager, const cli::
     }
   }
   if (!set) {
-    log::error(kTarget, "{}", set.error().message);
+    log::error(kLogTarget, "{}", set.error().message);
     return set.error();
   }
-  log::debug(kTarget, "PluginManager: plugin args {}", debug_list(args));
+  log::debug(kLogTarget, "PluginManager: plugin args {}", debug_list(args));
 
   const cli::Command definition = manager.definition ? *manager.definition : cli::Command("drovik");
   auto parsed = cli::parse_command_line(definition, args);
   if (auto* refused = std::get_if<cli::ParseExit>(&parsed)) {
     const std::string& cause = refused->message.empty() ? refused->text : refused->message;
-    log::error(kTarget, "Internal CLI rewrite failed before plugin initialization: {}", cause);
+    log::error(kLogTarget, "Internal CLI rewrite failed before plugin initialization: {}", cause);
     return make_error("Internal CLI rewrite failed before plugin initialization: {}", cause);
   }
   manager.plugin_matches = std::get<cli::Matches>(std::move(parsed));

@@ -13,11 +13,10 @@
 #include "log/console.h"
 #include "log/log.h"
 #include "platform/process.h"
+#include "plugins/log_target.h"
 
 namespace drovik::plugins {
 namespace {
-
-constexpr std::string_view kTarget = "drovik::plugins";
 
 struct BaseNames {
   std::string_view algorithm;
@@ -177,7 +176,7 @@ std::vector<ResolvedPlugin> find_plugin_files(
   }
   std::vector<std::string> paths;
   for (const auto& file : files) paths.push_back(file.path);
-  log::debug(kTarget, "Detected plugins: {}", debug_list(paths));
+  log::debug(kLogTarget, "Detected plugins: {}", debug_list(paths));
   return files;
 }
 
@@ -235,7 +234,7 @@ std::vector<std::shared_ptr<plugin_abi::GpuWorkerSpec>> gpu_specs_for_turn(Plugi
       if (!plugin.is_enabled()) return {};
       return plugin.workers();
     } catch (...) {
-      log::warn(kTarget, "GPU plug-in failed to list its workers: {}",
+      log::warn(kLogTarget, "GPU plug-in failed to list its workers: {}",
                 escape_control(plugin_exception_text()));
       return {};
     }

@@ -101,6 +101,8 @@ TEST(ChooseUpdate, PicksNewestMatchingEntry) {
       {{{"drovik-linux.tar.gz", "1.0.92-beta.1"}}, 0},
       {{{"drovik-linux.tar.gz", "1.0.91-rc.1"}}, std::nullopt},
       {{{"drovik-linux.tar.gz", "v1.0.95"}, {"drovik-linux.tar.gz", "1.0"}}, std::nullopt},
+      // An empty number is no version.
+      {{{"drovik-linux.tar.gz", "1..95"}, {"drovik-linux.tar.gz", "1.0."}}, std::nullopt},
       {{{"drovik-linux.tar.gz", " 1.0.92 "}}, 0},
       {{{"drovik-linux-a.tar.gz", "1.0.95"}, {"drovik-linux-b.tar.gz", "1.0.95"}}, 1},
       // Build metadata does not make a release newer, wherever it stands.

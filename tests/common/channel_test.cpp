@@ -27,6 +27,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Channel ends that a lambda uses are references into a named pair, not
+// structured bindings: clang 14 lambdas cannot capture bindings.
+
 TEST(Channel, FifoAndDrainAfterLastSenderGoes) {
   auto [tx, rx] = make_channel<int>(4);
   EXPECT_EQ(std::nullopt, tx.send(1));
@@ -44,7 +47,9 @@ TEST(Channel, FifoAndDrainAfterLastSenderGoes) {
 }
 
 TEST(Channel, ReceiverGoneHandsTheItemBack) {
-  auto [tx, rx] = make_channel<std::string>(1);
+  auto ends = make_channel<std::string>(1);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   EXPECT_EQ(std::nullopt, tx.send("queued"));
   EXPECT_EQ(TrySendStatus::Full, tx.try_send("second").status);
   // A sender blocked on a full channel is released by the receiver's close.
@@ -81,7 +86,9 @@ TEST(Channel, BoundedUnderManyThreadsLosesNothing) {
 
 TEST(Channel, AsyncReceiveFromWorkerThreadsUntilClosed) {
   asio::io_context io;
-  auto [tx, rx] = make_channel<int>(2);
+  auto ends = make_channel<int>(2);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   std::vector<int> got;
   bool closed_seen = false;
   asio::co_spawn(
@@ -130,7 +137,9 @@ TEST(Channel, AsyncSendWaitsForRoomAndFailsWhenReceiverGoes) {
 
 TEST(Channel, CancelledAsyncReceiveLosesNoItem) {
   asio::io_context io;
-  auto [tx, rx] = make_channel<int>(4);
+  auto ends = make_channel<int>(4);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   int timeouts = 0;
   std::optional<int> after;
   asio::co_spawn(
@@ -266,7 +275,9 @@ TEST_P(ChannelRace, EveryItemArrivesOnceWhicheverWins) {
   const RaceCase& c = GetParam();
   for (int round = 0; round < 20; ++round) {
     asio::io_context io(1);
-    auto [tx, rx] = make_channel<int>(8);
+    auto ends = make_channel<int>(8);
+    auto& tx = ends.first;
+    auto& rx = ends.second;
     std::vector<int> got;
     int timer_wins = 0;
     bool closed = false;
@@ -432,7 +443,9 @@ TEST(Channel, RacesOnAStrandOfSeveralThreadsLoseNothing) {
 // nothing else would complete it while senders live.
 TEST(Channel, ClosingTheReceiverEndsItsParkedReceive) {
   asio::io_context io(1);
-  auto [tx, rx] = make_channel<int>(1);
+  auto ends = make_channel<int>(1);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   std::optional<std::optional<int>> result;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { result = co_await rx.async_receive(); },
@@ -447,7 +460,9 @@ TEST(Channel, ClosingTheReceiverEndsItsParkedReceive) {
 }
 
 TEST(Channel, BlockedSendGivesUpOnStop) {
-  auto [tx, rx] = make_channel<int>(1);
+  auto ends = make_channel<int>(1);
+  auto& tx = ends.first;
+  auto& rx = ends.second;
   ASSERT_EQ(std::nullopt, tx.send(1));
   std::stop_source stop;
   auto blocked = std::async(std::launch::async, [&] { return tx.send(2, stop.get_token()); });

@@ -41,8 +41,9 @@ std::size_t count_lines(const testing::CaptureLogger& logger, Level level,
 TEST(Miner, CapstashWorkersFindSharesAndFollowNewJobs) {
   testing::CaptureLogger logger;
   constexpr std::size_t kWorkers = 4;
-  auto [sender, receiver] = make_channel<pow::MiningBlock>(100);
-  auto miner = create_miner(std::move(sender), capstash_config(kWorkers));
+  auto ends = make_channel<pow::MiningBlock>(100);  // clang 14 lambdas cannot capture bindings
+  auto& receiver = ends.second;
+  auto miner = create_miner(std::move(ends.first), capstash_config(kWorkers));
   EXPECT_EQ(kWorkers, miner.ready_workers);
 
   const auto job_a = capstash_job("a", 1, easy_target(2048));

@@ -22,6 +22,8 @@
 #include <cstring>
 
 #include "client/job_counter.h"
+#include "client/stratum/log_target.h"
+#include "common/as_tuple.h"
 #include "common/cancellation.h"
 #include "common/text.h"
 #include "crypto/blake3.h"
@@ -40,8 +42,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using pow::Algorithm;
 
-constexpr std::string_view kTarget = "drovik::client::stratum";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kDuplicateLimit = 50;
 constexpr std::string_view kChannelClosed = "channel closed";
 constexpr std::string_view kConnectionClosed = "Stratum connection closed";
@@ -133,7 +133,7 @@ asio::awaitable<void> share_submit_task(std::shared_ptr<SessionCore> core,
       co_return;
     }
     if (back) {
-      log::warn(kTarget, "Failed to send share for worker {}: {}", core->worker, kChannelClosed);
+      log::warn(kLogTarget, "Failed to send share for worker {}: {}", core->worker, kChannelClosed);
       core->pending->take(id);
       co_return;
     }
@@ -329,21 +329,21 @@ std::optional<StratumLine> prepare_submit(SessionCore& core, SeenShares& seen,
   const bool known = std::isfinite(d) && d > 0;
   if (core.algorithm == Algorithm::Xelishash && !known) {
     if (labelled) {
-      log::debug(kTarget, "{} job #{}: Dropped locally (missing pool difficulty)", label,
+      log::debug(kLogTarget, "{} job #{}: Dropped locally (missing pool difficulty)", label,
                  job_text(share->job_id));
     }
     return std::nullopt;
   }
   if (std::isfinite(share->difficulty) && share->difficulty > 0 && known && d > share->difficulty) {
     if (labelled) {
-      log::debug(kTarget, "{} job #{} (diff {:.4f}): Dropped locally (below pool diff {:.4f})",
+      log::debug(kLogTarget, "{} job #{} (diff {:.4f}): Dropped locally (below pool diff {:.4f})",
                  label, job_text(share->job_id), share->difficulty, d);
     }
     return std::nullopt;
   }
   if (core.algorithm == Algorithm::Capstash && !core.capstash_job_known(share->job_id)) {
     if (labelled) {
-      log::debug(kTarget, "{} job #{}: Dropped locally (stale CapStash job)", label,
+      log::debug(kLogTarget, "{} job #{}: Dropped locally (stale CapStash job)", label,
                  job_text(share->job_id));
     }
     return std::nullopt;
@@ -351,14 +351,14 @@ std::optional<StratumLine> prepare_submit(SessionCore& core, SeenShares& seen,
   if (core.algorithm == Algorithm::Pearl && !share->pearl_proof && !uses_compact_pearl(core)) {
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true)) {
-      log::warn(kTarget, "Pearl share candidate dropped locally: missing canonical plain_proof");
+      log::warn(kLogTarget, "Pearl share candidate dropped locally: missing canonical plain_proof");
     }
     return std::nullopt;
   }
   if (core.algorithm == Algorithm::Capstash && !share->capstash_work) {
     // Dropped, not fatal: a task that ended would leave the workers' sends
     // failing for the rest of the connection.
-    log::warn(kTarget, "CapStash share is missing extranonce2/ntime context for worker {}",
+    log::warn(kLogTarget, "CapStash share is missing extranonce2/ntime context for worker {}",
               core.worker);
     return std::nullopt;
   }
@@ -386,7 +386,7 @@ void report_unanswered_shares(SessionCore& core, Clock::time_point now) {
     const auto* share = std::get_if<pow::PoolJob>(&pending->share);
     if (share == nullptr) continue;
     if (share->worker_label.empty()) {
-      log::warn(kTarget, "Share timeout: no pool response within {}s",
+      log::warn(kLogTarget, "Share timeout: no pool response within {}s",
                 std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
       continue;
     }
@@ -405,7 +405,7 @@ std::uint64_t log_rtt_trace(std::uint32_t id, const PendingShare& pending,
   const auto sent = pending.sent();
   const std::uint64_t socket_response = whole_ms(sent, received_at);
   if (std::getenv("DROVIK_STRATUM_RTT_TRACE") != nullptr) {
-    log::info(kTarget,
+    log::info(kLogTarget,
               "Stratum RTT trace id={} job={} status={} queue_to_send={} ms socket_response={} "
               "ms handle_delay={} ms total={} ms",
               id, escape_control(pending.job_id, 256), status, whole_ms(pending.queued_at, sent),
@@ -442,7 +442,7 @@ void log_hoohash_share_diag(Algorithm algorithm, client::GlobalShareStats& stats
   }
   const double scale = 4294967296.0 / 600000000.0;
   if (diag.accepted <= 10 || diag.accepted % 25 == 0) {
-    log::info(kTarget,
+    log::info(kLogTarget,
               "HOOHASH SHARE DIAG accepted={} worker={} job={} pool_diff={:.4f} share_diff={:.4f} "
               "window_shares={} window_pool_diff_sum={:.4f} window_share_diff_sum={:.4f} "
               "window_effective={:.2f} MH window_found={:.2f} MH lifetime_pool_diff_sum={:.4f} "
@@ -538,8 +538,8 @@ asio::awaitable<Status> StratumClient::queue_request(std::string method, Stratum
   if (ec || back) {
     pending_requests_.erase(id);
     if (ec) co_return Error{ec.message()};
-    log::warn(kTarget, "Failed to send {} command for worker {}: {}", failure_text, core_->worker,
-              kChannelClosed);
+    log::warn(kLogTarget, "Failed to send {} command for worker {}: {}", failure_text,
+              core_->worker, kChannelClosed);
     co_return Error{std::string(kChannelClosed)};
   }
   co_return ok_status();
@@ -552,19 +552,19 @@ asio::awaitable<Status> StratumClient::register_client() {
   const bool maker_pool = core_->pool_label == kMakerPoolLabel;
   if (algorithm == Algorithm::Pearl && !quiet_) {
     miner::pearl_compact_submit_active.store(maker_pool);
-    if (maker_pool) log::info(kTarget, "Pearl compact submit active for worker {}", worker);
+    if (maker_pool) log::info(kLogTarget, "Pearl compact submit active for worker {}", worker);
   }
   if (worker == kDefaultWorker && algorithm != Algorithm::Capstash) {
-    log::warn(kTarget,
+    log::warn(kLogTarget,
               "Using default worker name for {}. Consider specifying a unique worker name (e.g., "
               "pool_address/worker1) to avoid nonce collisions.",
               address_name);
   }
   if (!quiet_) {
     if (algorithm == Algorithm::Pearl) {
-      log::info(kTarget, "Subscribing/authorizing worker {} ({})", worker, core_->address);
+      log::info(kLogTarget, "Subscribing/authorizing worker {} ({})", worker, core_->address);
     } else {
-      log::info(kTarget, "Subscribing worker {} ({})", worker, address_name);
+      log::info(kLogTarget, "Subscribing worker {} ({})", worker, address_name);
     }
   }
   registered_at_ = Clock::now();
@@ -591,7 +591,7 @@ asio::awaitable<Status> StratumClient::register_client() {
   } else {
     values = {address_name, password};
   }
-  log::debug(kTarget, "Sending authorize request for worker {} with address_name: {}", worker,
+  log::debug(kLogTarget, "Sending authorize request for worker {} with address_name: {}", worker,
              address_name);
   std::string method = "authorize";
   StratumCommand command{Authorize{AuthorizePositional{std::move(values)}}};
@@ -623,14 +623,14 @@ asio::awaitable<Status> StratumClient::forward_startup_job(miner::Miner& miner, 
   if (forward_job) {
     if (current_job_) {
       if (job_waits_for_difficulty_ || notify_before_difficulty_) {
-        log::debug(kTarget,
+        log::debug(kLogTarget,
                    "Deferring startup job for worker {} until pool difficulty is available",
                    core_->worker);
         co_return ok_status();
       }
       co_return forward_current(miner);
     }
-    log::debug(kTarget,
+    log::debug(kLogTarget,
                "No startup stratum job available yet for worker {}; waiting for first notify",
                core_->worker);
   }
@@ -675,7 +675,7 @@ asio::awaitable<Status> StratumClient::startup_sync(miner::Miner& miner) {
 }
 
 asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
-  log::info(kTarget, "Waiting for stratum messages for worker {}", core_->worker);
+  log::info(kLogTarget, "Waiting for stratum messages for worker {}", core_->worker);
   const bool capstash = core_->algorithm == Algorithm::Capstash;
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
   for (;;) {
@@ -707,15 +707,16 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
       item = std::move(received);
     }
     if (!item) {
-      log::warn(kTarget, "Stratum connection closed for worker {}", core_->worker);
+      log::warn(kLogTarget, "Stratum connection closed for worker {}", core_->worker);
       co_return Error{std::string(kConnectionClosed)};
     }
     if (auto* error = std::get_if<StratumCodecError>(&*item)) {
-      log::warn(kTarget, "Stratum stream error for worker {}: {}", core_->worker, error->display());
+      log::warn(kLogTarget, "Stratum stream error for worker {}: {}", core_->worker,
+                error->display());
       co_return Error{error->display()};
     }
     auto& line = std::get<ReceivedLine>(*item);
-    log::debug(kTarget, "Received StratumLine: {}", debug_text(line.line));
+    log::debug(kLogTarget, "Received StratumLine: {}", debug_text(line.line));
     auto handled = co_await handle_stratum_line(std::move(line), miner, true);
     if (!handled) co_return handled;
     if (auto rolled = roll_capstash_extranonce2(miner, true); !rolled) co_return rolled;
@@ -724,7 +725,7 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
 
 asio::awaitable<Status> StratumClient::handle_stratum_line(ReceivedLine received,
                                                            miner::Miner& miner, bool active) {
-  log::debug(kTarget, "Raw StratumLine message: {}", debug_text(received.line));
+  log::debug(kLogTarget, "Raw StratumLine message: {}", debug_text(received.line));
   last_heard_ = std::max(last_heard_, received.received_at);
   if (const auto* command = received.line.command()) {
     co_return co_await handle_command(*command, miner, active);
@@ -760,7 +761,7 @@ asio::awaitable<Status> StratumClient::handle_command(const StratumCommand& comm
   if (const auto* challenge = std::get_if<PearlChallenge>(&command)) {
     co_return handle_pearl_challenge(challenge->params, miner, active);
   }
-  log::warn(kTarget, "Unexpected command: {} for worker {}", debug_text(command), core_->worker);
+  log::warn(kLogTarget, "Unexpected command: {} for worker {}", debug_text(command), core_->worker);
   co_return ok_status();
 }
 
@@ -775,7 +776,7 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
   const std::string& worker = core_->worker;
   if (const auto* shortform = std::get_if<MiningNotifyShort>(&notify.params)) {
     const auto& h = shortform->header_hash;
-    log::debug(kTarget,
+    log::debug(kLogTarget,
                "Processing MiningNotifyShort: job_id={}, header_hash={:016x}{:016x}{:016x}{:016x}, "
                "timestamp={}",
                escape_control(shortform->job_id, 256), h[0], h[1], h[2], h[3],
@@ -787,7 +788,7 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
     return hand_over(miner, std::move(job), active);
   }
   if (const auto* simple = std::get_if<MiningNotifySimple>(&notify.params)) {
-    log::info(kTarget, "Received mining.notify (simple): job_id={}, hash={} for worker {}",
+    log::info(kLogTarget, "Received mining.notify (simple): job_id={}, hash={} for worker {}",
               escape_control(simple->job_id, 256), escape_control(simple->header_hash, 256),
               worker);
     advance_job_number();
@@ -815,7 +816,7 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
     auto job = new_job(simple->job_id);
     std::memcpy(job.pre_pow_hash.data(), hash->data(), 32);
     job.timestamp = timestamp;
-    log::debug(kTarget, "Processing job: job_id={}, header_hash={}, timestamp={}",
+    log::debug(kLogTarget, "Processing job: job_id={}, header_hash={}, timestamp={}",
                escape_control(simple->job_id, 256), words_hex(job.pre_pow_hash), timestamp);
     return hand_over(miner, std::move(job), active);
   }
@@ -825,7 +826,7 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
   const auto& params = std::get<MiningNotifyGeneric>(notify.params).params;
   if (core_->algorithm == Algorithm::Xelishash) return handle_xelis_notify(params, miner, active);
   if (core_->algorithm == Algorithm::Capstash) return handle_capstash_notify(params, miner, active);
-  log::warn(kTarget, "Received unsupported mining.notify format for worker {}: {}", worker,
+  log::warn(kLogTarget, "Received unsupported mining.notify format for worker {}: {}", worker,
             escape_control(compact_json(params), 1024));
   return {};
 }
@@ -917,7 +918,7 @@ Status StratumClient::take_job(miner::Miner& miner, pow::PoolJob job, bool repea
   current_job_ = pow::MiningBlock{std::move(job)};
   if (repeat) {
     if (!active) return {};
-    log::debug(kTarget, "Ignoring duplicate {} notify for already-forwarded job", dialect);
+    log::debug(kLogTarget, "Ignoring duplicate {} notify for already-forwarded job", dialect);
     return miner::send_target_update(miner, pool_target_);
   }
   job_forwarded_ = false;
@@ -928,7 +929,7 @@ Status StratumClient::take_job(miner::Miner& miner, pow::PoolJob job, bool repea
   }
   waits_for_difficulty = true;
   if (active) {
-    log::info(kTarget,
+    log::info(kLogTarget,
               "{} job received before pool difficulty; waiting for mining.set_difficulty before "
               "starting job",
               dialect);
@@ -960,7 +961,8 @@ Status StratumClient::handle_pearl_challenge(const PearlChallengeParams& params,
     return make_error("pearl seed: expected at least 32 bytes, got {}", seed->size());
   }
   const std::string head = params.seed.substr(0, 16);  // hex, so plain ASCII
-  log::info(kTarget, "Pearl challenge (legacy): seed={}.. difficulty={}", head, params.difficulty);
+  log::info(kLogTarget, "Pearl challenge (legacy): seed={}.. difficulty={}", head,
+            params.difficulty);
   const double difficulty = params.difficulty == 0 ? 1.0 : static_cast<double>(params.difficulty);
   core_->set_session_difficulty(difficulty);
   if (active) core_->stats->set_pool_difficulty(difficulty);
@@ -976,18 +978,19 @@ Status StratumClient::handle_pearl_challenge(const PearlChallengeParams& params,
 Status StratumClient::apply_pool_difficulty(double difficulty, bool active) {
   const std::string& worker = core_->worker;
   if (difficulty <= 0) {
-    log::warn(kTarget,
+    log::warn(kLogTarget,
               "Received invalid difficulty {} for worker {}, keeping the previous difficulty",
               difficulty, worker);
     return {};
   }
   if (difficulty > 1e9) {
-    log::warn(kTarget, "Difficulty {} too large for worker {}, capping at 1e9", difficulty, worker);
+    log::warn(kLogTarget, "Difficulty {} too large for worker {}, capping at 1e9", difficulty,
+              worker);
     difficulty = 1e9;
   }
   const float narrowed = static_cast<float>(difficulty);
   if (narrowed == 0) {
-    log::warn(kTarget,
+    log::warn(kLogTarget,
               "Received invalid difficulty {} for worker {}, keeping the previous difficulty",
               difficulty, worker);
     return {};
@@ -1001,16 +1004,16 @@ Status StratumClient::apply_pool_difficulty(double difficulty, bool active) {
   if (core_->algorithm == Algorithm::Cryptix) rule = "Set Cryptix difficulty";
   if (core_->algorithm == Algorithm::Xelishash) rule = "Set XelisHash difficulty";
   if (core_->algorithm == Algorithm::Pearl) rule = "Set Pearl difficulty";
-  log::debug(kTarget, "{}: {} -> target_pool={} for worker {}", rule, narrowed,
+  log::debug(kLogTarget, "{}: {} -> target_pool={} for worker {}", rule, narrowed,
              u256_debug(pool_target_), worker);
   return {};
 }
 
 Status StratumClient::handle_difficulty(double value, miner::Miner& miner, bool active) {
   if (active) {
-    log::info(kTarget, "New diff by {} {}", core_->pool_label, value);
+    log::info(kLogTarget, "New diff by {} {}", core_->pool_label, value);
   } else {
-    log::debug(kTarget, "Standby diff update by {} {} (worker {})", core_->pool_label, value,
+    log::debug(kLogTarget, "Standby diff update by {} {} (worker {})", core_->pool_label, value,
                core_->worker);
   }
   DROVIK_TRY_STATUS(apply_pool_difficulty(value, active));
@@ -1051,7 +1054,7 @@ Status StratumClient::apply_extranonce(std::string_view text, std::uint32_t size
   nonce_mask_ = space->nonce_mask;
   if (space->xelis_extranonce) xelis_extranonce_ = space->xelis_extranonce;
   if (space->extranonce2_size) extranonce2_size_ = *space->extranonce2_size;
-  log::debug(kTarget, "Extranonce set: nonce_fixed={:016x}, nonce_mask={:016x} for worker {}",
+  log::debug(kLogTarget, "Extranonce set: nonce_fixed={:016x}, nonce_mask={:016x} for worker {}",
              nonce_fixed_, nonce_mask_, core_->worker);
   return {};
 }
@@ -1093,7 +1096,8 @@ Status StratumClient::roll_capstash_extranonce2(miner::Miner& miner, bool active
   current_job_ = pow::MiningBlock{std::move(*job)};
   job_forwarded_ = false;
   DROVIK_TRY_STATUS(forward_current(miner));
-  log::debug(kTarget, "Rolled CapStash extranonce2 for job {} after {} hashes; new extranonce2={}",
+  log::debug(kLogTarget,
+             "Rolled CapStash extranonce2 for job {} after {} hashes; new extranonce2={}",
              escape_control(notify.job_id, 256), done, extranonce2);
   return {};
 }
@@ -1117,7 +1121,7 @@ Status StratumClient::check_deadlines(Clock::time_point now) {
     for (const auto& [id, method] : pending_requests_) {
       if (method != "subscribe" && method != "authorize") continue;
       const std::string limit = limit_text(timing.answer_limit);
-      log::warn(kTarget, "Pool did not answer {} within {} for worker {}", method, limit,
+      log::warn(kLogTarget, "Pool did not answer {} within {} for worker {}", method, limit,
                 core_->worker);
       return make_error("No {} answer within {}", method, limit);
     }
@@ -1125,7 +1129,7 @@ Status StratumClient::check_deadlines(Clock::time_point now) {
   }
   if (now - last_heard_ >= timing.silence_limit) {
     const std::string limit = limit_text(timing.silence_limit);
-    log::warn(kTarget, "Pool sent nothing for {} for worker {}", limit, core_->worker);
+    log::warn(kLogTarget, "Pool sent nothing for {} for worker {}", limit, core_->worker);
     return make_error("Stratum connection silent for {}", limit);
   }
   return {};
@@ -1143,8 +1147,8 @@ Status StratumClient::handle_answer(const StratumLine& line, Clock::time_point r
   const std::string& worker = core_->worker;
   if (const auto* result = line.result()) {
     if (!line.id) {
-      log::warn(kTarget, "Result response with no ID: result={} for worker {}", debug_text(*result),
-                worker);
+      log::warn(kLogTarget, "Result response with no ID: result={} for worker {}",
+                debug_text(*result), worker);
       return {};
     }
     return handle_result(*line.id, *result, received_at);
@@ -1152,7 +1156,7 @@ Status StratumClient::handle_answer(const StratumLine& line, Clock::time_point r
   const auto* error = line.error();
   if (error == nullptr) return {};
   if (!line.id) {
-    log::warn(kTarget, "Error response with no ID: code={}, message={} for worker {}",
+    log::warn(kLogTarget, "Error response with no ID: code={}, message={} for worker {}",
               debug_text(error->code), loggable_message(*error), worker);
     return {};
   }
@@ -1170,17 +1174,17 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
     if (method == "subscribe" || method == "authorize") {
       // Mining on after a refusal would only earn rejected shares.
       if (is_refusal(result)) {
-        log::warn(kTarget, "Stratum {} request refused for worker {}: {}", method, worker,
+        log::warn(kLogTarget, "Stratum {} request refused for worker {}: {}", method, worker,
                   debug_text(result));
         return make_error("Pool refused {} for worker {}", method, worker);
       }
       if (const auto* plain = std::get_if<PlainResult>(&result); plain && !plain->accepted) {
-        log::warn(kTarget, "Unexpected result: {} for worker {}", debug_text(result), worker);
+        log::warn(kLogTarget, "Unexpected result: {} for worker {}", debug_text(result), worker);
         return {};
       }
       if (method == "subscribe") {
         if (const auto* eth = std::get_if<EthResult>(&result)) {
-          log::info(kTarget, "Subscribed to {} for worker {}", escape_control(eth->text, 256),
+          log::info(kLogTarget, "Subscribed to {} for worker {}", escape_control(eth->text, 256),
                     worker);
           return {};
         }
@@ -1195,7 +1199,8 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
   } else if (const auto* share = std::get_if<ShareResult>(&result)) {
     return share_verdict(id, share->accepted, received_at);
   } else if (const auto* xelis = std::get_if<SubscribeXelisResult>(&result)) {
-    log::info(kTarget, "Subscribed to XelisHash v3: session={}, extranonce_size={} for worker {}",
+    log::info(kLogTarget,
+              "Subscribed to XelisHash v3: session={}, extranonce_size={} for worker {}",
               escape_control(xelis->session, 256), xelis->extranonce_size, worker);
     std::string_view key_text = xelis->public_key;
     while (key_text.starts_with("0x")) key_text.remove_prefix(2);
@@ -1214,14 +1219,14 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
       list += fmt::format("{}({}, {})", list.empty() ? "" : ", ", debug_string(name),
                           debug_string(value));
     }
-    log::debug(kTarget,
+    log::debug(kLogTarget,
                "Stratum subscribe accepted for worker {}: subscriptions=[{}], extranonce={}, "
                "nonce_size={}",
                worker, list, escape_control(subscribe->extranonce, 256),
                subscribe->extranonce_size);
     return apply_extranonce(subscribe->extranonce, subscribe->extranonce_size);
   }
-  log::warn(kTarget, "Unexpected result: {} for worker {}", debug_text(result), worker);
+  log::warn(kLogTarget, "Unexpected result: {} for worker {}", debug_text(result), worker);
   return {};
 }
 
@@ -1285,7 +1290,7 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
   } else if (const auto it = pending_requests_.find(id); it != pending_requests_.end()) {
     const std::string method = it->second;
     pending_requests_.erase(it);
-    log::warn(kTarget, "Stratum {} request failed for worker {}: code={}, message={}", method,
+    log::warn(kLogTarget, "Stratum {} request failed for worker {}: code={}, message={}", method,
               worker, debug_text(error.code), message);
     if (error.code == StratumErrorCode::Unauthorized ||
         error.code == StratumErrorCode::NotSubscribed || method == "authorize") {
@@ -1293,7 +1298,7 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
     }
     return {};
   } else {
-    log::warn(kTarget, "No pending share for id={} for worker {}", id, worker);
+    log::warn(kLogTarget, "No pending share for id={} for worker {}", id, worker);
   }
 
   auto& stats = *core_->stats;
@@ -1301,26 +1306,27 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
     case StratumErrorCode::Unknown:
       if (core_->algorithm == Algorithm::Capstash && ascii_lower(trim(error.message)) == "stale") {
         stats.stale.fetch_add(1);
-        log::info(kTarget, "Stale share detected (Job id: {}) for worker {}", job_id, worker);
+        log::info(kLogTarget, "Stale share detected (Job id: {}) for worker {}", job_id, worker);
         return {};
       }
-      log::warn(kTarget, "Got error code {}: {} for worker {}", debug_text(error.code), message,
+      log::warn(kLogTarget, "Got error code {}: {} for worker {}", debug_text(error.code), message,
                 worker);
       if (!job_id.empty()) {
-        log::warn(kTarget, "Failed share (Job id: {}) for worker {}: {}", job_id, worker, message);
+        log::warn(kLogTarget, "Failed share (Job id: {}) for worker {}: {}", job_id, worker,
+                  message);
       }
       return {};
     case StratumErrorCode::JobNotFound:
       stats.stale.fetch_add(1);
-      log::info(kTarget, "Stale share detected (Job id: {}) for worker {}", job_id, worker);
+      log::info(kLogTarget, "Stale share detected (Job id: {}) for worker {}", job_id, worker);
       return {};
     case StratumErrorCode::DuplicateShare: {
       stats.duplicate.fetch_add(1);
       const std::uint64_t n = ++duplicate_streak_;
-      log::info(kTarget, "Duplicate share detected (Job id: {}) for worker {}, count={}", job_id,
+      log::info(kLogTarget, "Duplicate share detected (Job id: {}) for worker {}, count={}", job_id,
                 worker, n);
       if (n <= kDuplicateLimit) return {};
-      log::warn(kTarget,
+      log::warn(kLogTarget,
                 "Excessive duplicate shares ({}) for worker {}. Disconnecting to request new "
                 "extranonce.",
                 n, worker);
@@ -1328,12 +1334,12 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
     }
     case StratumErrorCode::LowDifficultyShare:
       stats.low_diff.fetch_add(1);
-      log::info(kTarget, "Low difficulty share detected (Job id: {}) for worker {}", job_id,
+      log::info(kLogTarget, "Low difficulty share detected (Job id: {}) for worker {}", job_id,
                 worker);
       return {};
     case StratumErrorCode::Unauthorized:
     case StratumErrorCode::NotSubscribed:
-      log::warn(kTarget, "Got error code {}: {} for worker {}", debug_text(error.code), message,
+      log::warn(kLogTarget, "Got error code {}: {} for worker {}", debug_text(error.code), message,
                 worker);
       return Error{message};
   }
@@ -1350,7 +1356,7 @@ asio::awaitable<Expected<std::unique_ptr<StratumClient>>> connect_stratum(
   tcp::socket socket(executor);
   for (int failures = 0;;) {
     if (!options.quiet) {
-      log::info(kTarget, "Connecting to {} (worker: {}, password: {}, attempt {}/{})",
+      log::info(kLogTarget, "Connecting to {} (worker: {}, password: {}, attempt {}/{})",
                 server.host_port, server.worker, options.password ? "true" : "false", failures + 1,
                 options.max_attempts);
     }
@@ -1377,21 +1383,21 @@ asio::awaitable<Expected<std::unique_ptr<StratumClient>>> connect_stratum(
       co_return make_error("Failed to connect after {} retries: {}", options.max_attempts, *failed);
     }
     const int wait = 5 << failures;
-    log::warn(kTarget, "Connection failed for worker {}: {}. Retrying in {} seconds...",
+    log::warn(kLogTarget, "Connection failed for worker {}: {}. Retrying in {} seconds...",
               server.worker, *failed, wait);
     auto pause = options.timing.sleep(std::chrono::seconds(wait));
     co_await std::move(pause);
     if (co_await cancellation_requested()) co_return Error{"Stratum connect cancelled"};
   }
   if (Status kept = platform::enable_tcp_keepalive(socket.native_handle()); !kept) {
-    log::warn(kTarget, "Failed to enable TCP keepalive for stratum connection: {}",
+    log::warn(kLogTarget, "Failed to enable TCP keepalive for stratum connection: {}",
               kept.error().message);
   }
   if (options.algorithm == Algorithm::Capstash) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) {
-      log::warn(kTarget, "Failed to enable TCP_NODELAY for CapStash stratum connection: {}",
+      log::warn(kLogTarget, "Failed to enable TCP_NODELAY for CapStash stratum connection: {}",
                 ec.message());
     }
   }

@@ -17,6 +17,8 @@
 
 #include <mutex>
 
+#include "client/stratum/log_target.h"
+#include "common/as_tuple.h"
 #include "log/log.h"
 #include "platform/thread.h"
 
@@ -26,11 +28,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::string_view kTarget = "drovik::client::stratum";
 constexpr std::size_t kBufferBytes = 8192;
 // Least room offered to one socket read.
 constexpr std::size_t kReadRoom = 2048;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Connection {
   tcp::socket socket;
@@ -94,7 +94,7 @@ asio::awaitable<void> reader(Connection& c) {
     auto [ec, returned] = co_await c.incoming.async_send(std::move(out), kTuple);
     if (ec) co_return;  // abandoned: the writer ended
     if (returned) {
-      log::debug(kTarget, "Stratum receiver channel closed for worker {}", c.worker);
+      log::debug(kLogTarget, "Stratum receiver channel closed for worker {}", c.worker);
       co_return;
     }
     if (is_error) co_return;
@@ -109,7 +109,7 @@ asio::awaitable<void> writer(Connection& c) {
       c.pending->stamp_sent(*line->id, std::chrono::steady_clock::now());
     }
     if (auto error = c.codec.encode(*line, c.write_buffer)) {
-      log::warn(kTarget, "Stratum sink closed for worker {}: {}", c.worker, error->display());
+      log::warn(kLogTarget, "Stratum sink closed for worker {}: {}", c.worker, error->display());
       co_return;
     }
     auto [write_ec, written] =
@@ -117,7 +117,7 @@ asio::awaitable<void> writer(Connection& c) {
     c.write_buffer.clear();
     if (write_ec == asio::error::operation_aborted) co_return;
     if (write_ec || written == 0) {
-      log::warn(kTarget, "Stratum sink closed for worker {}: {}", c.worker,
+      log::warn(kLogTarget, "Stratum sink closed for worker {}: {}", c.worker,
                 StratumCodecError::io().display());
       co_return;
     }
@@ -166,7 +166,7 @@ asio::awaitable<void> stratum_io_loop(DetachedSocket detached, std::string worke
   socket.assign(detached.protocol(), handle, ec);
   if (ec) {
     if (handle >= 0) ::close(handle);
-    log::warn(kTarget, "Failed to attach stratum socket to IO runtime for worker {}: {}", worker,
+    log::warn(kLogTarget, "Failed to attach stratum socket to IO runtime for worker {}: {}", worker,
               ec.message());
     co_await incoming.async_send(StratumCodecError::io(), kTuple);
     co_return;
@@ -194,7 +194,7 @@ void stratum_io_thread_main(DetachedSocket socket, std::string worker,
   try {
     context.emplace(1);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "Failed to start stratum IO runtime for worker {}: {}", worker, e.what());
+    log::warn(kLogTarget, "Failed to start stratum IO runtime for worker {}: {}", worker, e.what());
     incoming.send(StratumCodecError::io());
     return;
   }
@@ -269,7 +269,7 @@ Expected<StratumIo> start_stratum_io(tcp::socket socket, const std::string& work
     });
     io.thread = StratumIoThread(std::move(thread), std::move(control));
   } catch (const std::system_error& e) {
-    log::warn(kTarget, "Failed to spawn stratum IO thread for worker: {}", e.what());
+    log::warn(kLogTarget, "Failed to spawn stratum IO thread for worker: {}", e.what());
     failure_tx.send(StratumCodecError::io());
   }
   return io;

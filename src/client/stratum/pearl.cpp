@@ -24,7 +24,7 @@ JsonValue float_or_null(const std::optional<double>& v) {
 }
 
 // Hexadecimal digits to bytes, with the reasons a hex decoder gives.
-Expected<std::vector<std::uint8_t>> decode_hex(std::string_view hex) {
+Expected<std::vector<std::uint8_t>> decode_pearl_hex(std::string_view hex) {
   std::vector<std::uint8_t> out(hex.size() / 2);
   const auto fault = decode_hex_into(hex, out.data());
   if (!fault) return out;
@@ -41,13 +41,13 @@ Expected<std::vector<std::uint8_t>> decode_hex(std::string_view hex) {
 
 Expected<PearlJobFields> pearl_job_fields(const PearlNotifyParams& params) {
   PearlJobFields fields;
-  auto header = decode_hex(params.header);
+  auto header = decode_pearl_hex(params.header);
   if (!header) return make_error("pearl header hex: {}", header.error().message);
   if (header->size() != fields.header.size()) {
     return make_error("pearl header: expected 76 bytes, got {}", header->size());
   }
   std::copy(header->begin(), header->end(), fields.header.begin());
-  auto target = decode_hex(params.target);
+  auto target = decode_pearl_hex(params.target);
   if (!target) return make_error("pearl target hex: {}", target.error().message);
   if (target->size() != fields.target.size()) return Error{"pearl target: expected 32 bytes"};
   std::copy(target->begin(), target->end(), fields.target.begin());

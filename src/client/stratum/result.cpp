@@ -21,7 +21,7 @@ std::optional<SubscribeXelisResult> read_subscribe_xelis(const JsonNode& n) {
   return SubscribeXelisResult{c[0].text, c[1].text, *size, c[3].text};
 }
 
-std::optional<SubscribeResult> read_subscribe(const JsonNode& n) {
+std::optional<SubscribeResult> read_subscribe_result(const JsonNode& n) {
   if (!n.is_array() || n.children.size() != 3) return std::nullopt;
   const auto& c = n.children;
   const auto size = c[2].as_u32();
@@ -77,7 +77,7 @@ Expected<StratumResult> read_stratum_result(const JsonNode& n) {
   if (n.is_null()) return StratumResult{PlainResult{std::nullopt}};
   if (auto r = read_eth(n)) return StratumResult{std::move(*r)};
   if (auto r = read_subscribe_xelis(n)) return StratumResult{std::move(*r)};
-  if (auto r = read_subscribe(n)) return StratumResult{std::move(*r)};
+  if (auto r = read_subscribe_result(n)) return StratumResult{std::move(*r)};
   if (auto r = read_veska_attestation(n)) return StratumResult{std::move(*r)};
   if (auto r = read_share(n)) return StratumResult{std::move(*r)};
   return Error{"data did not match any variant of untagged enum StratumResult"};

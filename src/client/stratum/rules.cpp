@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "client/stratum/log_target.h"
 #include "common/text.h"
 #include "crypto/sha256d.h"
 #include "log/log.h"
@@ -14,16 +15,7 @@
 namespace drovik::stratum {
 namespace {
 
-constexpr std::string_view kTarget = "drovik::client::stratum";
-
 using Limbs = std::array<std::uint64_t, 4>;
-
-bool all_digits(std::string_view text) {
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 std::string_view trim_trailing_dots(std::string_view text) {
   while (!text.empty() && text.back() == '.') text.remove_suffix(1);
@@ -292,7 +284,7 @@ Expected<NonceSpace> nonce_space_for(pow::Algorithm algorithm, std::string_view 
       auto v = parse_hex_u64(text);
       if (!v) return std::move(v).error();
       if (n > 8) {
-        log::warn(kTarget, "Extranonce size {} exceeds 64-bit nonce width for worker {}", n,
+        log::warn(kLogTarget, "Extranonce size {} exceeds 64-bit nonce width for worker {}", n,
                   worker);
         return Error{"Extranonce size exceeds nonce width"};
       }
@@ -302,7 +294,7 @@ Expected<NonceSpace> nonce_space_for(pow::Algorithm algorithm, std::string_view 
         return space;
       }
       if ((*v >> (8 * n)) != 0) {
-        log::warn(kTarget, "Extranonce {} exceeds nonce_size {} for worker {}",
+        log::warn(kLogTarget, "Extranonce {} exceeds nonce_size {} for worker {}",
                   escape_control(text), n, worker);
         return Error{"Extranonce exceeds nonce size"};
       }
@@ -319,7 +311,7 @@ Expected<NonceSpace> nonce_space_for(pow::Algorithm algorithm, std::string_view 
       const std::size_t chars = text.size();
       const std::size_t m = (chars + 1) / 2;
       if (chars > 16) {
-        log::warn(kTarget, "Extranonce size {} exceeds 64-bit nonce width for worker {}", m,
+        log::warn(kLogTarget, "Extranonce size {} exceeds 64-bit nonce width for worker {}", m,
                   worker);
         return Error{"Extranonce size exceeds nonce width"};
       }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "client/xelis_rpc/log_target.h"
 #include "common/text.h"
 #include "crypto/blake3.h"
 #include "log/log.h"
@@ -21,7 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-constexpr std::string_view kTarget = "drovik::client::xelis_rpc";
 constexpr std::size_t kNodeTextLimit = 1024;
 // Far beyond any 256-bit difficulty; keeps the digit loop from running for
 // minutes on a reply of millions of digits.
@@ -196,7 +196,7 @@ asio::awaitable<void> xelis_submit_task(XelisRpcUrl url, XelisRpcLimits limits,
       if (!block) co_return;
       auto* job = std::get_if<pow::PoolJob>(&*block);
       if (!job || !job->xelis_job || !job->block_template) {
-        log::warn(kTarget, "Skipping Xelis RPC submit: {}",
+        log::warn(kLogTarget, "Skipping Xelis RPC submit: {}",
                   "Xelis RPC submit received non-Xelis work");
         continue;
       }
@@ -214,18 +214,18 @@ asio::awaitable<void> xelis_submit_task(XelisRpcUrl url, XelisRpcLimits limits,
       auto verdict =
           co_await transport.call("submit_block", submit_params(*job->block_template, work));
       if (!verdict) {
-        log::warn(kTarget, "Failed submitting Xelis block candidate: {}",
+        log::warn(kLogTarget, "Failed submitting Xelis block candidate: {}",
                   node_text(verdict.error().message));
         continue;
       }
       if (verdict->is_boolean() && !verdict->get<bool>()) {
-        log::warn(kTarget, "Xelis block candidate rejected by node: {}", block_hash);
+        log::warn(kLogTarget, "Xelis block candidate rejected by node: {}", block_hash);
         continue;
       }
       if (!job->devfee) stats.found_share(job->worker_label);
       if (!job->block_hash) job->block_hash = block_hash;
       pow::log_found_block(*block, pow::Algorithm::Xelishash);
-      log::info(kTarget, "Xelis block candidate accepted by node");
+      log::info(kLogTarget, "Xelis block candidate accepted by node");
     }
   } catch (const std::exception&) {
     // the run time is shutting down
@@ -395,7 +395,7 @@ asio::awaitable<Status> XelisRpcClient::fetch_xelis_job(miner::Miner& miner, boo
   if (std::isfinite(network) && network > 0) {
     options_.stats.pool_difficulty(network);
     if (!difficulty_logged_ && !devfee_session_) {
-      log::info(kTarget, "Network difficulty is {:.4f}", network);
+      log::info(kLogTarget, "Network difficulty is {:.4f}", network);
       difficulty_logged_ = true;
     }
   }
@@ -425,7 +425,7 @@ asio::awaitable<Expected<std::unique_ptr<XelisRpcClient>>> connect_xelis_rpc(
   asio::co_spawn(asio::make_strand(executor),
                  xelis_submit_task(url, options.limits, std::move(receiver), options.stats),
                  asio::detached);
-  log::info(kTarget, "Connected to Xelis RPC node {}",
+  log::info(kLogTarget, "Connected to Xelis RPC node {}",
             escape_control(fmt::format("rpc://{}:{}{}", url.host, url.port, url.path)));
   auto client =
       std::make_unique<XelisRpcClient>(executor, std::move(url), std::move(pay_address),

@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <variant>
 
+#include "client/xelis_rpc/log_target.h"
+#include "common/as_tuple.h"
 #include "common/text.h"
 #include "log/log.h"
 #include "platform/tcp_keepalive.h"
@@ -26,8 +28,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTarget = "drovik::client::xelis_rpc";
 constexpr std::string_view kWebsocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::string base64(const unsigned char* data, std::size_t size) {
@@ -166,7 +166,7 @@ asio::awaitable<Status> XelisRpcTransport::handshake() {
   auto [cerr, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
   if (cerr) co_return io_error(cerr);
   if (Status kept = platform::enable_tcp_keepalive(socket.native_handle()); !kept) {
-    log::warn(kTarget, "Failed to enable TCP keepalive for Xelis node connection: {}",
+    log::warn(kLogTarget, "Failed to enable TCP keepalive for Xelis node connection: {}",
               kept.error().message);
   }
 
@@ -269,7 +269,7 @@ asio::awaitable<Expected<std::string>> XelisRpcTransport::read_reply() {
       case 10:
         break;
       default:
-        log::debug(kTarget, "Ignoring Xelis RPC websocket frame opcode {}", opcode);
+        log::debug(kLogTarget, "Ignoring Xelis RPC websocket frame opcode {}", opcode);
         break;
     }
   }
