@@ -8,15 +8,8 @@ cd "$(dirname "$0")/.."
 
 build=build-asan
 jobs="${DROVIK_ASAN_JOBS:-$(nproc)}"
-# clang builds this tree in well under half GCC's time: UBSan's checks make
-# GCC's optimiser slow. -O1 with line tables, so reports name lines.
-compiler=()
-if command -v clang++ >/dev/null 2>&1; then
-  compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler[@]}" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
+source scripts/smoke-tree.sh
+cmake -S . -B "$build" "${smoke_tree_args[@]}" -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
 
 # Suite binary -> GoogleTest filter. The binary tests start the sanitized
 # program, whose reports reach the suite through its captured output.

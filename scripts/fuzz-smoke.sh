@@ -14,11 +14,8 @@ fi
 
 seconds="${DROVIK_FUZZ_SECONDS:-40}"
 build=build-fuzz
-# -O1 with line tables, as fuzzing builds usually are: a fraction of -O3's
-# build time for somewhat fewer runs a second, and crash reports name lines.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+source scripts/smoke-tree.sh
+cmake -S . -B "$build" "${smoke_tree_args[@]}" \
   -DDROVIK_FUZZ=ON -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_BENCH=OFF >/dev/null
 
 targets=(stratum_codec_fuzz autotune_cache_fuzz protowire_fuzz downloads_manifest_fuzz)

@@ -10,14 +10,8 @@ cd "$(dirname "$0")/.."
 
 build=build-tsan
 jobs="${DROVIK_TSAN_JOBS:-$(nproc)}"
-# -O1 with line tables: quicker to build than -O2, and reports name lines.
-# clang builds this tree in about three quarters of GCC's time.
-compiler=()
-if command -v clang++ >/dev/null 2>&1; then
-  compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler[@]}" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+source scripts/smoke-tree.sh
+cmake -S . -B "$build" "${smoke_tree_args[@]}" \
   -DDROVIK_TSAN=ON -DDROVIK_PORTABLE_KERNELS=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
 
 declare -A suites=(

@@ -19,10 +19,6 @@
 namespace drovik::autoupdate {
 namespace {
 
-std::string shown(std::string_view text) {
-  return escape_control(text, 512);
-}
-
 http::ClientSettings client_settings(const UpdateEnvironment& env, std::chrono::seconds limit) {
   http::ClientSettings s;
   s.head_timeout = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(10));

@@ -43,8 +43,7 @@ class ArchiveSink final : public http::BodySink {
     if (fd_ >= 0) return make_error("archive file already open");
     fd_ = ::openat(work_.fd(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    0600);
-    if (fd_ < 0)
-      return make_error("failed to create {}: {}", escape_control(name_, 512), errno_text(errno));
+    if (fd_ < 0) return make_error("failed to create {}: {}", shown(name_), errno_text(errno));
     progress_.total = declared.value_or(item_.size.value_or(0));
     progress_.has_total = progress_.total != 0;
     progress_.on_console = options_.on_console;
@@ -94,6 +93,10 @@ class ArchiveSink final : public http::BodySink {
 };
 
 }  // namespace
+
+std::string shown(std::string_view text) {
+  return escape_control(text, 512);
+}
 
 Expected<WorkDir> WorkDir::create(const std::filesystem::path& parent, std::uint32_t pid) {
   std::error_code ec;
@@ -181,11 +184,10 @@ Expected<DownloadedArchive> download_update_archive(const WorkDir& work, std::st
                                                     const DownloadItem& item,
                                                     const DownloadOptions& options) {
   auto fail = [&](std::string_view reason) {
-    return make_error("failed to download update archive {}: {}", escape_control(url, 512), reason);
+    return make_error("failed to download update archive {}: {}", shown(url), reason);
   };
   if (!is_plain_file_name(item.filename))
-    return fail(
-        fmt::format("file name {} is not a plain file name", escape_control(item.filename, 512)));
+    return fail(fmt::format("file name {} is not a plain file name", shown(item.filename)));
   auto client = http::Client::create(options.client);
   if (!client) return fail(client.error().message);
   ArchiveSink sink(work, item.filename, item, options);
@@ -197,7 +199,7 @@ Expected<DownloadedArchive> download_update_archive(const WorkDir& work, std::st
       break;
     case Kind::Status:
       reason = fmt::format("HTTP status {} {} for url ({})", result.status,
-                           http::reason_phrase(result.status), escape_control(result.url, 512));
+                           http::reason_phrase(result.status), shown(result.url));
       break;
     case Kind::TooLarge:
       if (result.declared_length && *result.declared_length > options.limits.max_archive_bytes)
@@ -228,11 +230,11 @@ std::string update_archive_signed_text(const DownloadItem& item, std::string_vie
 
 Status verify_update_archive(const DownloadItem& item, std::string_view expected_digest,
                              const DownloadedArchive& archive, std::string_view public_key_hex) {
-  const std::string name = escape_control(item.filename, 512);
+  const std::string name = shown(item.filename);
   if (expected_digest.size() != archive.digest.size() ||
       ascii_lower(expected_digest) != ascii_lower(archive.digest))
     return make_error("downloaded archive hash mismatch for {}: expected {}, got {}", name,
-                      escape_control(expected_digest, 512), archive.digest);
+                      shown(expected_digest), archive.digest);
   if (item.size && *item.size != archive.downloaded)
     return make_error("downloaded archive size mismatch for {}: expected {}, got {}", name,
                       *item.size, archive.downloaded);
@@ -247,8 +249,8 @@ Status verify_update_archive(const DownloadItem& item, std::string_view expected
     return fail("downloads manifest entry has no signature_algorithm; refusing automatic update");
   const std::string_view algorithm = trim(*item.signature_algorithm);
   if (ascii_lower(algorithm) != "ed25519")
-    return fail(fmt::format("unsupported downloads manifest signature_algorithm: {}",
-                            escape_control(algorithm, 512)));
+    return fail(
+        fmt::format("unsupported downloads manifest signature_algorithm: {}", shown(algorithm)));
   if (!item.signature || trim(*item.signature).empty())
     return fail("downloads manifest entry has no signature; refusing automatic update");
   auto key = plugins::decode_hex_exact(key_text, crypto_sign_PUBLICKEYBYTES);

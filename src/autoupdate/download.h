@@ -85,6 +85,10 @@ struct DownloadedArchive {
 // Whether `name` is one plain file name (no separator, drive, "." or "..").
 bool is_plain_file_name(std::string_view name);
 
+// Outside text (an address, a file name, a digest) as update messages show
+// it: control characters escaped, at most 512 bytes.
+std::string shown(std::string_view text);
+
 // Streams the archive into the work folder (0600, created exclusively),
 // hashing it as it comes. Errors are "failed to download update archive
 // {url}: {reason}"; a bad file name is refused before any request.
