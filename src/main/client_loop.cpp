@@ -96,9 +96,10 @@ class TurnEnd {
 
 asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnState& turn) {
   // A GPU worker that used up its job's nonce space ends the session: the
-  // next connection brings a new extranonce and so a fresh space. One that
-  // gave up on its device ends it too: the next turn builds its back-end
-  // worker afresh.
+  // next connection brings a new extranonce and so a fresh space. A GPU
+  // worker that gives up is built again by the miner while the others mine
+  // on; only when none is left mining does the session end, so that the next
+  // turn starts every device afresh.
   const auto turn_end = std::make_shared<TurnEnd>();
   auto turn_end_wait = turn_end->begin_wait();
   auto connected = co_await config.connect(*config.options, config.template_counter);
@@ -118,14 +119,14 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
     miner_config.start_watchdog = config.start_watchdog;
     miner_config.gpu_ready_timeout = config.gpu_ready_timeout;
     miner_config.gpu_batch_backoff = config.gpu_batch_backoff;
+    miner_config.gpu_rebuild_backoff = config.gpu_rebuild_backoff;
     miner_config.nonce_space_exhausted = [turn_end] {
       turn_end->request("The job's nonce space is used up; reconnecting for a new extranonce");
     };
-    miner_config.gpu_worker_gave_up = [turn_end, api = config.api_state](std::string_view label,
-                                                                         std::string_view reason) {
-      if (api) miner::show_worker_failed(*api, label);
-      turn_end->request(
-          fmt::format("GPU {} gave up ({}); reconnecting to start it again", label, reason));
+    miner_config.all_gpu_workers_gave_up = [turn_end](std::string_view label,
+                                                      std::string_view reason) {
+      turn_end->request(fmt::format(
+          "GPU {} gave up ({}) and no GPU worker is left mining; reconnecting", label, reason));
     };
     turn.miner.emplace(miner::create_miner(std::move(sender), std::move(miner_config)));
   }

@@ -50,10 +50,12 @@ struct ClientLoopConfig {
   std::atomic<bool>* benchmark_flag = nullptr;  // null: the process-wide flag
   std::function<void(bool)> benchmark_changed;  // tests: told of every change
   // The wait between turns (the message always says 10), the GPU ready
-  // time-out and the pauses after failed GPU batches; tests shorten them.
+  // time-out, the pauses after failed GPU batches and before a GPU worker
+  // that gave up is built again; tests shorten them.
   std::chrono::steady_clock::duration reconnect_wait = std::chrono::seconds(10);
   std::chrono::steady_clock::duration gpu_ready_timeout = std::chrono::seconds(300);
-  miner::GpuBatchBackoff gpu_batch_backoff;
+  miner::Backoff gpu_batch_backoff = miner::kGpuBatchBackoff;
+  miner::Backoff gpu_rebuild_backoff = miner::kGpuRebuildBackoff;
 };
 
 // Returns once shutdown has begun and the last turn's miner is closed (its

@@ -128,4 +128,16 @@ WorkerCommandReceiver::CheckResult WorkerCommandReceiver::check() {
   return {CheckStatus::Command, take()};
 }
 
+WorkerCommandReceiver::CheckResult WorkerCommandReceiver::receive_until(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(cell_->wait_mutex);
+  const bool changed = cell_->changed.wait_until(lock, deadline, [&] {
+    return !cell_->open.load() || cell_->version.load() != seen_version_;
+  });
+  if (!cell_->open.load()) return {CheckStatus::Closed, std::nullopt};
+  if (!changed) return {CheckStatus::Nothing, std::nullopt};
+  lock.unlock();
+  return {CheckStatus::Command, take()};
+}
+
 }  // namespace drovik::miner

@@ -20,6 +20,7 @@
 // receiving from a closed cell, gives "Channel is closed".
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -106,6 +107,8 @@ class WorkerCommandReceiver {
   };
   // Never blocks; when nothing changed it is two atomic loads.
   CheckResult check();
+  // As `receive`, but Nothing once `deadline` passes without a new version.
+  CheckResult receive_until(std::chrono::steady_clock::time_point deadline);
 
   std::uint64_t seen_version() const { return seen_version_; }
 

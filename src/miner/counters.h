@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace drovik::miner {
@@ -13,14 +14,29 @@ namespace drovik::miner {
 using HashCounter = std::atomic<std::uint64_t>;
 
 // Each worker's own counter under its label; entries are never removed.
+// `failed` holds the labels of GPU workers that gave up and have not mined
+// since: the status shows them failed at 0 H/s.
 struct WorkerRegistry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<HashCounter>> counters;
+  std::set<std::string> failed;
 
   // Replaces an entry already under `label`.
   void insert(const std::string& label, std::shared_ptr<HashCounter> counter) {
     std::lock_guard lock(mutex);
     counters[label] = std::move(counter);
+  }
+  void set_failed(const std::string& label, bool is_failed) {
+    std::lock_guard lock(mutex);
+    if (is_failed) {
+      failed.insert(label);
+    } else {
+      failed.erase(label);
+    }
+  }
+  bool is_failed(const std::string& label) {
+    std::lock_guard lock(mutex);
+    return failed.contains(label);
   }
 };
 

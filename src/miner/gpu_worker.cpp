@@ -104,26 +104,35 @@ class GpuThread {
     auto entry_label = guarded([&] { return b_.entry->label(); });
     label_ = safe_gpu_label(entry_label ? *entry_label : std::string("?"));
 
-    auto created = guarded([&] { return b_.entry->create_worker(); });
-    if (!created) {
-      created = plugin_abi::CreateWorkerResult{nullptr, created.error().message};
-    }
-    if (!created->worker) {
+    auto created = create();
+    if (!created.worker) {
       (void)b_.ready.send(true);
-      log_create_failure(created->error);
+      log_create_failure(created.error);
       return {};
     }
-    worker_ = std::move(created->worker);
+    worker_ = std::move(created.worker);
     (void)b_.ready.send(false);
     refresh_label();
-    b_.worker_registry->insert(label_, b_.own_counter);
+    registry_label_ = label_;
+    b_.worker_registry->insert(registry_label_, b_.own_counter);
+    set_mining();
 
-    Status result = loop();
+    Status result;
+    for (;;) {
+      result = loop();
+      if (!gave_up_) break;
+      // Only a new back-end worker can bring the device back; the other
+      // workers and the connection go on meanwhile.
+      worker_.reset();
+      loaded_ = false;
+      // A rebuilt worker that never mined was not counted again.
+      if (counted_ && b_.fleet) b_.fleet->gave_up(registry_label_, result.error().message);
+      counted_ = false;
+      if (!rebuild(result.error().message)) return {};
+    }
     if (!result)
       log::error(kLogTarget, "GPU {}: Thread crashed: {}", label_, result.error().message);
     worker_.reset();  // before the entry and the rest of the bundle
-    // Only a new back-end worker can bring the device back.
-    if (gave_up_ && b_.gave_up) b_.gave_up(label_, result.error().message);
     return result;
   }
 
@@ -152,6 +161,8 @@ class GpuThread {
   }
 
   Status loop() {
+    gave_up_ = false;
+    failed_in_row_ = 0;
     for (;;) {
       if (!job_) {
         log::debug(kLogTarget, "GPU {}: Waiting for new state", label_);
@@ -175,7 +186,7 @@ class GpuThread {
           return make_error("GPU batch failed {} times in a row: {}", failed_in_row_,
                             last_failure_);
         }
-        std::this_thread::sleep_for(backoff());
+        std::this_thread::sleep_for(b_.backoff.after(failed_in_row_));
       } else if (end == BatchEnd::Backoff) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -185,25 +196,75 @@ class GpuThread {
         return Error{std::string(kChannelClosedText)};
       }
       if (checked_command.status == WorkerCommandReceiver::CheckStatus::Nothing) continue;
-      auto& command = *checked_command.command;
-      if (auto* work = std::get_if<NewWork>(&command)) {
-        take(std::move(*work));
-      } else if (auto* target = std::get_if<Target>(&command)) {
-        if (job_) change_target(target->target);
-      } else if (std::holds_alternative<Pause>(command)) {
-        if (job_) remember(false);
-        job_.reset();
-      } else {
+      if (!apply(*checked_command.command)) {
         log::info(kLogTarget, "GPU {}: Closing thread", label_);
         return {};
       }
     }
   }
 
-  std::chrono::milliseconds backoff() const {
-    auto pause = b_.backoff.first;
-    for (int i = 1; i < failed_in_row_ && pause < b_.backoff.max; ++i) pause *= 2;
-    return std::min(pause, b_.backoff.max);
+  // Takes a command that arrived while hashing or waiting; false for Close.
+  bool apply(WorkerCommand& command) {
+    if (auto* work = std::get_if<NewWork>(&command)) {
+      take(std::move(*work));
+    } else if (auto* target = std::get_if<Target>(&command)) {
+      if (job_) change_target(target->target);
+    } else if (std::holds_alternative<Pause>(command)) {
+      if (job_) remember(false);
+      job_.reset();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  plugin_abi::CreateWorkerResult create() {
+    auto created = guarded([&] { return b_.entry->create_worker(); });
+    if (!created) return {nullptr, created.error().message};
+    return std::move(*created);
+  }
+
+  // After a give-up: waits a pause that grows with every give-up since the
+  // device last mined, taking the miner's commands meanwhile, and builds a
+  // new back-end worker, until one comes up. False when the miner closed.
+  bool rebuild(const std::string& reason) {
+    for (;;) {
+      const auto pause = b_.rebuild_backoff.after(++rebuilds_);
+      log::error(kLogTarget, "GPU {}: Gave up: {}; building a new worker in {}", label_, reason,
+                 pause_text(pause));
+      const auto deadline = std::chrono::steady_clock::now() + pause;
+      for (;;) {
+        auto command = b_.receiver.receive_until(deadline);
+        if (command.status == WorkerCommandReceiver::CheckStatus::Nothing) break;
+        if (command.status == WorkerCommandReceiver::CheckStatus::Closed ||
+            !apply(*command.command)) {
+          log::info(kLogTarget, "GPU {}: Closing thread", label_);
+          return false;
+        }
+      }
+      auto created = create();
+      if (created.worker) {
+        worker_ = std::move(created.worker);
+        log::info(kLogTarget, "GPU {}: New worker built", label_);
+        return true;
+      }
+      const auto lines = created.error ? error_lines(*created.error) : std::vector<std::string>{};
+      log::error(kLogTarget, "GPU {}: Failed to build a new worker{}{}", label_,
+                 lines.empty() ? "" : ": ", lines.empty() ? "" : lines.front());
+    }
+  }
+
+  static std::string pause_text(std::chrono::milliseconds pause) {
+    if (pause.count() % 1000 == 0) return fmt::format("{}s", pause.count() / 1000);
+    return fmt::format("{}ms", pause.count());
+  }
+
+  // The worker mines: it counts as mining again and its pauses start over.
+  void set_mining() {
+    rebuilds_ = 0;
+    if (counted_) return;
+    counted_ = true;
+    if (b_.fleet) b_.fleet->mining(registry_label_);
   }
 
   // A NewWork for the work in hand (a target folded into it by the cell, or
@@ -357,6 +418,10 @@ class GpuThread {
       return fail(copied.error().message);
     }
     failed_in_row_ = 0;
+    if (!counted_) {
+      log::info(kLogTarget, "GPU {}: Mining again", label_);
+      set_mining();
+    }
     refresh_label();
 
     auto results = guarded([&] { return worker_->take_results(); });
@@ -509,6 +574,9 @@ class GpuThread {
   PastJobs<Progress> past_;
   int failed_in_row_ = 0;
   bool gave_up_ = false;
+  int rebuilds_ = 0;      // give-ups since the device last mined
+  bool counted_ = false;  // counted as mining by the fleet
+  std::string registry_label_;
   std::string last_failure_;
   bool warned_candidates_ = false;
   bool warned_results_ = false;

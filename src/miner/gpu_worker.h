@@ -31,9 +31,12 @@ inline constexpr int kGpuMaxFailedBatches = 8;
 
 // The thread body for `MinerConfig::gpu_worker_body`. Success after Close,
 // when the back end declines or fails to come up, or when the cell closes
-// while idle; errors "Channel is closed" (closed while mining) and "GPU batch
-// failed 8 times in a row: {last error}", which the bundle's `gave_up` hears
-// first.
+// while idle; error "Channel is closed" when it closes while mining. After 8
+// failed batches in a row the thread gives up on its back-end worker: it
+// tells the bundle's fleet, waits the rebuild back-off (taking commands, so
+// Close still ends it) and asks the entry for a new one, again and again
+// until one comes up; the device counts as mining again from its first good
+// batch, which also starts the back-off over.
 Status gpu_worker_thread(GpuWorkerBundle bundle);
 
 // The back end's view of a work state; borrows from `state`.

@@ -1,8 +1,11 @@
 #include "miner/miner.h"
 
+#include <algorithm>
+
 #include "log/log.h"
 #include "miner/cpu_worker.h"
 #include "miner/log_target.h"
+#include "miner/watchdog.h"
 #include "platform/thread.h"
 
 namespace drovik::miner {
@@ -68,6 +71,27 @@ std::uint64_t wait_for_gpu_reports(Receiver<bool>& ready, std::uint64_t expected
 
 }  // namespace
 
+std::chrono::milliseconds Backoff::after(int failures) const {
+  auto pause = first;
+  for (int i = 1; i < failures && pause < max; ++i) pause *= 2;
+  return std::min(pause, max);
+}
+
+GpuFleet::GpuFleet(std::shared_ptr<WorkerRegistry> registry, std::shared_ptr<api::ApiState> api,
+                   GpuWorkersGaveUp none_left)
+    : registry_(std::move(registry)), api_(std::move(api)), none_left_(std::move(none_left)) {}
+
+void GpuFleet::mining(const std::string& label) {
+  if (registry_) registry_->set_failed(label, false);
+  mining_.fetch_add(1);
+}
+
+void GpuFleet::gave_up(const std::string& label, std::string_view reason) {
+  if (registry_) registry_->set_failed(label, true);
+  if (api_) show_worker_failed(*api_, label);
+  if (mining_.fetch_sub(1) == 1 && none_left_) none_left_(label, reason);
+}
+
 Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig config) {
   Miner miner;
   miner.hash_counter = std::make_shared<HashCounter>(0);
@@ -82,6 +106,8 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
   const bool gpu = !config.gpu_specs.empty() && config.gpu_worker_body;
   if (gpu) {
     log::debug(kLogTarget, "Found GPU specs, launching GPU threads");
+    miner.gpu_fleet = std::make_shared<GpuFleet>(miner.worker_registry, config.api_state,
+                                                 std::move(config.all_gpu_workers_gave_up));
     auto [ready_sender, ready_receiver] = make_channel<bool>(0);
     std::uint64_t expected = 0;
     for (auto& gpu_spec : config.gpu_specs) {
@@ -93,8 +119,9 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
                              miner.found_share_sender,
                              miner.hash_counter,
                              config.nonce_space_exhausted,
-                             config.gpu_worker_gave_up,
-                             config.gpu_batch_backoff};
+                             miner.gpu_fleet,
+                             config.gpu_batch_backoff,
+                             config.gpu_rebuild_backoff};
       auto thread =
           start_thread([body = config.gpu_worker_body, bundle = std::move(bundle)]() mutable {
             return body(std::move(bundle));

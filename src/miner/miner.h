@@ -9,12 +9,14 @@
 // is not thread-safe itself; the objects it shares with the workers are.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -37,15 +39,44 @@ using plugin_abi::GpuWorkerSpec;  // from a GPU back-end plug-in
 // client can ask its pool for a new extranonce. May be empty.
 using NonceSpaceExhausted = std::function<void()>;
 
-// Called on a GPU worker thread that gives up after too many failed batches in
-// a row, with its label and the reason, so that the client loop can build the
-// miner and the back-end worker afresh. May be empty.
-using GpuWorkerGaveUp = std::function<void(std::string_view label, std::string_view reason)>;
+// Called on the GPU worker thread whose give-up leaves no GPU worker of the
+// miner mining, with its label and reason, so that the client loop can end
+// the turn and start afresh. May be empty.
+using GpuWorkersGaveUp = std::function<void(std::string_view label, std::string_view reason)>;
 
-// Pause after a failed GPU batch: `first`, doubling up to `max`.
-struct GpuBatchBackoff {
-  std::chrono::milliseconds first{100};
-  std::chrono::milliseconds max{2000};
+// A pause that starts at `first` and doubles with each failure in a row, up
+// to `max`.
+struct Backoff {
+  std::chrono::milliseconds first;
+  std::chrono::milliseconds max;
+  // The pause after the `failures`-th failure in a row (1 for the first).
+  std::chrono::milliseconds after(int failures) const;
+};
+// After a failed GPU batch.
+inline constexpr Backoff kGpuBatchBackoff{std::chrono::milliseconds(100),
+                                          std::chrono::milliseconds(2000)};
+// Before a GPU worker that gave up gets a new back-end worker.
+inline constexpr Backoff kGpuRebuildBackoff{std::chrono::seconds(10), std::chrono::minutes(5)};
+
+// Which GPU workers of one miner are mining. A worker counts from its first
+// back-end worker until it gives up, and again from the first good batch of a
+// back-end worker built after that. A worker that gave up is marked failed in
+// the registry and the API report until it mines again; when the last one
+// mining gives up, `none_left` runs. Thread-safe; shared by the miner and its
+// GPU worker threads.
+class GpuFleet {
+ public:
+  GpuFleet(std::shared_ptr<WorkerRegistry> registry, std::shared_ptr<api::ApiState> api,
+           GpuWorkersGaveUp none_left);
+  void mining(const std::string& label);
+  void gave_up(const std::string& label, std::string_view reason);
+  std::size_t mining_count() const { return mining_.load(); }
+
+ private:
+  std::shared_ptr<WorkerRegistry> registry_;
+  std::shared_ptr<api::ApiState> api_;
+  GpuWorkersGaveUp none_left_;
+  std::atomic<std::size_t> mining_{0};
 };
 
 // What a GPU worker thread is given; it reports once on `ready` (false: ready,
@@ -59,8 +90,9 @@ struct GpuWorkerBundle {
   std::shared_ptr<FoundShareSender> found_share_sender;
   std::shared_ptr<HashCounter> hash_counter;
   NonceSpaceExhausted nonce_space_exhausted;
-  GpuWorkerGaveUp gave_up;
-  GpuBatchBackoff backoff;
+  std::shared_ptr<GpuFleet> fleet;  // may be null
+  Backoff backoff = kGpuBatchBackoff;
+  Backoff rebuild_backoff = kGpuRebuildBackoff;
 };
 using GpuWorkerBody = std::function<Status(GpuWorkerBundle)>;
 
@@ -85,8 +117,9 @@ struct MinerConfig {
   std::shared_ptr<api::ApiState> api_state;
   WatchdogStarter start_watchdog;             // may be empty
   NonceSpaceExhausted nonce_space_exhausted;  // may be empty
-  GpuWorkerGaveUp gpu_worker_gave_up;         // may be empty
-  GpuBatchBackoff gpu_batch_backoff;
+  GpuWorkersGaveUp all_gpu_workers_gave_up;   // may be empty
+  Backoff gpu_batch_backoff = kGpuBatchBackoff;
+  Backoff gpu_rebuild_backoff = kGpuRebuildBackoff;
   std::chrono::steady_clock::duration gpu_ready_timeout = std::chrono::seconds(300);
   // Workers still running this long after Close are reported and left behind,
   // so a hung back end cannot hang a reconnect or the shutdown.
@@ -111,6 +144,7 @@ class Miner {
   std::shared_ptr<HashCounter> hash_counter;
   std::shared_ptr<WorkerRegistry> worker_registry;
   std::shared_ptr<std::atomic<std::uint64_t>> job_counter;
+  std::shared_ptr<GpuFleet> gpu_fleet;  // null without GPU threads
   std::optional<WatchdogHandle> watchdog_handle;
   std::shared_ptr<api::ApiState> api_state;
   std::uint64_t ready_workers = 0;

@@ -152,7 +152,8 @@ StatusTable build_status_table(const std::vector<StatusRow>& rows, const ShareSt
   std::uint64_t total_accepted = 0, total_failed = 0;
   for (const auto& row : rows) {
     names.push_back(display_name(row.name));
-    rates.push_back(short_hashrate_text(row.rate_value, row.rate_unit));
+    rates.push_back(short_hashrate_text(row.rate_value, row.rate_unit) +
+                    (row.gave_up ? " (failed)" : ""));
     w_index = std::max(w_index, digits(row.index));
     w_bus = std::max(w_bus, utf8_length(row.bus_id));
     w_name = std::max(w_name, utf8_length(names.back()));
@@ -212,7 +213,7 @@ StatusTable build_status_table(const std::vector<StatusRow>& rows, const ShareSt
                   log::render(pad(row.bus_id, w_bus), kGreen),
                   log::render(pad(names[i], w_name), kGrey), style_temp_cell(row.temp, w_temp),
                   style_value_cell(row.fan, w_fan), style_value_cell(row.power, w_power),
-                  log::render(pad(rates[i], w_rate), kGreen),
+                  log::render(pad(rates[i], w_rate), row.gave_up ? kRed : kGreen),
                   log::render(pad(fmt::format("{}", row.accepted), w_accepted), kGreen),
                   failed_cell(row.failed)});
     text += "\n";

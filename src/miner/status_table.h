@@ -32,6 +32,7 @@ struct StatusRow {
   std::string power = "N/A";  // "{} W"
   std::uint64_t accepted = 0;
   std::uint64_t failed = 0;
+  bool gave_up = false;  // a GPU worker waiting for a new back-end worker; its rate is 0
 };
 
 struct ScaledRate {

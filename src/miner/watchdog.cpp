@@ -249,29 +249,37 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
   if (total != 0) hashes_seen_ = true;
   const ScaledRate total_rate = scale_hashrate(static_cast<double>(delta) / elapsed);
 
-  std::vector<std::pair<std::string, std::uint64_t>> snapshot;
+  struct Entry {
+    std::string label;
+    std::uint64_t count = 0;
+    bool failed = false;
+  };
+  std::vector<Entry> snapshot;
   if (inputs_.worker_registry) {
     std::lock_guard lock(inputs_.worker_registry->mutex);
     for (const auto& [label, counter] : inputs_.worker_registry->counters) {
-      snapshot.emplace_back(label, counter ? counter->load() : 0);
+      snapshot.push_back({label, counter ? counter->load() : 0,
+                          inputs_.worker_registry->failed.contains(label)});
     }
   }
   const auto shares = settings_.share_stats ? settings_.share_stats() : nullptr;
   std::stable_sort(snapshot.begin(), snapshot.end(), [](const auto& a, const auto& b) {
-    return label_index(a.first) < label_index(b.first);
+    return label_index(a.label) < label_index(b.label);
   });
 
   const auto gpus = snapshot.empty() ? std::vector<devices::GpuRecord>{} : settings_.mining_gpus();
   std::vector<StatusRow> rows;
   rows.reserve(snapshot.size());
-  for (const auto& [label, count] : snapshot) {
+  for (const auto& [label, count, failed] : snapshot) {
     StatusRow row = describe_worker(label, gpus, nvml_.get(), settings_.sysfs_root);
     const auto previous = prev_counts_.find(label);
     const std::uint64_t before = previous == prev_counts_.end() ? 0 : previous->second;
-    const ScaledRate rate =
-        scale_hashrate(static_cast<double>(count > before ? count - before : 0) / elapsed);
+    // A worker that gave up hashes nothing now, whatever it did before.
+    const ScaledRate rate = scale_hashrate(
+        failed ? 0.0 : static_cast<double>(count > before ? count - before : 0) / elapsed);
     row.rate_value = rate.value;
     row.rate_unit = std::string(rate.unit);
+    row.gave_up = failed;
     // Workers file their shares under their whole label.
     if (shares) {
       row.accepted = shares->found_by(label);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -270,7 +272,7 @@ TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
   }));
   EXPECT_TRUE(logged(
       "Client closed with error: \"GPU #0 Test GPU gave up (GPU batch failed 8 times in a row: "
-      "device lost); reconnecting to start it again\""));
+      "device lost) and no GPU worker is left mining; reconnecting\""));
   EXPECT_TRUE(logged(kReconnect));
   const auto shown = api->load_report();
   EXPECT_EQ(0.0, shown.devices.at(0).hashrate_hs);
@@ -282,6 +284,110 @@ TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
   EXPECT_EQ("#0 Test GPU", std::get<pow::PoolJob>(*share.item).worker_label);
   EXPECT_EQ(2u, test::journal_count("test: create_worker"));
   shares->close();
+}
+
+// Two GPU workers of the test back end, told `backend`, mining one memhash job
+// turn after turn; the rebuild back-off is `rebuild`.
+class TwoGpuTest : public ClientLoopTest {
+ protected:
+  void start_gpus(const std::string& backend, miner::Backoff rebuild) {
+    test_backend::clear_journal();
+    const auto config = test::backend(backend + ";gpus=2");
+    std::vector<std::shared_ptr<miner::GpuWorkerSpec>> entries;
+    for (int i = 0; i < 2; ++i) {
+      entries.emplace_back(test_backend::make_entry(config, i).release(),
+                           plugin_abi::Release<miner::GpuWorkerSpec>{});
+    }
+    FakeTurn turn;
+    turn.job = pow::MiningBlock(test::pool_job("g", test::easy_target(1 << 12)));
+    turn.listen = FakeTurn::Listen::UntilCancelled;
+    start({turn}, pow::Algorithm::Memhash, 20ms, miner::gpu_worker_thread,
+          [&](ClientLoopConfig& loop) {
+            loop.gpu_specs = [entries] { return entries; };
+            loop.api_state = api_;
+            loop.gpu_batch_backoff = {1ms, 4ms};
+            loop.gpu_rebuild_backoff = rebuild;
+          });
+  }
+  // Waits for the log line, then for a share that `label` found after it.
+  bool share_after(const std::string& line, const std::string& label) {
+    std::optional<Receiver<pow::MiningBlock>> shares;
+    if (!eventually([&] { return (shares = log_->take_shares()).has_value(); })) return false;
+    const bool seen = eventually([&] {
+      while (shares->try_receive()) {
+      }
+      return logged(line);
+    });
+    if (!seen) return false;
+    while (shares->try_receive()) {
+    }
+    for (;;) {
+      auto share = shares->receive_for(10s);
+      if (!share.item) return false;
+      if (std::get<pow::PoolJob>(*share.item).worker_label == label) return true;
+    }
+  }
+  bool logged_containing(const std::string& text) const {
+    const auto all = messages();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& m) { return m.find(text) != std::string::npos; });
+  }
+
+  std::shared_ptr<api::ApiState> api_ = api::new_api_state({});
+};
+
+// A failing device beside a healthy one: the failing one gives up and waits
+// to be built again, shown failed; the healthy one keeps its worker and its
+// shares reach the client; the connection stays.
+TEST_F(TwoGpuTest, AFailingDeviceLeavesTheOtherMining) {
+  api::StatsReport last;  // as the watchdog left it
+  for (int i = 0; i < 2; ++i) {
+    api::DeviceReport device;
+    device.index = static_cast<std::uint64_t>(i);
+    device.worker_id = fmt::format("#{}", i);
+    device.name = "Test GPU";
+    device.hashrate_hs = 5000.0;
+    last.devices.push_back(device);
+  }
+  last.total_hashrate_hs = 10000.0;
+  api_->store_report(last);
+  start_gpus("sync=fail;failing=1", {1h, 1h});
+
+  ASSERT_TRUE(share_after(
+      "GPU #1 Test GPU: Gave up: GPU batch failed 8 times in a row: device lost; building a new "
+      "worker in 3600s",
+      "#0 Test GPU"));
+  EXPECT_EQ(1, log_->connects.load());
+  EXPECT_FALSE(logged_containing("Client closed"));
+  EXPECT_FALSE(logged_containing("GPU #0 Test GPU: Closing thread"));
+  EXPECT_FALSE(logged_containing("GPU #0 Test GPU: Received close command"));
+  EXPECT_EQ(1u, test::journal_count("test: create_worker 0"));
+  const auto shown = api_->load_report();
+  EXPECT_EQ(5000.0, shown.devices.at(0).hashrate_hs);
+  EXPECT_EQ(0.0, shown.devices.at(1).hashrate_hs);
+  EXPECT_EQ(5000.0, shown.total_hashrate_hs);
+}
+
+// A device that fails eight batches and then works again mines again within
+// the turn, on a new worker.
+TEST_F(TwoGpuTest, ADeviceThatRecoversMinesAgainWithoutAReconnect) {
+  start_gpus("sync=fail;sync_failures=8;failing=1", {1ms, 1ms});
+  ASSERT_TRUE(share_after("GPU #1 Test GPU: Mining again", "#1 Test GPU"));
+  EXPECT_EQ(1, log_->connects.load());
+  EXPECT_FALSE(logged_containing("Client closed"));
+  EXPECT_EQ(1u, test::journal_count("test: create_worker 0"));
+  EXPECT_EQ(2u, test::journal_count("test: create_worker 1"));
+}
+
+// Every device failing leaves no GPU worker mining: the turn ends and the
+// next one starts them afresh.
+TEST_F(TwoGpuTest, EveryDeviceFailingEndsTheTurn) {
+  start_gpus("sync=fail", {1ms, 4ms});
+  ASSERT_TRUE(eventually([&] { return log_->connects.load() == 2; }));
+  EXPECT_TRUE(logged_containing(
+      " gave up (GPU batch failed 8 times in a row: device lost) and no GPU worker is left "
+      "mining; reconnecting"));
+  EXPECT_TRUE(logged(kReconnect));
 }
 
 }  // namespace

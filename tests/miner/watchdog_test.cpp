@@ -433,6 +433,40 @@ TEST_F(TickFixture, SharesOfSameNumberedWorkersStayApart) {
   EXPECT_EQ(0u, by_backend["cpu"]);
 }
 
+// A GPU worker that gave up shows failed at 0 H/s in the table and the
+// report, also for the hashes it counted before it gave up, until it mines
+// again.
+TEST_F(TickFixture, AWorkerThatGaveUpShowsFailedAtZero) {
+  add_worker("#0 Test GPU", 0);
+  add_worker("#1 Test GPU", 0);
+  auto tick = make_tick();
+  tick.baseline(t0);
+  hash_counter->store(6000);
+  counters["#0 Test GPU"]->store(3000);
+  counters["#1 Test GPU"]->store(3000);
+  registry->set_failed("#1 Test GPU", true);
+  auto rows = tick.report(t0 + 30s);
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_FALSE(rows[0].gave_up);
+  EXPECT_DOUBLE_EQ(100.0, rows[0].rate_value);
+  EXPECT_TRUE(rows[1].gave_up);
+  EXPECT_EQ(0.0, rows[1].rate_value);
+  auto report = api->load_report();
+  EXPECT_DOUBLE_EQ(100.0, report.devices.at(0).hashrate_hs);
+  EXPECT_EQ(0.0, report.devices.at(1).hashrate_hs);
+  EXPECT_DOUBLE_EQ(100.0, report.total_hashrate_hs);
+  const std::string out = console.out();
+  EXPECT_NE(std::string::npos, out.find("| 100.00 H        |")) << out;
+  EXPECT_NE(std::string::npos, out.find("| 0.00 H (failed) |")) << out;
+
+  registry->set_failed("#1 Test GPU", false);
+  hash_counter->store(9000);
+  counters["#1 Test GPU"]->store(6000);
+  rows = tick.report(t0 + 60s);
+  EXPECT_FALSE(rows[1].gave_up);
+  EXPECT_DOUBLE_EQ(100.0, rows[1].rate_value);
+}
+
 TEST_F(TickFixture, RowsSortedByIndexThenLabelNumber) {
   add_worker("#2 CPU", 1);
   add_worker("#10 CPU", 1);

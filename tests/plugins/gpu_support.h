@@ -126,7 +126,8 @@ struct GpuHarness {
                                std::make_shared<miner::FoundShareSender>(std::move(s)),
                                hashes,
                                [this] { ++exhausted; },
-                               [this](std::string_view, std::string_view) { ++gave_up; },
+                               fleet,
+                               {std::chrono::milliseconds(1), std::chrono::milliseconds(4)},
                                {std::chrono::milliseconds(1), std::chrono::milliseconds(4)}});
   }
   ~GpuHarness() {
@@ -161,7 +162,9 @@ struct GpuHarness {
   std::shared_ptr<miner::HashCounter> own = std::make_shared<miner::HashCounter>(0);
   std::shared_ptr<miner::HashCounter> hashes = std::make_shared<miner::HashCounter>(0);
   std::atomic<int> exhausted{0};
-  std::atomic<int> gave_up{0};
+  std::atomic<int> gave_up{0};  // the worker alone: every give-up leaves none mining
+  std::shared_ptr<miner::GpuFleet> fleet = std::make_shared<miner::GpuFleet>(
+      registry, nullptr, [this](std::string_view, std::string_view) { ++gave_up; });
   std::future<Status> result;
 };
 

@@ -248,27 +248,54 @@ TEST(GpuWorker, WrongCandidates) {
   }
 }
 
-// Failing batches back off and end the loop at the eighth in a row, which the
-// client hears once; a good batch starts the count again.
+// Failing batches back off; at the eighth in a row the thread gives up on its
+// back-end worker, which the fleet hears once, shows the device failed and
+// builds a new worker after a pause that doubles while the new ones fail too.
+// Close ends the wait. A device that works again mines again; a good batch
+// starts the count of failed batches again.
 TEST(GpuWorker, FailedBatches) {
+  const std::string gave_up =
+      "GPU #0 Test GPU: Gave up: GPU batch failed 8 times in a row: device lost; building a new "
+      "worker in ";
   {
     testing::CaptureLogger logger;
     GpuHarness h(backend("sync=fail;recover=fail"));
     ASSERT_TRUE(
         h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
     h.start();
-    auto result = h.wait();
-    ASSERT_FALSE(result);
-    EXPECT_EQ("GPU batch failed 8 times in a row: device lost", result.error().message);
-    EXPECT_EQ(8u, count_containing(logger, Level::Warn,
-                                   "GPU #0 Test GPU: Worker sync failed: device lost"));
-    EXPECT_EQ(8u, count_containing(logger, Level::Warn,
-                                   "GPU #0 Test GPU: Sync recovery failed: reset refused"));
-    EXPECT_TRUE(logger.contains(
-        Level::Error,
-        "GPU #0 Test GPU: Thread crashed: GPU batch failed 8 times in a row: device lost"));
+    ASSERT_TRUE(
+        eventually([&] { return count_containing(logger, Level::Error, gave_up + "4ms") >= 2; }));
+    EXPECT_TRUE(h.finish());
+    EXPECT_EQ(1u, count_containing(logger, Level::Error, gave_up + "1ms"));
+    EXPECT_EQ(1u, count_containing(logger, Level::Error, gave_up + "2ms"));
+    EXPECT_EQ(0u, count_containing(logger, Level::Warn, "Worker sync failed: device lost") % 8);
+    EXPECT_EQ(count_containing(logger, Level::Warn, "Worker sync failed: device lost"),
+              count_containing(logger, Level::Warn, "Sync recovery failed: reset refused"));
+    EXPECT_GE(journal_count("test: create_worker"), 4u);
+    EXPECT_FALSE(logger.contains(Level::Error, "Thread crashed"));
+    EXPECT_TRUE(logger.contains(Level::Info, "GPU #0 Test GPU: Closing thread"));
     EXPECT_EQ(0u, h.hashes->load());  // failed batches count nothing
+    EXPECT_EQ(1, h.gave_up.load());   // no new worker mined in between
+    EXPECT_TRUE(h.registry->is_failed("#0 Test GPU"));
+    EXPECT_EQ(0u, h.fleet->mining_count());
+  }
+  {
+    testing::CaptureLogger logger;
+    GpuHarness h(backend("sync=fail;sync_failures=8"));
+    ASSERT_TRUE(h.cell.publish(
+        test::new_work(*work_state(pool_job("a", test::max_target()), Algorithm::Memhash))));
+    h.start();
+    const auto share = h.share();
+    ASSERT_TRUE(share);
+    EXPECT_EQ("#0 Test GPU", share->worker_label);
+    EXPECT_TRUE(h.finish());
+    EXPECT_EQ(1u, count_containing(logger, Level::Error, gave_up + "1ms"));
+    EXPECT_TRUE(logger.contains(Level::Info, "GPU #0 Test GPU: New worker built"));
+    EXPECT_TRUE(logger.contains(Level::Info, "GPU #0 Test GPU: Mining again"));
+    EXPECT_EQ(2u, journal_count("test: create_worker"));
     EXPECT_EQ(1, h.gave_up.load());
+    EXPECT_FALSE(h.registry->is_failed("#0 Test GPU"));
+    EXPECT_EQ(1u, h.fleet->mining_count());
   }
   {
     testing::CaptureLogger logger;
@@ -279,6 +306,7 @@ TEST(GpuWorker, FailedBatches) {
     ASSERT_TRUE(eventually([&] { return h.hashes->load() >= 256 * 3; }));
     EXPECT_TRUE(h.finish());
     EXPECT_EQ(0, h.gave_up.load());
+    EXPECT_EQ(1u, journal_count("test: create_worker"));
   }
   {
     testing::CaptureLogger logger;
@@ -286,7 +314,8 @@ TEST(GpuWorker, FailedBatches) {
     ASSERT_TRUE(
         h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
     h.start();
-    EXPECT_FALSE(h.wait());
+    ASSERT_TRUE(eventually([&] { return h.gave_up.load() == 1; }));
+    EXPECT_TRUE(h.finish());
     EXPECT_TRUE(logger.contains(
         Level::Error,
         "GPU #0 Test GPU: Failed to copy output: back end threw: test back end: copy"));

@@ -207,7 +207,9 @@ class TestWorker final : public plugin_abi::GpuWorker {
       journal(config_.name + ": sync hangs");
       wait_for_release(config_);
     }
-    if (config_.sync == "fail" && (!config_.sync_failures || syncs <= *config_.sync_failures)) {
+    const bool failing = config_.failing.empty() || config_.failing.contains(index_);
+    if (config_.sync == "fail" && failing &&
+        (!config_.sync_failures || syncs <= *config_.sync_failures)) {
       return "device lost";
     }
     compute();
@@ -355,6 +357,16 @@ class TestPlugin final : public plugin_abi::MiningPlugin {
 
 }  // namespace
 
+static std::vector<std::string_view> comma_list(std::string_view text) {
+  std::vector<std::string_view> items;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    items.push_back(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return items;
+}
+
 Expected<Config> parse_config(std::string_view text) {
   Config c;
   while (!text.empty()) {
@@ -418,11 +430,12 @@ Expected<Config> parse_config(std::string_view text) {
     else if (key == "release_file")
       c.release_file = value;
     else if (key == "throw") {
-      std::string_view ops = value;
-      while (!ops.empty()) {
-        const auto comma = ops.find(',');
-        c.throws.insert(std::string(ops.substr(0, comma)));
-        ops = comma == std::string_view::npos ? std::string_view() : ops.substr(comma + 1);
+      for (const auto op : comma_list(value)) c.throws.insert(std::string(op));
+    } else if (key == "failing") {
+      for (const auto item : comma_list(value)) {
+        int index = 0;
+        ok = ok && read_number(item, index);
+        c.failing.insert(index);
       }
     } else {
       return make_error("unknown test back-end key {}", key);

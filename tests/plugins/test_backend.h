@@ -25,7 +25,10 @@
 //   create_error=TEXT the error text of create=error
 //   create_delay_ms=N `create_worker` sleeps first
 //   sync=ok|fail|hang fail: `sync_failures` times (all when unset), then ok
-//   sync_failures=N   counted over every worker of the entry, as one device
+//   sync_failures=N   counted over every worker of the entry, as one device:
+//                     with sync=fail, the device fails N batches, then recovers
+//   failing=I,J       with sync=fail, only the entries with these indices fail
+//                     (all when unset)
 //   recover=ok|fail   copy=ok|fail
 //   candidates=honest|wrong   wrong: nonces whose hash misses the target
 //   results=auto|none|honest|all|forged   auto: honest for xelishash and
@@ -80,6 +83,7 @@ struct Config {
   int create_delay_ms = 0;
   std::string sync = "ok";
   std::optional<int> sync_failures;
+  std::set<int> failing;
   bool recover_fails = false;
   bool copy_fails = false;
   bool wrong_candidates = false;
