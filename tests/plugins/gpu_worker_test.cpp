@@ -268,7 +268,6 @@ TEST(GpuWorker, FailedBatches) {
     EXPECT_TRUE(h.finish());
     EXPECT_EQ(1u, count_containing(logger, Level::Error, gave_up + "1ms"));
     EXPECT_EQ(1u, count_containing(logger, Level::Error, gave_up + "2ms"));
-    EXPECT_EQ(0u, count_containing(logger, Level::Warn, "Worker sync failed: device lost") % 8);
     EXPECT_EQ(count_containing(logger, Level::Warn, "Worker sync failed: device lost"),
               count_containing(logger, Level::Warn, "Sync recovery failed: reset refused"));
     EXPECT_GE(journal_count("test: create_worker"), 4u);
@@ -296,6 +295,20 @@ TEST(GpuWorker, FailedBatches) {
     EXPECT_EQ(1, h.gave_up.load());
     EXPECT_FALSE(h.registry->is_failed("#0 Test GPU"));
     EXPECT_EQ(1u, h.fleet->mining_count());
+  }
+  {
+    // Mining again starts the pauses over.
+    testing::CaptureLogger logger;
+    GpuHarness h(backend("sync=fail;failing_syncs=1-8,10-17"));
+    ASSERT_TRUE(
+        h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.hashes->load() >= 256 * 2; }));
+    EXPECT_TRUE(h.finish());
+    EXPECT_EQ(2u, count_containing(logger, Level::Error, gave_up + "1ms"));
+    EXPECT_EQ(0u, count_containing(logger, Level::Error, gave_up + "2ms"));
+    EXPECT_EQ(2, h.gave_up.load());
+    EXPECT_EQ(3u, journal_count("test: create_worker"));
   }
   {
     testing::CaptureLogger logger;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -208,8 +209,14 @@ class TestWorker final : public plugin_abi::GpuWorker {
       wait_for_release(config_);
     }
     const bool failing = config_.failing.empty() || config_.failing.contains(index_);
-    if (config_.sync == "fail" && failing &&
-        (!config_.sync_failures || syncs <= *config_.sync_failures)) {
+    bool failing_sync = !config_.sync_failures || syncs <= *config_.sync_failures;
+    if (!config_.failing_syncs.empty()) {
+      failing_sync = std::any_of(config_.failing_syncs.begin(), config_.failing_syncs.end(),
+                                 [&](const auto& range) {
+                                   return syncs >= range.first && syncs <= range.second;
+                                 });
+    }
+    if (config_.sync == "fail" && failing && failing_sync) {
       return "device lost";
     }
     compute();
@@ -431,6 +438,13 @@ Expected<Config> parse_config(std::string_view text) {
       c.release_file = value;
     else if (key == "throw") {
       for (const auto op : comma_list(value)) c.throws.insert(std::string(op));
+    } else if (key == "failing_syncs") {
+      for (const auto item : comma_list(value)) {
+        const auto dash = item.find('-');
+        auto& range = c.failing_syncs.emplace_back();
+        ok = ok && dash != std::string_view::npos && read_number(item.substr(0, dash), range.first) &&
+             read_number(item.substr(dash + 1), range.second);
+      }
     } else if (key == "failing") {
       for (const auto item : comma_list(value)) {
         int index = 0;

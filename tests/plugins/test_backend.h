@@ -27,6 +27,9 @@
 //   sync=ok|fail|hang fail: `sync_failures` times (all when unset), then ok
 //   sync_failures=N   counted over every worker of the entry, as one device:
 //                     with sync=fail, the device fails N batches, then recovers
+//   failing_syncs=A-B,C-D   with sync=fail, the device's syncs A to B and C to
+//                     D fail (counted as for sync_failures, from 1) and the
+//                     rest succeed; in place of sync_failures
 //   failing=I,J       with sync=fail, only the entries with these indices fail
 //                     (all when unset)
 //   recover=ok|fail   copy=ok|fail
@@ -83,6 +86,7 @@ struct Config {
   int create_delay_ms = 0;
   std::string sync = "ok";
   std::optional<int> sync_failures;
+  std::vector<std::pair<int, int>> failing_syncs;
   std::set<int> failing;
   bool recover_fails = false;
   bool copy_fails = false;
