@@ -148,6 +148,11 @@ struct GpuHarness {
     (void)cell.publish(miner::Close{});
     return wait();
   }
+  // The worker has put its counter in the registry (under the registry's lock).
+  bool registered() {
+    std::lock_guard lock(registry->mutex);
+    return !registry->counters.empty();
+  }
   std::optional<pow::PoolJob> share() {
     auto block = found->receive_for(std::chrono::seconds(10));
     if (!block.item) return std::nullopt;

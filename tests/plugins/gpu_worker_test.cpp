@@ -121,7 +121,7 @@ TEST(GpuWorker, OddLabels) {
     testing::CaptureLogger logger;
     GpuHarness h(backend("label=" + label));
     h.start();
-    ASSERT_TRUE(eventually([&] { return !h.registry->counters.empty(); }));
+    ASSERT_TRUE(eventually([&] { return h.registered(); }));
     EXPECT_TRUE(h.finish());
     const std::string key = h.registry->counters.begin()->first;
     if (c.label) {
@@ -479,7 +479,7 @@ TEST(GpuWorker, CloseWaitingAndMining) {
     }
     h.start();
     ASSERT_TRUE(eventually([&] {
-      return mining ? journal_count("test: launch") > 0 : !h.registry->counters.empty();
+      return mining ? journal_count("test: launch") > 0 : h.registered();
     }));
     EXPECT_TRUE(h.finish());
     EXPECT_TRUE(logger.contains(Level::Info, mining ? "GPU #0 Test GPU: Closing thread"
