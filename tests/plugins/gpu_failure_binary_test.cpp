@@ -20,15 +20,8 @@ using namespace std::chrono_literals;
 // GPU #1 gives up and waits to be built again, shown failed; GPU #0 mines on
 // through the same pool connection, its shares accepted, until one Ctrl-C.
 TEST(GpuFailureBinary, ADeadGpuLeavesTheOtherMiningOnOneConnection) {
-  test::CapstashPoolJob job;
-  const double difficulty = std::ldexp(1.0, -14);
   test::FakePool pool;
-  test::FakePoolScript script;
-  script.after_authorize = {test::FakePool::difficulty_line(difficulty),
-                            pool.capstash_notify_line(job)};
-  pool.set_script(script);
-  pool.register_capstash(job);
-  pool.set_capstash_check_difficulty(difficulty);
+  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -14));
 
   test::ModuleFolder folder;
   const auto program = folder.path() / "drovik";

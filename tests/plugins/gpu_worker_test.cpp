@@ -254,15 +254,18 @@ TEST(GpuWorker, WrongCandidates) {
 // Close ends the wait. A device that works again mines again; a good batch
 // starts the count of failed batches again.
 TEST(GpuWorker, FailedBatches) {
+  const auto mine = [](GpuHarness& h, const U256& target) {
+    ASSERT_TRUE(h.cell.publish(
+        test::new_work(*work_state(pool_job("a", target), Algorithm::Memhash))));
+    h.start();
+  };
   const std::string gave_up =
       "GPU #0 Test GPU: Gave up: GPU batch failed 8 times in a row: device lost; building a new "
       "worker in ";
   {
     testing::CaptureLogger logger;
     GpuHarness h(backend("sync=fail;recover=fail"));
-    ASSERT_TRUE(
-        h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
-    h.start();
+    mine(h, U256{});
     ASSERT_TRUE(
         eventually([&] { return count_containing(logger, Level::Error, gave_up + "4ms") >= 2; }));
     EXPECT_TRUE(h.finish());
@@ -281,9 +284,7 @@ TEST(GpuWorker, FailedBatches) {
   {
     testing::CaptureLogger logger;
     GpuHarness h(backend("sync=fail;sync_failures=8"));
-    ASSERT_TRUE(h.cell.publish(
-        test::new_work(*work_state(pool_job("a", test::max_target()), Algorithm::Memhash))));
-    h.start();
+    mine(h, test::max_target());
     const auto share = h.share();
     ASSERT_TRUE(share);
     EXPECT_EQ("#0 Test GPU", share->worker_label);
@@ -300,9 +301,7 @@ TEST(GpuWorker, FailedBatches) {
     // Mining again starts the pauses over.
     testing::CaptureLogger logger;
     GpuHarness h(backend("sync=fail;failing_syncs=1-8,10-17"));
-    ASSERT_TRUE(
-        h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
-    h.start();
+    mine(h, U256{});
     ASSERT_TRUE(eventually([&] { return h.hashes->load() >= 256 * 2; }));
     EXPECT_TRUE(h.finish());
     EXPECT_EQ(2u, count_containing(logger, Level::Error, gave_up + "1ms"));
@@ -313,9 +312,7 @@ TEST(GpuWorker, FailedBatches) {
   {
     testing::CaptureLogger logger;
     GpuHarness h(backend("sync=fail;sync_failures=7;copy=ok"));
-    ASSERT_TRUE(
-        h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
-    h.start();
+    mine(h, U256{});
     ASSERT_TRUE(eventually([&] { return h.hashes->load() >= 256 * 3; }));
     EXPECT_TRUE(h.finish());
     EXPECT_EQ(0, h.gave_up.load());
@@ -324,9 +321,7 @@ TEST(GpuWorker, FailedBatches) {
   {
     testing::CaptureLogger logger;
     GpuHarness h(backend("throw=copy"));
-    ASSERT_TRUE(
-        h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
-    h.start();
+    mine(h, U256{});
     ASSERT_TRUE(eventually([&] { return h.gave_up.load() == 1; }));
     EXPECT_TRUE(h.finish());
     EXPECT_TRUE(logger.contains(

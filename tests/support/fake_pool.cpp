@@ -393,6 +393,14 @@ void FakePool::announce_capstash(const CapstashPoolJob& job) {
   send(capstash_notify_line(job));
 }
 
+void FakePool::serve_capstash(const CapstashPoolJob& job, double difficulty,
+                              FakePoolScript script) {
+  script.after_authorize = {difficulty_line(difficulty), capstash_notify_line(job)};
+  set_script(std::move(script));
+  register_capstash(job);
+  set_capstash_check_difficulty(difficulty);
+}
+
 void FakePool::set_capstash_check_difficulty(double difficulty) {
   std::lock_guard lock(impl_->mutex);
   impl_->capstash_difficulty = difficulty;

@@ -26,17 +26,6 @@ using namespace std::chrono_literals;
 
 using drovik::testing::drovik_binary;
 
-// Serves one CapStash job at `difficulty` after the authorize and checks
-// every share against it.
-void serve_capstash_job(test::FakePool& pool, const test::CapstashPoolJob& job, double difficulty) {
-  test::FakePoolScript script;
-  script.after_authorize = {test::FakePool::difficulty_line(difficulty),
-                            pool.capstash_notify_line(job)};
-  pool.set_script(script);
-  pool.register_capstash(job);
-  pool.set_capstash_check_difficulty(difficulty);
-}
-
 // drovik mining capstash on the CPU against `pool`, its output captured, or
 // written to `log_file` (readable while it runs) when one is given.
 Expected<platform::ChildProcess> start_mining(const test::FakePool& pool,
@@ -62,7 +51,7 @@ TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   test::CapstashPoolJob job;
   job.merkle_branch = {std::string(64, 'd')};
   test::FakePool pool;
-  serve_capstash_job(pool, job, std::ldexp(1.0, -12));
+  pool.serve_capstash(job, std::ldexp(1.0, -12));
   testing::TempDir dir;
   const auto log_file = dir / "drovik.log";
   auto child = start_mining(pool, {}, log_file);
@@ -101,7 +90,7 @@ std::uint16_t free_port() {
 // accepted shares the pool confirmed, and the console shows the status table.
 TEST(StratumBinary, ApiReportsTheCpuWorkersAndTheAcceptedShares) {
   test::FakePool pool;
-  serve_capstash_job(pool, test::CapstashPoolJob{}, std::ldexp(1.0, -10));
+  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -10));
   const std::string port = std::to_string(free_port());
   auto child = start_mining(pool, {"--http-enabled", "--api-port", port});
   ASSERT_TRUE(child) << child.error().message;
