@@ -258,8 +258,8 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
   if (inputs_.worker_registry) {
     std::lock_guard lock(inputs_.worker_registry->mutex);
     for (const auto& [label, counter] : inputs_.worker_registry->counters) {
-      snapshot.push_back({label, counter ? counter->load() : 0,
-                          inputs_.worker_registry->failed.contains(label)});
+      snapshot.push_back(
+          {label, counter ? counter->load() : 0, inputs_.worker_registry->failed.contains(label)});
     }
   }
   const auto shares = settings_.share_stats ? settings_.share_stats() : nullptr;

@@ -48,15 +48,12 @@ TEST(GpuFailureBinary, ADeadGpuLeavesTheOtherMiningOnOneConnection) {
   const bool mined_on =
       failed && pool.wait_until([&] { return pool.shares().valid >= valid_then + 3; }, 60s);
   // The pool counts a share before its answer reaches drovik.
-  const bool accepted =
-      mined_on && pool.wait_until(
-                      [&] {
-                        const auto text = testing::file_text(log_file);
-                        const auto last = text.rfind(" Accepted ");
-                        return last != std::string::npos &&
-                               last > text.find("GPU #1 Test GPU: Gave up: ");
-                      },
-                      60s);
+  const auto accepted_since = [&] {
+    const auto text = testing::file_text(log_file);
+    const auto last = text.rfind(" Accepted ");
+    return last != std::string::npos && last > text.find("GPU #1 Test GPU: Gave up: ");
+  };
+  const bool accepted = mined_on && pool.wait_until(accepted_since, 60s);
   auto status = testing::stop_child(*child, SIGINT);
   const std::string output = testing::file_text(log_file);
   ASSERT_TRUE(status) << status.error().message;

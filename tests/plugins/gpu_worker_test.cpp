@@ -255,8 +255,8 @@ TEST(GpuWorker, WrongCandidates) {
 // starts the count of failed batches again.
 TEST(GpuWorker, FailedBatches) {
   const auto mine = [](GpuHarness& h, const U256& target) {
-    ASSERT_TRUE(h.cell.publish(
-        test::new_work(*work_state(pool_job("a", target), Algorithm::Memhash))));
+    ASSERT_TRUE(
+        h.cell.publish(test::new_work(*work_state(pool_job("a", target), Algorithm::Memhash))));
     h.start();
   };
   const std::string gave_up =
@@ -473,9 +473,8 @@ TEST(GpuWorker, CloseWaitingAndMining) {
           h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
     }
     h.start();
-    ASSERT_TRUE(eventually([&] {
-      return mining ? journal_count("test: launch") > 0 : h.registered();
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return mining ? journal_count("test: launch") > 0 : h.registered(); }));
     EXPECT_TRUE(h.finish());
     EXPECT_TRUE(logger.contains(Level::Info, mining ? "GPU #0 Test GPU: Closing thread"
                                                     : "GPU #0 Test GPU: Received close command"));

@@ -211,10 +211,9 @@ class TestWorker final : public plugin_abi::GpuWorker {
     const bool failing = config_.failing.empty() || config_.failing.contains(index_);
     bool failing_sync = !config_.sync_failures || syncs <= *config_.sync_failures;
     if (!config_.failing_syncs.empty()) {
-      failing_sync = std::any_of(config_.failing_syncs.begin(), config_.failing_syncs.end(),
-                                 [&](const auto& range) {
-                                   return syncs >= range.first && syncs <= range.second;
-                                 });
+      failing_sync = std::any_of(
+          config_.failing_syncs.begin(), config_.failing_syncs.end(),
+          [&](const auto& range) { return syncs >= range.first && syncs <= range.second; });
     }
     if (config_.sync == "fail" && failing && failing_sync) {
       return "device lost";
@@ -442,7 +441,8 @@ Expected<Config> parse_config(std::string_view text) {
       for (const auto item : comma_list(value)) {
         const auto dash = item.find('-');
         auto& range = c.failing_syncs.emplace_back();
-        ok = ok && dash != std::string_view::npos && read_number(item.substr(0, dash), range.first) &&
+        ok = ok && dash != std::string_view::npos &&
+             read_number(item.substr(0, dash), range.first) &&
              read_number(item.substr(dash + 1), range.second);
       }
     } else if (key == "failing") {
