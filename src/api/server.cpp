@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/as_tuple.h"
+#include "common/lookup_error.h"
 #include "common/text.h"
 #include "log/log.h"
 
@@ -414,14 +415,14 @@ asio::awaitable<Expected<std::unique_ptr<ApiTask>>> start_api_server(
     tcp::resolver resolver(executor);
     auto [rec, results] = co_await resolver.async_resolve(
         settings.bind, std::to_string(settings.port), tcp::resolver::numeric_service, kTuple);
-    if (rec) co_return make_error("{}", rec.message());
+    if (rec) co_return make_error("{}", lookup_error_text(rec, results.empty()));
     std::vector<tcp::endpoint> resolved;
     for (const auto& entry : results) resolved.push_back(entry.endpoint());
     auto allowed = bind_candidates(settings, std::move(resolved));
     if (!allowed) co_return std::move(allowed).error();
     endpoints = std::move(*allowed);
   }
-  if (endpoints.empty()) co_return make_error("could not resolve to any address");
+  if (endpoints.empty()) co_return make_error("{}", kNoAddressText);
 
   std::optional<tcp::acceptor> listener;
   boost::system::error_code last;

@@ -376,8 +376,11 @@ TEST(ApiServerStart, BindFailuresAndTheListeningLine) {
   ASSERT_FALSE(in_use);
   EXPECT_EQ("Address already in use", in_use.error().message);
 
-  auto unknown = run({"no-such-host.invalid", std::nullopt, 0, true});
-  EXPECT_FALSE(unknown);
+  // The empty label makes the C library answer "no such name" itself, with no
+  // name server asked, so the outcome is the same offline.
+  auto unknown = run({"no-such-host..invalid", std::nullopt, 0, true});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ("could not resolve to any address", unknown.error().message);
 
   auto local = run({"localhost", std::nullopt, 0, true});
   ASSERT_TRUE(local) << local.error().message;
