@@ -15,10 +15,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include <atomic>
 #include <algorithm>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -41,111 +39,58 @@ using namespace asio::experimental::awaitable_operators;
 // One accepted connection. The stream, the timer and `idle` belong to the
 // connection's strand; the server reaches them only by posting there.
 struct Connection {
-  Connection(tcp::socket socket, asio::ip::address peer)
-      : stream(std::move(socket)), penalty(stream.get_executor()), peer(std::move(peer)) {}
+  Connection(tcp::socket socket, asio::ip::address key)
+      : stream(std::move(socket)), penalty(stream.get_executor()), key(std::move(key)) {}
   beast::tcp_stream stream;
   asio::steady_timer penalty;  // holds back the answer to a refused token
-  asio::ip::address peer;
+  asio::ip::address key;       // the peer, as `peer_key` names it
   bool idle = true;       // waiting for the head of the next request
   bool stopping = false;  // no further request after the one in flight
 };
 
-// What the server remembers per peer address: its open connections and its
-// recent token refusals. Bounded: addresses with nothing open are forgotten
-// once their refusals are old, or first of all when too many are known.
-class PeerTable {
+// The open connections, per peer and in all, for the limits and the graceful
+// stop. A connection that waits for a request head or sits out a refusal can
+// give its slot up: the one that has done so longest, first.
+class ConnectionTable {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t kMaxRemembered = 4096;
+  explicit ConnectionTable(const ApiServerOptions& options) : options_(options) {}
 
-  explicit PeerTable(const ApiServerOptions& options) : options_(options) {}
-
-  // False when the address already holds its share of connections.
-  bool open(const asio::ip::address& address) {
+  // Admits `c`, or nothing when every slot it could take is busy. A
+  // connection whose slot it took comes back in `evicted`, to be closed.
+  bool admit(const std::shared_ptr<Connection>& c, std::shared_ptr<Connection>& evicted) {
     std::lock_guard lock(mutex_);
-    Peer& peer = peers_[address];
-    if (peer.open >= options_.max_connections_per_address) return false;
-    ++peer.open;
+    std::size_t same_peer = 0;
+    for (const Entry& e : live_) same_peer += e.connection->key == c->key ? 1 : 0;
+    const bool peer_full = same_peer >= options_.max_connections_per_address;
+    if (peer_full || live_.size() >= options_.max_connections) {
+      auto victim = live_.end();
+      for (auto it = live_.begin(); it != live_.end(); ++it) {
+        if (it->yielding_since == 0 || (peer_full && it->connection->key != c->key)) continue;
+        if (victim == live_.end() || it->yielding_since < victim->yielding_since) victim = it;
+      }
+      if (victim == live_.end()) return false;
+      evicted = std::move(victim->connection);
+      live_.erase(victim);
+    }
+    live_.push_back(Entry{c, ++sequence_});
     return true;
   }
-  void close(const asio::ip::address& address) {
+  // `c` waits for a request head or sits out a refusal (true; a wait begun
+  // earlier keeps its place), or works on a request.
+  void yielding(const Connection* c, bool yes) {
     std::lock_guard lock(mutex_);
-    const auto it = peers_.find(address);
-    if (it == peers_.end()) return;
-    if (it->second.open > 0) --it->second.open;
-    if (it->second.open == 0 && it->second.refusals == 0) peers_.erase(it);
-  }
-
-  // Records a refused token; how long its answer waits.
-  Clock::duration refused(const asio::ip::address& address, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    if (peers_.size() >= kMaxRemembered) forget(now);
-    Peer& peer = peers_[address];
-    if (peer.refusals > 0 && now - peer.last_refusal >= options_.refusal_forget) {
-      peer.refusals = 0;
+    for (Entry& e : live_) {
+      if (e.connection.get() != c) continue;
+      if (!yes) {
+        e.yielding_since = 0;
+      } else if (e.yielding_since == 0) {
+        e.yielding_since = ++sequence_;
+      }
     }
-    ++peer.refusals;
-    ++peer.unreported;
-    peer.last_refusal = now;
-    Clock::duration delay = options_.refusal_delay;
-    for (std::uint64_t i = 1; i < peer.refusals && delay > Clock::duration::zero() &&
-                              delay < options_.refusal_delay_cap;
-         ++i) {
-      delay *= 2;
-    }
-    delay = std::min(delay, options_.refusal_delay_cap);
-    if (!peer.reported_at || now - *peer.reported_at >= options_.refusal_report_every) {
-      log::warn("drovik::api",
-                "Refused API request with a missing or invalid bearer token from {} ({} since "
-                "the last report, {} in a row); its answers are delayed by {} ms",
-                address.to_string(), peer.unreported, peer.refusals,
-                std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
-      peer.reported_at = now;
-      peer.unreported = 0;
-    }
-    return delay;
-  }
-
- private:
-  struct Peer {
-    std::size_t open = 0;
-    std::uint64_t refusals = 0;  // in a row, none older than the forget time
-    std::uint64_t unreported = 0;
-    Clock::time_point last_refusal{};
-    std::optional<Clock::time_point> reported_at;
-  };
-
-  void forget(Clock::time_point now) {
-    std::erase_if(peers_, [&](const auto& entry) {
-      const Peer& p = entry.second;
-      return p.open == 0 && now - p.last_refusal >= options_.refusal_forget;
-    });
-    if (peers_.size() < kMaxRemembered) return;
-    std::erase_if(peers_, [](const auto& entry) { return entry.second.open == 0; });
-  }
-
-  const ApiServerOptions options_;
-  std::mutex mutex_;
-  std::map<asio::ip::address, Peer> peers_;
-};
-
-// The live connections, for the graceful stop.
-class ConnectionSet {
- public:
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return live_.size();
-  }
-  void add(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(mutex_);
-    live_.push_back(c);
   }
   void remove(const Connection* c) {
     std::lock_guard lock(mutex_);
-    std::erase_if(live_, [c](const std::weak_ptr<Connection>& w) {
-      auto p = w.lock();
-      return !p || p.get() == c;
-    });
+    std::erase_if(live_, [c](const Entry& e) { return e.connection.get() == c; });
   }
   // Runs `f` on every live connection's strand.
   template <typename F>
@@ -153,15 +98,20 @@ class ConnectionSet {
     std::vector<std::shared_ptr<Connection>> now;
     {
       std::lock_guard lock(mutex_);
-      for (auto& w : live_)
-        if (auto p = w.lock()) now.push_back(std::move(p));
+      for (const Entry& e : live_) now.push_back(e.connection);
     }
     for (auto& c : now) asio::post(c->stream.get_executor(), [c, f] { f(*c); });
   }
 
  private:
+  struct Entry {
+    std::shared_ptr<Connection> connection;
+    std::uint64_t yielding_since = 0;  // 0: busy with a request; else its order
+  };
+  const ApiServerOptions options_;
   std::mutex mutex_;
-  std::vector<std::weak_ptr<Connection>> live_;
+  std::vector<Entry> live_;  // at most `max_connections`
+  std::uint64_t sequence_ = 0;
 };
 
 void close_connection(Connection& c) {
@@ -225,20 +175,31 @@ asio::awaitable<void> write_reply(Connection& c, http::response<http::string_bod
   ok = !ec;
 }
 
+// The brake and the clock it goes by, shared by every connection.
+struct Brake {
+  explicit Brake(const ApiServerOptions& options) : brake(options.refusal), clock(options.clock) {
+    if (!clock) clock = [] { return BrakeClock::now(); };
+  }
+  RefusalBrake brake;
+  std::function<BrakeClock::time_point()> clock;
+};
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterState router,
                                        ApiServerOptions options, Sender<char> alive,
-                                       std::shared_ptr<ConnectionSet> set,
-                                       std::shared_ptr<PeerTable> peers) {
+                                       std::shared_ptr<ConnectionTable> table,
+                                       std::shared_ptr<Brake> brake) {
   beast::flat_buffer buffer;
   for (;;) {
     if (c->stopping) break;
     c->idle = true;
+    table->yielding(c.get(), true);
     c->stream.expires_after(options.request_timeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_head_bytes));
     parser.body_limit(options.max_body_bytes);
     auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, kTuple);
     c->idle = false;
+    table->yielding(c.get(), false);
     unsigned refuse = 0;
     if (!ec) {
       const auto& fields = parser.get();
@@ -272,9 +233,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterS
     auto res = answer(router, req);
     if (res.result() == http::status::unauthorized) {
       // Guessing the token costs time, more with every wrong guess.
-      c->penalty.expires_after(peers->refused(c->peer, PeerTable::Clock::now()));
+      auto refusal = brake->brake.refused(c->key, brake->clock());
+      if (refusal.report) log::warn("drovik::api", "{}", *refusal.report);
+      c->penalty.expires_after(refusal.delay);
+      table->yielding(c.get(), true);
       if (c->stream.socket().is_open()) (void)co_await c->penalty.async_wait(kTuple);
-      if (!c->stream.socket().is_open()) break;  // closed by the stop
+      table->yielding(c.get(), false);
+      if (!c->stream.socket().is_open()) break;  // closed by the stop or for room
     }
     const bool keep = req.keep_alive() && !c->stopping;
     res.keep_alive(keep);
@@ -283,15 +248,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterS
     if (!ok || !keep) break;
   }
   close_connection(*c);
-  set->remove(c.get());
-  peers->close(c->peer);
+  table->remove(c.get());
   (void)alive;  // dropped last: the server's wait for open connections
 }
 
 asio::awaitable<Status> accept_loop(tcp::acceptor& listener, const ApiRouterState& router,
                                     const ApiServerOptions& options, Sender<char> alive,
-                                    std::shared_ptr<ConnectionSet> set,
-                                    std::shared_ptr<PeerTable> peers) {
+                                    std::shared_ptr<ConnectionTable> table,
+                                    std::shared_ptr<Brake> brake) {
   const auto base = listener.get_executor();
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(asio::make_strand(base), kTuple);
@@ -310,16 +274,22 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& listener, const ApiRouterStat
     }
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec).address();
-    if (peer_ec || set->size() >= options.max_connections || !peers->open(peer)) {
+    if (peer_ec) {
       boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
       continue;
     }
-    auto c = std::make_shared<Connection>(std::move(socket), peer);
-    set->add(c);
+    auto c = std::make_shared<Connection>(std::move(socket), peer_key(peer));
+    std::shared_ptr<Connection> evicted;
+    if (!table->admit(c, evicted)) {
+      close_connection(*c);  // not shared with any strand yet
+      continue;
+    }
+    if (evicted) {
+      asio::post(evicted->stream.get_executor(), [evicted] { close_connection(*evicted); });
+    }
     auto strand = c->stream.get_executor();
-    asio::co_spawn(strand, serve_connection(c, router, options, alive, set, peers),
+    asio::co_spawn(strand, serve_connection(c, router, options, alive, table, brake),
                    asio::detached);
   }
 }
@@ -340,10 +310,10 @@ asio::awaitable<void> all_closed(Receiver<char>& alive) {
 asio::awaitable<Status> serve_on_strand(tcp::acceptor listener, ApiRouterState router,
                                         std::shared_ptr<ShutdownSignal> shutdown,
                                         ApiServerOptions options) {
-  auto set = std::make_shared<ConnectionSet>();
-  auto peers = std::make_shared<PeerTable>(options);
+  auto set = std::make_shared<ConnectionTable>(options);
+  auto brake = std::make_shared<Brake>(options);
   auto [alive, all_gone] = make_channel<char>(1);
-  auto outcome = co_await (accept_loop(listener, router, options, alive, set, peers) ||
+  auto outcome = co_await (accept_loop(listener, router, options, alive, set, brake) ||
                            shutdown_watch(std::move(shutdown)));
   Status result;
   if (outcome.index() == 0) result = std::get<0>(outcome);
