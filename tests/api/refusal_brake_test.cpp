@@ -71,22 +71,23 @@ TEST(RefusalBrake, DelaysPerPeerAndForTheWholeProcess) {
       {"a burst from other peers does not slow one another",
        {{1, 0s, 100ms}, {2, 0s, 100ms}, {3, 0s, 100ms}}},
   };
-  // Rotating addresses: past the burst, every refusal waits one spacing more.
-  Case rotation{"rotating addresses wait on the process-wide budget", {}};
-  for (unsigned i = 0; i < 16; ++i) {
-    rotation.steps.push_back({100 + i, 0s, i < 10 ? BrakeClock::duration(100ms) : (i - 9) * 1s});
-  }
+  // `count` peers in turn from `first`, all at `at`, on an idle budget: past
+  // the burst, every refusal waits one spacing more.
+  const auto rotating = [](unsigned first, unsigned count, BrakeClock::duration at) {
+    std::vector<Step> steps;
+    for (unsigned i = 0; i < count; ++i) {
+      steps.push_back({first + i, at, i < 10 ? BrakeClock::duration(100ms) : (i - 9) * 1s});
+    }
+    return steps;
+  };
+  Case rotation{"rotating addresses wait on the process-wide budget", rotating(100, 16, 0s)};
   // The budget refills one refusal a spacing: 9 s on, three pass at the peer's
   // pace again and the fourth waits.
   for (unsigned i = 0; i < 3; ++i) rotation.steps.push_back({200 + i, 9s, 100ms});
   rotation.steps.push_back({203, 9s, 1s});
   cases.push_back(rotation);
-  Case refill{"an idle budget is whole again", {}};
-  for (unsigned i = 0; i < 12; ++i) {
-    refill.steps.push_back({300 + i, 0s, i < 10 ? BrakeClock::duration(100ms) : (i - 9) * 1s});
-  }
-  for (unsigned i = 0; i < 10; ++i) refill.steps.push_back({400 + i, 1h, 100ms});
-  refill.steps.push_back({500, 1h, 1s});
+  Case refill{"an idle budget is whole again", rotating(300, 12, 0s)};
+  for (const Step& later : rotating(400, 11, 1h)) refill.steps.push_back(later);
   cases.push_back(refill);
 
   for (const Case& c : cases) {
