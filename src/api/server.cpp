@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/connection_table.h"
 #include "common/as_tuple.h"
 #include "common/lookup_error.h"
 #include "common/text.h"
@@ -48,71 +49,13 @@ struct Connection {
   bool stopping = false;  // no further request after the one in flight
 };
 
-// The open connections, per peer and in all, for the limits and the graceful
-// stop. A connection that waits for a request head or sits out a refusal can
-// give its slot up: the one that has done so longest, first.
-class ConnectionTable {
- public:
-  explicit ConnectionTable(const ApiServerOptions& options) : options_(options) {}
+using Connections = ConnectionTable<Connection>;
 
-  // Admits `c`, or nothing when every slot it could take is busy. A
-  // connection whose slot it took comes back in `evicted`, to be closed.
-  bool admit(const std::shared_ptr<Connection>& c, std::shared_ptr<Connection>& evicted) {
-    std::lock_guard lock(mutex_);
-    std::size_t same_peer = 0;
-    for (const Entry& e : live_) same_peer += e.connection->key == c->key ? 1 : 0;
-    const bool peer_full = same_peer >= options_.max_connections_per_address;
-    if (peer_full || live_.size() >= options_.max_connections) {
-      auto victim = live_.end();
-      for (auto it = live_.begin(); it != live_.end(); ++it) {
-        if (it->yielding_since == 0 || (peer_full && it->connection->key != c->key)) continue;
-        if (victim == live_.end() || it->yielding_since < victim->yielding_since) victim = it;
-      }
-      if (victim == live_.end()) return false;
-      evicted = std::move(victim->connection);
-      live_.erase(victim);
-    }
-    live_.push_back(Entry{c, ++sequence_});
-    return true;
-  }
-  // `c` waits for a request head or sits out a refusal (true; a wait begun
-  // earlier keeps its place), or works on a request.
-  void yielding(const Connection* c, bool yes) {
-    std::lock_guard lock(mutex_);
-    for (Entry& e : live_) {
-      if (e.connection.get() != c) continue;
-      if (!yes) {
-        e.yielding_since = 0;
-      } else if (e.yielding_since == 0) {
-        e.yielding_since = ++sequence_;
-      }
-    }
-  }
-  void remove(const Connection* c) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(live_, [c](const Entry& e) { return e.connection.get() == c; });
-  }
-  // Runs `f` on every live connection's strand.
-  template <typename F>
-  void for_each(F f) {
-    std::vector<std::shared_ptr<Connection>> now;
-    {
-      std::lock_guard lock(mutex_);
-      for (const Entry& e : live_) now.push_back(e.connection);
-    }
-    for (auto& c : now) asio::post(c->stream.get_executor(), [c, f] { f(*c); });
-  }
-
- private:
-  struct Entry {
-    std::shared_ptr<Connection> connection;
-    std::uint64_t yielding_since = 0;  // 0: busy with a request; else its order
-  };
-  const ApiServerOptions options_;
-  std::mutex mutex_;
-  std::vector<Entry> live_;  // at most `max_connections`
-  std::uint64_t sequence_ = 0;
-};
+// Runs `f` on every live connection's strand.
+template <typename F>
+void for_each_connection(Connections& table, F f) {
+  for (auto& c : table.live()) asio::post(c->stream.get_executor(), [c, f] { f(*c); });
+}
 
 void close_connection(Connection& c) {
   beast::error_code ec;
@@ -186,7 +129,7 @@ struct Brake {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterState router,
                                        ApiServerOptions options, Sender<char> alive,
-                                       std::shared_ptr<ConnectionTable> table,
+                                       std::shared_ptr<Connections> table,
                                        std::shared_ptr<Brake> brake) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -254,7 +197,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterS
 
 asio::awaitable<Status> accept_loop(tcp::acceptor& listener, const ApiRouterState& router,
                                     const ApiServerOptions& options, Sender<char> alive,
-                                    std::shared_ptr<ConnectionTable> table,
+                                    std::shared_ptr<Connections> table,
                                     std::shared_ptr<Brake> brake) {
   const auto base = listener.get_executor();
   for (;;) {
@@ -310,7 +253,8 @@ asio::awaitable<void> all_closed(Receiver<char>& alive) {
 asio::awaitable<Status> serve_on_strand(tcp::acceptor listener, ApiRouterState router,
                                         std::shared_ptr<ShutdownSignal> shutdown,
                                         ApiServerOptions options) {
-  auto set = std::make_shared<ConnectionTable>(options);
+  auto set =
+      std::make_shared<Connections>(options.max_connections, options.max_connections_per_address);
   auto brake = std::make_shared<Brake>(options);
   auto [alive, all_gone] = make_channel<char>(1);
   auto outcome = co_await (accept_loop(listener, router, options, alive, set, brake) ||
@@ -320,7 +264,7 @@ asio::awaitable<Status> serve_on_strand(tcp::acceptor listener, ApiRouterState r
   boost::system::error_code ignored;
   listener.close(ignored);
   alive.close();
-  set->for_each([](Connection& c) {
+  for_each_connection(*set, [](Connection& c) {
     c.stopping = true;
     if (c.idle) close_connection(c);
   });
@@ -328,7 +272,7 @@ asio::awaitable<Status> serve_on_strand(tcp::acceptor listener, ApiRouterState r
   drain.expires_after(options.drain_timeout);
   auto drained = co_await (all_closed(all_gone) || drain.async_wait(kTuple));
   if (drained.index() == 1) {
-    set->for_each([](Connection& c) { close_connection(c); });
+    for_each_connection(*set, [](Connection& c) { close_connection(c); });
     co_await all_closed(all_gone);
   }
   co_return result;

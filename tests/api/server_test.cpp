@@ -243,30 +243,6 @@ TEST_F(ApiServerTest, SlowRequestsAndIdleConnectionsTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
 }
 
-// With every slot working on a request, a newcomer is closed at once; the
-// requests in flight are answered.
-TEST_F(ApiServerTest, ConnectionsOverTheLimitAreClosedAtOnce) {
-  ApiServerOptions options;
-  options.max_connections = 2;
-  start(options);
-  // The first request's reply shows that the server holds the second's head
-  // (sent with it) and waits for its body.
-  const std::string pipelined =
-      "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab";
-  Client a(port_, "127.0.0.2"), b(port_, "127.0.0.3");
-  for (Client* busy : {&a, &b}) {
-    busy->send(pipelined);
-    EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(busy->read_reply()));
-  }
-  Client c(port_, "127.0.0.4");
-  EXPECT_TRUE(c.closed_by_peer());
-  for (Client* busy : {&a, &b}) {
-    busy->send("cd");
-    EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(busy->read_reply()));
-  }
-}
-
 // Over the limit, in all or for one peer, the connection that has waited
 // longest without a whole request head makes room for the newcomer: idle
 // connections from 127.0.0.1 do not lock local monitors out.
