@@ -11,9 +11,8 @@
 namespace drovik::api {
 
 // `Connection` has a `key` (the peer, as `peer_key` names it) comparable with
-// ==. A connection that waits for a request head or sits out a refused
-// token's delay can give its slot up to a newcomer: the one that has done so
-// longest, first. Thread-safe.
+// ==. A connection that waits for a request head can give its slot up to a
+// newcomer: the one that has waited longest, first. Thread-safe.
 template <typename Connection>
 class ConnectionTable {
  public:
@@ -42,8 +41,8 @@ class ConnectionTable {
     return true;
   }
 
-  // `c` waits for a request head or sits out a refusal (true; a wait begun
-  // earlier keeps its place), or works on a request.
+  // `c` waits for a request head (true; a wait begun earlier keeps its
+  // place), or works on a request.
   void yielding(const Connection* c, bool yes) {
     std::lock_guard lock(mutex_);
     for (Entry& e : live_) {

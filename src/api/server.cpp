@@ -178,11 +178,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterS
       // Guessing the token costs time, more with every wrong guess.
       auto refusal = brake->brake.refused(c->key, brake->clock());
       if (refusal.report) log::warn("drovik::api", "{}", *refusal.report);
+      // The slot stays taken meanwhile, also when the peer goes away: that,
+      // not the late answer, is what bounds how fast guesses can be made.
       c->penalty.expires_after(refusal.delay);
-      table->yielding(c.get(), true);
       if (c->stream.socket().is_open()) (void)co_await c->penalty.async_wait(kTuple);
-      table->yielding(c.get(), false);
-      if (!c->stream.socket().is_open()) break;  // closed by the stop or for room
+      if (!c->stream.socket().is_open()) break;  // closed by the stop
     }
     const bool keep = req.keep_alive() && !c->stopping;
     res.keep_alive(keep);

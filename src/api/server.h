@@ -43,8 +43,8 @@ struct ApiServerOptions {
   // Open connections at most, and from one peer (an IPv4 address or an IPv6
   // /64) at most, so that one client cannot hold every slot. A connection
   // beyond either closes the one (of all, or of that peer) that has waited
-  // longest without sending a whole request head, or sits out a refused
-  // token's delay; with no such one, the newcomer is closed.
+  // longest without sending a whole request head; with no such one, the
+  // newcomer is closed.
   std::size_t max_connections = 64;
   std::size_t max_connections_per_address = 16;
   // How refused bearer tokens are held back and reported.
