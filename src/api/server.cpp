@@ -15,15 +15,15 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include <atomic>
 #include <algorithm>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "api/connection_table.h"
 #include "common/as_tuple.h"
+#include "common/lookup_error.h"
 #include "common/text.h"
 #include "log/log.h"
 
@@ -40,128 +40,22 @@ using namespace asio::experimental::awaitable_operators;
 // One accepted connection. The stream, the timer and `idle` belong to the
 // connection's strand; the server reaches them only by posting there.
 struct Connection {
-  Connection(tcp::socket socket, asio::ip::address peer)
-      : stream(std::move(socket)), penalty(stream.get_executor()), peer(std::move(peer)) {}
+  Connection(tcp::socket socket, asio::ip::address key)
+      : stream(std::move(socket)), penalty(stream.get_executor()), key(std::move(key)) {}
   beast::tcp_stream stream;
   asio::steady_timer penalty;  // holds back the answer to a refused token
-  asio::ip::address peer;
+  asio::ip::address key;       // the peer, as `peer_key` names it
   bool idle = true;       // waiting for the head of the next request
   bool stopping = false;  // no further request after the one in flight
 };
 
-// What the server remembers per peer address: its open connections and its
-// recent token refusals. Bounded: addresses with nothing open are forgotten
-// once their refusals are old, or first of all when too many are known.
-class PeerTable {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t kMaxRemembered = 4096;
+using Connections = ConnectionTable<Connection>;
 
-  explicit PeerTable(const ApiServerOptions& options) : options_(options) {}
-
-  // False when the address already holds its share of connections.
-  bool open(const asio::ip::address& address) {
-    std::lock_guard lock(mutex_);
-    Peer& peer = peers_[address];
-    if (peer.open >= options_.max_connections_per_address) return false;
-    ++peer.open;
-    return true;
-  }
-  void close(const asio::ip::address& address) {
-    std::lock_guard lock(mutex_);
-    const auto it = peers_.find(address);
-    if (it == peers_.end()) return;
-    if (it->second.open > 0) --it->second.open;
-    if (it->second.open == 0 && it->second.refusals == 0) peers_.erase(it);
-  }
-
-  // Records a refused token; how long its answer waits.
-  Clock::duration refused(const asio::ip::address& address, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    if (peers_.size() >= kMaxRemembered) forget(now);
-    Peer& peer = peers_[address];
-    if (peer.refusals > 0 && now - peer.last_refusal >= options_.refusal_forget) {
-      peer.refusals = 0;
-    }
-    ++peer.refusals;
-    ++peer.unreported;
-    peer.last_refusal = now;
-    Clock::duration delay = options_.refusal_delay;
-    for (std::uint64_t i = 1; i < peer.refusals && delay > Clock::duration::zero() &&
-                              delay < options_.refusal_delay_cap;
-         ++i) {
-      delay *= 2;
-    }
-    delay = std::min(delay, options_.refusal_delay_cap);
-    if (!peer.reported_at || now - *peer.reported_at >= options_.refusal_report_every) {
-      log::warn("drovik::api",
-                "Refused API request with a missing or invalid bearer token from {} ({} since "
-                "the last report, {} in a row); its answers are delayed by {} ms",
-                address.to_string(), peer.unreported, peer.refusals,
-                std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
-      peer.reported_at = now;
-      peer.unreported = 0;
-    }
-    return delay;
-  }
-
- private:
-  struct Peer {
-    std::size_t open = 0;
-    std::uint64_t refusals = 0;  // in a row, none older than the forget time
-    std::uint64_t unreported = 0;
-    Clock::time_point last_refusal{};
-    std::optional<Clock::time_point> reported_at;
-  };
-
-  void forget(Clock::time_point now) {
-    std::erase_if(peers_, [&](const auto& entry) {
-      const Peer& p = entry.second;
-      return p.open == 0 && now - p.last_refusal >= options_.refusal_forget;
-    });
-    if (peers_.size() < kMaxRemembered) return;
-    std::erase_if(peers_, [](const auto& entry) { return entry.second.open == 0; });
-  }
-
-  const ApiServerOptions options_;
-  std::mutex mutex_;
-  std::map<asio::ip::address, Peer> peers_;
-};
-
-// The live connections, for the graceful stop.
-class ConnectionSet {
- public:
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return live_.size();
-  }
-  void add(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(mutex_);
-    live_.push_back(c);
-  }
-  void remove(const Connection* c) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(live_, [c](const std::weak_ptr<Connection>& w) {
-      auto p = w.lock();
-      return !p || p.get() == c;
-    });
-  }
-  // Runs `f` on every live connection's strand.
-  template <typename F>
-  void for_each(F f) {
-    std::vector<std::shared_ptr<Connection>> now;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& w : live_)
-        if (auto p = w.lock()) now.push_back(std::move(p));
-    }
-    for (auto& c : now) asio::post(c->stream.get_executor(), [c, f] { f(*c); });
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<Connection>> live_;
-};
+// Runs `f` on every live connection's strand.
+template <typename F>
+void for_each_connection(Connections& table, F f) {
+  for (auto& c : table.live()) asio::post(c->stream.get_executor(), [c, f] { f(*c); });
+}
 
 void close_connection(Connection& c) {
   beast::error_code ec;
@@ -224,20 +118,31 @@ asio::awaitable<void> write_reply(Connection& c, http::response<http::string_bod
   ok = !ec;
 }
 
+// The brake and the clock it goes by, shared by every connection.
+struct Brake {
+  explicit Brake(const ApiServerOptions& options) : brake(options.refusal), clock(options.clock) {
+    if (!clock) clock = [] { return BrakeClock::now(); };
+  }
+  RefusalBrake brake;
+  std::function<BrakeClock::time_point()> clock;
+};
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterState router,
                                        ApiServerOptions options, Sender<char> alive,
-                                       std::shared_ptr<ConnectionSet> set,
-                                       std::shared_ptr<PeerTable> peers) {
+                                       std::shared_ptr<Connections> table,
+                                       std::shared_ptr<Brake> brake) {
   beast::flat_buffer buffer;
   for (;;) {
     if (c->stopping) break;
     c->idle = true;
+    table->yielding(c.get(), true);
     c->stream.expires_after(options.request_timeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_head_bytes));
     parser.body_limit(options.max_body_bytes);
     auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, kTuple);
     c->idle = false;
+    table->yielding(c.get(), false);
     unsigned refuse = 0;
     if (!ec) {
       const auto& fields = parser.get();
@@ -271,7 +176,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterS
     auto res = answer(router, req);
     if (res.result() == http::status::unauthorized) {
       // Guessing the token costs time, more with every wrong guess.
-      c->penalty.expires_after(peers->refused(c->peer, PeerTable::Clock::now()));
+      auto refusal = brake->brake.refused(c->key, brake->clock());
+      if (refusal.report) log::warn("drovik::api", "{}", *refusal.report);
+      // The slot stays taken meanwhile, also when the peer goes away: that,
+      // not the late answer, is what bounds how fast guesses can be made.
+      c->penalty.expires_after(refusal.delay);
       if (c->stream.socket().is_open()) (void)co_await c->penalty.async_wait(kTuple);
       if (!c->stream.socket().is_open()) break;  // closed by the stop
     }
@@ -282,15 +191,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterS
     if (!ok || !keep) break;
   }
   close_connection(*c);
-  set->remove(c.get());
-  peers->close(c->peer);
+  table->remove(c.get());
   (void)alive;  // dropped last: the server's wait for open connections
 }
 
 asio::awaitable<Status> accept_loop(tcp::acceptor& listener, const ApiRouterState& router,
                                     const ApiServerOptions& options, Sender<char> alive,
-                                    std::shared_ptr<ConnectionSet> set,
-                                    std::shared_ptr<PeerTable> peers) {
+                                    std::shared_ptr<Connections> table,
+                                    std::shared_ptr<Brake> brake) {
   const auto base = listener.get_executor();
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(asio::make_strand(base), kTuple);
@@ -309,16 +217,22 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& listener, const ApiRouterStat
     }
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec).address();
-    if (peer_ec || set->size() >= options.max_connections || !peers->open(peer)) {
+    if (peer_ec) {
       boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
       continue;
     }
-    auto c = std::make_shared<Connection>(std::move(socket), peer);
-    set->add(c);
+    auto c = std::make_shared<Connection>(std::move(socket), peer_key(peer));
+    std::shared_ptr<Connection> evicted;
+    if (!table->admit(c, evicted)) {
+      close_connection(*c);  // not shared with any strand yet
+      continue;
+    }
+    if (evicted) {
+      asio::post(evicted->stream.get_executor(), [evicted] { close_connection(*evicted); });
+    }
     auto strand = c->stream.get_executor();
-    asio::co_spawn(strand, serve_connection(c, router, options, alive, set, peers),
+    asio::co_spawn(strand, serve_connection(c, router, options, alive, table, brake),
                    asio::detached);
   }
 }
@@ -339,17 +253,18 @@ asio::awaitable<void> all_closed(Receiver<char>& alive) {
 asio::awaitable<Status> serve_on_strand(tcp::acceptor listener, ApiRouterState router,
                                         std::shared_ptr<ShutdownSignal> shutdown,
                                         ApiServerOptions options) {
-  auto set = std::make_shared<ConnectionSet>();
-  auto peers = std::make_shared<PeerTable>(options);
+  auto set =
+      std::make_shared<Connections>(options.max_connections, options.max_connections_per_address);
+  auto brake = std::make_shared<Brake>(options);
   auto [alive, all_gone] = make_channel<char>(1);
-  auto outcome = co_await (accept_loop(listener, router, options, alive, set, peers) ||
+  auto outcome = co_await (accept_loop(listener, router, options, alive, set, brake) ||
                            shutdown_watch(std::move(shutdown)));
   Status result;
   if (outcome.index() == 0) result = std::get<0>(outcome);
   boost::system::error_code ignored;
   listener.close(ignored);
   alive.close();
-  set->for_each([](Connection& c) {
+  for_each_connection(*set, [](Connection& c) {
     c.stopping = true;
     if (c.idle) close_connection(c);
   });
@@ -357,7 +272,7 @@ asio::awaitable<Status> serve_on_strand(tcp::acceptor listener, ApiRouterState r
   drain.expires_after(options.drain_timeout);
   auto drained = co_await (all_closed(all_gone) || drain.async_wait(kTuple));
   if (drained.index() == 1) {
-    set->for_each([](Connection& c) { close_connection(c); });
+    for_each_connection(*set, [](Connection& c) { close_connection(c); });
     co_await all_closed(all_gone);
   }
   co_return result;
@@ -414,14 +329,14 @@ asio::awaitable<Expected<std::unique_ptr<ApiTask>>> start_api_server(
     tcp::resolver resolver(executor);
     auto [rec, results] = co_await resolver.async_resolve(
         settings.bind, std::to_string(settings.port), tcp::resolver::numeric_service, kTuple);
-    if (rec) co_return make_error("{}", rec.message());
+    if (rec) co_return make_error("{}", lookup_error_text(rec, results.empty()));
     std::vector<tcp::endpoint> resolved;
     for (const auto& entry : results) resolved.push_back(entry.endpoint());
     auto allowed = bind_candidates(settings, std::move(resolved));
     if (!allowed) co_return std::move(allowed).error();
     endpoints = std::move(*allowed);
   }
-  if (endpoints.empty()) co_return make_error("could not resolve to any address");
+  if (endpoints.empty()) co_return make_error("{}", kNoAddressText);
 
   std::optional<tcp::acceptor> listener;
   boost::system::error_code last;

@@ -14,11 +14,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/refusal_brake.h"
 #include "api/router.h"
 #include "api/settings.h"
 #include "common/channel.h"
@@ -38,18 +40,17 @@ struct ApiServerOptions {
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
   // After the shutdown notification: connections still open this long are closed.
   std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(5);
-  std::size_t max_connections = 64;  // one more is closed right after its accept
-  // So that one client cannot hold every slot: more from one address are
-  // closed right after their accept.
+  // Open connections at most, and from one peer (an IPv4 address or an IPv6
+  // /64) at most, so that one client cannot hold every slot. A connection
+  // beyond either closes the one (of all, or of that peer) that has waited
+  // longest without sending a whole request head; with no such one, the
+  // newcomer is closed.
+  std::size_t max_connections = 64;
   std::size_t max_connections_per_address = 16;
-  // A refused bearer token: the reply waits `refusal_delay`, doubled for each
-  // further refusal to the same address up to `refusal_delay_cap`; an address
-  // with no refusal for `refusal_forget` starts afresh. One WARN line per
-  // address and `refusal_report_every` names it.
-  std::chrono::steady_clock::duration refusal_delay = std::chrono::milliseconds(100);
-  std::chrono::steady_clock::duration refusal_delay_cap = std::chrono::seconds(5);
-  std::chrono::steady_clock::duration refusal_forget = std::chrono::minutes(10);
-  std::chrono::steady_clock::duration refusal_report_every = std::chrono::minutes(1);
+  // How refused bearer tokens are held back and reported.
+  RefusalLimits refusal;
+  // The time the refusal brake goes by; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // How the server task ended: its result, or a crash (an exception escaped it).

@@ -179,27 +179,38 @@ std::unordered_map<std::uint32_t, std::uint32_t> query_cuda(const std::string& l
 
 // AMD graphics built into the processor (APUs), by PCI device id. The PCI ID
 // database names most of them by codename alone ("Raphael", "Phoenix1"),
-// which no name marker can tell from a discrete card. Sorted.
+// which no name marker can tell from a discrete card, and an older copy of it
+// has no name at all for later parts. Taken from the pci.ids list of
+// 2026-05-24 (version 2026.05.24): the devices it names by an APU codename.
+// Sorted.
 constexpr std::uint16_t kAmdIntegratedDeviceIds[] = {
+    // Krackan
+    0x1114,
     // Kaveri
     0x1304, 0x1305, 0x1306, 0x1307, 0x1309, 0x130a, 0x130b, 0x130c, 0x130d, 0x130e, 0x130f, 0x1310,
     0x1311, 0x1312, 0x1313, 0x1315, 0x1316, 0x1317, 0x1318, 0x131b, 0x131c, 0x131d,
-    // Cyan Skillfish
-    0x13fe,
-    // Mendocino
-    0x1506,
+    // Granite Ridge, Cyan Skillfish (PlayStation 5 APU), Cyan Skillfish
+    0x13c0, 0x13db, 0x13fe,
+    // Sephiroth (Steam Deck OLED)
+    0x1435,
+    // Mendocino, Strix
+    0x1506, 0x150e,
+    // Strix Halo
+    0x1586,
     // Phoenix1, Phoenix2
     0x15bf, 0x15c8,
     // Picasso/Raven 2, Raven Ridge
     0x15d8, 0x15dd,
-    // Barcelo
-    0x15e7,
+    // Barcelo, Fenghuang
+    0x15e7, 0x15ff,
     // Renoir, Cezanne, Van Gogh
     0x1636, 0x1638, 0x163f,
     // Lucienne, Rembrandt, Raphael, Phoenix
     0x164c, 0x164d, 0x164e, 0x164f,
     // Rembrandt
     0x1681,
+    // HawkPoint1, HawkPoint2, Krackan2
+    0x1900, 0x1901, 0x1902,
     // Sumo, SuperSumo
     0x9640, 0x9641, 0x9642, 0x9643, 0x9644, 0x9645, 0x9647, 0x9648, 0x9649, 0x964a, 0x964b, 0x964c,
     0x964e, 0x964f,
@@ -218,6 +229,9 @@ constexpr std::uint16_t kAmdIntegratedDeviceIds[] = {
     0x9994, 0x9995, 0x9996, 0x9997, 0x9998, 0x9999, 0x999a, 0x999b, 0x999c, 0x999d, 0x99a0, 0x99a2,
     0x99a4,
 };
+
+static_assert(std::is_sorted(std::begin(kAmdIntegratedDeviceIds),
+                             std::end(kAmdIntegratedDeviceIds)));
 
 bool is_amd_integrated_device(std::uint16_t device) {
   return std::binary_search(std::begin(kAmdIntegratedDeviceIds),

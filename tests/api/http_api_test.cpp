@@ -39,8 +39,9 @@ class ApiOverHttp : public ::testing::Test {
     port_ = listener.local_endpoint().port();
     // Refusals are held back only a moment: the tables here send many.
     ApiServerOptions options;
-    options.refusal_delay = std::chrono::milliseconds(1);
-    options.refusal_delay_cap = std::chrono::milliseconds(1);
+    options.refusal.delay = std::chrono::milliseconds(1);
+    options.refusal.delay_cap = std::chrono::milliseconds(1);
+    options.refusal.budget_spacing = std::chrono::milliseconds(1);
     served_ = asio::co_spawn(
         io_, serve_api(std::move(listener), std::move(router), shutdown_, options),
         asio::use_future);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -49,6 +52,14 @@ struct Client {
     }
     return out;
   }
+  // True when the server closes the connection (before the read time-out)
+  // without sending anything.
+  bool closed_by_peer() {
+    char c;
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(&c, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
   // One reply whose head ends with an empty line and whose body is `body_size` bytes.
   std::string read_reply(std::size_t body_size = 0) {
     std::string out;
@@ -65,6 +76,10 @@ struct Client {
   asio::io_context io;
   tcp::socket socket;
 };
+
+std::string token_request(const std::string& token) {
+  return "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
 
 using Started = Expected<std::unique_ptr<ApiTask>>;
 
@@ -114,10 +129,20 @@ class ApiServerTest : public ::testing::Test {
     io_.stop();
     if (thread_.joinable()) thread_.join();
   }
+  // Stops the server so that `start` can run it afresh.
+  void stop_for_restart() {
+    TearDown();
+    shutdown_ = std::make_shared<ShutdownSignal>();
+    task_.reset();
+    port_ = 0;
+    io_.restart();
+    work_.emplace(asio::make_work_guard(io_));
+  }
 
   drovik::testing::CaptureLogger logger_;
   asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      asio::make_work_guard(io_)};
   std::thread thread_;
   std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
   std::unique_ptr<ApiTask> task_;
@@ -218,65 +243,53 @@ TEST_F(ApiServerTest, SlowRequestsAndIdleConnectionsTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
 }
 
-TEST_F(ApiServerTest, ConnectionsOverTheLimitAreClosedAtOnce) {
-  ApiServerOptions options;
-  options.max_connections = 2;
-  start(options);
-  Client a(port_), b(port_);
-  a.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
-  b.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(a.read_reply()));
-  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(b.read_reply()));
-  Client c(port_);
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ("", c.read_all());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
-}
-
-// One address holds only its share of the slots; another address still
-// gets one, and a slot freed is served again.
-TEST_F(ApiServerTest, OneAddressHoldsOnlyItsShareOfConnections) {
-  ApiServerOptions options;
-  options.max_connections_per_address = 2;
-  start(options);
+// Over the limit, in all or for one peer, the connection that has waited
+// longest without a whole request head makes room for the newcomer: idle
+// connections from 127.0.0.1 do not lock local monitors out.
+TEST_F(ApiServerTest, OverTheLimitTheLongestWaitingConnectionMakesRoom) {
   const std::string request = "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
-  auto a = std::make_unique<Client>(port_);
-  Client b(port_);
-  a->send(request);
-  b.send(request);
-  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(a->read_reply()));
-  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(b.read_reply()));
-  Client third(port_);
-  boost::system::error_code ignored;
-  asio::write(third.socket, asio::buffer(request), ignored);  // may meet the close already
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ("", third.read_all());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
-  Client other(port_, "127.0.0.2");
-  other.send(request);
-  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(other.read_reply()));
-  a.reset();
-  // The server notices the close when it reads next; give it a moment.
-  std::string reply;
-  for (int i = 0; i < 100 && reply.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    Client again(port_);
-    again.send(request);
-    reply = again.read_reply();
+  struct Case {
+    const char* what;
+    std::size_t max_connections;
+    std::size_t per_address;
+    std::vector<const char*> idle_from;  // connected in this order, nothing sent
+    const char* newcomer;
+    std::size_t closed;  // the first this many idle ones are closed
+  };
+  const Case cases[] = {
+      {"all slots", 3, 16, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, "127.0.0.5", 1},
+      {"one peer's slots", 64, 2, {"127.0.0.2", "127.0.0.3", "127.0.0.2"}, "127.0.0.2", 1},
+      {"twenty idle from loopback",
+       64,
+       16,
+       std::vector<const char*>(20, "127.0.0.1"),
+       "127.0.0.1",
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiServerOptions options;
+    options.max_connections = c.max_connections;
+    options.max_connections_per_address = c.per_address;
+    stop_for_restart();
+    start(options, "right-token");
+    std::vector<std::unique_ptr<Client>> idle;
+    for (const char* from : c.idle_from) idle.push_back(std::make_unique<Client>(port_, from));
+    Client newcomer(port_, c.newcomer);
+    newcomer.send(token_request("right-token"));
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(newcomer.read_reply()));
+    for (std::size_t i = 0; i < c.closed; ++i) EXPECT_TRUE(idle[i]->closed_by_peer()) << i;
+    idle.back()->send(request);  // the newest idle one is still served
+    EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(idle.back()->read_reply()));
   }
-  EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(reply));
-}
-
-std::string token_request(const std::string& token) {
-  return "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
 }
 
 // Wrong tokens are answered later and later (up to the cap), one WARN line
-// names the address; the right token is not held back.
+// tells; the right token is not held back.
 TEST_F(ApiServerTest, RefusedTokensAreAnsweredLateAndReported) {
   ApiServerOptions options;
-  options.refusal_delay = 100ms;
-  options.refusal_delay_cap = 800ms;
+  options.refusal.delay = 100ms;
+  options.refusal.delay_cap = 800ms;
   start(options, "right-token");
   Client client(port_);
   const std::chrono::milliseconds at_least[] = {100ms, 200ms, 400ms, 800ms, 800ms};
@@ -295,7 +308,7 @@ TEST_F(ApiServerTest, RefusedTokensAreAnsweredLateAndReported) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 800ms);
   int reports = 0;
   for (const auto& line : logger_.lines()) {
-    if (line.message.find("invalid bearer token from 127.0.0.1 ") == std::string::npos) continue;
+    if (line.message.find("invalid bearer token") == std::string::npos) continue;
     ++reports;
     EXPECT_EQ(log::Level::Warn, line.level);
     EXPECT_EQ("drovik::api", line.target);
@@ -304,11 +317,49 @@ TEST_F(ApiServerTest, RefusedTokensAreAnsweredLateAndReported) {
   EXPECT_EQ(1, reports);
 }
 
+// Wrong tokens from many addresses in turn: one WARN line a minute for all of
+// them, with the counts and the busiest peer.
+TEST_F(ApiServerTest, RotatingAddressesGetOneReportAMinute) {
+  auto seconds = std::make_shared<std::atomic<int>>(0);
+  const auto base = std::chrono::steady_clock::now();
+  ApiServerOptions options;
+  options.refusal.delay = 1ms;
+  options.refusal.delay_cap = 20ms;
+  options.refusal.budget_spacing = 5ms;
+  options.clock = [seconds, base] { return base + std::chrono::seconds(seconds->load()); };
+  start(options, "right-token");
+  const auto refuse = [&](const std::string& from) {
+    Client client(port_, from.c_str());
+    client.send(token_request("wrong-token"));
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", status_line(client.read_reply(35))) << from;
+  };
+  for (int i = 2; i <= 21; ++i) refuse(fmt::format("127.0.0.{}", i));
+  refuse("127.0.0.9");
+  refuse("127.0.0.9");
+  *seconds = 61;
+  refuse("127.0.0.9");
+  std::vector<std::string> reports;
+  for (const auto& line : logger_.lines()) {
+    if (line.message.find("invalid bearer token") == std::string::npos) continue;
+    EXPECT_EQ(log::Level::Warn, line.level);
+    reports.push_back(line.message);
+  }
+  ASSERT_EQ(2u, reports.size());
+  EXPECT_EQ(
+      "Refused 1 API request(s) with a missing or invalid bearer token since the last report, "
+      "from 1 peer(s), most from 127.0.0.2 (1); the latest answer waits 1 ms",
+      reports[0]);
+  EXPECT_EQ(
+      "Refused 22 API request(s) with a missing or invalid bearer token since the last report, "
+      "from 19 peer(s), most from 127.0.0.9 (4); the latest answer waits 8 ms",
+      reports[1]);
+}
+
 // A stop does not wait for a held-back refusal.
 TEST_F(ApiServerTest, ShutdownCutsARefusalDelayShort) {
   ApiServerOptions options;
-  options.refusal_delay = 30s;
-  options.refusal_delay_cap = 30s;
+  options.refusal.delay = 30s;
+  options.refusal.delay_cap = 30s;
   options.drain_timeout = 200ms;
   start(options, "right-token");
   Client client(port_);
@@ -376,8 +427,11 @@ TEST(ApiServerStart, BindFailuresAndTheListeningLine) {
   ASSERT_FALSE(in_use);
   EXPECT_EQ("Address already in use", in_use.error().message);
 
-  auto unknown = run({"no-such-host.invalid", std::nullopt, 0, true});
-  EXPECT_FALSE(unknown);
+  // The empty label makes the C library answer "no such name" itself, with no
+  // name server asked, so the outcome is the same offline.
+  auto unknown = run({"no-such-host..invalid", std::nullopt, 0, true});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ("could not resolve to any address", unknown.error().message);
 
   auto local = run({"localhost", std::nullopt, 0, true});
   ASSERT_TRUE(local) << local.error().message;

@@ -430,27 +430,45 @@ TEST_F(FakeMachine, HungManagementLibraryIsGivenUp) {
 }
 
 // The PCI ID database names a Ryzen 7000's graphics "Raphael": nothing in the
-// name tells it from a card, its device id does.
+// name tells it from a card, its device id does. An older copy of the database
+// has no name at all for later APUs; their id still tells.
 TEST_F(FakeMachine, AmdIntegratedGraphicsBesideADiscreteCard) {
-  device("0000:0b:00.0", "0x030000", 0x1002, 0x164e, 0x1043, 0x8877, "amdgpu", "amdgpu");
-  sources.pci_ids = ids.write("pci.ids",
-                              "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
-                              "\t164e  Raphael\n"
-                              "\t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]\n");
-  const auto records = collect_gpu_inventory(sources);
-  ASSERT_EQ(7u, records.size());
-  const GpuRecord& apu = records[6];
-  EXPECT_EQ("Raphael", apu.name);
-  EXPECT_EQ(GpuVendor::Amd, apu.vendor);
-  EXPECT_TRUE(apu.integrated);
-  EXPECT_FALSE(records[5].integrated);
-  EXPECT_EQ(U32(1), apu.opencl_index);  // still counted among AMD's adapters
+  struct Case {
+    int device;
+    const char* db_line;  // the database's line for it, or none
+    const char* name;
+  };
+  const Case cases[] = {
+      {0x164e, "\t164e  Raphael\n", "Raphael"},
+      {0x1900, "\t1900  HawkPoint1\n", "HawkPoint1"},
+      {0x1902, "\t1902  Krackan2\n", "Krackan2"},
+      {0x150e, nullptr, "AMD GPU 6"},  // Strix, a Radeon 890M
+      {0x1586, nullptr, "AMD GPU 6"},  // Strix Halo
+      {0x1114, nullptr, "AMD GPU 6"},  // Krackan
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{:04x}", c.device));
+    const std::string address = "0000:0b:00.0";
+    fs::remove_all(sys / "bus/pci/devices" / address);
+    device(address, "0x030000", 0x1002, c.device, 0x1043, 0x8877, "amdgpu", "amdgpu");
+    sources.pci_ids = ids.write("pci.ids", std::string("1002  Advanced Micro Devices, Inc. [AMD/ATI]\n") +
+                                               (c.db_line ? c.db_line : "") +
+                                               "\t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]\n");
+    const auto records = collect_gpu_inventory(sources);
+    ASSERT_EQ(7u, records.size());
+    const GpuRecord& apu = records[6];
+    EXPECT_EQ(c.name, apu.name);
+    EXPECT_EQ(GpuVendor::Amd, apu.vendor);
+    EXPECT_TRUE(apu.integrated);
+    EXPECT_FALSE(records[5].integrated);
+    EXPECT_EQ(U32(1), apu.opencl_index);  // still counted among AMD's adapters
 
-  std::vector<std::string> amd;
-  for (const auto& gpu : select_mining_gpus(records)) {
-    if (gpu.vendor == GpuVendor::Amd) amd.push_back(gpu.name);
+    std::vector<std::string> amd;
+    for (const auto& gpu : select_mining_gpus(records)) {
+      if (gpu.vendor == GpuVendor::Amd) amd.push_back(gpu.name);
+    }
+    EXPECT_EQ(std::vector<std::string>{"Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]"}, amd);
   }
-  EXPECT_EQ(std::vector<std::string>{"Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]"}, amd);
 }
 
 TEST_F(FakeMachine, DisplayDevicesAreBounded) {

@@ -25,6 +25,7 @@
 #include "client/stratum/log_target.h"
 #include "common/as_tuple.h"
 #include "common/cancellation.h"
+#include "common/lookup_error.h"
 #include "common/text.h"
 #include "crypto/blake3.h"
 #include "log/client_lines.h"
@@ -45,7 +46,6 @@ using pow::Algorithm;
 constexpr std::uint64_t kDuplicateLimit = 50;
 constexpr std::string_view kChannelClosed = "channel closed";
 constexpr std::string_view kConnectionClosed = "Stratum connection closed";
-constexpr std::string_view kNoAddress = "could not resolve to any address";
 
 std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to) {
   if (to <= from) return 0;
@@ -99,11 +99,8 @@ asio::awaitable<std::optional<std::string>> try_connect(tcp::socket& socket,
   tcp::resolver resolver(executor);
   const auto [host, port] = resolver_parts(host_port);
   auto [ec, results] = co_await resolver.async_resolve(host, port, kTuple);
-  // A name with no address is reported the same whether the resolver says
-  // "not found" or hands back an empty list.
-  if (ec == asio::error::host_not_found || (!ec && results.empty()))
-    co_return std::string(kNoAddress);
-  if (ec) co_return ec.message();
+  if (auto failed = lookup_error_text(ec, results.empty()); !failed.empty())
+    co_return failed;
   std::string last_error;
   for (const auto& entry : results) {
     boost::system::error_code ignored;
