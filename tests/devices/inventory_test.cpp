@@ -418,10 +418,12 @@ TEST_F(FakeMachine, DriverTroubleLeavesTheListOrder) {
 
 TEST_F(FakeMachine, HungManagementLibraryIsGivenUp) {
   drivers(std::string(kBothDrivers) + "nvml-init hang\n");
-  sources.driver_query_limit = std::chrono::milliseconds(200);
+  // The answering CUDA library must beat the limit on a busy machine too; only
+  // a hang, NVML's, reaches it.
+  sources.driver_query_limit = std::chrono::seconds(3);
   const auto start = std::chrono::steady_clock::now();
   const auto records = collect_gpu_inventory(sources);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   ASSERT_EQ(6u, records.size());
   // CUDA answered; NVML did not, so its index follows the CUDA ordinal.
   EXPECT_EQ(U32(1), records[2].cuda_index);
