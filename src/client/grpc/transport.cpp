@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,13 +15,13 @@
 #include <mutex>
 #include <vector>
 
+#include "common/receive_or.h"
 #include "common/text.h"
 
 namespace drovik::client::grpc {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using ::protowire::VecnodMessage;
 
 constexpr const char* kMethod = "/protowire.RPC/MessageStream";
@@ -43,12 +42,13 @@ std::atomic<int> g_live_calls{0};
 enum class StartEvent { Headers, HeadersFailed, Done };
 
 // Waits for one item of `rx`, at most `limit`; nullopt on time-out or close.
+// An item that arrives as the time runs out is still returned.
 template <typename T>
 asio::awaitable<std::optional<T>> receive_within(Receiver<T>& rx, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result =
-      co_await (rx.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  auto expiry = timer.async_wait(asio::deferred);
+  auto raced = co_await receive_or(rx, std::move(expiry));
+  if (raced.received) co_return std::move(*raced.received);
   co_return std::nullopt;
 }
 
@@ -295,19 +295,21 @@ namespace {
 asio::awaitable<void> write_pump(std::shared_ptr<CallState> call, Receiver<VecnodMessage> outbound,
                                  Receiver<bool> write_done) {
   auto stop = std::move(call->stop_receiver);
+  auto executor = co_await asio::this_coro::executor;
   try {
     for (;;) {
-      auto next = co_await (outbound.async_receive(asio::use_awaitable) ||
-                            stop.async_receive(asio::use_awaitable));
-      if (next.index() == 1) break;  // the call is over
-      auto& message = std::get<0>(next);
+      auto stopped = stop.async_receive(asio::bind_executor(executor, asio::deferred));
+      auto next = co_await receive_or(outbound, std::move(stopped));
+      if (!next.received) break;  // the call is over
+      auto& message = *next.received;
       if (!message) {
         call->writes_done();
         break;
       }
+      // Taken even if the call ended meanwhile: gRPC fails its write then.
       call->write(*message);
       auto ok = co_await write_done.async_receive();
-      if (!ok || !*ok) break;
+      if (!ok || !*ok || next.other_done) break;
     }
   } catch (const std::exception&) {
   }
