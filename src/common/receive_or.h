@@ -35,9 +35,9 @@ boost::asio::awaitable<RaceOutcome<T>> receive_or(Receiver<T>& rx, Other other) 
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
   auto receive = rx.async_receive(asio::bind_executor(executor, asio::deferred));
-  auto results = co_await asio::experimental::make_parallel_group(std::move(receive),
-                                                                  std::move(other))
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto results =
+      co_await asio::experimental::make_parallel_group(std::move(receive), std::move(other))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   RaceOutcome<T> outcome;
   if (!std::get<1>(results)) outcome.received.emplace(std::move(std::get<2>(results)));
   outcome.other_done = !std::get<3>(results);

@@ -72,14 +72,15 @@ TEST(Runtime, EndsAGrpcCallStillOpenWhenItEnds) {
                                                                    counter, false, false, options);
           if (!client) co_return;
           auto sender = (*client)->submit_sender();
-          pow::MiningBlock found = pow::Template{pow::block_with_header(testing::vector_header_h1()), false};
+          pow::MiningBlock found =
+              pow::Template{pow::block_with_header(testing::vector_header_h1()), false};
           co_await sender.async_send(std::move(found));
           asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
           co_await forever.async_wait(asio::use_awaitable);
         },
         asio::detached);
-    ASSERT_TRUE(node.wait_for([](const VecnodMessage& m) { return m.has_submit_block_request(); },
-                              20s));
+    ASSERT_TRUE(
+        node.wait_for([](const VecnodMessage& m) { return m.has_submit_block_request(); }, 20s));
   }
   EXPECT_EQ(0, client::grpc::live_node_calls());
 }

@@ -90,8 +90,7 @@ class RunTime {
 // `stop` cancels it.
 class Listening {
  public:
-  Listening(RunTime& runtime, boost::asio::awaitable<Status> task)
-      : executor_(runtime.executor()) {
+  Listening(RunTime& runtime, boost::asio::awaitable<Status> task) : executor_(runtime.executor()) {
     boost::asio::co_spawn(executor_, std::move(task),
                           boost::asio::bind_cancellation_slot(
                               signal_->slot(), [done = done_](std::exception_ptr, Status status) {
@@ -107,8 +106,8 @@ class Listening {
 
   Status stop() {
     stopped_ = true;
-    boost::asio::post(executor_,
-                      [signal = signal_] { signal->emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(
+        executor_, [signal = signal_] { signal->emit(boost::asio::cancellation_type::terminal); });
     auto future = done_->get_future();
     EXPECT_EQ(std::future_status::ready, future.wait_for(kPatience));
     return future.get();

@@ -140,10 +140,9 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
   void start() {
     self_ = shared_from_this();
     ++g_live_calls;
-    count_id_ = OutsideCalls::process().begin_cancellable(
-        [weak = weak_from_this()] {
-          if (auto call = weak.lock()) call->shut_down();
-        });
+    count_id_ = OutsideCalls::process().begin_cancellable([weak = weak_from_this()] {
+      if (auto call = weak.lock()) call->shut_down();
+    });
     stub_.PrepareBidiStreamingCall(&context_, kMethod, ::grpc::StubOptions(), this);
     AddMultipleHolds(2);
     StartRead(&read_buffer_);

@@ -539,9 +539,9 @@ TEST(CapstashFourThreads, ListenAndSubmit) {
   CapstashClientOptions options;
   options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
   auto counter = std::make_shared<std::atomic<std::uint16_t>>(0);
-  auto started = runtime.run(start_capstash_rpc_client(
-      CapstashRpcSettings{"127.0.0.1", server.port(), "/", "u", "p"}, std::string(kUserAddress),
-      counter, false, std::move(options)));
+  auto started = runtime.run(
+      start_capstash_rpc_client(CapstashRpcSettings{"127.0.0.1", server.port(), "/", "u", "p"},
+                                std::string(kUserAddress), counter, false, std::move(options)));
   ASSERT_TRUE(started) << started.error().message;
   auto client = std::move(*started);
   constexpr int kBlocks = 40;
@@ -553,9 +553,8 @@ TEST(CapstashFourThreads, ListenAndSubmit) {
       ASSERT_FALSE(sender.send(found_job(i, false)));
       if (i == kBlocks / 2) height = 100001;
     }
-    ASSERT_TRUE(testing::eventually([&] {
-      return counted == kBlocks && take_jobs() == "100001";
-    })) << counted << " counted, latest job " << take_jobs();
+    ASSERT_TRUE(testing::eventually([&] { return counted == kBlocks && take_jobs() == "100001"; }))
+        << counted << " counted, latest job " << take_jobs();
     listening.stop();
   }
   EXPECT_EQ(kBlocks, counted.load());

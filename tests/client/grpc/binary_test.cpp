@@ -95,8 +95,7 @@ TEST(GrpcBinary, InterruptRightAfterConnectingEndsCleanly) {
          "grpc://127.0.0.1:" + std::to_string(node.port()), "--user", "ridaz:qpayaddress"},
         options);
     ASSERT_TRUE(child) << child.error().message;
-    const bool connected =
-        testing::eventually([&] { return template_requests() > seen; }, 60s);
+    const bool connected = testing::eventually([&] { return template_requests() > seen; }, 60s);
     auto out = testing::stop_child(*child, SIGINT);
     ASSERT_TRUE(connected) << (out ? out->out + out->err : std::string());
     ASSERT_TRUE(testing::ended_with(0, out));

@@ -556,7 +556,8 @@ TEST(GrpcFourThreads, ListenAndSubmit) {
     }
     ASSERT_TRUE(testing::eventually([&] {
       return counted == kBlocks && take_jobs() == 1001 + kNotifications;
-    })) << counted << " counted, latest job " << latest_job;
+    })) << counted
+        << " counted, latest job " << latest_job;
     listening.stop();
   }
   EXPECT_EQ(kBlocks, counted.load());

@@ -6,12 +6,12 @@
 
 #include <set>
 
-#include "support/run_task.h"
-#include "support/run_time.h"
 #include "miner/command_cell.h"
 #include "miner/miner.h"
 #include "support/capture_logger.h"
 #include "support/fake_xelis_node.h"
+#include "support/run_task.h"
+#include "support/run_time.h"
 
 namespace drovik::client::xelis_rpc {
 namespace {
@@ -546,9 +546,8 @@ TEST(XelisFourThreads, ListenAndSubmit) {
         node.set_script(next);
       }
     }
-    ASSERT_TRUE(testing::eventually([&] {
-      return counted == kBlocks && take_jobs() == "tpl-2";
-    })) << counted << " counted, latest job " << take_jobs();
+    ASSERT_TRUE(testing::eventually([&] { return counted == kBlocks && take_jobs() == "tpl-2"; }))
+        << counted << " counted, latest job " << take_jobs();
     listening.stop();
   }
   EXPECT_EQ(kBlocks, counted.load());
