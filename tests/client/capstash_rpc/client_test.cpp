@@ -22,6 +22,7 @@
 #include "pow/capstash.h"
 #include "support/capture_logger.h"
 #include "support/http_test_server.h"
+#include "support/published_job.h"
 #include "support/run_task.h"
 #include "support/run_time.h"
 
@@ -528,11 +529,7 @@ TEST(CapstashFourThreads, ListenAndSubmit) {
   auto jobs = miner.command_cell.new_receiver();
   std::optional<pow::PoolJob> latest_job;
   const auto take_jobs = [&] {
-    for (auto got = jobs.check(); got.status == miner::WorkerCommandReceiver::CheckStatus::Command;
-         got = jobs.check()) {
-      if (auto* work = std::get_if<miner::NewWork>(&*got.command))
-        latest_job = std::get<pow::PoolJob>(*work->state->block);
-    }
+    if (auto job = testing::latest_published<pow::PoolJob>(jobs)) latest_job = std::move(job);
     return latest_job ? latest_job->job_id : std::string();
   };
   std::atomic<int> counted{0};

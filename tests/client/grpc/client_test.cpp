@@ -14,6 +14,7 @@
 #include "support/capture_logger.h"
 #include "support/fake_grpc_node.h"
 #include "support/node_header.h"
+#include "support/published_job.h"
 #include "support/run_task.h"
 #include "support/run_time.h"
 
@@ -525,11 +526,8 @@ TEST(GrpcFourThreads, ListenAndSubmit) {
   auto jobs = miner.command_cell.new_receiver();
   std::int64_t latest_job = 0;  // the timestamp of the workers' latest template
   const auto take_jobs = [&] {
-    for (auto got = jobs.check(); got.status == miner::WorkerCommandReceiver::CheckStatus::Command;
-         got = jobs.check()) {
-      if (auto* work = std::get_if<miner::NewWork>(&*got.command))
-        latest_job = std::get<pow::Template>(*work->state->block).block.header().timestamp();
-    }
+    if (auto job = testing::latest_published<pow::Template>(jobs))
+      latest_job = job->block.header().timestamp();
     return latest_job;
   };
   std::atomic<int> counted{0};

@@ -10,6 +10,7 @@
 #include "miner/miner.h"
 #include "support/capture_logger.h"
 #include "support/fake_xelis_node.h"
+#include "support/published_job.h"
 #include "support/run_task.h"
 #include "support/run_time.h"
 
@@ -501,9 +502,20 @@ TEST_F(XelisFixture, SubmitFailuresAndForeignWorkAreLoggedAndTheTaskGoesOn) {
 TEST(XelisFourThreads, ListenAndSubmit) {
   testing::CaptureLogger logger;
   FakeXelisNode node;
-  XelisNodeScript script;
-  script.miner_work = testing::xelis_miner_work(0);
-  node.set_script(script);
+  // The node's template moves on once; its work is that of the template
+  // asked for, as a node computes it.
+  std::atomic<int> current{1};
+  node.set_responder([&current](const json& request) -> std::optional<std::string> {
+    const std::string method = request.value("method", "");
+    if (method == "get_block_template")
+      return fmt::format(R"({{"template":"tpl-{}","difficulty":"1000000","height":{}}})",
+                         current.load(), 6 + current.load());
+    if (method == "get_miner_work") {
+      const bool second = request["params"].value("template", "") == "tpl-2";
+      return R"({"miner_work":")" + testing::xelis_miner_work(second ? 1 : 0) + "\"}";
+    }
+    return std::string(method == "submit_block" ? "true" : "null");
+  });
   testing::RunTime runtime(4);
   miner::MinerConfig config;
   config.algorithm = pow::Algorithm::Xelishash;
@@ -512,11 +524,7 @@ TEST(XelisFourThreads, ListenAndSubmit) {
   auto jobs = miner.command_cell.new_receiver();
   std::optional<pow::PoolJob> latest_job;
   const auto take_jobs = [&] {
-    for (auto got = jobs.check(); got.status == miner::WorkerCommandReceiver::CheckStatus::Command;
-         got = jobs.check()) {
-      if (auto* work = std::get_if<miner::NewWork>(&*got.command))
-        latest_job = std::get<pow::PoolJob>(*work->state->block);
-    }
+    if (auto job = testing::latest_published<pow::PoolJob>(jobs)) latest_job = std::move(job);
     return latest_job ? latest_job->block_template.value_or("") : std::string();
   };
   std::atomic<int> counted{0};
@@ -538,13 +546,7 @@ TEST(XelisFourThreads, ListenAndSubmit) {
     auto sender = client->submit_sender();
     for (int i = 0; i < kBlocks; ++i) {
       ASSERT_FALSE(sender.send(found_job(first, i, false)));
-      if (i == kBlocks / 2) {
-        XelisNodeScript next = script;
-        next.template_text = "tpl-2";
-        next.miner_work = testing::xelis_miner_work(1);
-        next.height = "8";
-        node.set_script(next);
-      }
+      if (i == kBlocks / 2) current = 2;
     }
     ASSERT_TRUE(testing::eventually([&] { return counted == kBlocks && take_jobs() == "tpl-2"; }))
         << counted << " counted, latest job " << take_jobs();
