@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the thread-heavy suites (channel, miner engine, stratum IO loop, a
-# stratum session under a share flood, the client loop's reconnects) with
+# stratum session under a share flood, the client loop's reconnects, the
+# Xelis and CapStash clients listening and submitting on four threads) with
 # ThreadSanitizer in their own build tree and runs them for a bounded time.
 # Any race report, or any failing test, fails the run. The tree also selects
 # only the portable hash kernels, so the hash known-answer tests run there
@@ -19,6 +20,11 @@ declare -A suites=(
   [tests/miner/miner_tests]='*'
   [tests/client/stratum/client_stratum_tests]='StratumIoLoop*:StratumMining.CapstashShareFlood*:Threads/StratumCapstashListen.*'
   [tests/main/client_loop_session_tests]='ClientLoopSession.*'
+  # The gRPC client's case runs in the AddressSanitizer smoke only: gRPC's
+  # core is not built with ThreadSanitizer, so the hand-over of every call
+  # operation to gRPC's threads looks like a race to it.
+  [tests/client/xelis_rpc/client_xelis_rpc_tests]='XelisFourThreads.*'
+  [tests/client/capstash_rpc/client_capstash_rpc_tests]='CapstashFourThreads.*'
   [tests/crypto/crypto_tests]='*'
 )
 targets=()

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -35,12 +36,18 @@ Expected<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
 }
 
 Runtime::~Runtime() {
+  const auto deadline = std::chrono::steady_clock::now() + kOutsideCallLimit;
+  // A gRPC call ends only once its owner's tasks let go of it, and then
+  // posts here: end those calls while the threads still run.
+  OutsideCalls::process().cancel_all(kOutsideCallLimit);
   work_.reset();
   context_.stop();
   for (auto& t : threads_) t.join();
   // A node request still running posts its result here when it ends (within
   // its transport's time limit); the context must still exist then.
-  OutsideCalls::process().wait_idle(kOutsideCallLimit);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  OutsideCalls::process().wait_idle(std::max(left, std::chrono::milliseconds(0)));
 }
 
 Status Runtime::block_on(boost::asio::awaitable<Status> task) {

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,10 @@
 #include <thread>
 
 #include "client/capstash_rpc/blocking_lane.h"
+#include "client/grpc/client.h"
+#include "client/grpc/transport.h"
+#include "support/fake_grpc_node.h"
+#include "support/node_header.h"
 
 namespace drovik::startup {
 namespace {
@@ -43,6 +49,40 @@ TEST(Runtime, OutlivesANodeRequestStillRunningWhenItEnds) {
     while (!started) std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(finished);
+}
+
+// A gRPC session dropped with its run time while a block it submitted waits
+// for the node's verdict: the call ends (its end is posted to the run time)
+// before the run time's context goes.
+TEST(Runtime, EndsAGrpcCallStillOpenWhenItEnds) {
+  namespace asio = boost::asio;
+  using ::protowire::VecnodMessage;
+  testing::FakeGrpcNode node;
+  node.set_responder([](const VecnodMessage&) { return std::vector<testing::NodeReply>{}; });
+  {
+    auto runtime = Runtime::create(4);
+    ASSERT_TRUE(runtime);
+    auto strand = asio::make_strand((*runtime)->context());
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          auto counter = std::make_shared<std::atomic<std::uint16_t>>(0);
+          client::grpc::GrpcClientOptions options;
+          auto client = co_await client::grpc::connect_grpc_client(node.url(), "vecnod:qpay",
+                                                                   counter, false, false, options);
+          if (!client) co_return;
+          auto sender = (*client)->submit_sender();
+          pow::MiningBlock found =
+              pow::Template{pow::block_with_header(testing::vector_header_h1()), false};
+          co_await sender.async_send(std::move(found));
+          asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+          co_await forever.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
+    ASSERT_TRUE(
+        node.wait_for([](const VecnodMessage& m) { return m.has_submit_block_request(); }, 20s));
+  }
+  EXPECT_EQ(0, client::grpc::live_node_calls());
 }
 
 }  // namespace

@@ -141,6 +141,12 @@ bool HttpTestServer::pause(std::chrono::milliseconds delay) {
   return !stop_cv_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
+void HttpTestServer::answer(const std::string& path,
+                            std::function<ScriptedResponse(const std::string&)> responder) {
+  std::lock_guard lock(mutex_);
+  responders_[path] = std::move(responder);
+}
+
 std::shared_ptr<const ScriptedResponse> HttpTestServer::next_response(const std::string& path) {
   std::lock_guard lock(mutex_);
   ++counts_[path];
@@ -209,12 +215,19 @@ void serve_one(Stream& stream, HttpTestServer& server,
 void HttpTestServer::handle(tcp::socket socket) {
   const int fd = socket.native_handle();
   auto next = [this](const std::string& path, std::map<std::string, std::string> headers,
-                     std::string body) {
+                     std::string body) -> std::shared_ptr<const ScriptedResponse> {
+    std::function<ScriptedResponse(const std::string&)> responder;
     {
       std::lock_guard lock(mutex_);
       last_headers_ = std::move(headers);
-      bodies_.push_back(std::move(body));
+      bodies_.push_back(body);
+      if (auto it = responders_.find(path); it != responders_.end()) {
+        responder = it->second;
+        ++counts_[path];
+        ++total_;
+      }
     }
+    if (responder) return std::make_shared<const ScriptedResponse>(responder(body));
     return next_response(path);
   };
   auto wait = [this](std::chrono::milliseconds delay) { return pause(delay); };

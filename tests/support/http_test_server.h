@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,10 @@ class HttpTestServer {
   std::string url(std::string_view path) const;
 
   void script(const std::string& path, std::vector<ScriptedResponse> responses);
+  // Answers every request to `path` with `responder(request body)`, run on
+  // the connection's thread, in place of a script.
+  void answer(const std::string& path,
+              std::function<ScriptedResponse(const std::string& body)> responder);
   void serve(const std::string& path, std::string body);
 
   int requests(const std::string& path) const;
@@ -90,6 +95,7 @@ class HttpTestServer {
   bool stopping_ = false;
   std::map<std::string, std::vector<std::shared_ptr<const ScriptedResponse>>> scripts_;
   std::map<std::string, std::size_t> served_;
+  std::map<std::string, std::function<ScriptedResponse(const std::string&)>> responders_;
   std::map<std::string, int> counts_;
   int total_ = 0;
   std::map<std::string, std::string> last_headers_;

@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,15 +13,17 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "common/outside_calls.h"
+#include "common/receive_or.h"
 #include "common/text.h"
 
 namespace drovik::client::grpc {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using ::protowire::VecnodMessage;
 
 constexpr const char* kMethod = "/protowire.RPC/MessageStream";
@@ -43,14 +44,30 @@ std::atomic<int> g_live_calls{0};
 enum class StartEvent { Headers, HeadersFailed, Done };
 
 // Waits for one item of `rx`, at most `limit`; nullopt on time-out or close.
+// An item that arrives as the time runs out is still returned.
 template <typename T>
 asio::awaitable<std::optional<T>> receive_within(Receiver<T>& rx, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result =
-      co_await (rx.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  auto expiry = timer.async_wait(asio::deferred);
+  auto raced = co_await receive_or(rx, std::move(expiry));
+  if (raced.received) co_return std::move(*raced.received);
   co_return std::nullopt;
 }
+
+// The run time's count of one call: it ends when the call's last release
+// has run on the owner's executor, or was dropped with its context.
+class CallCount {
+ public:
+  explicit CallCount(std::uint64_t id) : id_(id) {}
+  CallCount(CallCount&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  CallCount& operator=(CallCount&&) = delete;
+  ~CallCount() {
+    if (id_ != 0) OutsideCalls::process().end_cancellable(id_);
+  }
+
+ private:
+  std::uint64_t id_;
+};
 
 std::string seconds_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
@@ -123,6 +140,9 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
   void start() {
     self_ = shared_from_this();
     ++g_live_calls;
+    count_id_ = OutsideCalls::process().begin_cancellable([weak = weak_from_this()] {
+      if (auto call = weak.lock()) call->shut_down();
+    });
     stub_.PrepareBidiStreamingCall(&context_, kMethod, ::grpc::StubOptions(), this);
     AddMultipleHolds(2);
     StartRead(&read_buffer_);
@@ -133,6 +153,21 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
   void release_writer() { release(writer_released_); }
 
   void cancel() { context_.TryCancel(); }
+
+  // The run time ends: the call ends now, whoever still holds the stream.
+  // Its writer ends on the stop; a reader paused on a full queue has no read
+  // that the cancel could fail, so its hold goes here.
+  void shut_down() {
+    context_.TryCancel();
+    bool paused = false;
+    {
+      std::lock_guard lock(mutex_);
+      shutting_down_ = true;
+      paused = read_paused_;
+      stop_.try_send(true);
+    }
+    if (paused) release_reader();
+  }
 
   // The pump's write; completion arrives on the write-done channel.
   void write(const VecnodMessage& message) {
@@ -152,7 +187,7 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
       if (!queue_.empty()) {
         result = std::move(queue_.front());
         queue_.pop_front();
-        if (read_paused_ && !fault_ && !done_) {
+        if (read_paused_ && !fault_ && !done_ && !shutting_down_) {
           read_paused_ = false;
           restart = true;
         }
@@ -180,13 +215,14 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
 
   void OnReadDone(bool ok) override {
     if (!ok) {  // the call is over; its status follows in OnDone
-      stop_.try_send(true);
+      send_stop();
       release_reader();
       return;
     }
     const std::size_t size = read_buffer_.Length();
     std::optional<protowire::GrpcStatus> fault;
     bool again = false;
+    bool paused_at_shutdown = false;
     if (size > kReceiveLimit) {
       fault = protowire::GrpcStatus{
           kOutOfRange,
@@ -207,6 +243,7 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
         queue_.push_back(std::move(*decoded.message));
         again = queue_.size() < kReceiveQueue;
         read_paused_ = !again;
+        paused_at_shutdown = read_paused_ && shutting_down_;
       }
     }
     read_buffer_.Clear();
@@ -216,10 +253,11 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
         fault_ = std::move(fault);
       }
       context_.TryCancel();
-      stop_.try_send(true);
+      send_stop();
       release_reader();
       return;
     }
+    if (paused_at_shutdown) release_reader();
     if (again) StartRead(&read_buffer_);
   }
 
@@ -236,10 +274,13 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
     write_done_.try_send(false);
     events_.close();
     write_done_.close();
-    stop_.close();
+    {
+      std::lock_guard lock(mutex_);
+      stop_.close();
+    }
     // The last release may destroy the channel, which must not happen on
     // gRPC's own callback thread; the owner's executor does it.
-    asio::post(executor_, [self = std::move(self_)]() mutable {
+    asio::post(executor_, [self = std::move(self_), count = CallCount(count_id_)]() mutable {
       self.reset();
       --g_live_calls;
     });
@@ -255,9 +296,15 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
   ::grpc::ByteBuffer read_buffer_;
   ::grpc::ByteBuffer write_buffer_;
   std::shared_ptr<CallState> self_;
-  Sender<bool> stop_;
+  std::uint64_t count_id_ = 0;
+  Sender<bool> stop_;  // under `mutex_`: the run time's shutdown sends too
   bool reader_released_ = false;
   bool writer_released_ = false;
+
+  void send_stop() {
+    std::lock_guard lock(mutex_);
+    stop_.try_send(true);
+  }
 
   void release(bool& flag) {
     {
@@ -277,6 +324,7 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
   protowire::GrpcStatus final_;
   bool read_paused_ = false;
   bool done_ = false;
+  bool shutting_down_ = false;
 };
 
 NodeStream::NodeStream(std::shared_ptr<CallState> call) : call_(std::move(call)) {}
@@ -295,19 +343,21 @@ namespace {
 asio::awaitable<void> write_pump(std::shared_ptr<CallState> call, Receiver<VecnodMessage> outbound,
                                  Receiver<bool> write_done) {
   auto stop = std::move(call->stop_receiver);
+  auto executor = co_await asio::this_coro::executor;
   try {
     for (;;) {
-      auto next = co_await (outbound.async_receive(asio::use_awaitable) ||
-                            stop.async_receive(asio::use_awaitable));
-      if (next.index() == 1) break;  // the call is over
-      auto& message = std::get<0>(next);
+      auto stopped = stop.async_receive(asio::bind_executor(executor, asio::deferred));
+      auto next = co_await receive_or(outbound, std::move(stopped));
+      if (!next.received) break;  // the call is over
+      auto& message = *next.received;
       if (!message) {
         call->writes_done();
         break;
       }
+      // Taken even if the call ended meanwhile: gRPC fails its write then.
       call->write(*message);
       auto ok = co_await write_done.async_receive();
-      if (!ok || !*ok) break;
+      if (!ok || !*ok || next.other_done) break;
     }
   } catch (const std::exception&) {
   }

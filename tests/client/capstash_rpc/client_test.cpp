@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@
 #include "pow/capstash.h"
 #include "support/capture_logger.h"
 #include "support/http_test_server.h"
+#include "support/published_job.h"
 #include "support/run_task.h"
+#include "support/run_time.h"
 
 namespace drovik::capstash {
 namespace {
@@ -502,6 +505,68 @@ TEST_F(CapstashClientFixture, SubmitTaskEndsWhenEverySenderIsGone) {
   io.restart();
   io.run_for(500ms);
   EXPECT_TRUE(io.stopped());  // no task left waiting
+}
+
+// The session on a strand of a run time with four threads, as the program
+// runs it: its template fetches, the node's answers and the submits race for
+// it. Each block is submitted and counted once, and the workers end on the
+// node's latest template.
+TEST(CapstashFourThreads, ListenAndSubmit) {
+  CaptureLogger logger;
+  HttpTestServer server;
+  std::atomic<int> height{100000};
+  server.answer("/", [&height](const std::string& body) {
+    const auto request = json::parse(body, nullptr, false);
+    if (request.is_object() && request.value("method", "") == "submitblock")
+      return respond(200, R"({"result":null,"error":null,"id":"1"})");
+    return respond(200, node_template(fmt::format(R"({{"height": {}}})", height.load())));
+  });
+  testing::RunTime runtime(4);
+  miner::MinerConfig config;
+  config.start_watchdog = [](const miner::WatchdogInputs&) { return miner::WatchdogHandle{}; };
+  auto miner = miner::create_miner(make_channel<pow::MiningBlock>(1).first, std::move(config));
+  miner.algorithm = pow::Algorithm::Capstash;
+  auto jobs = miner.command_cell.new_receiver();
+  std::optional<pow::PoolJob> latest_job;
+  const auto take_jobs = [&] {
+    if (auto job = testing::latest_published<pow::PoolJob>(jobs)) latest_job = std::move(job);
+    return latest_job ? latest_job->job_id : std::string();
+  };
+  std::atomic<int> counted{0};
+  CapstashClientOptions options;
+  options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
+  auto counter = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto started = runtime.run(
+      start_capstash_rpc_client(CapstashRpcSettings{"127.0.0.1", server.port(), "/", "u", "p"},
+                                std::string(kUserAddress), counter, false, std::move(options)));
+  ASSERT_TRUE(started) << started.error().message;
+  auto client = std::move(*started);
+  constexpr int kBlocks = 40;
+  {
+    testing::Listening listening(runtime, client->listen(miner));
+    ASSERT_TRUE(testing::eventually([&] { return take_jobs() == "100000"; }));
+    auto sender = client->submit_sender();
+    for (int i = 0; i < kBlocks; ++i) {
+      ASSERT_FALSE(sender.send(found_job(i, false)));
+      if (i == kBlocks / 2) height = 100001;
+    }
+    ASSERT_TRUE(testing::eventually([&] { return counted == kBlocks && take_jobs() == "100001"; }))
+        << counted << " counted, latest job " << take_jobs();
+    listening.stop();
+  }
+  EXPECT_EQ(kBlocks, counted.load());
+  std::set<std::string> blocks;
+  int submits = 0;
+  for (const auto& body : server.request_bodies()) {
+    const auto request = json::parse(body);
+    if (request.at("method") != "submitblock") continue;
+    ++submits;
+    blocks.insert(request.at("params").at(0).get<std::string>());
+  }
+  EXPECT_EQ(kBlocks, submits);
+  EXPECT_EQ(static_cast<std::size_t>(kBlocks), blocks.size());
+  client.reset();
+  miner::close_miner(std::move(miner));
 }
 
 }  // namespace

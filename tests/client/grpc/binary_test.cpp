@@ -14,6 +14,7 @@
 #include "support/drovik_binary.h"
 #include "support/fake_grpc_node.h"
 #include "support/node_header.h"
+#include "support/run_time.h"
 
 namespace drovik {
 namespace {
@@ -66,6 +67,39 @@ TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
   EXPECT_TRUE(pow::meets_target(pow::u256_from_le_bytes(hash.data()),
                                 pow::compact_bits_to_target(found.bits())));
   EXPECT_EQ("", submitted->submit_block_request().pow_hash());
+}
+
+// Ctrl-C just after the session connected, again and again: the node's call
+// ends before the run time goes, so every run exits cleanly. The session's
+// first template request comes once its workers are ready (a request while
+// they start ends the run at once, with 130).
+TEST(GrpcBinary, InterruptRightAfterConnectingEndsCleanly) {
+  testing::FakeGrpcNode node;
+  node.set_responder(testing::synced_node(pow::block_with_header(testing::vector_header_h1())));
+  const auto template_requests = [&node] {
+    std::size_t n = 0;
+    for (const auto& m : node.received()) {
+      n += m.has_get_block_template_request() &&
+           m.get_block_template_request().pay_address() == "ridaz:qpayaddress";
+    }
+    return n;
+  };
+  test::ModuleFolder folder;
+  const auto program = folder.add_drovik_with_cpu_backend();
+  const platform::SpawnOptions options = test::backend_run_options();
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    const auto seen = template_requests();
+    auto child = platform::ChildProcess::spawn(
+        {program.string(), "--cuda-disable", "--algo", "memhash", "--url",
+         "grpc://127.0.0.1:" + std::to_string(node.port()), "--user", "ridaz:qpayaddress"},
+        options);
+    ASSERT_TRUE(child) << child.error().message;
+    const bool connected = testing::eventually([&] { return template_requests() > seen; }, 60s);
+    auto out = testing::stop_child(*child, SIGINT);
+    ASSERT_TRUE(connected) << (out ? out->out + out->err : std::string());
+    ASSERT_TRUE(testing::ended_with(0, out));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <set>
+
 #include "common/text.h"
 #include "miner/intake.h"
 #include "miner/miner.h"
@@ -12,7 +14,9 @@
 #include "support/capture_logger.h"
 #include "support/fake_grpc_node.h"
 #include "support/node_header.h"
+#include "support/published_job.h"
 #include "support/run_task.h"
+#include "support/run_time.h"
 
 namespace drovik::client::grpc {
 namespace {
@@ -471,18 +475,19 @@ TEST_P(Verdicts, OnlyAnAcceptedUserBlockCounts) {
     auto* r = out.mutable_submit_block_response();
     r->set_reject_reason(static_cast<::protowire::RejectReason>(c.reason));
     if (c.error) r->mutable_error()->set_message(*c.error);
-    return {out};
+    // A template behind the verdict tells when the verdict was handled.
+    return {out, testing::template_response(node_block(), true)};
   });
   connect_ok(false, c.devfee);
   auto sender = client->submit_sender();
   pow::Template found{node_block(), c.devfee};
   found.worker_label = "#2 Test GPU";
   ASSERT_FALSE(sender.send(std::move(found)));
-  ASSERT_FALSE(step_until([&] {
-    return logger.contains(log::Level::Warn, "Failed submitting block") || recorded.accepted > 0;
-  }));
+  ASSERT_FALSE(step_until([&] { return client->template_answered(); }));
   if (c.warning) {
     EXPECT_TRUE(logger.contains(log::Level::Warn, c.warning));
+  } else {
+    EXPECT_FALSE(logger.contains(log::Level::Warn, "Failed submitting block"));
   }
   EXPECT_EQ(c.counted, recorded.accepted);
   // Counted under the finder's whole label.
@@ -493,11 +498,81 @@ INSTANTIATE_TEST_SUITE_P(
     Grpc, Verdicts,
     ::testing::Values(
         VerdictCase{"Accepted", false, std::nullopt, 0, nullptr, 1},
+        VerdictCase{"AcceptedDevfee", true, std::nullopt, 0, nullptr, 0},
         VerdictCase{"Invalid", false, std::nullopt, 1, "Failed submitting block: BlockInvalid", 0},
         VerdictCase{"InIbd", false, std::nullopt, 2, "Failed submitting block: IsInIbd", 0},
         VerdictCase{"Error", false, "bad pow", 0,
                     "Failed submitting block: RpcError { message: \"bad pow\" }", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The session on a strand of a run time with four threads, as the program
+// runs it: its listen, the node's answers, template notifications and the
+// submits race for it. Each block is submitted and counted once, each
+// notification brings one template request, and the workers end on the
+// latest template.
+TEST(GrpcFourThreads, ListenAndSubmit) {
+  testing::CaptureLogger logger;
+  FakeGrpcNode node;
+  std::atomic<int> served{0};
+  node.set_responder(testing::node_with_templates([&served](const std::string&) {
+    auto header = testing::vector_header_h1();
+    header.set_timestamp(1000 + ++served);
+    return testing::template_response(pow::block_with_header(header), true);
+  }));
+  testing::RunTime runtime(4);
+  miner::MinerConfig config;
+  config.start_watchdog = [](const miner::WatchdogInputs&) { return miner::WatchdogHandle{}; };
+  auto miner = miner::create_miner(make_channel<pow::MiningBlock>(1).first, std::move(config));
+  auto jobs = miner.command_cell.new_receiver();
+  std::int64_t latest_job = 0;  // the timestamp of the workers' latest template
+  const auto take_jobs = [&] {
+    if (auto job = testing::latest_published<pow::Template>(jobs))
+      latest_job = job->block.header().timestamp();
+    return latest_job;
+  };
+  std::atomic<int> counted{0};
+  GrpcClientOptions options;
+  options.listen_interval = 1ms;
+  options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
+  auto counter = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto connected = runtime.run(
+      connect_grpc_client(node.url(), "vecnod:qpay", counter, false, false, std::move(options)));
+  ASSERT_TRUE(connected) << connected.error().message;
+  auto client = std::move(*connected);
+  constexpr int kBlocks = 40;
+  constexpr int kNotifications = 10;
+  {
+    testing::Listening listening(runtime, client->listen(miner));
+    ASSERT_TRUE(testing::eventually([&] { return take_jobs() == 1001; }));
+    auto sender = client->submit_sender();
+    for (int i = 0; i < kBlocks; ++i) {
+      auto block = node_block();
+      block.mutable_header()->set_nonce(i);
+      ASSERT_FALSE(sender.send(pow::Template{block, false}));
+      if (i % (kBlocks / kNotifications) == 0)
+        ASSERT_TRUE(node.push({payload_of(VecnodMessage::kNewBlockTemplateNotification)}));
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+      return counted == kBlocks && take_jobs() == 1001 + kNotifications;
+    })) << counted
+        << " counted, latest job " << latest_job;
+    listening.stop();
+  }
+  EXPECT_EQ(kBlocks, counted.load());
+  EXPECT_EQ(1 + kNotifications, served.load());
+  std::set<std::uint64_t> nonces;
+  int submits = 0;
+  for (const auto& m : node.received()) {
+    if (!m.has_submit_block_request()) continue;
+    ++submits;
+    nonces.insert(m.submit_block_request().block().header().nonce());
+  }
+  EXPECT_EQ(kBlocks, submits);
+  EXPECT_EQ(static_cast<std::size_t>(kBlocks), nonces.size());
+  client.reset();
+  EXPECT_TRUE(testing::eventually([] { return live_node_calls() == 0; }));
+  miner::close_miner(std::move(miner));
+}
 
 TEST(GrpcJobCounter, RunsThroughZeroToNineThousandNineHundredNinetyNine) {
   const std::pair<std::uint16_t, std::uint16_t> cases[] = {

@@ -2,9 +2,6 @@
 // share with its own code.
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-
 #include <cmath>
 #include <set>
 
@@ -23,38 +20,7 @@ using drovik::test::FakePool;
 using drovik::test::PoolClock;
 using pow::Algorithm;
 
-// Runs `listen` in the background until stopped.
-class Listening {
- public:
-  Listening(RunTime& runtime, StratumClient& client, miner::Miner& miner) {
-    asio::co_spawn(runtime.executor(), client.listen(miner),
-                   asio::bind_cancellation_slot(signal_->slot(),
-                                                [done = done_](std::exception_ptr, Status status) {
-                                                  done->set_value(std::move(status));
-                                                }));
-    executor_ = runtime.executor();
-  }
-  // A failed assertion leaves early: the task must not outlive the client.
-  ~Listening() {
-    if (!stopped_) stop();
-  }
-  Listening(const Listening&) = delete;
-  Listening& operator=(const Listening&) = delete;
-  Status stop() {
-    stopped_ = true;
-    asio::post(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
-    auto future = done_->get_future();
-    EXPECT_EQ(std::future_status::ready, future.wait_for(kPatience));
-    return future.get();
-  }
-
- private:
-  std::shared_ptr<asio::cancellation_signal> signal_ =
-      std::make_shared<asio::cancellation_signal>();
-  std::shared_ptr<std::promise<Status>> done_ = std::make_shared<std::promise<Status>>();
-  asio::any_io_executor executor_;
-  bool stopped_ = false;
-};
+using drovik::testing::Listening;
 
 std::set<std::string> extranonce2s(const FakePool& pool) {
   std::set<std::string> out;
@@ -80,7 +46,7 @@ TEST(StratumMining, CapstashCpuWorkersAgainstThePool) {
   job.merkle_branch = {std::string(64, 'c')};
   pool.announce_capstash(job);
   ASSERT_NO_FATAL_FAILURE(sync_until_job(runtime, *client, miner));
-  Listening listening(runtime, *client, miner);
+  Listening listening(runtime, client->listen(miner));
 
   // Before the first difficulty the job waits: nothing is mined. The pause
   // gives a wrongly started worker the time to submit.
@@ -155,7 +121,7 @@ TEST(StratumMining, CapstashShareFloodOnSeveralThreads) {
   pool.announce_capstash(job);
   pool.set_capstash_difficulty(std::ldexp(1.0, -22));
   ASSERT_NO_FATAL_FAILURE(sync_until_job(runtime, *client, miner));
-  Listening listening(runtime, *client, miner);
+  Listening listening(runtime, client->listen(miner));
 
   // Several seconds of it; a sanitizer build hashes far slower, but still
   // races hundreds of shares.
@@ -216,7 +182,7 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
                   words[0], words[1], words[2], words[3]));
   ASSERT_NO_FATAL_FAILURE(sync_until_job(runtime, *client, miner));
   const auto job = std::get<pow::PoolJob>(*client->current_job());
-  Listening listening(runtime, *client, miner);
+  Listening listening(runtime, client->listen(miner));
 
   const auto prefix = pow::make_pow_prefix(job.pre_pow_hash.data(), job.timestamp);
   const auto hasher = pow::blake3_prefix_state(prefix);
@@ -254,7 +220,7 @@ TEST_P(StratumCapstashListen, HandlesEveryLineAndRollsWhileThePoolIsSilent) {
   ASSERT_TRUE(session.feed_capstash_job());
   const auto first = session.published_job();
   ASSERT_TRUE(first);
-  Listening listening(session.runtime, *session.client, *session.miner);
+  Listening listening(session.runtime, session.client->listen(*session.miner));
 
   constexpr int kPings = 2000;
   std::thread pool_thread([&] {

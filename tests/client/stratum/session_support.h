@@ -20,70 +20,15 @@
 #include "client/stratum/client.h"
 #include "miner/intake.h"
 #include "miner/miner.h"
+#include "support/run_time.h"
 
 namespace drovik::stratum::test {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// Never reached by a working session; only turns a hang into a failure.
-inline constexpr auto kPatience = 10s;
-
-// `threads` run the context, as on the program's run time; the session's
-// work goes to one strand of it, as the client loop runs it.
-class RunTime {
- public:
-  explicit RunTime(unsigned threads = 1)
-      : context_(static_cast<int>(threads)),
-        guard_(asio::make_work_guard(context_)),
-        strand_(asio::make_strand(context_.get_executor())) {
-    running_ = threads;
-    for (unsigned i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] {
-        context_.run();
-        if (--running_ == 0) finished_.set_value();
-      });
-    }
-  }
-  ~RunTime() {
-    guard_.reset();
-    // Everything must wind down by itself; stop only to fail, not to hang.
-    if (finished_future_.wait_for(kPatience) != std::future_status::ready) {
-      ADD_FAILURE() << "run time still busy at the end of the test";
-      context_.stop();
-    }
-    for (auto& t : threads_) t.join();
-  }
-
-  // The session's strand.
-  asio::any_io_executor executor() { return strand_; }
-
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(strand_, wrap(std::move(task)), asio::use_future);
-    if (future.wait_for(kPatience) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish";
-      std::abort();
-    }
-    return std::move(*future.get());
-  }
-
- private:
-  // use_future needs a default-constructible result.
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> task) {
-    T value = co_await std::move(task);
-    co_return std::optional<T>(std::move(value));
-  }
-
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::strand<asio::any_io_executor> strand_;
-  std::atomic<unsigned> running_{0};
-  std::promise<void> finished_;
-  std::future<void> finished_future_ = finished_.get_future();
-  std::vector<std::thread> threads_;
-};
+using drovik::testing::kPatience;
+using drovik::testing::RunTime;
 
 // A session connected to `host_port` (worker rig1), or null with a failure.
 inline std::unique_ptr<StratumClient> connect_to(RunTime& runtime, const std::string& host_port,

@@ -4,11 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "support/run_task.h"
+#include <set>
+
 #include "miner/command_cell.h"
 #include "miner/miner.h"
 #include "support/capture_logger.h"
 #include "support/fake_xelis_node.h"
+#include "support/published_job.h"
+#include "support/run_task.h"
+#include "support/run_time.h"
 
 namespace drovik::client::xelis_rpc {
 namespace {
@@ -489,6 +493,73 @@ TEST_F(XelisFixture, SubmitFailuresAndForeignWorkAreLoggedAndTheTaskGoesOn) {
         R"(Failed submitting Xelis block candidate: Xelis RPC submit_block error: {"code":-32})");
   }));
   EXPECT_TRUE(recorded.found.empty());
+}
+
+// The session on a strand of a run time with four threads, as the program
+// runs it: its polls, the node's answers and the submits race for it. Each
+// block is submitted and counted once, and the workers end on the node's
+// latest work.
+TEST(XelisFourThreads, ListenAndSubmit) {
+  testing::CaptureLogger logger;
+  FakeXelisNode node;
+  // The node's template moves on once; its work is that of the template
+  // asked for, as a node computes it.
+  std::atomic<int> current{1};
+  node.set_responder([&current](const json& request) -> std::optional<std::string> {
+    const std::string method = request.value("method", "");
+    if (method == "get_block_template")
+      return fmt::format(R"({{"template":"tpl-{}","difficulty":"1000000","height":{}}})",
+                         current.load(), 6 + current.load());
+    if (method == "get_miner_work") {
+      const bool second = request["params"].value("template", "") == "tpl-2";
+      return R"({"miner_work":")" + testing::xelis_miner_work(second ? 1 : 0) + "\"}";
+    }
+    return std::string(method == "submit_block" ? "true" : "null");
+  });
+  testing::RunTime runtime(4);
+  miner::MinerConfig config;
+  config.algorithm = pow::Algorithm::Xelishash;
+  config.start_watchdog = [](const miner::WatchdogInputs&) { return miner::WatchdogHandle{}; };
+  auto miner = miner::create_miner(make_channel<pow::MiningBlock>(1).first, std::move(config));
+  auto jobs = miner.command_cell.new_receiver();
+  std::optional<pow::PoolJob> latest_job;
+  const auto take_jobs = [&] {
+    if (auto job = testing::latest_published<pow::PoolJob>(jobs)) latest_job = std::move(job);
+    return latest_job ? latest_job->block_template.value_or("") : std::string();
+  };
+  std::atomic<int> counted{0};
+  XelisClientOptions options;
+  options.poll_interval = 5ms;
+  options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
+  auto url = parse_xelis_rpc_url(node.url());
+  ASSERT_TRUE(url);
+  auto counter = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto connected =
+      runtime.run(connect_xelis_rpc(*url, "xel:pay", counter, false, std::move(options)));
+  ASSERT_TRUE(connected) << connected.error().message;
+  auto client = std::move(*connected);
+  constexpr int kBlocks = 40;
+  {
+    testing::Listening listening(runtime, client->listen(miner));
+    ASSERT_TRUE(testing::eventually([&] { return take_jobs() == "tpl-1"; }));
+    const pow::PoolJob first = *latest_job;
+    auto sender = client->submit_sender();
+    for (int i = 0; i < kBlocks; ++i) {
+      ASSERT_FALSE(sender.send(found_job(first, i, false)));
+      if (i == kBlocks / 2) current = 2;
+    }
+    ASSERT_TRUE(testing::eventually([&] { return counted == kBlocks && take_jobs() == "tpl-2"; }))
+        << counted << " counted, latest job " << take_jobs();
+    listening.stop();
+  }
+  EXPECT_EQ(kBlocks, counted.load());
+  std::set<std::string> nonces;
+  for (const auto& submit : node.received("submit_block"))
+    nonces.insert(submit["params"]["miner_work"].get<std::string>().substr(80, 16));
+  EXPECT_EQ(static_cast<std::size_t>(kBlocks), node.received("submit_block").size());
+  EXPECT_EQ(static_cast<std::size_t>(kBlocks), nonces.size());
+  client.reset();
+  miner::close_miner(std::move(miner));
 }
 
 }  // namespace
