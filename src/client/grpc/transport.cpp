@@ -377,19 +377,46 @@ asio::awaitable<Expected<std::unique_ptr<NodeStream>>> open_node_stream(
   auto channel = ::grpc::CreateCustomChannel(*target, ::grpc::InsecureChannelCredentials(), args);
 
   // Connect at once: ready, or the first failure, within the time limit.
+  // Before a call exists nothing of gRPC's polls the channel's sockets, and
+  // only its 5 s backup poll would move the connect on: a short state watch
+  // on a queue of our own, polled without blocking on each tick, does.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  constexpr auto kTick = std::chrono::milliseconds(5);
+  ::grpc::CompletionQueue watch_queue;
+  bool watching = false;
+  bool timed_out = false;
   for (;;) {
     const auto state = channel->GetState(true);
     if (state == GRPC_CHANNEL_READY || state == GRPC_CHANNEL_TRANSIENT_FAILURE ||
         state == GRPC_CHANNEL_SHUTDOWN)
       break;
-    if (std::chrono::steady_clock::now() >= deadline)
-      co_return make_error("gRPC connect to {} timed out after {} s", *target,
-                           seconds_text(options.connect_timeout));
-    timer.expires_after(std::chrono::milliseconds(5));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    if (!watching) {
+      channel->NotifyOnStateChange(state, std::chrono::system_clock::now() + kTick, &watch_queue,
+                                   &watch_queue);
+      watching = true;
+    }
+    void* tag = nullptr;
+    bool changed = false;
+    if (watch_queue.AsyncNext(&tag, &changed, gpr_time_0(GPR_CLOCK_MONOTONIC)) ==
+        ::grpc::CompletionQueue::GOT_EVENT)
+      watching = false;
+    timer.expires_after(kTick);
     co_await timer.async_wait(asio::use_awaitable);
   }
+  // The last watch ends within one tick; the queue must be empty to go.
+  watch_queue.Shutdown();
+  void* drained_tag = nullptr;
+  bool drained_ok = false;
+  while (watch_queue.Next(&drained_tag, &drained_ok)) {
+  }
+  if (timed_out)
+    co_return make_error("gRPC connect to {} timed out after {} s", *target,
+                         seconds_text(options.connect_timeout));
 
   if (channel->GetState(false) == GRPC_CHANNEL_READY && options.on_connected)
     options.on_connected();
