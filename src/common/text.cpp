@@ -267,6 +267,10 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view lower) {
          });
 }
 
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 std::size_t skip_blanks(std::string_view text, std::size_t pos) {
   while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
   return pos;
@@ -292,8 +296,11 @@ std::string peer_text(std::string_view text, std::span<const std::string> secret
   std::size_t i = 0;
   while (i < text.size() && shown.size() < kPeerTextBytes + 4) {
     const std::string_view rest = text.substr(i);
-    const auto secret = std::find_if(needles.begin(), needles.end(),
-                                     [&](std::string_view n) { return rest.starts_with(n); });
+    const bool word_start = i == 0 || !is_ascii_alnum(text[i - 1]);
+    const auto secret = std::find_if(needles.begin(), needles.end(), [&](std::string_view n) {
+      return word_start && rest.starts_with(n) &&
+             (n.size() == rest.size() || !is_ascii_alnum(rest[n.size()]));
+    });
     if (secret != needles.end()) {
       shown += kBlank;
       i += secret->size();

@@ -62,12 +62,14 @@ TEST(PeerText, BoundedEscapedAndBlanked) {
       // The configured credentials, the longest first.
       {"bad password p@:ss for usr", "bad password *** for ***"},
       {"dXNyOnBAOnNz", "***"},
-      {"p@:sp@:ss", "p@:s***"},
+      {"'p@:ss',p@:ss", "'***',***"},
+      // Only where no letter or digit goes on: a user name inside a word stays.
+      {"usrs busr usr1 usr_ http://usr:p@:ss@h", "usrs busr usr1 ***_ http://***:***@h"},
       // Only the head of a large body is read and shown.
       {std::string(600, 'a'), std::string(512, 'a') + ellipsis},
       {std::string(512, 'a'), std::string(512, 'a')},
-      {std::string(510, 'a') + "p@:ss" + std::string(100, 'a'),
-       std::string(510, 'a') + "**" + ellipsis},  // no part of the password
+      {std::string(509, 'a') + " p@:ss " + std::string(100, 'a'),
+       std::string(509, 'a') + " **" + ellipsis},  // no part of the password
       {std::string(300, '\n'), repeat("\\n", 256) + ellipsis},
   };
   for (const auto& c : cases) EXPECT_EQ(c.out, peer_text(c.in, secrets)) << c.in;

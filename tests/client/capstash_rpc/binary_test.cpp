@@ -33,18 +33,11 @@ TEST(CapstashBinary, CredentialsFromTheUrlReachOnlyTheNode) {
 
   testing::TempDir dir;
   const auto log_file = dir / "drovik.log";
-  platform::SpawnOptions options;
-  options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"},
-                 {"NO_COLOR", "1"},
-                 {"DROVIK_TEST_LOG", log_file.string()},
-                 {"CAPSTASH_RPC_USER", std::nullopt},
-                 {"CAPSTASH_RPC_PASSWORD", std::nullopt}};
   const std::string host_port = "127.0.0.1:" + std::to_string(node.port());
-  auto drovik = platform::ChildProcess::spawn(
-      {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)", testing::drovik_binary(),
-       "--algo", "capstash", "--url", "rpc://" + user + ":" + password + "@" + host_port, "--user",
+  auto drovik = testing::spawn_drovik_logged(
+      {"--algo", "capstash", "--url", "rpc://" + user + ":" + password + "@" + host_port, "--user",
        "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32"},
-      options);
+      log_file);
   ASSERT_TRUE(drovik) << drovik.error().message;
 
   // The node's answer is logged once the first template request failed; only
