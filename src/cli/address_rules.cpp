@@ -169,7 +169,12 @@ std::string url_without_user_info(std::string_view url) {
 
 Expected<HostPort> endpoint_host_port(std::string_view endpoint, std::string_view url) {
   if (endpoint.empty()) return Error{"Pool URL endpoint cannot be empty"};
-  const auto shown = [&] { return url_without_user_info(trim_white_space(url)); };
+  // A node password holding "/" ends the authority early ("rpc://u:p/w@h:1"),
+  // so an rpc:// URL is shown without all it holds up to its last "@".
+  const auto shown = [&] {
+    const std::string_view text = trim_white_space(url);
+    return text.starts_with("rpc://") ? hide_url_credentials(text) : url_without_user_info(text);
+  };
   // Everything after the host must be ":port": a host still holding a "/" or
   // a stray ":" would be shown one way and connected another.
   std::string_view host = endpoint;

@@ -204,6 +204,8 @@ TEST(AddressRules, EndpointHostPort) {
       {"[]", "[]", "Invalid host in '[]'"},
       {"[ ]:1", "grpc://[ ]:1", "Invalid host in 'grpc://[ ]:1'"},
       {"[]:1", "rpc://u:p@[]:1", "Invalid host in 'rpc://[]:1'"},
+      // A node password holding "/" cannot be written in the URL; the refusal hides it.
+      {"user:pa", " rpc://user:pa/ss@h:1 ", "Invalid port in 'rpc://h:1'"},
   };
   for (const auto& [endpoint, url, message] : errors) {
     const auto hp = endpoint_host_port(endpoint, url);

@@ -261,6 +261,7 @@ TEST(Settings, RefusesInvalidSettings) {
       {record("cap1xyz", "capstash", "rpc://u:hunter2@h:83x2"), "Invalid port in 'rpc://h:83x2'"},
       {record("cap1xyz", "capstash", "rpc://u:hunter2@[]:8332"), "Invalid host in 'rpc://[]:8332'"},
       {record("cap1xyz", "capstash", "rpc://u:hunter2@"), "Pool URL endpoint cannot be empty"},
+      {record("cap1xyz", "capstash", "rpc://u:hun/ter2@h:8332"), "Invalid port in 'rpc://h:8332'"},
       {record("xel:abc", "xelishash", "rpc://u:hunter2@h:8080"),
        "Xelis node URL 'rpc://h:8080' must not carry a user name or password"},
   };
