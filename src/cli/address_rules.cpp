@@ -123,17 +123,23 @@ Expected<MiningUrlParts> parse_mining_url(std::string_view url) {
 
   if (parts.scheme == UrlScheme::Rpc) {
     const std::size_t slash = rest.find('/');
+    std::string_view endpoint = trim_white_space(rest.substr(0, slash));
     if (slash != std::string_view::npos && !is_blank(rest.substr(slash + 1))) {
       std::string_view path = rest.substr(slash + 1);
       path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
-      parts.endpoint = std::string(trim_white_space(rest.substr(0, slash)));
       parts.rpc_path = fmt::format("/{}", path);
     } else {
       // A bare trailing "/" ("rpc://node:8080/") is no part of the host and
       // names no path.
-      parts.endpoint = std::string(trim_white_space(rest.substr(0, slash)));
       parts.rpc_path = std::string(kDefaultRpcPath);
     }
+    // The node's credentials: up to the last "@", so a password holding "@"
+    // or ":" stays whole.
+    if (const std::size_t at = endpoint.rfind('@'); at != std::string_view::npos) {
+      parts.user_info = std::string(endpoint.substr(0, at));
+      endpoint.remove_prefix(at + 1);
+    }
+    parts.endpoint = std::string(endpoint);
     return parts;
   }
 
@@ -163,14 +169,21 @@ std::string url_without_user_info(std::string_view url) {
 
 Expected<HostPort> endpoint_host_port(std::string_view endpoint, std::string_view url) {
   if (endpoint.empty()) return Error{"Pool URL endpoint cannot be empty"};
-  const auto shown = [&] { return url_without_user_info(trim_white_space(url)); };
+  // A node password holding "/" ends the authority early ("rpc://u:p/w@h:1"),
+  // so an rpc:// URL is shown without all it holds up to its last "@".
+  const auto shown = [&] {
+    const std::string_view text = trim_white_space(url);
+    return text.starts_with("rpc://") ? hide_url_credentials(text) : url_without_user_info(text);
+  };
   // Everything after the host must be ":port": a host still holding a "/" or
   // a stray ":" would be shown one way and connected another.
   std::string_view host = endpoint;
   std::optional<std::string_view> port_text;
   if (endpoint.starts_with('[')) {
     const std::size_t close = endpoint.find(']');
-    if (close == std::string_view::npos) return make_error("Invalid host in '{}'", shown());
+    if (close == std::string_view::npos || is_blank(endpoint.substr(1, close - 1))) {
+      return make_error("Invalid host in '{}'", shown());
+    }
     host = endpoint.substr(0, close + 1);
     const std::string_view after = endpoint.substr(close + 1);
     if (!after.empty() && after.front() != ':') return make_error("Invalid port in '{}'", shown());

@@ -59,13 +59,17 @@ struct MiningUrlParts {
   std::string endpoint;
   std::optional<std::string> worker_tail;  // stratum and grpc only
   std::string rpc_path;                    // rpc only
+  // rpc only: the text before the authority's last "@", taken off the
+  // endpoint as written (nothing decoded). A secret: it is never shown.
+  std::optional<std::string> user_info;
   friend bool operator==(const MiningUrlParts&, const MiningUrlParts&) = default;
 };
 
 // Splits a --url text into scheme, endpoint and tail. Text without a scheme is
 // a stratum URL. A trailing "/" is dropped: it names neither worker nor path.
 // Stratum and gRPC URLs with user information ("me:pw@pool") are refused with a
-// message pointing to --user and --pass; an rpc:// URL may carry it.
+// message pointing to --user and --pass; an rpc:// URL may carry it, and it is
+// then kept apart from the endpoint.
 Expected<MiningUrlParts> parse_mining_url(std::string_view url);
 
 struct HostPort {
@@ -85,8 +89,8 @@ std::string url_without_user_info(std::string_view url);
 // Host and port of an endpoint ("host", "host:port", "[v6]" or "[v6]:port");
 // the port defaults to the stratum port. A ":" not followed by a valid port
 // fails with "Invalid port in '{}'", a host holding "/" (or a "[" never
-// closed) with "Invalid host in '{}'". `url` is only quoted in those messages
-// (without user information).
+// closed, or nothing between the brackets) with "Invalid host in '{}'". `url`
+// is only quoted in those messages (without user information).
 Expected<HostPort> endpoint_host_port(std::string_view endpoint, std::string_view url);
 
 // "grpc://node[:default_port]" for a node address with or without "grpc://".

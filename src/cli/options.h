@@ -2,7 +2,8 @@
 // result and completed in place by `validate_cli_options` (settings.h).
 //
 // A plain value type owned by start-up; read-only after completion. It holds
-// secrets (`rpc_pass`, `pass`, `api_token`): never log or print it whole.
+// secrets (`rpc_pass`, `rpc_url_user_info`, `pass`, `api_token`): never log
+// or print it whole.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,10 @@ struct CliOptions {
   // address without its worker suffix.
   std::string resolved_url;
   std::optional<std::string> mining_address;
+  // Set by validate_cli_options: the user information an rpc:// URL carried
+  // for a CapStash node, as written. Kept out of `resolved_url` and `url`, so
+  // that only the node's settings ever read it.
+  std::optional<std::string> rpc_url_user_info;
 
   friend bool operator==(const CliOptions&, const CliOptions&) = default;
 };

@@ -128,6 +128,12 @@ Expected<std::vector<StartupNote>> validate_cli_options(CliOptions& o) {
             "capstash"};
       }
       const bool capstash = algo == "capstash";
+      if (url->user_info && !capstash) {
+        // A Xelis node takes no credentials; dropping them would hide a mistake.
+        return make_error("Xelis node URL '{}' must not carry a user name or password",
+                          url_without_user_info(trim_white_space(*o.url)));
+      }
+      o.rpc_url_user_info = std::move(url->user_info);
       drop_stratum_login(o, o.worker || (capstash && user.worker), "rpc://", notes);
       // A CapStash node serves JSON-RPC at its root.
       const std::string path = capstash && url->rpc_path == kDefaultRpcPath ? "/" : url->rpc_path;

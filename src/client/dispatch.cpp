@@ -96,8 +96,14 @@ asio::awaitable<ClientResult> xelis_rpc_client(const ClientChoice& choice, const
 }
 
 Expected<capstash::CapstashRpcSettings> capstash_settings(const cli::CliOptions& options) {
-  return capstash::parse_capstash_rpc_settings(options.resolved_url, options.rpc_user,
-                                               options.rpc_pass);
+  // The URL's credentials go back in only for the node's settings, which take
+  // them from the URL text; every shown form of the URL goes without them.
+  std::string url = options.resolved_url;
+  constexpr std::string_view kRpc = "rpc://";
+  if (options.rpc_url_user_info && url.starts_with(kRpc)) {
+    url.insert(kRpc.size(), *options.rpc_url_user_info + "@");
+  }
+  return capstash::parse_capstash_rpc_settings(url, options.rpc_user, options.rpc_pass);
 }
 
 // The CapStash node client, plain or inside the node dev fee wrapper.

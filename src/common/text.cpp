@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 namespace drovik {
 namespace {
@@ -254,6 +256,95 @@ std::string hide_url_credentials(std::string_view url) {
   const auto scheme = url.find("://");
   const std::size_t start = scheme == std::string_view::npos || scheme > at ? 0 : scheme + 3;
   return std::string(url.substr(0, start)).append(url.substr(at + 1));
+}
+
+namespace {
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view lower) {
+  return text.size() >= lower.size() &&
+         std::equal(lower.begin(), lower.end(), text.begin(), [](char l, char c) {
+           return l == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+         });
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+std::string peer_text(std::string_view text, std::span<const std::string> secrets) {
+  constexpr std::string_view kBlank = "***";
+  constexpr std::string_view kAuthorization = "authorization";
+  std::vector<std::string_view> needles;
+  for (const std::string& secret : secrets) {
+    if (!secret.empty()) needles.emplace_back(secret);
+  }
+  // A secret holding a shorter one is blanked whole.
+  std::sort(needles.begin(), needles.end(),
+            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+
+  // A few bytes past the limit, so that escape_control sees the cut and marks
+  // it. Each step consumes input and adds output, so only the head of a large
+  // text is ever read.
+  std::string shown;
+  std::size_t i = 0;
+  while (i < text.size() && shown.size() < kPeerTextBytes + 4) {
+    const std::string_view rest = text.substr(i);
+    const bool word_start = i == 0 || !is_ascii_alnum(text[i - 1]);
+    const auto secret = std::find_if(needles.begin(), needles.end(), [&](std::string_view n) {
+      return word_start && rest.starts_with(n) &&
+             (n.size() == rest.size() || !is_ascii_alnum(rest[n.size()]));
+    });
+    if (secret != needles.end()) {
+      shown += kBlank;
+      i += secret->size();
+      continue;
+    }
+    if (starts_with_ascii_nocase(rest, kAuthorization)) {
+      std::size_t at = i + kAuthorization.size();
+      if (at < text.size() && text[at] == '"') ++at;  // a JSON member name
+      at = skip_blanks(text, at);
+      if (at < text.size() && text[at] == ':') {
+        at = skip_blanks(text, at + 1);
+        const bool quoted = at < text.size() && text[at] == '"';
+        if (quoted) ++at;
+        shown.append(text.substr(i, at - i));
+        shown += kBlank;
+        // Unquoted, the value ends with its line, raw or JSON-escaped ("\r\n"
+        // written out), or with the JSON string that holds the line.
+        i = std::min(quoted ? text.find('"', at) : text.find_first_of("\r\n\\\"", at), text.size());
+        continue;
+      }
+    }
+    shown += text[i];
+    ++i;
+  }
+  return escape_control(shown, kPeerTextBytes);
+}
+
+std::string base64(std::string_view bytes) {
+  constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto byte = k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u;
+      group = (group << 8) | byte;
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kDigits[(group >> (18 - 6 * k)) & 0x3f] : '=';
+    }
+  }
+  return out;
 }
 
 }  // namespace drovik

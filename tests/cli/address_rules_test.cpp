@@ -100,8 +100,17 @@ TEST(AddressRules, ParseMiningUrl) {
   const Case more[] = {
       // An "@" behind the host is a worker name, not user information.
       {"pool:3333/me@mail.example", {UrlScheme::Stratum, "pool:3333", "me@mail.example", ""}},
+      // A node's credentials come off the endpoint whole, as written.
       {"rpc://user:pw@node:8332/",
-       {UrlScheme::Rpc, "user:pw@node:8332", std::nullopt, "/json_rpc"}},
+       {UrlScheme::Rpc, "node:8332", std::nullopt, "/json_rpc", "user:pw"}},
+      {"rpc://user@node:8332", {UrlScheme::Rpc, "node:8332", std::nullopt, "/json_rpc", "user"}},
+      {"rpc://user:@node:8332/w", {UrlScheme::Rpc, "node:8332", std::nullopt, "/w", "user:"}},
+      {" rpc://u:p:a@b%40c@[::1]:8332//w ",
+       {UrlScheme::Rpc, "[::1]:8332", std::nullopt, "/w", "u:p:a@b%40c"}},
+      {"rpc://@node:1", {UrlScheme::Rpc, "node:1", std::nullopt, "/json_rpc", ""}},
+      {"rpc://u:p@", {UrlScheme::Rpc, "", std::nullopt, "/json_rpc", "u:p"}},
+      // An "@" in the path is no user information.
+      {"rpc://node:1/a@b", {UrlScheme::Rpc, "node:1", std::nullopt, "/a@b"}},
   };
   for (const Case& c : more) {
     const auto parts = parse_mining_url(c.url);
@@ -190,6 +199,13 @@ TEST(AddressRules, EndpointHostPort) {
       {"[::1]x", "[::1]x", "Invalid port in '[::1]x'"},
       {"pool/a", "pool/a/b", "Invalid host in 'pool/a/b'"},
       {"[::1", "[::1", "Invalid host in '[::1'"},
+      // Empty brackets name no host; a resolver would take them for loopback.
+      {"[]:3333", " stratum+tcp://[]:3333/rig ", "Invalid host in 'stratum+tcp://[]:3333/rig'"},
+      {"[]", "[]", "Invalid host in '[]'"},
+      {"[ ]:1", "grpc://[ ]:1", "Invalid host in 'grpc://[ ]:1'"},
+      {"[]:1", "rpc://u:p@[]:1", "Invalid host in 'rpc://[]:1'"},
+      // A node password holding "/" cannot be written in the URL; the refusal hides it.
+      {"user:pa", " rpc://user:pa/ss@h:1 ", "Invalid port in 'rpc://h:1'"},
   };
   for (const auto& [endpoint, url, message] : errors) {
     const auto hp = endpoint_host_port(endpoint, url);

@@ -184,6 +184,33 @@ TEST(Settings, ListGpusSkipsEverything) {
   EXPECT_EQ(before, o);
 }
 
+// A CapStash node's credentials written in the URL are kept for its settings
+// only: the resolved URL (which the banner, API and logs show) never holds them.
+TEST(Settings, NodeCredentialsInTheUrlStayOutOfTheResolvedUrl) {
+  const struct {
+    const char* url;
+    const char* resolved_url;
+    std::optional<std::string> user_info;
+  } cases[] = {
+      {"rpc://user@127.0.0.1:8332", "rpc://127.0.0.1:8332/", "user"},
+      {"rpc://user:pass@127.0.0.1:8332", "rpc://127.0.0.1:8332/", "user:pass"},
+      {"rpc://user:@127.0.0.1:8332/", "rpc://127.0.0.1:8332/", "user:"},
+      {" rpc://u:p:a@s%40s@h:8332//wallet/w1 ", "rpc://h:8332/wallet/w1", "u:p:a@s%40s"},
+      {"rpc://u:p@[::1]:8332", "rpc://[::1]:8332/", "u:p"},
+      {"rpc://127.0.0.1:8332", "rpc://127.0.0.1:8332/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    CliOptions o = record("cap1xyz", "capstash", c.url);
+    const auto notes = validate_cli_options(o);
+    ASSERT_TRUE(notes) << c.url << ": " << notes.error().message;
+    EXPECT_EQ(Notes{}, *notes) << c.url;
+    EXPECT_EQ(c.resolved_url, o.resolved_url) << c.url;
+    EXPECT_EQ(c.resolved_url, o.url) << c.url;
+    EXPECT_EQ(c.user_info, o.rpc_url_user_info) << c.url;
+    EXPECT_FALSE(o.rpc_user || o.rpc_pass) << c.url;
+  }
+}
+
 TEST(Settings, RefusesInvalidSettings) {
   const std::pair<CliOptions, std::string> cases[] = {
       {record({}, "memhash", "pool:1"), "A mining address is required (use --user)"},
@@ -224,8 +251,19 @@ TEST(Settings, RefusesInvalidSettings) {
        "Invalid port in 'stratum+tcp://127.0.0.1:9/../../etc/passwd'"},
       {record("ridaz:abc", "memhash", "host:"), "Invalid port in 'host:'"},
       {record("ridaz:abc", "memhash", "host:-1"), "Invalid port in 'host:-1'"},
-      {record("ridaz:abc", "memhash", "stratum+tcp://host/a/rig"), "Invalid host in 'stratum+tcp://host/a/rig'"},
+      {record("ridaz:abc", "memhash", "stratum+tcp://host/a/rig"),
+       "Invalid host in 'stratum+tcp://host/a/rig'"},
       {record("ridaz:abc", "memhash", "grpc://node:1/x/y"), "Invalid port in 'grpc://node:1/x/y'"},
+      {record("ridaz:abc", "memhash", "stratum+tcp://[]:3333/rig"),
+       "Invalid host in 'stratum+tcp://[]:3333/rig'"},
+      // Node credentials: never quoted, and only a CapStash node takes them.
+      {record("cap1xyz", "capstash", "rpc://u:hunter2@:8332"), "Pool URL host cannot be empty"},
+      {record("cap1xyz", "capstash", "rpc://u:hunter2@h:83x2"), "Invalid port in 'rpc://h:83x2'"},
+      {record("cap1xyz", "capstash", "rpc://u:hunter2@[]:8332"), "Invalid host in 'rpc://[]:8332'"},
+      {record("cap1xyz", "capstash", "rpc://u:hunter2@"), "Pool URL endpoint cannot be empty"},
+      {record("cap1xyz", "capstash", "rpc://u:hun/ter2@h:8332"), "Invalid port in 'rpc://h:8332'"},
+      {record("xel:abc", "xelishash", "rpc://u:hunter2@h:8080"),
+       "Xelis node URL 'rpc://h:8080' must not carry a user name or password"},
   };
   for (const auto& [input, message] : cases) {
     CliOptions o = input;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace drovik {
 namespace {
 
@@ -27,6 +31,66 @@ TEST(EscapeControl, Cases) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.out, escape_control(c.in)) << c.in;
   EXPECT_EQ("abcd\xE2\x80\xA6", escape_control("abcdefgh", 4));
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(PeerText, BoundedEscapedAndBlanked) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  // A user, a password and their base64 "usr:p@:ss".
+  const std::vector<std::string> secrets = {"usr", "p@:ss", "dXNyOnBAOnNz"};
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"({"error":{"code":-8}})", R"({"error":{"code":-8}})"},
+      {"line\r\n\x1b[2J", "line\\r\\n\\x1b[2J"},
+      // An echoed request: the header value goes, whatever its scheme.
+      {"POST / HTTP/1.1\r\nAuthorization: Basic dXNyOnBAOnNz\r\nHost: h",
+       "POST / HTTP/1.1\\r\\nAuthorization: ***\\r\\nHost: h"},
+      {"authorization:Bearer abc\nnext", "authorization:***\\nnext"},
+      {"Proxy-AUTHORIZATION :  Digest x=1", "Proxy-AUTHORIZATION :  ***"},
+      {R"({"headers":{"Authorization": "Basic Zm9vOmJhcg==","Host":"h"}})",
+       R"({"headers":{"Authorization": "***","Host":"h"}})"},
+      {"authorization is required", "authorization is required"},
+      {R"({"error":"Authorization: Basic eA==\r\nHost: h"})",
+       R"({"error":"Authorization: ***\r\nHost: h"})"},
+      // The configured credentials, the longest first.
+      {"bad password p@:ss for usr", "bad password *** for ***"},
+      {"dXNyOnBAOnNz", "***"},
+      {"'p@:ss',p@:ss", "'***',***"},
+      // Only where no letter or digit goes on: a user name inside a word stays.
+      {"usrs busr usr1 usr_ http://usr:p@:ss@h", "usrs busr usr1 ***_ http://***:***@h"},
+      // Only the head of a large body is read and shown.
+      {std::string(600, 'a'), std::string(512, 'a') + ellipsis},
+      {std::string(512, 'a'), std::string(512, 'a')},
+      {std::string(509, 'a') + " p@:ss " + std::string(100, 'a'),
+       std::string(509, 'a') + " **" + ellipsis},  // no part of the password
+      {std::string(300, '\n'), repeat("\\n", 256) + ellipsis},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, peer_text(c.in, secrets)) << c.in;
+  EXPECT_EQ("p@:ss", peer_text("p@:ss"));
+  // A 64 MiB body still gives one short line.
+  EXPECT_EQ(std::string(512, 'x') + ellipsis, peer_text(std::string(64u << 20, 'x'), secrets));
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"u:p@ss", "dTpwQHNz"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(out, base64(in)) << in;
+  EXPECT_EQ("/w==", base64("\xff"));
 }
 
 TEST(DebugQuote, EscapesLikeADiagnostic) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "platform/process.h"
@@ -117,6 +118,23 @@ inline std::string strip_styles(const std::string& text) {
 inline std::string file_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts the test program with `args` as a user would, without auto-update,
+// colours or CapStash credentials from the environment; its standard output
+// and error both go to `log_file`, which the test may read while it runs.
+inline Expected<platform::ChildProcess> spawn_drovik_logged(const std::vector<std::string>& args,
+                                                            const std::filesystem::path& log_file) {
+  platform::SpawnOptions options;
+  options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"},
+                 {"NO_COLOR", "1"},
+                 {"DROVIK_TEST_LOG", log_file.string()},
+                 {"CAPSTASH_RPC_USER", std::nullopt},
+                 {"CAPSTASH_RPC_PASSWORD", std::nullopt}};
+  std::vector<std::string> argv = {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)",
+                                   drovik_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::ChildProcess::spawn(argv, options);
 }
 
 }  // namespace drovik::testing

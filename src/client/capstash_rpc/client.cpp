@@ -144,7 +144,7 @@ void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission&
   }
   if (outcome->is_string()) {
     const auto& reason = outcome->get_ref<const std::string&>();
-    const std::string shown = escape_control(reason, kNodeTextLimit);
+    const std::string shown = peer_text(reason);
     if (ascii_lower(trim(reason)) == "inconclusive") {
       log::warn(kTarget,
                 "CapStash block candidate rejected by node: {} ({}) [block_hash={} height={} "

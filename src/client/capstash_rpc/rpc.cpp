@@ -138,25 +138,38 @@ Expected<nlohmann::json> require_capstash_result(std::optional<nlohmann::json> r
   return std::move(*result);
 }
 
+std::vector<std::string> capstash_credential_texts(const CapstashRpcSettings& settings) {
+  std::vector<std::string> texts;
+  if (settings.user) texts.push_back(*settings.user);
+  if (settings.password) texts.push_back(*settings.password);
+  if (settings.user && settings.password) {
+    texts.push_back(base64(fmt::format("{}:{}", *settings.user, *settings.password)));
+  }
+  return texts;
+}
+
 Expected<nlohmann::json> capstash_rpc_reply(std::string_view method, long status,
-                                            std::string_view body) {
+                                            std::string_view body,
+                                            std::span<const std::string> secrets) {
   if (status == 401) return Error{std::string(kUnauthorized)};
-  const std::string text = lossy_utf8(body);
+  // A node or a proxy may echo the request, Authorization header included.
+  const auto shown = [&](std::string_view text) { return peer_text(text, secrets); };
   if (status < 200 || status > 299) {
     return make_error("CapStash RPC {} HTTP {} {}: {}", method, status, http::reason_phrase(status),
-                      text);
+                      shown(body));
   }
   nlohmann::json reply;
   try {
-    reply = nlohmann::json::parse(text);
+    reply = nlohmann::json::parse(lossy_utf8(body));
   } catch (const nlohmann::json::exception& e) {
-    return make_error("Invalid CapStash RPC JSON response for {}: {}", method, e.what());
+    return make_error("Invalid CapStash RPC JSON response for {}: {}", method, shown(e.what()));
   }
   if (reply.is_object()) {
     const auto error = reply.find("error");
     if (error != reply.end() && !error->is_null()) {
-      return make_error("CapStash RPC {} error: {}", method,
-                        error->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return make_error(
+          "CapStash RPC {} error: {}", method,
+          shown(error->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     }
   }
   return require_capstash_result(json_rpc_result(reply), method);
@@ -185,7 +198,7 @@ Expected<nlohmann::json> capstash_rpc_call(CapstashRpcTransport& transport, std:
     case http::PostResult::Kind::Done:
       break;
   }
-  return capstash_rpc_reply(method, reply.status, reply.body);
+  return capstash_rpc_reply(method, reply.status, reply.body, capstash_credential_texts(s));
 }
 
 std::string lossy_utf8(std::string_view text) {

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/json_rpc/json_rpc.h"
 #include "common/status.h"
@@ -61,9 +63,15 @@ using client::json_rpc_result;
 Expected<nlohmann::json> require_capstash_result(std::optional<nlohmann::json> result,
                                                  std::string_view method);
 
-// Turns one HTTP reply into the call's result or its error text.
+// The texts a node's reply must not show: user, password and the base64 of
+// "user:password" that the Authorization header carries.
+std::vector<std::string> capstash_credential_texts(const CapstashRpcSettings& settings);
+
+// Turns one HTTP reply into the call's result or its error text. Node text in
+// an error is shown as `peer_text` shows it, with `secrets` blanked.
 Expected<nlohmann::json> capstash_rpc_reply(std::string_view method, long status,
-                                            std::string_view body);
+                                            std::string_view body,
+                                            std::span<const std::string> secrets = {});
 
 // One HTTP client and the request numbering of one user of the node.
 struct CapstashRpcTransport {

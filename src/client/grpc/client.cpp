@@ -38,6 +38,11 @@ std::string node_text(const google::protobuf::Message& message) {
   return escape_control(protowire::debug_text(message, kNodeTextLimit), kNodeTextLimit + 16);
 }
 
+// A node's error inside an error or log line.
+std::string node_error(const ::protowire::RpcError& error) {
+  return peer_text(protowire::debug_text(error, kPeerTextBytes + 16));
+}
+
 // The step's error for the end of the stream or an error status.
 std::optional<Error> stream_failure(const ReadResult& read) {
   if (std::holds_alternative<StreamEnd>(read)) return make_error("ridaz stream closed");
@@ -208,7 +213,7 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
       const auto& response = message.notify_new_block_template_response();
       if (response.has_error())
         log::error(kTarget, "Failed registering for new template notifications: {}",
-                   node_text(response.error()));
+                   node_error(response.error()));
       else if (!devfee_session_)
         log::info(kTarget, "Registered for new template notifications for miner");
       co_return ok_status();
@@ -220,7 +225,7 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
       const auto& response = message.notify_block_added_response();
       if (response.has_error())
         log::error(kTarget, "Failed registering for block notifications: {}",
-                   node_text(response.error()));
+                   node_error(response.error()));
       else
         log::info(kTarget,
                   "Registered for block notifications (upgrade your Vecnod for better experience)");
@@ -230,7 +235,7 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
       const auto& response = message.submit_block_response();
       const auto mark = submit_marks_->pop();
       if (response.has_error()) {
-        log::warn(kTarget, "Failed submitting block: {}", node_text(response.error()));
+        log::warn(kTarget, "Failed submitting block: {}", node_error(response.error()));
       } else if (response.reject_reason() != ::protowire::None) {
         const auto* value =
             ::protowire::RejectReason_descriptor()->FindValueByNumber(response.reject_reason());
@@ -243,7 +248,7 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
     }
     case VecnodMessage::kGetBlockResponse: {
       const auto& response = message.get_block_response();
-      if (response.has_error()) co_return Error{escape_control(response.error().message())};
+      if (response.has_error()) co_return Error{peer_text(response.error().message())};
       log::info(kTarget, "Get block response: {}", node_text(response));
       co_return ok_status();
     }
@@ -258,7 +263,7 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
 
   const auto& response = message.get_block_template_response();
   if (response.has_error())
-    co_return make_error("GetTemplate returned with an error: {}", node_text(response.error()));
+    co_return make_error("GetTemplate returned with an error: {}", node_error(response.error()));
   const bool has_block = response.has_block();
   if (has_block && (response.is_synced() || mine_when_not_synced_)) {
     template_answered_ = true;

@@ -82,7 +82,7 @@ int live_node_calls() {
 
 std::string format_grpc_status(const protowire::GrpcStatus& status) {
   return fmt::format("status: {}, message: \"{}\"", code_name(status.code),
-                     escape_control(status.message));
+                     peer_text(status.message));
 }
 
 Expected<std::string> grpc_target_from_url(const std::string& url) {

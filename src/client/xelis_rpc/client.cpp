@@ -22,18 +22,12 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-constexpr std::size_t kNodeTextLimit = 1024;
 // Far beyond any 256-bit difficulty; keeps the digit loop from running for
 // minutes on a reply of millions of digits.
 constexpr std::size_t kMaxDifficultyDigits = 1024;
 
-// Node text inside an error or log line: escaped and bounded.
-std::string node_text(std::string_view text) {
-  return escape_control(text, kNodeTextLimit);
-}
-
 std::string compact(const json& value) {
-  return node_text(value.dump(-1, ' ', false, json::error_handler_t::replace));
+  return peer_text(value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // Finds the literal of the number at result.<member> of a JSON-RPC reply, so
@@ -215,7 +209,7 @@ asio::awaitable<void> xelis_submit_task(XelisRpcUrl url, XelisRpcLimits limits,
           co_await transport.call("submit_block", submit_params(*job->block_template, work));
       if (!verdict) {
         log::warn(kLogTarget, "Failed submitting Xelis block candidate: {}",
-                  node_text(verdict.error().message));
+                  peer_text(verdict.error().message));
         continue;
       }
       if (verdict->is_boolean() && !verdict->get<bool>()) {
@@ -271,7 +265,7 @@ Expected<BigUint> parse_decimal_biguint(std::string_view text) {
     if (dot == std::string_view::npos) break;
     text = text.substr(0, dot);
   }
-  const auto invalid = [&] { return make_error("Invalid Xelis difficulty '{}'", node_text(text)); };
+  const auto invalid = [&] { return make_error("Invalid Xelis difficulty '{}'", peer_text(text)); };
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return invalid();
@@ -402,7 +396,7 @@ asio::awaitable<Status> XelisRpcClient::fetch_xelis_job(miner::Miner& miner, boo
   advance_job_counter(*job_counter_);
   if (algorithm != "xel/v3" && algorithm != "xel/3") {
     co_return make_error("Unsupported XelisHash RPC algorithm '{}'; only xel/v3 is supported",
-                         node_text(algorithm));
+                         peer_text(algorithm));
   }
   auto target = xelis_target(*difficulty);
   if (!target) co_return std::move(target).error();

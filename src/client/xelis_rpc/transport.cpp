@@ -1,6 +1,5 @@
 #include "client/xelis_rpc/transport.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -30,12 +29,8 @@ namespace {
 
 constexpr std::string_view kWebsocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
+std::string base64_of(const unsigned char* data, std::size_t size) {
+  return base64(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 void random_bytes(unsigned char* out, std::size_t size) {
@@ -141,7 +136,7 @@ std::string websocket_accept_key(std::string_view key) {
   input += kWebsocketGuid;
   std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-  return base64(digest.data(), digest.size());
+  return base64_of(digest.data(), digest.size());
 }
 
 XelisRpcTransport::XelisRpcTransport(asio::any_io_executor executor, XelisRpcUrl url,
@@ -172,7 +167,7 @@ asio::awaitable<Status> XelisRpcTransport::handshake() {
 
   std::array<unsigned char, 16> raw_key{};
   random_bytes(raw_key.data(), raw_key.size());
-  const std::string key = base64(raw_key.data(), raw_key.size());
+  const std::string key = base64_of(raw_key.data(), raw_key.size());
   const std::string request = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
@@ -195,7 +190,7 @@ asio::awaitable<Status> XelisRpcTransport::handshake() {
   const bool upgraded = head.starts_with("HTTP/1.1 101") || head.starts_with("HTTP/1.0 101");
   if (!upgraded) {
     co_return make_error("Xelis RPC websocket handshake failed: {}",
-                         head.substr(0, head.find('\n')));
+                         peer_text(head.substr(0, head.find('\n'))));
   }
   // A peer that does not prove it read our key is not a WebSocket server.
   const auto accept = header_value(head, "sec-websocket-accept");
@@ -313,14 +308,15 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
   try {
     value = nlohmann::json::parse(*reply);
   } catch (const nlohmann::json::exception& e) {
-    co_return make_error("Invalid Xelis RPC JSON response for {}: {}", method, e.what());
+    co_return make_error("Invalid Xelis RPC JSON response for {}: {}", method, peer_text(e.what()));
   }
   last_reply_ = std::move(*reply);
   if (value.is_object()) {
     const auto error = value.find("error");
     if (error != value.end() && !error->is_null()) {
-      co_return make_error("Xelis RPC {} error: {}", method,
-                           error->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      co_return make_error(
+          "Xelis RPC {} error: {}", method,
+          peer_text(error->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     }
   }
   auto result = json_rpc_result(value);

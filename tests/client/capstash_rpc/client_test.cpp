@@ -416,6 +416,13 @@ TEST_F(CapstashClientFixture, NodeVerdictsAreJudgedAndLogged) {
        "CapStash block candidate rejected by node: " + user->pow_hash + " (duplicate)"},
       {respond(200, R"({"result":""})"), false, false,
        "CapStash block candidate rejected by node: " + user->pow_hash + " ()"},
+      // The node's reason is its text: bounded, an echoed Authorization value blanked.
+      {respond(200, R"({"result":"bad-)" + std::string(2000, 'r') + R"("})"), false, false,
+       "CapStash block candidate rejected by node: " + user->pow_hash + " (bad-" +
+           std::string(508, 'r') + "\xE2\x80\xA6)"},
+      {respond(200, R"({"result":"Authorization: Basic dTpw\r\nHost: h"})"), false, false,
+       "CapStash block candidate rejected by node: " + user->pow_hash +
+           " (Authorization: ***\\r\\nHost: h)"},
       {respond(200, R"({"result":" Inconclusive "})"), false, false,
        "CapStash block candidate rejected by node: " + user->pow_hash + " ( Inconclusive )" +
            long_tail + "User]"},

@@ -60,7 +60,10 @@ TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
   ASSERT_FALSE(refused);
   const std::string http_500 = "CapStash RPC getblocktemplate HTTP 500 Internal Server Error: ";
   ASSERT_TRUE(refused.error().message.starts_with(http_500)) << refused.error().message;
-  const auto body = json::parse(refused.error().message.substr(http_500.size()));
+  // The node ends its body with a newline, which the message shows escaped.
+  std::string body_text = refused.error().message.substr(http_500.size());
+  if (body_text.ends_with("\\n")) body_text.resize(body_text.size() - 2);
+  const auto body = json::parse(body_text);
   EXPECT_EQ(body.at("error").at("code"), -8);
   EXPECT_TRUE(body.at("error").at("message").get<std::string>().starts_with(
       "getblocktemplate must be called with the segwit & mweb rule sets"));
@@ -69,17 +72,10 @@ TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
   const std::uint64_t start_count = nodes.block_count();
   ASSERT_GE(start_count, 101u);
   const auto log_file = dir / "drovik.log";
-  platform::SpawnOptions options;
-  options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"},
-                 {"NO_COLOR", "1"},
-                 {"DROVIK_TEST_LOG", log_file.string()},
-                 {"CAPSTASH_RPC_USER", std::nullopt},
-                 {"CAPSTASH_RPC_PASSWORD", std::nullopt}};
-  auto drovik = platform::ChildProcess::spawn(
-      {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)", testing::drovik_binary(),
-       "--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(nodes.relay_port()),
+  auto drovik = testing::spawn_drovik_logged(
+      {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(nodes.relay_port()),
        "--user", kPayout, "--rpc-user", "u", "--rpc-pass", "p"},
-      options);
+      log_file);
   ASSERT_TRUE(drovik) << drovik.error().message;
   const auto deadline = Clock::now() + 90s;
   std::uint64_t count = start_count;

@@ -151,7 +151,7 @@ TEST(CapstashRpc, ReplyTable) {
        R"({"result":null,"error":{"code":-8}})",
        {},
        R"(CapStash RPC m HTTP 500 Internal Server Error: {"result":null,"error":{"code":-8}})"},
-      {599, "a\xff", {}, "CapStash RPC m HTTP 599 <unknown status code>: a\xEF\xBF\xBD"},
+      {599, "a\xff\n", {}, "CapStash RPC m HTTP 599 <unknown status code>: a\\xff\\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -167,6 +167,45 @@ TEST(CapstashRpc, ReplyTable) {
   const auto bad = capstash_rpc_reply("m", 200, "not json");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("Invalid CapStash RPC JSON response for m: "));
+}
+
+// A node (or a proxy before it) that echoes the request must not put the
+// credentials into drovik's log, nor a huge body into one line.
+TEST(CapstashRpc, NodeTextInErrorsIsBoundedAndBlanked) {
+  const CapstashRpcSettings settings{"h", 1, "/", "usr", "p@:ss"};
+  const auto secrets = capstash_credential_texts(settings);
+  EXPECT_EQ(secrets, (std::vector<std::string>{"usr", "p@:ss", "dXNyOnBAOnNz"}));
+  EXPECT_EQ(capstash_credential_texts({"h", 1, "/", "usr", std::nullopt}),
+            std::vector<std::string>{"usr"});
+
+  const std::string echo =
+      "POST / HTTP/1.1\r\nHost: h:1\r\nAuthorization: Basic dXNyOnBAOnNz\r\n\r\n"
+      R"({"id":"1","method":"getblocktemplate"})";
+  const std::string big(1u << 20, 'x');
+  const struct {
+    long status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {502, echo,
+       "CapStash RPC m HTTP 502 Bad Gateway: POST / HTTP/1.1\\r\\nHost: h:1\\r\\n"
+       R"(Authorization: ***\r\n\r\n{"id":"1","method":"getblocktemplate"})"},
+      {500, "no user usr with password p@:ss (dXNyOnBAOnNz)",
+       "CapStash RPC m HTTP 500 Internal Server Error: no user *** with password *** (***)"},
+      {500, big,
+       "CapStash RPC m HTTP 500 Internal Server Error: " + big.substr(0, kPeerTextBytes) +
+           "\xE2\x80\xA6"},
+      {200, R"({"result":null,"error":{"message":"Authorization: Basic dXNyOnBAOnNz\n"}})",
+       R"(CapStash RPC m error: {"message":"Authorization: ***\n"})"},
+      {200, R"({"error":")" + big + R"("})",
+       R"(CapStash RPC m error: ")" + big.substr(0, kPeerTextBytes - 1) + "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    const auto r = capstash_rpc_reply("m", c.status, c.body, secrets);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
 }
 
 }  // namespace

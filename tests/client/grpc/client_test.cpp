@@ -343,6 +343,7 @@ TEST_F(GrpcFixture, OtherNodeAnswers) {
   };
   VecnodMessage network;
   network.mutable_get_current_network_response()->set_current_network("mainnet");
+  const std::string echo = "Authorization: Basic eDp5\r\nHost " + std::string(2000, 'x');
   const Case cases[] = {
       {"block answer", payload_of(VecnodMessage::kGetBlockResponse), std::nullopt, log::Level::Info,
        "Get block response: "},
@@ -350,6 +351,13 @@ TEST_F(GrpcFixture, OtherNodeAnswers) {
        with_error(VecnodMessage::kNotifyNewBlockTemplateResponse, "not allowed"), std::nullopt,
        log::Level::Error,
        "Failed registering for new template notifications: RpcError { message: \"not allowed\" }"},
+      // A node's error text is bounded and an echoed Authorization value blanked.
+      {"template registration refused at length",
+       with_error(VecnodMessage::kNotifyNewBlockTemplateResponse, echo.c_str()), std::nullopt,
+       log::Level::Error,
+       "Failed registering for new template notifications: RpcError { message: "
+       "\"Authorization: ***\\r\\nHost " +
+           std::string(464, 'x') + "\xE2\x80\xA6"},
       {"block registration refused",
        with_error(VecnodMessage::kNotifyBlockAddedResponse, "not allowed"), std::nullopt,
        log::Level::Error,

@@ -40,6 +40,11 @@ TEST(GrpcTarget, UrlsAndTargets) {
 TEST(GrpcStatusText, NamesTheCodeAndEscapesTheMessage) {
   EXPECT_EQ("status: Unimplemented, message: \"no\\nway\"", format_grpc_status({12, "no\nway"}));
   EXPECT_EQ("status: Unknown, message: \"\"", format_grpc_status({99, ""}));
+  // The node's (or a proxy's) text: bounded, an echoed Authorization value blanked.
+  EXPECT_EQ("status: Unauthenticated, message: \"Authorization: ***\\r\\nHost: h\"",
+            format_grpc_status({16, "Authorization: Basic eDp5\r\nHost: h"}));
+  EXPECT_EQ("status: Internal, message: \"" + std::string(512, 'x') + "\xE2\x80\xA6\"",
+            format_grpc_status({13, std::string(5000, 'x')}));
 }
 
 }  // namespace

@@ -260,7 +260,17 @@ TEST(XelisRpcTransport, RefusedUpgrades) {
        [](const std::string&) { return std::string("HTTP/1.0 101 Switching\r\n\r\n"); },
        wrong_accept},
       {"not 101", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nX: y\r\n\r\n"); },
-       "Xelis RPC websocket handshake failed: HTTP/1.1 200 OK\r"},
+       "Xelis RPC websocket handshake failed: HTTP/1.1 200 OK\\r"},
+      // The status line is peer text: escaped, bounded, an echoed secret blanked.
+      {"long status line",
+       [](const std::string&) { return "HTTP/1.1 400 " + std::string(1000, 'b') + "\x1b\r\n\r\n"; },
+       "Xelis RPC websocket handshake failed: HTTP/1.1 400 " + std::string(499, 'b') +
+           "\xE2\x80\xA6"},
+      {"echoed authorization",
+       [](const std::string&) {
+         return std::string("HTTP/1.1 407 Authorization: Basic eDp5\r\n\r\n");
+       },
+       "Xelis RPC websocket handshake failed: HTTP/1.1 407 Authorization: ***\\r"},
       {"head too large",
        [](const std::string&) {
          return "HTTP/1.1 101 x\r\nX: " + std::string(kMaxHandshakeHead, 'a');
@@ -439,6 +449,12 @@ TEST(XelisRpcTransport, ReplyFaults) {
       {"not json", "{", "Invalid Xelis RPC JSON response for get_info: "},
       {"error member", R"({"error":{"code":-1,"message":"no"}})",
        R"(Xelis RPC get_info error: {"code":-1,"message":"no"})"},
+      {"echoing error member",
+       R"({"error":{"message":"Authorization: Basic eDp5\r\nHost: h", "data":")" +
+           std::string(5000, 'd') + R"("}})",
+       R"(Xelis RPC get_info error: {"data":")" + std::string(512 - 9, 'd') + "\xE2\x80\xA6"},
+      {"echoed authorization", R"({"error":{"message":"Authorization: Basic eDp5\r\nHost"}})",
+       R"(Xelis RPC get_info error: {"message":"Authorization: ***\r\nHost"})"},
       {"no result", R"({"id":"1"})", "Xelis RPC get_info response is missing result"},
   };
   for (const auto& c : cases) {
