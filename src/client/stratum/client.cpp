@@ -135,6 +135,8 @@ asio::awaitable<void> share_submit_task(std::shared_ptr<SessionCore> core,
     if (!line) continue;
     const std::uint32_t id = *line->id;
     const bool devfee = pow::is_devfee(*block);
+    // Before the send: the pool's answer may come before this task resumes.
+    core->note_share_sent(Clock::now());
     StratumLine submit = std::move(*line);
     auto [send_ec, back] = co_await outgoing.async_send(std::move(submit), kTuple);
     if (send_ec) {
@@ -144,8 +146,7 @@ asio::awaitable<void> share_submit_task(std::shared_ptr<SessionCore> core,
     if (back) {
       // A share found while the session closes meets a closed connection.
       if (core->stopping.load()) {
-        log::debug(kLogTarget, "Share for worker {} dropped: the session is closing",
-                   core->worker);
+        log::debug(kLogTarget, "Share for worker {} dropped: the session is closing", core->worker);
       } else {
         log::warn(kLogTarget, "Failed to send share for worker {}: {}", core->worker,
                   kChannelClosed);
@@ -153,7 +154,6 @@ asio::awaitable<void> share_submit_task(std::shared_ptr<SessionCore> core,
       core->pending->take(id);
       co_return;
     }
-    core->note_share_sent(Clock::now());
     if (devfee) core->stats->submitted_dev.fetch_add(1);
   }
 }
@@ -229,8 +229,7 @@ StratumTiming StratumTiming::with_defaults() const {
 
 bool SeenShares::insert(const std::string& key, std::uint64_t nonce) {
   // Most lookups hit the key in use, which stands last.
-  auto it = std::find_if(keys_.rbegin(), keys_.rend(),
-                         [&](const Key& k) { return k.text == key; });
+  auto it = std::find_if(keys_.rbegin(), keys_.rend(), [&](const Key& k) { return k.text == key; });
   if (it == keys_.rend()) {
     if (keys_.size() >= kMaxKeys) {
       live_ -= keys_.front().nonces.size();
@@ -275,15 +274,9 @@ void SessionCore::note_share_sent(Clock::time_point at) {
   if (!unanswered_since_) unanswered_since_ = at;
 }
 
-void SessionCore::note_share_answered(Clock::time_point at) {
-  // Read under the lock: a share recorded before this look is counted from
-  // now, one recorded after it is noted by its own send.
+void SessionCore::note_share_answered() {
   std::lock_guard lock(share_wait_mutex_);
-  if (pending->size() == 0) {
-    unanswered_since_.reset();
-  } else {
-    unanswered_since_ = at;
-  }
+  unanswered_since_.reset();
 }
 
 std::optional<Clock::time_point> SessionCore::shares_unanswered_since() {
@@ -298,8 +291,7 @@ void RecentJobIds::insert(const std::string& id) {
     order_.push_back(id);
     return;
   }
-  while (!order_.empty() &&
-         (order_.size() >= kMaxIds || bytes_ + id.size() > kMaxBytes)) {
+  while (!order_.empty() && (order_.size() >= kMaxIds || bytes_ + id.size() > kMaxBytes)) {
     bytes_ -= order_.front().size();
     ids_.erase(order_.front());
     order_.pop_front();
@@ -1332,7 +1324,7 @@ Status StratumClient::share_verdict(std::uint32_t id, bool accepted,
   auto pending = core_->pending->take(id);
   // Also a late answer, whose share the watcher already reported: the pool
   // still answers.
-  core_->note_share_answered(Clock::now());
+  core_->note_share_answered();
   if (!pending) return {};
   const auto now = core_->timing.now();
   const auto rtt =
@@ -1375,7 +1367,7 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
   const std::string message = loggable_message(error);
   std::string job_id;
   if (auto pending = core_->pending->take(id)) {
-    core_->note_share_answered(Clock::now());
+    core_->note_share_answered();
     const auto now = core_->timing.now();
     const auto rtt = log_rtt_trace(id, *pending, received_at, "rejected_error", now);
     const auto* share = std::get_if<pow::PoolJob>(&pending->share);
@@ -1399,7 +1391,7 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
     }
     return {};
   } else {
-    core_->note_share_answered(Clock::now());
+    core_->note_share_answered();
     log::warn(kLogTarget, "No pending share for id={} for worker {}", id, worker);
   }
 

@@ -156,10 +156,10 @@ struct SessionCore {
   void set_session_difficulty(double value);
   bool capstash_job_known(const std::string& job_id);
 
-  // The pool's share answers, on the steady clock: since when sent shares
-  // have waited with no answer at all (nothing while none waits).
+  // The pool's share answers, on the steady clock: when the first share
+  // sent after the pool's latest answer went out (nothing when none has).
   void note_share_sent(Clock::time_point at);
-  void note_share_answered(Clock::time_point at);
+  void note_share_answered();
   std::optional<Clock::time_point> shares_unanswered_since();
 
  private:
@@ -303,8 +303,8 @@ class StratumClient final : public client::MiningClient {
   static constexpr std::size_t kMaxWarnedMethods = 32;
 
   std::map<std::uint32_t, std::string> pending_requests_;
-  std::vector<std::string> warned_methods_;  // unknown notifications, as shown
-  Clock::time_point last_heard_ = Clock::now();       // the latest line's arrival
+  std::vector<std::string> warned_methods_;         // unknown notifications, as shown
+  Clock::time_point last_heard_ = Clock::now();     // the latest line's arrival
   std::optional<Clock::time_point> registered_at_;  // subscribe/authorize sent, not all answered
   std::uint64_t duplicate_streak_ = 0;
   std::optional<pow::MiningBlock> current_job_;

@@ -3,9 +3,9 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>

@@ -55,9 +55,9 @@ TEST(StratumJobIds, AnIdLongerThanTheLimitIsRefusedInEveryDialect) {
     std::vector<std::string> setup;
     std::function<std::string(std::string_view)> notify;
   };
-  const std::string xelis_subscribe = fmt::format(
-      R"({{"id":0,"result":["sess","{}",32,"{}"],"error":null}})", std::string(64, 'e'),
-      std::string(64, 'b'));
+  const std::string xelis_subscribe =
+      fmt::format(R"({{"id":0,"result":["sess","{}",32,"{}"],"error":null}})", std::string(64, 'e'),
+                  std::string(64, 'b'));
   const Case cases[] = {
       {"short", Algorithm::Memhash, {}, short_notify},
       {"simple",
@@ -100,7 +100,8 @@ TEST(StratumJobIds, AnIdLongerThanTheLimitIsRefusedInEveryDialect) {
     auto refused = session.feed(c.notify(std::string(kMaxJobIdBytes + 1, 'b')));
     ASSERT_FALSE(refused);
     EXPECT_EQ("Job id exceeds 256 bytes", refused.error().message);
-    EXPECT_TRUE(logger.contains(Level::Warn, "Job id of 257 bytes exceeds 256 bytes for worker rig1"));
+    EXPECT_TRUE(
+        logger.contains(Level::Warn, "Job id of 257 bytes exceeds 256 bytes for worker rig1"));
   }
 }
 
@@ -193,8 +194,7 @@ TEST(StratumShareAnswers, SharesLeftUnansweredWhileJobsComeEndTheSession) {
     CaptureConsole console(false);
     StratumTiming timing;
     timing.share_answer_limit = std::chrono::milliseconds(300);
-    ChannelSession session(Algorithm::Memhash, "pool.example.com:3333/rig1", "addr", "pw",
-                           timing);
+    ChannelSession session(Algorithm::Memhash, "pool.example.com:3333/rig1", "addr", "pw", timing);
     pow::PoolJob share;
     share.job_id = "j";
     share.worker_label = "rig1-GPU0";
@@ -204,7 +204,8 @@ TEST(StratumShareAnswers, SharesLeftUnansweredWhileJobsComeEndTheSession) {
     const auto line = session.sent();
     ASSERT_TRUE(line);
     if (c.answered) {
-      ASSERT_TRUE(session.feed(fmt::format(R"({{"id":{},"result":true,"error":null}})", *line->id)));
+      ASSERT_TRUE(
+          session.feed(fmt::format(R"({{"id":{},"result":true,"error":null}})", *line->id)));
     }
     Status ended;
     {
@@ -213,8 +214,9 @@ TEST(StratumShareAnswers, SharesLeftUnansweredWhileJobsComeEndTheSession) {
     }
     ASSERT_FALSE(ended);
     EXPECT_EQ(c.error, ended.error().message);
-    EXPECT_EQ(c.answered ? 0u : 1u,
-              count_lines(logger, Level::Warn, "Pool answered no share for 300 ms for worker rig1"));
+    EXPECT_EQ(
+        c.answered ? 0u : 1u,
+        count_lines(logger, Level::Warn, "Pool answered no share for 300 ms for worker rig1"));
   }
 }
 
@@ -265,8 +267,7 @@ TEST(StratumUnknownNotifications, WarningsAreBoundedForEverNewMethods) {
   std::jthread feeder([&](std::stop_token stop) {
     for (int i = 0; i < 200; ++i) {
       if (session.pool_in.send(
-              incoming(fmt::format(R"({{"id":null,"method":"client.m{}","params":[]}})", i)),
-              stop))
+              incoming(fmt::format(R"({{"id":null,"method":"client.m{}","params":[]}})", i)), stop))
         return;
     }
     session.pool_in.close();
@@ -297,8 +298,7 @@ TEST(StratumSubmit, AShareMeetingAClosedConnectionWarnsOnlyWhileTheSessionLives)
     // The run time's one thread is held, so the task takes the share only
     // after the connection closed and, when closing, the client's end began.
     std::promise<void> release;
-    asio::post(session->runtime.executor(),
-               [held = release.get_future().share()] { held.wait(); });
+    asio::post(session->runtime.executor(), [held = release.get_future().share()] { held.wait(); });
     session->pool_out.close();
     pow::PoolJob share;
     share.job_id = "j";
