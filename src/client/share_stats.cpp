@@ -81,22 +81,41 @@ void GlobalShareStats::record_share_difficulty(bool record, double difficulty,
                                                Clock::time_point now) {
   if (!record || !std::isfinite(difficulty) || !(difficulty > 0)) return;
   std::lock_guard lock(window_mutex_);
-  window_.emplace_back(now, difficulty);
+  if (window_.size() >= kMaxWindowEntries) drop_expired(now);
+  if (window_.size() >= kExactSamples) {
+    WindowSpan& back = window_.back();
+    const bool same_second = now >= back.first && now - back.first < std::chrono::seconds(1);
+    if (same_second || window_.size() >= kMaxWindowEntries) {
+      back.last = std::max(back.last, now);
+      back.sum += difficulty;
+      return;
+    }
+  }
+  window_.push_back({now, now, difficulty});
 }
 
-double GlobalShareStats::effective_hashrate(pow::Algorithm algorithm, Clock::time_point now) {
-  std::lock_guard lock(window_mutex_);
+void GlobalShareStats::drop_expired(Clock::time_point now) {
   while (!window_.empty()) {
-    const auto at = window_.front().first;
+    const auto at = window_.front().last;
     const auto age = at > now ? Clock::duration::zero() : now - at;
     if (age <= kWindow) break;
     window_.pop_front();
   }
+}
+
+double GlobalShareStats::effective_hashrate(pow::Algorithm algorithm, Clock::time_point now) {
+  std::lock_guard lock(window_mutex_);
+  drop_expired(now);
   if (window_.empty()) return 0.0;
   double sum = -0.0;
-  for (const auto& sample : window_) sum += sample.second;
+  for (const auto& span : window_) sum += span.sum;
   const double rate = sum * window_scale(algorithm) / 600.0;
   return std::fabs(rate) < 0x1p-52 ? 0.0 : rate;
+}
+
+std::size_t GlobalShareStats::window_entries() {
+  std::lock_guard lock(window_mutex_);
+  return window_.size();
 }
 
 void GlobalShareStats::record_found_share(std::string_view label) {

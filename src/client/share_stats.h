@@ -45,6 +45,13 @@ class GlobalShareStats {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kWindow{600};
+  // Up to this many entries every sample stands alone and the figure is
+  // exact; beyond it (a share flood) samples within a second of each other
+  // share one entry, which then counts until its newest sample is too old.
+  static constexpr std::size_t kExactSamples = 4096;
+  // Entries at which recording also drops expired ones, for a window
+  // nobody reads.
+  static constexpr std::size_t kMaxWindowEntries = 8192;
 
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> stale{0};
@@ -70,8 +77,10 @@ class GlobalShareStats {
                                Clock::time_point now = Clock::now());
   // Hashes per second over the last 600 seconds for `algorithm`'s scale;
   // drops older samples. A sample exactly 600 s old still counts.
+  // `window_entries` is what the window holds, for tests.
   double effective_hashrate(pow::Algorithm algorithm, Clock::time_point now = Clock::now());
   double effective_hashrate() { return effective_hashrate(pow::current_algorithm()); }
+  std::size_t window_entries();
 
   // A share or block found in node mining: counted as accepted at once.
   void record_found_share(std::string_view label);
@@ -86,8 +95,17 @@ class GlobalShareStats {
   mutable std::mutex labels_mutex_;
   std::map<std::string, std::uint64_t, std::less<>> accepted_by_label_;
   std::map<std::string, std::uint64_t, std::less<>> rejected_by_label_;
+  // Samples of one span shorter than a second, summed; a lone sample is a
+  // span of one instant.
+  struct WindowSpan {
+    Clock::time_point first;
+    Clock::time_point last;
+    double sum = 0;
+  };
+  void drop_expired(Clock::time_point now);
+
   std::mutex window_mutex_;
-  std::deque<std::pair<Clock::time_point, double>> window_;
+  std::deque<WindowSpan> window_;  // oldest first
   std::mutex pending_mutex_;
   std::vector<std::weak_ptr<stratum::PendingShares>> pending_maps_;
 };

@@ -36,6 +36,51 @@ TEST(EffectiveHashrate, OnlyPositiveFiniteSamples) {
                    stats.effective_hashrate(Algorithm::Memhash, t0 + 10s));
 }
 
+// Below the flood mark every sample stands alone: the figure is exact to
+// the nanosecond, also for samples within one second of each other.
+TEST(EffectiveHashrate, SamplesWithinASecondAgeOneByOne) {
+  GlobalShareStats stats;
+  const auto t0 = GlobalShareStats::Clock::time_point{} + 1h;
+  stats.record_share_difficulty(true, 1.0, t0);
+  stats.record_share_difficulty(true, 2.0, t0 + 500ms);
+  EXPECT_DOUBLE_EQ(3.0 * 4294967296.0 / 600,
+                   stats.effective_hashrate(Algorithm::Memhash, t0 + 600s));
+  EXPECT_DOUBLE_EQ(2.0 * 4294967296.0 / 600,
+                   stats.effective_hashrate(Algorithm::Memhash, t0 + 600s + 1ns));
+}
+
+// A flood of about 6,200 accepted shares a second, read every 30 s as the
+// watchdog does, or never: the window stays bounded by entries and its
+// figure within a second's worth of shares of the exact one.
+TEST(EffectiveHashrate, AShareFloodKeepsTheWindowBounded) {
+  constexpr auto kSpacing = std::chrono::nanoseconds(161'290);
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read every 30 s" : "never read");
+    GlobalShareStats stats;
+    const auto t0 = GlobalShareStats::Clock::time_point{} + 1h;
+    const auto end = t0 + 700s;
+    std::size_t most = 0;
+    auto next_read = t0 + 30s;
+    std::uint64_t n = 0;
+    for (auto t = t0; t < end; t += kSpacing, ++n) {
+      stats.record_share_difficulty(true, 1.0, t);
+      if (read && t >= next_read) {
+        stats.effective_hashrate(Algorithm::Memhash, t);
+        next_read += 30s;
+      }
+      if (n % 4096 == 0) most = std::max(most, stats.window_entries());
+    }
+    EXPECT_LE(most, GlobalShareStats::kMaxWindowEntries);
+    const auto at = t0 + 700s;
+    // The samples of the last 600 s, counted exactly.
+    const double exact = std::floor(std::chrono::duration<double>(600s) / kSpacing) + 1;
+    const double per_second = 1e9 / kSpacing.count();
+    const double figure = stats.effective_hashrate(Algorithm::Xelishash, at) * 600;
+    EXPECT_NEAR(exact, figure, per_second) << "exact " << exact;
+    EXPECT_LE(stats.window_entries(), GlobalShareStats::kMaxWindowEntries);
+  }
+}
+
 TEST(ShareStats, FoundSharesAndLabels) {
   GlobalShareStats stats;
   stats.record_found_share("GPU0");  // no pool difficulty: counted, no sample

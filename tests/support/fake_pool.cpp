@@ -395,7 +395,8 @@ void FakePool::announce_capstash(const CapstashPoolJob& job) {
 
 void FakePool::serve_capstash(const CapstashPoolJob& job, double difficulty,
                               FakePoolScript script) {
-  script.after_authorize = {difficulty_line(difficulty), capstash_notify_line(job)};
+  script.after_authorize.push_back(difficulty_line(difficulty));
+  script.after_authorize.push_back(capstash_notify_line(job));
   set_script(std::move(script));
   register_capstash(job);
   set_capstash_check_difficulty(difficulty);

@@ -97,7 +97,7 @@ class FakePool {
   // (share target 0x1fffe * 2^208 / difficulty, difficulty a power of two).
   void announce_capstash(const CapstashPoolJob& job);
   // Serves `job` at `difficulty` right after every authorize answer, on top
-  // of `script` (its after_authorize is replaced), and checks shares against it.
+  // of `script` (its after_authorize lines go first), and checks shares against it.
   void serve_capstash(const CapstashPoolJob& job, double difficulty, FakePoolScript script = {});
   // Remembers the job (and the difficulty) for checking without sending,
   // for scripts that send the lines themselves.

@@ -53,6 +53,15 @@ std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to) {
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
+// A job id is copied into every share and kept for the duplicate filter and
+// the stale check: a pool may not make it arbitrarily long.
+Status check_job_id(std::string_view job_id, std::string_view worker) {
+  if (job_id.size() <= kMaxJobIdBytes) return {};
+  log::warn(kLogTarget, "Job id of {} bytes exceeds {} bytes for worker {}", job_id.size(),
+            kMaxJobIdBytes, worker);
+  return make_error("Job id exceeds {} bytes", kMaxJobIdBytes);
+}
+
 std::string job_text(std::string_view job_id) {
   return job_id.empty() ? std::string("?") : escape_control(job_id, 256);
 }
@@ -123,6 +132,8 @@ asio::awaitable<void> share_submit_task(std::shared_ptr<SessionCore> core,
     if (!line) continue;
     const std::uint32_t id = *line->id;
     const bool devfee = pow::is_devfee(*block);
+    // Before the send: the pool's answer may come before this task resumes.
+    core->note_share_sent(Clock::now());
     StratumLine submit = std::move(*line);
     auto [send_ec, back] = co_await outgoing.async_send(std::move(submit), kTuple);
     if (send_ec) {
@@ -130,7 +141,13 @@ asio::awaitable<void> share_submit_task(std::shared_ptr<SessionCore> core,
       co_return;
     }
     if (back) {
-      log::warn(kLogTarget, "Failed to send share for worker {}: {}", core->worker, kChannelClosed);
+      // A share found while the session closes meets a closed connection.
+      if (core->stopping.load()) {
+        log::debug(kLogTarget, "Share for worker {} dropped: the session is closing", core->worker);
+      } else {
+        log::warn(kLogTarget, "Failed to send share for worker {}: {}", core->worker,
+                  kChannelClosed);
+      }
       core->pending->take(id);
       co_return;
     }
@@ -208,37 +225,32 @@ StratumTiming StratumTiming::with_defaults() const {
 }
 
 bool SeenShares::insert(const std::string& key, std::uint64_t nonce) {
-  auto it = nonces_.find(key);
-  if (it == nonces_.end()) {
-    while (nonces_.size() >= kMaxKeys) drop_oldest();
-    it = nonces_.emplace(key, std::unordered_set<std::uint64_t>{}).first;
-    order_.push_back(key);
-  }
-  if (it->second.contains(nonce)) return false;
-  while (total_ >= kMaxNonces && order_.size() > 1) {
-    if (order_.front() == key) {
-      std::rotate(order_.begin(), order_.begin() + 1, order_.end());
-      continue;
+  // Most lookups hit the key in use, which stands last.
+  auto it = std::find_if(keys_.rbegin(), keys_.rend(), [&](const Key& k) { return k.text == key; });
+  if (it == keys_.rend()) {
+    if (keys_.size() >= kMaxKeys) {
+      live_ -= keys_.front().nonces.size();
+      keys_.pop_front();
     }
-    drop_oldest();
+    keys_.push_back(Key{key, next_serial_++, {}});
+  } else if (it != keys_.rbegin()) {
+    std::rotate(std::prev(it.base()), it.base(), keys_.end());
   }
-  if (total_ >= kMaxNonces) {  // one key holds them all: start it afresh
-    total_ -= it->second.size();
-    it->second.clear();
-  }
-  it->second.insert(nonce);
-  ++total_;
+  Key& current = keys_.back();
+  if (current.nonces.contains(nonce)) return false;
+  if (pairs_.size() >= kMaxNonces) forget_oldest_pair();
+  current.nonces.insert(nonce);
+  pairs_.emplace_back(current.serial, nonce);
+  ++live_;
   return true;
 }
 
-void SeenShares::drop_oldest() {
-  if (order_.empty()) return;
-  const auto it = nonces_.find(order_.front());
-  if (it != nonces_.end()) {
-    total_ -= it->second.size();
-    nonces_.erase(it);
-  }
-  order_.erase(order_.begin());
+void SeenShares::forget_oldest_pair() {
+  const auto [serial, nonce] = pairs_.front();
+  pairs_.pop_front();
+  const auto key = std::find_if(keys_.begin(), keys_.end(),
+                                [serial = serial](const Key& k) { return k.serial == serial; });
+  if (key != keys_.end() && key->nonces.erase(nonce) != 0) --live_;
 }
 
 double SessionCore::session_difficulty() const {
@@ -252,6 +264,44 @@ void SessionCore::set_session_difficulty(double value) {
 bool SessionCore::capstash_job_known(const std::string& job_id) {
   std::lock_guard lock(capstash_ids_mutex);
   return capstash_job_ids.contains(job_id);
+}
+
+void SessionCore::note_share_sent(Clock::time_point at) {
+  std::lock_guard lock(share_wait_mutex_);
+  if (!unanswered_since_) unanswered_since_ = at;
+}
+
+void SessionCore::note_share_answered() {
+  std::lock_guard lock(share_wait_mutex_);
+  unanswered_since_.reset();
+}
+
+std::optional<Clock::time_point> SessionCore::shares_unanswered_since() {
+  std::lock_guard lock(share_wait_mutex_);
+  return unanswered_since_;
+}
+
+void RecentJobIds::insert(const std::string& id) {
+  if (ids_.contains(id)) {
+    const auto it = std::find(order_.begin(), order_.end(), id);
+    order_.erase(it);
+    order_.push_back(id);
+    return;
+  }
+  while (!order_.empty() && (order_.size() >= kMaxIds || bytes_ + id.size() > kMaxBytes)) {
+    bytes_ -= order_.front().size();
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(id);
+  ids_.insert(id);
+  bytes_ += id.size();
+}
+
+void RecentJobIds::clear() {
+  order_.clear();
+  ids_.clear();
+  bytes_ = 0;
 }
 
 // --- share submission ---
@@ -493,6 +543,7 @@ StratumClient::StratumClient(StratumConnectOptions options, ServerText server, S
 }
 
 StratumClient::~StratumClient() {
+  core_->stopping.store(true);
   // The signals are emitted on the tasks' strand; they outlive the client.
   asio::post(strand_, [submit = submit_stop_, watcher = watcher_stop_] {
     submit->emit(asio::cancellation_type::terminal);
@@ -651,6 +702,7 @@ asio::awaitable<Status> StratumClient::poll_session_once(miner::Miner& miner, bo
     auto handled =
         co_await handle_stratum_line(std::move(std::get<ReceivedLine>(*next.item)), miner, active);
     if (!handled) co_return handled;
+    if (Status late = check_deadlines(Clock::now()); !late) co_return late;
   }
   co_return roll_capstash_extranonce2(miner, active);
 }
@@ -683,6 +735,8 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
       // period while the pool is silent.
       auto executor = co_await asio::this_coro::executor;
       Clock::duration wait = next_deadline() - Clock::now();
+      // Shares sent during the wait bring their deadline with them.
+      wait = std::min(wait, core_->timing.share_answer_limit / 4);
       if (capstash) wait = std::min(wait, core_->timing.capstash_poll);
       asio::steady_timer timer(executor, wait);
       [[maybe_unused]] auto [order, ec, received, timer_ec] =
@@ -716,6 +770,8 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
     log::debug(kLogTarget, "Received StratumLine: {}", debug_text(line.line));
     auto handled = co_await handle_stratum_line(std::move(line), miner, true);
     if (!handled) co_return handled;
+    // A pool that keeps sending lines never lets the timer win.
+    if (Status late = check_deadlines(Clock::now()); !late) co_return late;
     if (auto rolled = roll_capstash_extranonce2(miner, true); !rolled) co_return rolled;
   }
 }
@@ -727,7 +783,26 @@ asio::awaitable<Status> StratumClient::handle_stratum_line(ReceivedLine received
   if (const auto* command = received.line.command()) {
     co_return co_await handle_command(*command, miner, active);
   }
+  if (const auto* unknown = received.line.unknown_notification()) {
+    skip_unknown_notification(unknown->method);
+    co_return ok_status();
+  }
   co_return handle_answer(received.line, received.received_at);
+}
+
+void StratumClient::skip_unknown_notification(std::string_view method) {
+  // The method shown cut and escaped; a pool inventing ever new names gets
+  // one WARN for each of the first few only.
+  std::string shown = escape_control(method, kMaxShownMethodBytes);
+  const bool known =
+      std::find(warned_methods_.begin(), warned_methods_.end(), shown) != warned_methods_.end();
+  if (known || warned_methods_.size() >= kMaxWarnedMethods) {
+    log::debug(kLogTarget, "Skipped pool notification {} for worker {}", shown, core_->worker);
+    return;
+  }
+  log::warn(kLogTarget, "Skipping pool notification {} for worker {}: unknown method", shown,
+            core_->worker);
+  warned_methods_.push_back(std::move(shown));
 }
 
 asio::awaitable<Status> StratumClient::handle_command(const StratumCommand& command,
@@ -778,6 +853,7 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
                "timestamp={}",
                escape_control(shortform->job_id, 256), h[0], h[1], h[2], h[3],
                shortform->timestamp);
+    DROVIK_TRY_STATUS(check_job_id(shortform->job_id, worker));
     advance_job_number();
     auto job = new_job(shortform->job_id);
     job.pre_pow_hash = words_to_bytes(h);
@@ -788,6 +864,7 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
     log::info(kLogTarget, "Received mining.notify (simple): job_id={}, hash={} for worker {}",
               escape_control(simple->job_id, 256), escape_control(simple->header_hash, 256),
               worker);
+    DROVIK_TRY_STATUS(check_job_id(simple->job_id, worker));
     advance_job_number();
     const std::string_view text = simple->header_hash;
     if (text.size() != 80)
@@ -833,6 +910,7 @@ Status StratumClient::handle_xelis_notify(const JsonValue& params, miner::Miner&
   if (!params.is_array()) return Error{"Invalid XelisHash mining.notify params: expected array"};
   if (params.size() < 5) return Error{"Invalid XelisHash mining.notify params: expected 5 values"};
   if (!params[0].is_string()) return Error{"Invalid XelisHash job id"};
+  DROVIK_TRY_STATUS(check_job_id(params[0].get_ref<const std::string&>(), core_->worker));
   if (!params[1].is_string()) return Error{"Invalid XelisHash timestamp"};
   if (!params[2].is_string()) return Error{"Invalid XelisHash header work hash"};
   if (!params[3].is_string()) return Error{"Invalid XelisHash algorithm"};
@@ -885,6 +963,7 @@ Status StratumClient::handle_capstash_notify(const JsonValue& params, miner::Min
     return {};
   };
   DROVIK_TRY_STATUS(text_at(0, notify.job_id, "Invalid CapStash job id"));
+  DROVIK_TRY_STATUS(check_job_id(notify.job_id, core_->worker));
   DROVIK_TRY_STATUS(text_at(1, notify.prev_hash, "Invalid CapStash previous block hash"));
   DROVIK_TRY_STATUS(text_at(2, notify.coinbase1, "Invalid CapStash coinbase1"));
   DROVIK_TRY_STATUS(text_at(3, notify.coinbase2, "Invalid CapStash coinbase2"));
@@ -936,6 +1015,7 @@ Status StratumClient::take_job(miner::Miner& miner, pow::PoolJob job, bool repea
 
 Status StratumClient::handle_pearl_notify(const PearlNotifyParams& params, miner::Miner& miner,
                                           bool active) {
+  DROVIK_TRY_STATUS(check_job_id(params.job_id, core_->worker));
   auto fields = pearl_job_fields(params);
   if (!fields) return std::move(fields).error();
   core_->set_session_difficulty(fields->difficulty);
@@ -1129,12 +1209,21 @@ Status StratumClient::check_deadlines(Clock::time_point now) {
     log::warn(kLogTarget, "Pool sent nothing for {} for worker {}", limit, core_->worker);
     return make_error("Stratum connection silent for {}", limit);
   }
+  if (const auto since = core_->shares_unanswered_since();
+      since && now - *since >= timing.share_answer_limit) {
+    const std::string limit = limit_text(timing.share_answer_limit);
+    log::warn(kLogTarget, "Pool answered no share for {} for worker {}", limit, core_->worker);
+    return make_error("No share answered within {}", limit);
+  }
   return {};
 }
 
 Clock::time_point StratumClient::next_deadline() const {
   Clock::time_point at = last_heard_ + core_->timing.silence_limit;
   if (registered_at_) at = std::min(at, *registered_at_ + core_->timing.answer_limit);
+  if (const auto since = core_->shares_unanswered_since()) {
+    at = std::min(at, *since + core_->timing.share_answer_limit);
+  }
   return at;
 }
 
@@ -1230,6 +1319,9 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
 Status StratumClient::share_verdict(std::uint32_t id, bool accepted,
                                     Clock::time_point received_at) {
   auto pending = core_->pending->take(id);
+  // Also a late answer, whose share the watcher already reported: the pool
+  // still answers.
+  core_->note_share_answered();
   if (!pending) return {};
   const auto now = core_->timing.now();
   const auto rtt =
@@ -1272,6 +1364,7 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
   const std::string message = loggable_message(error);
   std::string job_id;
   if (auto pending = core_->pending->take(id)) {
+    core_->note_share_answered();
     const auto now = core_->timing.now();
     const auto rtt = log_rtt_trace(id, *pending, received_at, "rejected_error", now);
     const auto* share = std::get_if<pow::PoolJob>(&pending->share);
@@ -1295,6 +1388,7 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
     }
     return {};
   } else {
+    core_->note_share_answered();
     log::warn(kLogTarget, "No pending share for id={} for worker {}", id, worker);
   }
 

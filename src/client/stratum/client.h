@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,9 @@ struct StratumTiming {
   // whatever `now` is.
   Clock::duration answer_limit = std::chrono::seconds(30);
   Clock::duration silence_limit = std::chrono::minutes(5);
+  // Shares sent and none answered for this long end the session too: a pool
+  // that keeps sending jobs but no verdicts would be mined for nothing.
+  Clock::duration share_answer_limit = std::chrono::minutes(2);
 
   // Fills every empty member with the real clock, timer and random source.
   StratumTiming with_defaults() const;
@@ -74,23 +78,60 @@ struct StratumConnectOptions {
 };
 
 // Remembers which (share key, nonce) pairs a connection already submitted:
-// the nonces of the 32 most recent keys, at most 2^20 nonces in all, the
-// oldest key forgotten first. Used by the submit task only.
+// the last `kMaxNonces` pairs, of the `kMaxKeys` keys most recently used. A
+// pair is forgotten once `kMaxNonces` newer pairs came after it, or when its
+// key is used least recently of more than `kMaxKeys`; within that window
+// every repeat is caught. Bounded by entries so that a share flood cannot
+// grow it. Used by the submit task only.
 class SeenShares {
  public:
   static constexpr std::size_t kMaxKeys = 32;
-  static constexpr std::size_t kMaxNonces = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxNonces = std::size_t{1} << 16;
 
   // False when the pair was seen before.
   bool insert(const std::string& key, std::uint64_t nonce);
-  std::size_t key_count() const { return nonces_.size(); }
-  std::size_t nonce_count() const { return total_; }
+  std::size_t key_count() const { return keys_.size(); }
+  std::size_t nonce_count() const { return live_; }
 
  private:
-  void drop_oldest();
-  std::unordered_map<std::string, std::unordered_set<std::uint64_t>> nonces_;
-  std::vector<std::string> order_;  // oldest first
-  std::size_t total_ = 0;
+  struct Key {
+    std::string text;
+    std::uint64_t serial = 0;
+    std::unordered_set<std::uint64_t> nonces;
+  };
+  void forget_oldest_pair();
+
+  std::deque<Key> keys_;  // least recently used first
+  // (key serial, nonce), oldest first; pairs of forgotten keys stay until
+  // their turn and are then skipped.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> pairs_;
+  std::uint64_t next_serial_ = 0;
+  std::size_t live_ = 0;
+};
+
+// Longest job id taken from a pool; a longer one refuses the job.
+inline constexpr std::size_t kMaxJobIdBytes = 256;
+
+// The CapStash job ids announced since the last clean-jobs notify, bounded
+// because a pool that never sets clean-jobs would otherwise grow it forever:
+// the `kMaxIds` most recent ids within `kMaxBytes` of id text, the oldest
+// forgotten first. Not thread-safe.
+class RecentJobIds {
+ public:
+  static constexpr std::size_t kMaxIds = 256;
+  static constexpr std::size_t kMaxBytes = 32 * 1024;
+
+  // Adds `id`, or makes it the most recent when already there.
+  void insert(const std::string& id);
+  bool contains(const std::string& id) const { return ids_.contains(id); }
+  void clear();
+  std::size_t size() const { return order_.size(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::deque<std::string> order_;  // oldest first
+  std::unordered_set<std::string> ids_;
+  std::size_t bytes_ = 0;
 };
 
 // What the session shares with its submit task and time-out watcher.
@@ -105,12 +146,25 @@ struct SessionCore {
   std::atomic<std::uint32_t> next_request_id{0};
   std::atomic<std::uint64_t> session_difficulty_bits{0};
   std::mutex capstash_ids_mutex;
-  std::unordered_set<std::string> capstash_job_ids;
+  RecentJobIds capstash_job_ids;
+  // Set once the client is being destroyed: a share that then cannot go out
+  // is no fault worth a warning.
+  std::atomic<bool> stopping{false};
 
   std::uint32_t take_request_id() { return next_request_id.fetch_add(1); }
   double session_difficulty() const;
   void set_session_difficulty(double value);
   bool capstash_job_known(const std::string& job_id);
+
+  // The pool's share answers, on the steady clock: when the first share
+  // sent after the pool's latest answer went out (nothing when none has).
+  void note_share_sent(Clock::time_point at);
+  void note_share_answered();
+  std::optional<Clock::time_point> shares_unanswered_since();
+
+ private:
+  std::mutex share_wait_mutex_;
+  std::optional<Clock::time_point> unanswered_since_;
 };
 
 // The mining.submit line of a share (nullopt with a log line when the share
@@ -203,6 +257,8 @@ class StratumClient final : public client::MiningClient {
  private:
   boost::asio::awaitable<Status> handle_command(const StratumCommand& command, miner::Miner& miner,
                                                 bool active);
+  // Logs a notification of an unknown method: WARN the first time per method.
+  void skip_unknown_notification(std::string_view method);
   Status handle_answer(const StratumLine& line, Clock::time_point received_at);
   Status handle_result(std::uint32_t id, const StratumResult& result,
                        Clock::time_point received_at);
@@ -243,8 +299,12 @@ class StratumClient final : public client::MiningClient {
   std::shared_ptr<boost::asio::cancellation_signal> submit_stop_;
   std::shared_ptr<boost::asio::cancellation_signal> watcher_stop_;
 
+  static constexpr std::size_t kMaxShownMethodBytes = 64;
+  static constexpr std::size_t kMaxWarnedMethods = 32;
+
   std::map<std::uint32_t, std::string> pending_requests_;
-  Clock::time_point last_heard_ = Clock::now();       // the latest line's arrival
+  std::vector<std::string> warned_methods_;         // unknown notifications, as shown
+  Clock::time_point last_heard_ = Clock::now();     // the latest line's arrival
   std::optional<Clock::time_point> registered_at_;  // subscribe/authorize sent, not all answered
   std::uint64_t duplicate_streak_ = 0;
   std::optional<pow::MiningBlock> current_job_;

@@ -256,6 +256,17 @@ std::variant<StratumLine, StratumCodecError> parse_stratum_line(std::string_view
     return line;
   }
 
+  // Pools send notifications of their own (client.show_message,
+  // client.reconnect, ...): the session skips them and goes on.
+  if (auto method = unknown_notification_method(*root)) {
+    StratumLine line{std::nullopt, UnknownNotification{std::move(*method)}, std::move(jsonrpc)};
+    if (debug) {
+      log::debug(kTarget, "Parsed as unknown notification{}: {}", eof_suffix(eof),
+                 escape_control(debug_text(line), kMaxLoggedDebug));
+    }
+    return line;
+  }
+
   return StratumCodecError::json_parse(fmt::format("Failed to parse StratumLine: {}. Raw JSON: {}",
                                                    full.error().message,
                                                    escape_control(text, kMaxRawInError)));

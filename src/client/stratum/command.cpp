@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -236,6 +237,10 @@ JsonValue string_array(const std::string* values, std::size_t count) {
 }
 
 }  // namespace
+
+bool is_method_name(std::string_view method) {
+  return std::find(kMethodNames.begin(), kMethodNames.end(), method) != kMethodNames.end();
+}
 
 std::string_view method_name(const StratumCommand& command) {
   static constexpr std::array<Method, 11> kByVariant{

@@ -172,6 +172,9 @@ using StratumCommand = std::variant<SetExtranonce, MiningSetDifficulty, MiningSu
                                     MiningNotify, Subscribe, Attest, Authorize, MiningSubmit,
                                     MiningPing, MiningPong, PearlChallenge>;
 
+// Whether `method` is one of the method names read ("set_extranonce" too).
+bool is_method_name(std::string_view method);
+
 // The method name written for a command ("mining.set_extranonce", ...).
 std::string_view method_name(const StratumCommand& command);
 

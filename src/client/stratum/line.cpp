@@ -90,6 +90,27 @@ Expected<StratumLine> read_stratum_line(const JsonNode& root, std::string_view t
   return line;
 }
 
+std::optional<std::string> unknown_notification_method(const JsonNode& root) {
+  if (!root.is_object()) return std::nullopt;
+  const JsonNode* method = nullptr;
+  for (const auto& m : root.children) {
+    if (m.key == "method") {
+      if (method != nullptr) return std::nullopt;
+      method = &m;
+    } else if (m.key == "id") {
+      if (!m.is_null()) return std::nullopt;
+    } else if (m.key == "jsonrpc") {
+      if (!m.is_null() && !m.is_string()) return std::nullopt;
+    } else if (m.key == "result" || m.key == "error") {
+      return std::nullopt;
+    }
+  }
+  if (method == nullptr || !method->is_string() || is_method_name(method->text)) {
+    return std::nullopt;
+  }
+  return method->text;
+}
+
 JsonValue to_json(const StratumLine& line) {
   JsonValue out = JsonValue::object();
   out["id"] = line.id ? JsonValue(*line.id) : JsonValue(nullptr);
@@ -97,8 +118,11 @@ JsonValue to_json(const StratumLine& line) {
     write_command(*command, out);
   } else if (const auto* error = line.error()) {
     out["error"] = to_json(*error);
+  } else if (const auto* result = line.result()) {
+    out["result"] = to_json(*result);
   } else {
-    out["result"] = to_json(*line.result());
+    out["method"] = line.unknown_notification()->method;
+    out["params"] = nullptr;
   }
   if (line.jsonrpc) out["jsonrpc"] = *line.jsonrpc;
   return out;
@@ -109,6 +133,9 @@ std::string debug_text(const StratumLinePayload& payload) {
     return fmt::format("StratumCommand({})", debug_text(*c));
   if (const auto* e = std::get_if<ErrorPayload>(&payload)) {
     return fmt::format("StratumError {{ error: {} }}", debug_text(e->error));
+  }
+  if (const auto* u = std::get_if<UnknownNotification>(&payload)) {
+    return fmt::format("UnknownNotification {{ method: {} }}", debug_string(u->method));
   }
   return fmt::format("StratumResult {{ result: {} }}",
                      debug_text(std::get<ResultPayload>(payload).result));

@@ -27,8 +27,17 @@ struct ResultPayload {
   friend bool operator==(const ResultPayload&, const ResultPayload&) = default;
 };
 
-// Tried in this order when a line is read.
-using StratumLinePayload = std::variant<StratumCommand, ErrorPayload, ResultPayload>;
+// A notification (no id) with a method this client does not know, such as
+// client.show_message: the session skips it. Only the line codec makes one
+// (`unknown_notification_method`); the full read of a line never does.
+struct UnknownNotification {
+  std::string method;
+  friend bool operator==(const UnknownNotification&, const UnknownNotification&) = default;
+};
+
+// The first three are tried in this order when a line is read.
+using StratumLinePayload =
+    std::variant<StratumCommand, ErrorPayload, ResultPayload, UnknownNotification>;
 
 struct StratumLine {
   std::optional<std::uint32_t> id;
@@ -44,6 +53,9 @@ struct StratumLine {
     const auto* p = std::get_if<ResultPayload>(&payload);
     return p != nullptr ? &p->result : nullptr;
   }
+  const UnknownNotification* unknown_notification() const {
+    return std::get_if<UnknownNotification>(&payload);
+  }
 
   friend bool operator==(const StratumLine&, const StratumLine&) = default;
 };
@@ -53,6 +65,12 @@ Expected<StratumLine> read_stratum_line(std::string_view text);
 
 // The same read on text already parsed into `root`; `text` gives positions.
 Expected<StratumLine> read_stratum_line(const JsonNode& root, std::string_view text);
+
+// The method of `root` when it is a notification whose method is no known
+// one: an object with one "method" member, a string naming no accepted
+// method, no "id" or a null one, a "jsonrpc" that is a string or null when
+// present, and neither "result" nor "error". Anything else gives nothing.
+std::optional<std::string> unknown_notification_method(const JsonNode& root);
 
 // The line as a JSON object: "id" (null when none) first, then the payload's
 // members, then "jsonrpc" when present.

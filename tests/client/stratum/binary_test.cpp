@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,44 @@ TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   EXPECT_TRUE(printed) << output;
   EXPECT_EQ(0u, pool.shares().invalid);
   EXPECT_EQ(0u, pool.shares().duplicate);
+}
+
+// Notifications of methods drovik does not know, as many pools send them,
+// are skipped with one warning each: the one connection keeps mining.
+TEST(StratumBinary, UnknownPoolNotificationsKeepTheSessionMining) {
+  const std::string show = R"({"id":null,"method":"client.show_message","params":["hello"]})";
+  const std::string reconnect =
+      R"({"id":null,"method":"client.reconnect","params":["127.0.0.1",1,0]})";
+  test::CapstashPoolJob job;
+  test::FakePool pool;
+  test::FakePoolScript script;
+  script.after_authorize = {show, reconnect};
+  pool.serve_capstash(job, std::ldexp(1.0, -12), std::move(script));
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto child = start_mining(pool, {}, log_file);
+  ASSERT_TRUE(child) << child.error().message;
+  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; }, 90s);
+  for (int i = 0; i < 3; ++i) {
+    pool.send(show);
+    pool.send(reconnect);
+  }
+  const auto after = pool.shares().valid;
+  const bool mined = first && pool.wait_until([&] { return pool.shares().valid > after; }, 90s);
+  auto status = testing::stop_child(*child, SIGINT);
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(testing::ended_with(0, status->status, output));
+  ASSERT_TRUE(mined) << output;
+  EXPECT_EQ(1u, pool.connection_count()) << output;
+  for (const std::string_view method : {"client.show_message", "client.reconnect"}) {
+    const std::string line =
+        fmt::format("Skipping pool notification {} for worker rig1: unknown method", method);
+    const auto at = output.find(line);
+    EXPECT_NE(std::string::npos, at) << output;
+    EXPECT_EQ(std::string::npos, output.find(line, at + 1)) << "warned twice\n" << output;
+  }
+  EXPECT_EQ(std::string::npos, output.find("Stratum stream error")) << output;
 }
 
 // A loopback port that was free a moment ago.

@@ -217,6 +217,42 @@ TEST(StratumCodecParse, GenericNotify) {
       R"(StratumLine { id: Some(5), payload: StratumCommand(MiningNotify(MiningNotifyGeneric(Null))), jsonrpc: Some("2.0") })");
 }
 
+// A notification whose method no dialect knows is delivered for the
+// session to skip; requests, answers and malformed lines are refused as
+// before.
+TEST(StratumCodecParse, UnknownNotifications) {
+  struct Case {
+    const char* line;
+    const char* debug;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {R"({"id":null,"method":"client.show_message","params":["hi"]})",
+       R"(StratumLine { id: None, payload: UnknownNotification { method: "client.show_message" }, jsonrpc: None })"},
+      {R"({"method":"client.reconnect","params":["h",3333,0],"jsonrpc":"2.0"})",
+       R"(StratumLine { id: None, payload: UnknownNotification { method: "client.reconnect" }, jsonrpc: Some("2.0") })"},
+      {R"({"params":[],"method":"Mining.Notify"})",
+       R"(StratumLine { id: None, payload: UnknownNotification { method: "Mining.Notify" }, jsonrpc: None })"},
+      {R"({"id":4,"method":"client.get_version","params":[]})", nullptr},
+      {R"({"id":"4","method":"client.get_version","params":[]})", nullptr},
+      {R"({"id":null,"method":"client.show_message","jsonrpc":2})", nullptr},
+      {R"({"id":null,"method":"a","method":"b"})", nullptr},
+      {R"({"id":null,"method":5,"params":[]})", nullptr},
+      {R"({"id":null,"method":"client.x","error":null})", nullptr},
+      {R"({"id":null,"method":"mining.set_difficulty","params":"x"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.debug == nullptr) {
+      EXPECT_EQ(StratumCodecErrorKind::JsonParseError, parse_error(c.line).kind) << c.line;
+    } else {
+      EXPECT_EQ(c.debug, debug_of(c.line));
+    }
+  }
+  auto parsed = parse_stratum_line(cases[0].line, false);
+  ASSERT_TRUE(std::holds_alternative<StratumLine>(parsed));
+  EXPECT_EQ(R"({"id":null,"method":"client.show_message","params":null})",
+            *encode_line_text(std::get<StratumLine>(parsed)));
+}
+
 TEST(StratumCodecParse, UnreadableLines) {
   EXPECT_EQ(parse_error("42").display(),
             "JSON parse error: Failed to parse StratumLine: invalid type: integer `42`, expected "

@@ -11,12 +11,14 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "support/drovik_binary.h"
 #include "support/fake_pool.h"
@@ -127,20 +129,28 @@ void PrintTo(const FloodCase& c, std::ostream* out) {
   *out << c.name;
 }
 
+// The pool's script: authorize (refused when `refuse`), the difficulty and
+// one CapStash job, its shares checked at that difficulty.
+void script_capstash_pool(test::FakePool& pool, double difficulty, bool refuse = false) {
+  test::CapstashPoolJob job;
+  job.merkle_branch = {std::string(64, 'd')};
+  test::FakePoolScript script;
+  script.authorize_result = !refuse;
+  // A refusal arrives with work too, as some pools send it.
+  script.after_authorize = {test::FakePool::difficulty_line(difficulty),
+                            pool.capstash_notify_line(job)};
+  pool.set_script(script);
+  pool.register_capstash(job);
+  pool.set_capstash_check_difficulty(difficulty);
+}
+
 class StratumFlood : public ::testing::TestWithParam<FloodCase> {};
 
 // 20 s of flood from the first job, or from a difficulty drop.
 TEST_P(StratumFlood, EveryShareIsAnsweredOnceAndCtrlCEndsTheRunCleanly) {
   const FloodCase& c = GetParam();
-  test::CapstashPoolJob job;
-  job.merkle_branch = {std::string(64, 'd')};
   test::FakePool pool;
-  test::FakePoolScript script;
-  script.after_authorize = {test::FakePool::difficulty_line(c.start_difficulty),
-                            pool.capstash_notify_line(job)};
-  pool.set_script(script);
-  pool.register_capstash(job);
-  pool.set_capstash_check_difficulty(c.start_difficulty);
+  script_capstash_pool(pool, c.start_difficulty);
 
   testing::TempDir dir;
   const auto log = dir / "drovik.log";
@@ -165,6 +175,8 @@ TEST_P(StratumFlood, EveryShareIsAnsweredOnceAndCtrlCEndsTheRunCleanly) {
   EXPECT_GT(flood_shares, 0u) << log_text(log);
   interrupt_and_expect_clean_end(*child, log);
   EXPECT_EQ(1u, pool.connection_count()) << "the session ended under the flood";
+  // Shares found while Ctrl-C closes the session are dropped quietly.
+  EXPECT_EQ(0u, count_of(log_text(log), "Failed to send share")) << log_text(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Capstash, StratumFlood,
@@ -172,19 +184,58 @@ INSTANTIATE_TEST_SUITE_P(Capstash, StratumFlood,
                                            FloodCase{"AfterADifficultyDrop", kCalmDifficulty, 4s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The resident size of process `pid` in kB, 0 when unreadable.
+std::uint64_t resident_kb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A measurement, not a check: drovik's resident size each minute of a long
+// flood, for DROVIK_FLOOD_SECONDS (600 when unset) at DROVIK_FLOOD_DIFFICULTY
+// (the flood difficulty above when unset). Run by hand with
+// --gtest_also_run_disabled_tests.
+TEST(StratumFloodMemory, DISABLED_ResidentSizeUnderALongFlood) {
+  const auto seconds_text = platform::get_env("DROVIK_FLOOD_SECONDS");
+  const auto difficulty_text = platform::get_env("DROVIK_FLOOD_DIFFICULTY");
+  const int seconds = seconds_text ? std::stoi(*seconds_text) : 600;
+  const double difficulty = difficulty_text ? std::stod(*difficulty_text) : kFloodDifficulty;
+  test::FakePool pool;
+  script_capstash_pool(pool, difficulty);
+
+  testing::TempDir dir;
+  const auto log = dir / "drovik.log";
+  auto child = start_drovik(pool, log, false);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(pool.wait_until([&] { return !pool.requests("mining.authorize").empty(); }, 30s))
+      << log_text(log);
+  const auto start = Clock::now();
+  std::uint64_t before = pool.shares().valid;
+  for (int elapsed = 0; elapsed < seconds;) {
+    const int step = std::min(60, seconds - elapsed);
+    std::this_thread::sleep_for(std::chrono::seconds(step));
+    elapsed += step;
+    const std::uint64_t valid = pool.shares().valid;
+    std::printf("flood %4d s: RSS %llu kB, %.0f shares/s\n", elapsed,
+                static_cast<unsigned long long>(resident_kb(child->id())),
+                static_cast<double>(valid - before) / step);
+    std::fflush(stdout);
+    before = valid;
+  }
+  const double total = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("flood: %.0f shares/s on average\n", pool.shares().valid / total);
+  interrupt_and_expect_clean_end(*child, log);
+  EXPECT_EQ(1u, pool.connection_count()) << "the session ended under the flood";
+}
+
 // A pool that refuses the worker: drovik on one CPU goes through several
 // refuse and reconnect cycles (10 s apart) and still ends cleanly.
 TEST(StratumRefusedWorker, ReconnectCyclesOnOneCpuEndCleanlyOnCtrlC) {
-  test::CapstashPoolJob job;
   test::FakePool pool;
-  test::FakePoolScript script;
-  script.authorize_result = false;
-  // The refusal arrives with work, as some pools send it.
-  script.after_authorize = {test::FakePool::difficulty_line(kCalmDifficulty),
-                            pool.capstash_notify_line(job)};
-  pool.set_script(script);
-  pool.register_capstash(job);
-  pool.set_capstash_check_difficulty(kCalmDifficulty);
+  script_capstash_pool(pool, kCalmDifficulty, /*refuse=*/true);
 
   testing::TempDir dir;
   const auto log = dir / "drovik.log";

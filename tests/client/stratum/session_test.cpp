@@ -775,6 +775,25 @@ TEST(SeenShares, BoundedByKeysAndNonces) {
   EXPECT_TRUE(many.insert("a", 0));  // "a", the oldest, went first
 }
 
+// Within its window of the last kMaxNonces pairs every repeat is caught,
+// whatever the keys; one key flooding the filter included.
+TEST(SeenShares, CatchesEveryRepeatWithinTheWindow) {
+  constexpr std::uint64_t kMax = SeenShares::kMaxNonces;
+  const auto key_of = [](std::uint64_t n, int keys) { return "k" + std::to_string(n % keys); };
+  for (const int keys : {1, 3}) {
+    SCOPED_TRACE(keys);
+    SeenShares seen;
+    const std::uint64_t total = kMax + kMax / 2;
+    for (std::uint64_t n = 0; n < total; ++n) ASSERT_TRUE(seen.insert(key_of(n, keys), n));
+    EXPECT_EQ(kMax, seen.nonce_count());
+    std::size_t missed = 0;
+    for (std::uint64_t n = total - kMax; n < total; ++n) missed += seen.insert(key_of(n, keys), n);
+    EXPECT_EQ(0u, missed);
+    // Just before the window: forgotten.
+    EXPECT_TRUE(seen.insert(key_of(total - kMax - 1, keys), total - kMax - 1));
+  }
+}
+
 }  // namespace
 }  // namespace drovik::stratum
 

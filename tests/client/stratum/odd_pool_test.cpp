@@ -1,0 +1,324 @@
+// What an odd or hostile pool can send the session: long or endless job ids,
+// jobs without answers to the shares, notifications of methods the client
+// does not know; and what a closing session does with a late share.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client/stratum/codec.h"
+#include "client/stratum/session_support.h"
+#include "support/capture_console.h"
+#include "support/capture_logger.h"
+
+namespace drovik::stratum {
+namespace {
+
+using namespace test;
+using pow::Algorithm;
+using testing::CaptureConsole;
+using testing::CaptureLogger;
+using Level = log::Level;
+
+std::size_t count_lines(const CaptureLogger& logger, Level level, std::string_view needle) {
+  std::size_t n = 0;
+  for (const auto& line : logger.lines()) {
+    n += line.level == level && line.message.find(needle) != std::string::npos;
+  }
+  return n;
+}
+
+// A pool line as the IO thread delivers it.
+StratumIncoming incoming(std::string_view text) {
+  auto parsed = parse_stratum_line(text, false);
+  if (auto* error = std::get_if<StratumCodecError>(&parsed)) return std::move(*error);
+  return ReceivedLine{std::get<StratumLine>(std::move(parsed)), Clock::now(), text.size()};
+}
+
+std::string short_notify(std::string_view job_id) {
+  return fmt::format(R"({{"id":null,"method":"mining.notify","params":["{}",[1,2,3,4],5]}})",
+                     job_id);
+}
+
+std::string capstash_notify(std::string_view job_id, bool clean) {
+  return fmt::format(
+      R"({{"id":null,"method":"mining.notify","params":["{}","{}","0100","ff00",[],"20000000","1d00ffff","6553f100",{}]}})",
+      job_id, std::string(64, '0'), clean);
+}
+
+// --- job ids ---
+
+TEST(StratumJobIds, AnIdLongerThanTheLimitIsRefusedInEveryDialect) {
+  struct Case {
+    const char* name;
+    Algorithm algorithm;
+    std::vector<std::string> setup;
+    std::function<std::string(std::string_view)> notify;
+  };
+  const std::string xelis_subscribe =
+      fmt::format(R"({{"id":0,"result":["sess","{}",32,"{}"],"error":null}})", std::string(64, 'e'),
+                  std::string(64, 'b'));
+  const Case cases[] = {
+      {"short", Algorithm::Memhash, {}, short_notify},
+      {"simple",
+       Algorithm::Memhash,
+       {},
+       [](std::string_view id) {
+         return fmt::format(R"({{"id":null,"method":"mining.notify","params":["{}","{}"]}})", id,
+                            std::string(80, '1'));
+       }},
+      {"capstash",
+       Algorithm::Capstash,
+       {R"({"id":0,"result":[[["mining.notify","1"]],"aabbccdd",4],"error":null})"},
+       [](std::string_view id) { return capstash_notify(id, true); }},
+      {"xelis",
+       Algorithm::Xelishash,
+       {xelis_subscribe},
+       [](std::string_view id) {
+         return fmt::format(
+             R"({{"id":null,"method":"mining.notify","params":["{}","0x0a","{}","xel/3",false]}})",
+             id, std::string(64, '1'));
+       }},
+      {"pearl",
+       Algorithm::Pearl,
+       {},
+       [](std::string_view id) {
+         return fmt::format(
+             R"({{"id":null,"method":"mining.notify","params":{{"job_id":"{}","header":"{}","target":"{}","height":1}}}})",
+             id, std::string(152, '1'), std::string(62, '0') + "ff");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLogger logger;
+    ChannelSession session(c.algorithm);
+    if (c.algorithm == Algorithm::Xelishash) {
+      ASSERT_TRUE(session.runtime.run(session.client->register_client()));
+    }
+    for (const auto& line : c.setup) ASSERT_TRUE(session.feed(line));
+    ASSERT_TRUE(session.feed(c.notify(std::string(kMaxJobIdBytes, 'a'))));
+    auto refused = session.feed(c.notify(std::string(kMaxJobIdBytes + 1, 'b')));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ("Job id exceeds 256 bytes", refused.error().message);
+    EXPECT_TRUE(
+        logger.contains(Level::Warn, "Job id of 257 bytes exceeds 256 bytes for worker rig1"));
+  }
+}
+
+TEST(RecentJobIds, KeepsTheMostRecentWithinCountAndBytes) {
+  RecentJobIds ids;
+  for (int i = 0; i < 1000; ++i) ids.insert("j" + std::to_string(i));
+  EXPECT_EQ(RecentJobIds::kMaxIds, ids.size());
+  EXPECT_TRUE(ids.contains("j999"));
+  EXPECT_TRUE(ids.contains(fmt::format("j{}", 1000 - RecentJobIds::kMaxIds)));
+  EXPECT_FALSE(ids.contains(fmt::format("j{}", 999 - RecentJobIds::kMaxIds)));
+  // A repeat counts as recent: it outlives ids announced before it.
+  ids.insert("j744");
+  ids.insert("new");
+  EXPECT_TRUE(ids.contains("j744"));
+  EXPECT_FALSE(ids.contains("j745"));
+
+  RecentJobIds long_ids;
+  const std::string pad(kMaxJobIdBytes - 4, 'x');
+  for (int i = 0; i < 1000; ++i) long_ids.insert(fmt::format("{:04}", i) + pad);
+  EXPECT_LE(long_ids.bytes(), RecentJobIds::kMaxBytes);
+  EXPECT_EQ(RecentJobIds::kMaxBytes / kMaxJobIdBytes, long_ids.size());
+  EXPECT_TRUE(long_ids.contains("0999" + pad));
+  long_ids.clear();
+  EXPECT_EQ(0u, long_ids.size());
+  EXPECT_EQ(0u, long_ids.bytes());
+}
+
+// A pool that never sets clean-jobs: the ids it announced stay bounded, the
+// recent ones still take shares, the forgotten ones make them stale.
+TEST(StratumJobIds, CapstashIdsStayBoundedWithoutCleanJobs) {
+  CaptureLogger logger;
+  ChannelSession session(Algorithm::Capstash);
+  ASSERT_TRUE(session.feed_capstash_job());
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(session.feed(capstash_notify(fmt::format("{:0200}", i), false)));
+  }
+  const auto& core = *session.client->core();
+  EXPECT_LE(core.capstash_job_ids.size(), RecentJobIds::kMaxIds);
+  EXPECT_LE(core.capstash_job_ids.bytes(), RecentJobIds::kMaxBytes);
+
+  auto sender = session.client->submit_sender();
+  for (const auto* job : {"c1", "latest"}) {
+    pow::PoolJob share;
+    share.job_id = job == std::string_view("c1") ? "c1" : fmt::format("{:0200}", 1999);
+    share.worker_label = "rig1-GPU0";
+    share.nonce = 7;
+    share.capstash_work = pow::CapstashWork{"00000000", "6553f100", std::nullopt, {}};
+    ASSERT_FALSE(sender.send(pow::MiningBlock{share}));
+  }
+  auto line = session.sent();
+  ASSERT_TRUE(line);
+  const auto* submit = std::get_if<MiningSubmit>(line->command());
+  ASSERT_TRUE(submit);
+  EXPECT_EQ(fmt::format("{:0200}", 1999), std::get<MiningSubmitLong>(submit->params).values[1]);
+  EXPECT_TRUE(logger.contains(Level::Debug, "job #c1: Dropped locally (stale CapStash job)"));
+}
+
+// --- a pool that stops answering shares ---
+
+// The pool keeps sending jobs, every 5 ms, until the session ends or a
+// few seconds have passed; then it closes the stream.
+class JobStream {
+ public:
+  explicit JobStream(Sender<StratumIncoming>& to)
+      : thread_([&to](std::stop_token stop) {
+          for (int i = 0; i < 600 && !stop.stop_requested(); ++i) {
+            if (to.send(incoming(short_notify(fmt::format("j{}", i))), stop)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          to.close();
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+TEST(StratumShareAnswers, SharesLeftUnansweredWhileJobsComeEndTheSession) {
+  struct Case {
+    const char* name;
+    bool answered;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unanswered", false, "No share answered within 300 ms"},
+      {"answered", true, "Stratum connection closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLogger logger;
+    CaptureConsole console(false);
+    StratumTiming timing;
+    timing.share_answer_limit = std::chrono::milliseconds(300);
+    ChannelSession session(Algorithm::Memhash, "pool.example.com:3333/rig1", "addr", "pw", timing);
+    pow::PoolJob share;
+    share.job_id = "j";
+    share.worker_label = "rig1-GPU0";
+    share.nonce = 1;
+    auto sender = session.client->submit_sender();
+    ASSERT_FALSE(sender.send(pow::MiningBlock{share}));
+    const auto line = session.sent();
+    ASSERT_TRUE(line);
+    if (c.answered) {
+      ASSERT_TRUE(
+          session.feed(fmt::format(R"({{"id":{},"result":true,"error":null}})", *line->id)));
+    }
+    Status ended;
+    {
+      JobStream jobs(session.pool_in);
+      ended = session.runtime.run(session.client->listen(*session.miner));
+    }
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(c.error, ended.error().message);
+    EXPECT_EQ(
+        c.answered ? 0u : 1u,
+        count_lines(logger, Level::Warn, "Pool answered no share for 300 ms for worker rig1"));
+  }
+}
+
+// --- notifications of unknown methods ---
+
+TEST(StratumUnknownNotifications, AreSkippedWithOneWarningPerMethod) {
+  CaptureLogger logger;
+  ChannelSession session(Algorithm::Memhash);
+  const std::string long_method(5000, 'm');
+  const std::string lines[] = {
+      R"({"id":null,"method":"client.show_message","params":["maintenance at noon"]})",
+      R"({"method":"client.reconnect","params":["pool.example.com",3333,0]})",
+      R"({"id":null,"method":"client.show_message","params":["again"],"jsonrpc":"2.0"})",
+      R"({"id":null,"method":"client.\u001b[2Jevil\n","params":[]})",
+      R"({"id":null,"method":")" + long_method + R"(","params":[]})",
+      short_notify("after"),
+  };
+  for (const auto& line : lines) ASSERT_FALSE(session.pool_in.send(incoming(line)));
+  session.pool_in.close();
+  auto ended = session.runtime.run(session.client->listen(*session.miner));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ("Stratum connection closed", ended.error().message);
+  auto job = session.published_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ("after", job->job_id);
+
+  EXPECT_EQ(1u, count_lines(logger, Level::Warn,
+                            "Skipping pool notification client.show_message for worker rig1: "
+                            "unknown method"));
+  EXPECT_EQ(1u, count_lines(logger, Level::Debug,
+                            "Skipped pool notification client.show_message for worker rig1"));
+  EXPECT_EQ(1u, count_lines(logger, Level::Warn, "Skipping pool notification client.reconnect"));
+  EXPECT_EQ(1u, count_lines(logger, Level::Warn,
+                            "Skipping pool notification client.\\x1b[2Jevil\\n for worker"));
+  for (const auto& line : logger.lines()) {
+    if (line.level != Level::Warn) continue;
+    EXPECT_EQ(std::string::npos, line.message.find('\x1b')) << line.message;
+    EXPECT_LT(line.message.size(), 200u) << line.message.substr(0, 200);
+  }
+  EXPECT_EQ(0u, count_lines(logger, Level::Warn, "Stratum stream error"));
+}
+
+// One WARN per method, for the first few methods; a pool inventing new
+// names gets debug lines after that.
+TEST(StratumUnknownNotifications, WarningsAreBoundedForEverNewMethods) {
+  CaptureLogger logger;
+  ChannelSession session(Algorithm::Memhash);
+  std::jthread feeder([&](std::stop_token stop) {
+    for (int i = 0; i < 200; ++i) {
+      if (session.pool_in.send(
+              incoming(fmt::format(R"({{"id":null,"method":"client.m{}","params":[]}})", i)), stop))
+        return;
+    }
+    session.pool_in.close();
+  });
+  auto ended = session.runtime.run(session.client->listen(*session.miner));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ("Stratum connection closed", ended.error().message);
+  EXPECT_EQ(32u, count_lines(logger, Level::Warn, "Skipping pool notification client.m"));
+  EXPECT_EQ(168u, count_lines(logger, Level::Debug, "Skipped pool notification client.m"));
+}
+
+// --- a share that meets a closed connection ---
+
+asio::awaitable<int> nothing() {
+  co_return 0;
+}
+
+// The connection is gone when the submit task gets to the share: a WARN
+// while the session lives, a debug line once its client is being destroyed
+// (a share found as Ctrl-C stops the run).
+TEST(StratumSubmit, AShareMeetingAClosedConnectionWarnsOnlyWhileTheSessionLives) {
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "closing" : "live");
+    CaptureLogger logger;
+    auto session = std::make_unique<ChannelSession>(Algorithm::Memhash);
+    // Everything posted so far has run: the submit task waits for a share.
+    session->runtime.run(nothing());
+    // The run time's one thread is held, so the task takes the share only
+    // after the connection closed and, when closing, the client's end began.
+    std::promise<void> release;
+    asio::post(session->runtime.executor(), [held = release.get_future().share()] { held.wait(); });
+    session->pool_out.close();
+    pow::PoolJob share;
+    share.job_id = "j";
+    share.worker_label = "rig1-GPU0";
+    share.nonce = 1;
+    ASSERT_FALSE(session->client->submit_sender().send(pow::MiningBlock{share}));
+    if (closing) session->client.reset();
+    release.set_value();
+    const std::string warn = "Failed to send share for worker rig1: channel closed";
+    const std::string quiet = "Share for worker rig1 dropped: the session is closing";
+    const auto give_up = Clock::now() + kPatience;
+    while (!logger.contains(Level::Warn, warn) && !logger.contains(Level::Debug, quiet) &&
+           Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(closing, logger.contains(Level::Debug, quiet));
+    EXPECT_EQ(!closing, logger.contains(Level::Warn, warn));
+    session.reset();
+  }
+}
+
+}  // namespace
+}  // namespace drovik::stratum
