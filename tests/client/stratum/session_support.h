@@ -26,8 +26,9 @@ namespace drovik::stratum::test {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// Never reached by a working session; only turns a hang into a failure.
-inline constexpr auto kPatience = 10s;
+// Never reached by a working session, even under sanitizers on a busy
+// two-core machine; only turns a hang into a failure.
+inline constexpr auto kPatience = 120s;
 
 // `threads` run the context, as on the program's run time; the session's
 // work goes to one strand of it, as the client loop runs it.
