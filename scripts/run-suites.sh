@@ -4,14 +4,16 @@
 # sanitizer's report pattern, fails the run.
 #   run_suites <smoke name> <build tree> <report pattern (grep -E)>
 # scripts/stress-smoke.sh sets DROVIK_SMOKE_REPEAT (--gtest_repeat),
-# DROVIK_SMOKE_WRAP (a command line prefix, such as taskset) and
-# DROVIK_SMOKE_TIMEOUT (seconds per suite, 900 by default).
+# DROVIK_SMOKE_WRAP (a command line prefix, such as taskset),
+# DROVIK_SMOKE_TIMEOUT (seconds per suite, 900 by default) and
+# DROVIK_SMOKE_ONLY (a bash regex: only the suite binaries it matches run).
 run_suites() {
   local name="$1" build="$2" report="$3" status=0 binary log run_status
   local repeat=() wrap=()
   [[ -n "${DROVIK_SMOKE_REPEAT:-}" ]] && repeat=(--gtest_repeat="$DROVIK_SMOKE_REPEAT")
   read -r -a wrap <<<"${DROVIK_SMOKE_WRAP:-}"
   for binary in "${!suites[@]}"; do
+    [[ -n "${DROVIK_SMOKE_ONLY:-}" && ! "$binary" =~ $DROVIK_SMOKE_ONLY ]] && continue
     echo "$name: $(basename "$binary") (${suites[$binary]})"
     log="$build/$(basename "$binary").log"
     run_status=0

@@ -13,6 +13,7 @@
 #                            cores, or the suites' cores when there are none)
 #   DROVIK_STRESS_SECONDS    time bound of each suite binary (default 3600)
 #   DROVIK_STRESS_SMOKES     which smokes (default "tsan asan")
+#   DROVIK_STRESS_ONLY       a bash regex: only the suite binaries it matches
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,7 +54,7 @@ done
 echo "stress-smoke: $rounds rounds on cores $cpus beside $busy busy loop(s) on $busy_cpus"
 
 export DROVIK_SMOKE_REPEAT="$rounds" DROVIK_SMOKE_WRAP="taskset -c $cpus"
-export DROVIK_SMOKE_TIMEOUT="$seconds"
+export DROVIK_SMOKE_TIMEOUT="$seconds" DROVIK_SMOKE_ONLY="${DROVIK_STRESS_ONLY:-}"
 export DROVIK_TSAN_JOBS="${DROVIK_TSAN_JOBS:-4}" DROVIK_ASAN_JOBS="${DROVIK_ASAN_JOBS:-4}"
 status=0
 start=$SECONDS
