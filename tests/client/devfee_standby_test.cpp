@@ -410,6 +410,8 @@ class Listening {
   std::future<Status> future_;
 };
 
+// Waits for `done`, which may take many simulated hours; the limit only
+// turns a hang into a failure.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -491,7 +493,7 @@ TEST_P(DevfeeStandbyThreads, WarmStandbyWindowsAndShareRouting) {
   rig.clock->hold(false);
 
   // Windows carry on with the addresses in turn: 1, 2, 1.
-  ASSERT_TRUE(eventually([&] { return rig.console.starts() >= 3; }, 30s));
+  ASSERT_TRUE(eventually([&] { return rig.console.starts() >= 3; }));
   (void)listening.stop();
   const auto users = authorized_users(devfee);
   ASSERT_GE(users.size(), 3u);
