@@ -129,10 +129,9 @@ class Node:
             if self.proc.poll() is not None:
                 self.proc.wait()
                 return False
-            if "init message: Done loading" in tail(self.debug_log, 400):
-                if not self.bind_failed([self.out, self.debug_log]):
-                    return True
-                continue
+            loaded = "init message: Done loading" in tail(self.debug_log, 400)
+            if loaded and not self.bind_failed([self.out, self.debug_log]):
+                return True
             time.sleep(0.1)
         raise RuntimeError(f"timed out after {STARTUP_TIMEOUT} s waiting for node {self.name} "
                            f"to start\n{self.log_tails()}")
