@@ -3,13 +3,31 @@
 # filter) for a bounded time. A failing suite, or a log line matching the
 # sanitizer's report pattern, fails the run.
 #   run_suites <smoke name> <build tree> <report pattern (grep -E)>
+# scripts/stress-smoke.sh sets DROVIK_SMOKE_REPEAT (--gtest_repeat),
+# DROVIK_SMOKE_WRAP (a command line prefix, such as taskset),
+# DROVIK_SMOKE_TIMEOUT (seconds per suite, 900 by default) and
+# DROVIK_SMOKE_ONLY (a bash regex: only the suite binaries it matches run).
 run_suites() {
-  local name="$1" build="$2" report="$3" status=0 binary log
+  local name="$1" build="$2" report="$3" status=0 binary log run_status
+  local repeat=() wrap=()
+  [[ -n "${DROVIK_SMOKE_REPEAT:-}" ]] && repeat=(--gtest_repeat="$DROVIK_SMOKE_REPEAT")
+  read -r -a wrap <<<"${DROVIK_SMOKE_WRAP:-}"
   for binary in "${!suites[@]}"; do
+    [[ -n "${DROVIK_SMOKE_ONLY:-}" && ! "$binary" =~ $DROVIK_SMOKE_ONLY ]] && continue
     echo "$name: $(basename "$binary") (${suites[$binary]})"
     log="$build/$(basename "$binary").log"
-    if ! timeout 900 "$build/$binary" --gtest_filter="${suites[$binary]}" >"$log" 2>&1; then
+    run_status=0
+    timeout "${DROVIK_SMOKE_TIMEOUT:-900}" "${wrap[@]}" "$build/$binary" \
+      --gtest_filter="${suites[$binary]}" "${repeat[@]}" >"$log" 2>&1 || run_status=$?
+    if [[ ${#repeat[@]} -gt 0 ]]; then
+      echo "$name: $(grep -c '^Repeating all tests' "$log" || true) rounds run"
+    fi
+    if [[ $run_status -ne 0 ]]; then
       tail -n 80 "$log" >&2
+      [[ $run_status -eq 124 ]] && echo "$name: $(basename "$binary") ran out of time" >&2
+      # Each failed test with the number of rounds it failed in.
+      grep -E '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log" | sed -E 's/^\[  FAILED  \] //; s/ \([0-9]+ ms\)$//' |
+        sort | uniq -c | sed "s/^/$name: failed: /" >&2 || true
       echo "$name: $(basename "$binary") failed (log: $log)" >&2
       status=1
       continue
@@ -20,7 +38,7 @@ run_suites() {
       status=1
       continue
     fi
-    grep -E "^\[  PASSED  \]" "$log" || true
+    grep -E "^\[  PASSED  \]" "$log" | tail -n 1 || true
   done
   return $status
 }

@@ -29,8 +29,26 @@ declare -A suites=(
 )
 targets=()
 for binary in "${!suites[@]}"; do targets+=("$(basename "$binary")"); done
-cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" tsan_suppression_check
 
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 source scripts/run-suites.sh
-run_suites tsan-smoke "$build" "WARNING: ThreadSanitizer"
+status=0
+run_suites tsan-smoke "$build" "WARNING: ThreadSanitizer" || status=1
+
+# The suites' suppression drops Asio's fenced release and nothing else: that
+# false report must go, a use after free of an executor must stay.
+check="$build/tests/support/tsan_suppression_check"
+log="$build/tsan_suppression_check.log"
+if ! "$check" fenced >"$log" 2>&1 || grep -q "WARNING: ThreadSanitizer" "$log"; then
+  cat "$log" >&2
+  echo "tsan-smoke: the suppression leaves Asio's fenced release reported" >&2
+  status=1
+fi
+TSAN_OPTIONS="$TSAN_OPTIONS halt_on_error=0" "$check" unlocked >"$log" 2>&1 || true
+if ! grep -q "WARNING: ThreadSanitizer: heap-use-after-free" "$log"; then
+  cat "$log" >&2
+  echo "tsan-smoke: the suppression hides a use after free of an executor" >&2
+  status=1
+fi
+exit $status

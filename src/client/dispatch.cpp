@@ -34,9 +34,14 @@ NodeStatsHooks node_stats_hooks() {
 }
 
 // The node dev fee wrapper runs the schedule of the selected algorithm.
-// Callers name this and every other class argument of a coroutine before the
-// co_await: GCC 12 leaves a braced temporary there pointing into the
-// caller's freed frame.
+//
+// Arguments here are named before the co_await that takes them. Inside a
+// co_await full-expression GCC 12 frees too early, and the callee reads a
+// dead object, when an argument is a braced aggregate temporary, an aggregate
+// parameter defaulted with `= {}`, or a capturing lambda (also wrapped in
+// std::function), whether the callee is a coroutine or an operation such as
+// `async_send`. A std::string made from a literal, a returned value or a
+// shared_ptr prvalue is safe there.
 DevfeeSessionSettings node_devfee_settings(const ClientChoice& choice) {
   DevfeeSessionSettings settings;
   settings.algorithm = choice.algorithm;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "platform/child_process.h"
 #include "plugins/module_folder.h"
@@ -36,15 +38,24 @@ TEST(DevfeeBinary, NoWorkableStandbyEndsTheRunWithCodeOne) {
       options);
   ASSERT_TRUE(child) << child.error().message;
 
-  const bool standby =
-      pool.wait_until([&] { return pool.requests("mining.authorize").size() == 2; }, 30s);
-  if (standby) pool.close_connection(1);  // the standby's connection
+  // The user session and the standby connect at once, in either order: the
+  // standby is the one that authorizes with password "x".
+  const auto authorized_with = [&](std::string_view password) -> std::optional<test::PoolLine> {
+    for (const auto& line : pool.requests("mining.authorize")) {
+      if (line.json["params"][1] == password) return line;
+    }
+    return std::nullopt;
+  };
+  std::optional<test::PoolLine> standby;
+  pool.wait_until([&] { return (standby = authorized_with("x")).has_value(); }, 30s);
+  if (standby) pool.close_connection(standby->connection);
   // Ends by itself; one still running after a minute is stopped.
   auto out = testing::wait_bounded(*child, 60s);
   ASSERT_TRUE(out) << out.error().message;
   const std::string all = testing::strip_styles(out->out + out->err);
   ASSERT_TRUE(standby) << all;
-  EXPECT_EQ("x", pool.requests("mining.authorize")[1].json["params"][1]) << all;
+  EXPECT_EQ(2u, pool.requests("mining.authorize").size()) << all;
+  EXPECT_TRUE(authorized_with("secret")) << all;  // the user session
   EXPECT_TRUE(testing::ended_with(1, out));
   EXPECT_NE(std::string::npos,
             all.find("[ERROR] No workable devfee standby candidate available. Exiting.\n"))

@@ -120,11 +120,12 @@ TEST(Channel, AsyncSendWaitsForRoomAndFailsWhenReceiverGoes) {
         results.push_back(co_await s.async_send(3));  // parks until the receiver closes
       },
       asio::detached);
-  io.run_for(20ms);
+  // poll: the coroutine runs until it parks, however slow the machine.
+  io.poll();
   EXPECT_EQ(1u, results.size());
   EXPECT_EQ(1, rx.try_receive());
   io.restart();
-  io.run_for(20ms);
+  io.poll();
   EXPECT_EQ(2u, results.size());
   rx.close();
   io.restart();
@@ -450,10 +451,11 @@ TEST(Channel, ClosingTheReceiverEndsItsParkedReceive) {
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { result = co_await rx.async_receive(); },
       asio::detached);
-  io.run_for(20ms);
+  io.poll();
   ASSERT_FALSE(result);
   rx.close();
-  io.run_for(1s);
+  io.restart();
+  io.poll();
   ASSERT_TRUE(result);
   EXPECT_EQ(std::nullopt, *result);
   EXPECT_TRUE(tx.receiver_closed());

@@ -38,12 +38,13 @@ TEST(Notify, WaitBegunBeforeCompletesEvenWhenAwaitedAfter) {
         late_done = true;
       },
       asio::detached);
-  io.run_for(std::chrono::milliseconds(50));
+  // poll: everything ready runs, however slow the machine; nothing waits on time.
+  io.poll();
   EXPECT_TRUE(early_done);
   EXPECT_FALSE(late_done);
   notify.notify_all();
   io.restart();
-  io.run_for(std::chrono::milliseconds(50));
+  io.poll();
   EXPECT_TRUE(late_done);
 }
 

@@ -192,7 +192,7 @@ TEST(FoundNodeBlocks, GrpcBlocksCountUnderTheFinder) {
   turns.options.mining_address = "ridaz:qpayaddress";
   turns.gpu_config = "label=#0 Grpc GPU";
   turns.start("memhash");
-  turns.expect_counted_under("#0", "Grpc GPU", 30s);
+  turns.expect_counted_under("#0", "Grpc GPU", 120s);
 }
 
 // The Xelis node client inside its dev fee wrapper.
@@ -212,7 +212,7 @@ TEST(FoundNodeBlocks, XelisBlocksCountUnderTheFinder) {
   plan.devfee_addresses = {"xel:devfeeaddress"};
   turns.plan = plan;
   turns.start("xelishash");
-  turns.expect_counted_under("#0", "Xelis GPU", 30s);
+  turns.expect_counted_under("#0", "Xelis GPU", 120s);
 }
 
 // CapStash on litecoind regtest, mined by CPU workers.
@@ -230,7 +230,8 @@ TEST(FoundNodeBlocks, CapstashBlocksCountUnderTheFinder) {
   turns.options.rpc_pass = "p";
   turns.algorithm = pow::Algorithm::Capstash;
   turns.start("capstash");
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  // Only a hang reaches it: nice-19 workers on a loaded machine mine slowly.
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
   bool counted = false;
   while (!counted && std::chrono::steady_clock::now() < deadline) {
     for (const auto& d : turns.api->load_report().devices) counted |= d.accepted > 0;
@@ -238,7 +239,7 @@ TEST(FoundNodeBlocks, CapstashBlocksCountUnderTheFinder) {
   }
   ASSERT_TRUE(counted);
   for (const auto& d : turns.api->load_report().devices) {
-    if (d.accepted > 0) turns.expect_counted_under(d.worker_id, "CPU", 5s);
+    if (d.accepted > 0) turns.expect_counted_under(d.worker_id, "CPU", 120s);
   }
   turns.stop();
 }

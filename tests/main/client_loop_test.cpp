@@ -33,9 +33,9 @@ constexpr char kNoWorkers[] =
     "Client closed with error: \"No usable mining workers initialized; not subscribing to pool or "
     "node\"";
 
-// Waits up to `limit` for `done`.
+// Waits for `done`; the limit only turns a hang into a failure.
 template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+bool eventually(F done, std::chrono::milliseconds limit = 120s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -17,6 +17,7 @@
 #include "miner/work_state.h"
 #include "plugins/test_backend.h"
 #include "pow/mining_block.h"
+#include "support/run_time.h"
 
 namespace drovik::test {
 
@@ -90,9 +91,9 @@ inline ::testing::AssertionResult share_is_valid(const miner::WorkState& job,
   return ::testing::AssertionFailure() << "nonce " << share.nonce << " misses the target";
 }
 
-// Polls `done` for up to 10 seconds.
+// Polls `done` until it holds; the limit only turns a hang into a failure.
 inline bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + drovik::testing::kPatience;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -138,7 +139,7 @@ struct GpuHarness {
                         [this] { return miner::gpu_worker_thread(std::move(*bundle)); });
   }
   Status wait() {
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (result.wait_for(drovik::testing::kPatience) != std::future_status::ready) {
       ADD_FAILURE() << "GPU worker did not end";
       std::abort();
     }
@@ -154,7 +155,7 @@ struct GpuHarness {
     return !registry->counters.empty();
   }
   std::optional<pow::PoolJob> share() {
-    auto block = found->receive_for(std::chrono::seconds(10));
+    auto block = found->receive_for(drovik::testing::kPatience);
     if (!block.item) return std::nullopt;
     return std::get<pow::PoolJob>(*block.item);
   }

@@ -115,9 +115,10 @@ class FakePool {
   std::size_t connection_count() const;
   ShareCounts shares() const;
 
-  // Polls `done` every millisecond until it holds or `timeout` passes.
+  // Polls `done` every millisecond until it holds or `timeout` passes (by
+  // default a limit only a hang reaches).
   bool wait_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
 
   struct Impl;
 

@@ -34,6 +34,14 @@ NODE_TIMEOUT = 30
 STARTUP_TIMEOUT = 240
 
 
+# A port from free_port() is only free when asked: another socket can take it
+# before the node binds it. A node that fails to bind is started again on new
+# ports, this many times in all.
+START_ATTEMPTS = 5
+# What litecoind logs when its P2P port or its RPC port is taken.
+BIND_FAILURES = ("Unable to bind", "Binding RPC on address")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -49,37 +57,119 @@ def wait_for(predicate, limit, what):
     raise RuntimeError(f"timed out waiting for {what}")
 
 
-class Nodes:
-    def __init__(self, workdir):
-        self.workdir = workdir
-        self.port_b = free_port()
-        self.rpc_b = free_port()
-        self.rpc_a = free_port()
-        self.dir_a = os.path.join(workdir, "node-a")
-        self.dir_b = os.path.join(workdir, "node-b")
-        os.makedirs(self.dir_a, exist_ok=True)
-        os.makedirs(self.dir_b, exist_ok=True)
-        self.cli_a = ["litecoin-cli", "-regtest", f"-datadir={self.dir_a}",
-                      f"-rpcport={self.rpc_a}", "-rpcuser=u", "-rpcpassword=p",
-                      f"-rpcclienttimeout={STARTUP_TIMEOUT}"]
-        self.cli_b = ["litecoin-cli", "-regtest", f"-datadir={self.dir_b}",
-                      f"-rpcport={self.rpc_b}", f"-rpcclienttimeout={STARTUP_TIMEOUT}"]
-        self.procs = []
+def tail(path, lines=15):
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - 16384))
+            text = f.read().decode(errors="replace")
+    except OSError:
+        return ""
+    return "\n".join(text.splitlines()[-lines:])
+
+
+class Node:
+    """One litecoind in regtest: its folder, its ports once started, its logs."""
+
+    def __init__(self, workdir, name, listen, extra_args, rpc_auth):
+        self.name = name
+        self.listen = listen
+        self.extra_args = extra_args
+        self.rpc_auth = rpc_auth
+        self.datadir = os.path.join(workdir, f"node-{name.lower()}")
+        self.out = os.path.join(workdir, f"node-{name.lower()}.out")
+        self.debug_log = os.path.join(self.datadir, "regtest", "debug.log")
+        self.proc = None
+        self.port = None
+        self.rpc_port = None
+        self.failed_logs = []
+        os.makedirs(self.datadir, exist_ok=True)
+
+    def cli(self):
+        return ["litecoin-cli", "-regtest", f"-datadir={self.datadir}",
+                f"-rpcport={self.rpc_port}", f"-rpcclienttimeout={STARTUP_TIMEOUT}"] + self.rpc_auth
 
     def start(self):
-        log_b = open(os.path.join(self.workdir, "node-b.out"), "wb")
-        log_a = open(os.path.join(self.workdir, "node-a.out"), "wb")
-        self.procs.append(subprocess.Popen(
-            ["litecoind", "-regtest", f"-datadir={self.dir_b}", f"-port={self.port_b}",
-             "-bind=127.0.0.1", f"-rpcport={self.rpc_b}", "-rpcbind=127.0.0.1",
-             "-rpcallowip=127.0.0.1", "-printtoconsole=0"],
-            stdout=log_b, stderr=subprocess.STDOUT))
-        self.procs.append(subprocess.Popen(
-            ["litecoind", "-regtest", f"-datadir={self.dir_a}", "-listen=0",
-             f"-connect=127.0.0.1:{self.port_b}", "-rpcbind=127.0.0.1",
-             "-rpcallowip=127.0.0.1", f"-rpcport={self.rpc_a}", "-rpcuser=u",
-             "-rpcpassword=p", "-fallbackfee=0.0001", "-printtoconsole=0"],
-            stdout=log_a, stderr=subprocess.STDOUT))
+        for attempt in range(1, START_ATTEMPTS + 1):
+            self.rpc_port = free_port()
+            self.port = free_port() if self.listen else None
+            ports = [f"-port={self.port}", "-bind=127.0.0.1"] if self.listen else ["-listen=0"]
+            with open(self.out, "wb") as out:
+                self.proc = subprocess.Popen(
+                    ["litecoind", "-regtest", f"-datadir={self.datadir}", "-rpcbind=127.0.0.1",
+                     "-rpcallowip=127.0.0.1", f"-rpcport={self.rpc_port}", "-printtoconsole=0"]
+                    + ports + self.rpc_auth + self.extra_args,
+                    stdout=out, stderr=subprocess.STDOUT)
+            if self.wait_started():
+                return
+            # Kept beside the next attempt's, for the failure text.
+            self.failed_logs = []
+            for log in (self.out, self.debug_log):
+                if os.path.exists(log):
+                    os.rename(log, f"{log}.failed-{attempt}")
+                    self.failed_logs.append(f"{log}.failed-{attempt}")
+            if not self.bind_failed(self.failed_logs):
+                raise RuntimeError(f"node {self.name} exited with status {self.proc.returncode} "
+                                   f"while starting\n{self.log_tails()}")
+        raise RuntimeError(f"node {self.name} found no free port in {START_ATTEMPTS} starts\n"
+                           f"{self.log_tails()}")
+
+    @staticmethod
+    def bind_failed(logs):
+        return any(f in tail(log, 400) for f in BIND_FAILURES for log in logs)
+
+    # True once the node has loaded with every port bound; false when it
+    # exited or could not bind (it logs that and loads on without the port),
+    # and then it is stopped.
+    def wait_started(self):
+        deadline = time.monotonic() + STARTUP_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.bind_failed([self.out, self.debug_log]):
+                self.proc.terminate()
+            if self.proc.poll() is not None:
+                self.proc.wait()
+                return False
+            loaded = "init message: Done loading" in tail(self.debug_log, 400)
+            if loaded and not self.bind_failed([self.out, self.debug_log]):
+                return True
+            time.sleep(0.1)
+        raise RuntimeError(f"timed out after {STARTUP_TIMEOUT} s waiting for node {self.name} "
+                           f"to start\n{self.log_tails()}")
+
+    def log_tails(self):
+        logs = [self.out, self.debug_log] if self.proc and self.proc.returncode is None else []
+        text = ""
+        for log in self.failed_logs + logs:
+            if os.path.exists(log):
+                text += f"--- {os.path.basename(log)} (last lines)\n{tail(log)}\n"
+        return text
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            subprocess.run(self.cli() + ["stop"], capture_output=True, timeout=NODE_TIMEOUT)
+        try:
+            self.proc.wait(timeout=NODE_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Nodes:
+    def __init__(self, workdir):
+        self.b = Node(workdir, "B", listen=True, extra_args=[], rpc_auth=[])
+        self.a = None
+        self.workdir = workdir
+
+    def start(self):
+        self.b.start()
+        self.a = Node(self.workdir, "A", listen=False,
+                      extra_args=[f"-connect=127.0.0.1:{self.b.port}", "-fallbackfee=0.0001"],
+                      rpc_auth=["-rpcuser=u", "-rpcpassword=p"])
+        self.a.start()
+        self.rpc_a = self.a.rpc_port
+        self.cli_a = self.a.cli()
 
     def cli(self, *args, limit=NODE_TIMEOUT, what=None):
         try:
@@ -91,9 +181,7 @@ class Nodes:
         return out.stdout.strip()
 
     def prepare(self):
-        # -rpcwait: the first call also waits for node A's RPC to come up.
-        self.cli("createwallet", "w", limit=STARTUP_TIMEOUT,
-                 what="node A to start and create its wallet (see node-a.out)")
+        self.cli("createwallet", "w", limit=STARTUP_TIMEOUT, what="node A to create its wallet")
         mined_to = self.cli("getnewaddress")
         self.cli("generatetoaddress", "101", mined_to, limit=STARTUP_TIMEOUT,
                  what="node A to mine its first 101 blocks")
@@ -102,15 +190,13 @@ class Nodes:
         paid_to = self.cli("getnewaddress", "", "bech32")
         return self.cli("sendtoaddress", paid_to, "1.0")
 
+    def log_tails(self):
+        return "".join(n.log_tails() for n in (self.a, self.b) if n is not None)
+
     def stop(self):
-        for cli in (self.cli_a, self.cli_b):
-            subprocess.run(cli + ["stop"], capture_output=True, timeout=NODE_TIMEOUT)
-        for proc in self.procs:
-            try:
-                proc.wait(timeout=NODE_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        for node in (self.a, self.b):
+            if node is not None:
+                node.stop()
 
 
 def make_relay(node_port):
@@ -181,8 +267,11 @@ def main():
         os.rename(os.path.join(workdir, "ready.json.tmp"), os.path.join(workdir, "ready.json"))
         stop.wait(lifetime)
     except Exception as e:  # reported to the test through the file
+        text = str(e)
+        if "(last lines)" not in text:
+            text += "\n" + nodes.log_tails()
         with open(os.path.join(workdir, "failed.txt"), "w") as f:
-            f.write(str(e))
+            f.write(text)
     finally:
         if relay is not None:
             relay.shutdown()

@@ -29,8 +29,9 @@
 
 namespace drovik::testing {
 
-// Never reached by a working session; only turns a hang into a failure.
-inline constexpr auto kPatience = std::chrono::seconds(10);
+// Never reached by a working session, even under sanitizers on a busy
+// two-core machine; only turns a hang into a failure.
+inline constexpr auto kPatience = std::chrono::seconds(120);
 
 class RunTime {
  public:

@@ -159,6 +159,17 @@ asio::awaitable<void> stratum_io_loop(DetachedSocket detached, std::string worke
                                       Receiver<StratumLine> outgoing,
                                       Sender<StratumIncoming> incoming,
                                       std::shared_ptr<PendingShares> pending) {
+  // The session takes a closed `incoming` as the end of the loop, after which
+  // its sends must fail: `outgoing` closes first, on every way out (the
+  // parameters alone would go in reverse order).
+  struct CloseEnds {
+    Receiver<StratumLine>& outgoing;
+    Sender<StratumIncoming>& incoming;
+    ~CloseEnds() {
+      outgoing.close();
+      incoming.close();
+    }
+  } close_ends{outgoing, incoming};
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   boost::system::error_code ec;

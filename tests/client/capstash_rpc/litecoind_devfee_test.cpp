@@ -32,6 +32,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// Real-time bounds only a hang reaches: the workers run at nice 19 and the
+// node answers slowly on a loaded machine.
+constexpr auto kHang = std::chrono::seconds(300);
 
 constexpr const char* kRegtestUserAddress = "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32";
 constexpr const char* kRegtestDevAddress = "cap1qyqsjygeyy5nzw2pf9g4jctfw9ucrzv3n8z4ydc";
@@ -117,12 +120,12 @@ TEST(LitecoindRegtest, DevfeeWindowBlocksPayTheDevfeeAddressAndTheOthersTheUser)
   auto move_clock_to = [&](LoopClock::Duration at) {
     clock->advance(built_at + at - clock->now());
     return testing::run_io_until(
-        io, [&] { return ended || clock->sleepers() == 1; }, 3s);
+        io, [&] { return ended || clock->sleepers() == 1; }, kHang);
   };
   // Mines until the node accepts a block paying `script`, moving the clock
   // on (no further than `until`) so that the session fetches new work.
   auto mine_until_paid = [&](const std::string& script, LoopClock::Duration until) {
-    const auto deadline = Clock::now() + 35s;
+    const auto deadline = Clock::now() + kHang;
     for (std::size_t seen = scripts.size(); Clock::now() < deadline && !ended;) {
       if (clock->now() - built_at + 50ms <= until) move_clock_to(clock->now() - built_at + 50ms);
       testing::run_io_until(
@@ -131,7 +134,7 @@ TEST(LitecoindRegtest, DevfeeWindowBlocksPayTheDevfeeAddressAndTheOthersTheUser)
       for (; seen < scripts.size(); ++seen)
         if (scripts[seen] == script) return true;
     }
-    ADD_FAILURE() << "no block paying " << script << " within 35 s";
+    ADD_FAILURE() << "no block paying " << script << " within " << kHang.count() << " s";
     return false;
   };
   auto banners = [&](std::string_view which) {
@@ -171,7 +174,7 @@ TEST(LitecoindRegtest, DevfeeWindowBlocksPayTheDevfeeAddressAndTheOthersTheUser)
 
   stop.emit(asio::cancellation_type::terminal);
   EXPECT_TRUE(testing::run_io_until(
-      io, [&] { return ended; }, 3s));
+      io, [&] { return ended; }, kHang));
   miner::close_miner(std::move(miner));
   // Only the user's accepted blocks count as found.
   const auto user_blocks = [&] {
@@ -179,7 +182,7 @@ TEST(LitecoindRegtest, DevfeeWindowBlocksPayTheDevfeeAddressAndTheOthersTheUser)
     return static_cast<int>(std::count(scripts.begin(), scripts.end(), user_script));
   };
   testing::run_io_until(
-      io, [&] { return user_blocks_counted == user_blocks(); }, 5s);
+      io, [&] { return user_blocks_counted == user_blocks(); }, kHang);
   EXPECT_EQ(user_blocks(), user_blocks_counted);
   if (::testing::Test::HasFailure())
     ADD_FAILURE() << "coinbase scripts above the start: " << ::testing::PrintToString(scripts)

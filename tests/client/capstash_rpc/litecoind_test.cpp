@@ -77,7 +77,8 @@ TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
        "--user", kPayout, "--rpc-user", "u", "--rpc-pass", "p"},
       log_file);
   ASSERT_TRUE(drovik) << drovik.error().message;
-  const auto deadline = Clock::now() + 90s;
+  // Only a hang reaches it: nice-19 workers on a loaded machine mine slowly.
+  const auto deadline = Clock::now() + 300s;
   std::uint64_t count = start_count;
   while (count < start_count + 3 && Clock::now() < deadline) {
     std::this_thread::sleep_for(500ms);

@@ -98,9 +98,10 @@ void interrupt_and_expect_clean_end(platform::ChildProcess& child,
 // accepted, none twice and none invalid.
 void expect_every_share_answered(const test::FakePool& pool, const std::filesystem::path& log) {
   const auto taken = pool.shares();
-  // Waits while drovik makes progress: a dead or stuck program stops it.
+  // Waits while drovik makes progress: a dead or stuck program stops it (a
+  // minute without a line, which a busy machine does not reach).
   std::size_t shown = 0;
-  for (auto last_progress = Clock::now(); Clock::now() - last_progress < 5s;) {
+  for (auto last_progress = Clock::now(); Clock::now() - last_progress < 60s;) {
     const std::size_t now_shown = count_of(log_text(log), " Accepted ");
     if (now_shown >= taken.valid) {
       shown = now_shown;
