@@ -93,7 +93,10 @@ class Node:
         for attempt in range(1, START_ATTEMPTS + 1):
             self.rpc_port = free_port()
             self.port = free_port() if self.listen else None
-            ports = [f"-port={self.port}", "-bind=127.0.0.1"] if self.listen else ["-listen=0"]
+            # A listening node also binds a Tor target, by default on the one
+            # port of the chain (19444): two nodes at once would fight for it.
+            ports = ([f"-port={self.port}", f"-bind=127.0.0.1:{self.port}",
+                      f"-bind=127.0.0.1:{free_port()}=onion"] if self.listen else ["-listen=0"])
             with open(self.out, "wb") as out:
                 self.proc = subprocess.Popen(
                     ["litecoind", "-regtest", f"-datadir={self.datadir}", "-rpcbind=127.0.0.1",
