@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "platform/thread.h"
 #include "support/drovik_binary.h"
 #include "support/fake_pool.h"
+#include "support/run_time.h"
 #include "support/temp_dir.h"
 
 namespace drovik {
@@ -76,6 +78,23 @@ Expected<platform::ChildProcess> start_drovik(const test::FakePool& pool,
               {testing::drovik_binary(), "--algo", "capstash", "--url",
                "stratum+tcp://" + pool.host_port(), "--user", "cap:addr", "--worker", "rig1"});
   return platform::ChildProcess::spawn(args, options);
+}
+
+// drovik started against `pool` (all processors) and past its authorize
+// request; nullopt, with the failure recorded, otherwise.
+std::optional<platform::ChildProcess> start_authorized(const test::FakePool& pool,
+                                                       const std::filesystem::path& log) {
+  auto child = start_drovik(pool, log, false);
+  if (!child) {
+    ADD_FAILURE() << child.error().message;
+    return std::nullopt;
+  }
+  if (!pool.wait_until([&] { return !pool.requests("mining.authorize").empty(); },
+                       testing::kPatience)) {
+    ADD_FAILURE() << "no authorize request\n" << log_text(log);
+    return std::nullopt;
+  }
+  return std::move(*child);
 }
 
 // One Ctrl+C, then the end the program must reach: exit code 0, no signal, no
@@ -155,10 +174,8 @@ TEST_P(StratumFlood, EveryShareIsAnsweredOnceAndCtrlCEndsTheRunCleanly) {
 
   testing::TempDir dir;
   const auto log = dir / "drovik.log";
-  auto child = start_drovik(pool, log, false);
-  ASSERT_TRUE(child) << child.error().message;
-  ASSERT_TRUE(pool.wait_until([&] { return !pool.requests("mining.authorize").empty(); }, 30s))
-      << log_text(log);
+  auto child = start_authorized(pool, log);
+  ASSERT_TRUE(child);
   std::this_thread::sleep_for(c.calm_for);
   if (c.start_difficulty != kFloodDifficulty) {
     // The lower target holds every share of the higher one too.
@@ -209,10 +226,8 @@ TEST(StratumFloodMemory, DISABLED_ResidentSizeUnderALongFlood) {
 
   testing::TempDir dir;
   const auto log = dir / "drovik.log";
-  auto child = start_drovik(pool, log, false);
-  ASSERT_TRUE(child) << child.error().message;
-  ASSERT_TRUE(pool.wait_until([&] { return !pool.requests("mining.authorize").empty(); }, 30s))
-      << log_text(log);
+  auto child = start_authorized(pool, log);
+  ASSERT_TRUE(child);
   const auto start = Clock::now();
   std::uint64_t before = pool.shares().valid;
   for (int elapsed = 0; elapsed < seconds;) {
@@ -243,7 +258,8 @@ TEST(StratumRefusedWorker, ReconnectCyclesOnOneCpuEndCleanlyOnCtrlC) {
   auto child = start_drovik(pool, log, true);
   ASSERT_TRUE(child) << child.error().message;
   constexpr std::size_t kConnections = 4;  // three reconnects
-  const bool cycled = pool.wait_until([&] { return pool.connection_count() >= kConnections; }, 60s);
+  const bool cycled =
+      pool.wait_until([&] { return pool.connection_count() >= kConnections; }, testing::kPatience);
   // Into the fourth session's refusal.
   pool.wait_until([&] { return pool.requests("mining.authorize").size() >= kConnections; }, 5s);
   std::this_thread::sleep_for(200ms);
