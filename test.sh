@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything in Release and runs every test:
-# the fuzz smoke run and the ThreadSanitizer and AddressSanitizer runs first,
-# then the GoogleTest suites through CTest, whose summary closes the output.
+# the GoogleTest suites through CTest, the AddressSanitizer, ThreadSanitizer
+# and fuzz smoke runs; CTest's summary closes the output.
 set -euo pipefail
 cd "$(dirname "$0")"
 DROVIK_WITH_TEST_TOOLS=1 scripts/install-deps.sh
@@ -14,14 +14,40 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DDROVIK_ATTESTATION_PUBLIC_KEY=c7a152cd71e88423f395f31f4d5fdb6c077e71181c502d47c73f05996d747daf
 cmake --build build -j "$jobs"
 status=0
-if [[ -x scripts/fuzz-smoke.sh ]]; then
-  scripts/fuzz-smoke.sh || status=1
-fi
-if [[ -x scripts/tsan-smoke.sh ]]; then
-  scripts/tsan-smoke.sh || status=1
-fi
-if [[ -x scripts/asan-smoke.sh ]]; then
-  scripts/asan-smoke.sh || status=1
-fi
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 || status=1
+
+# The sanitizer and fuzz trees build in the background at the lowest priority
+# while the tests run: those mostly wait on sockets, timers and child
+# programs, and leave the processors to the compiler. The largest tree comes
+# first, so its suites run while the smaller ones build.
+smokes=()
+for smoke in asan tsan fuzz; do
+  [[ -x scripts/$smoke-smoke.sh ]] && smokes+=("$smoke")
+done
+rm -f build/smoke-*.built
+(
+  for smoke in "${smokes[@]}"; do
+    code=0
+    nice -n 19 "scripts/$smoke-smoke.sh" build >"build/smoke-$smoke-build.log" 2>&1 || code=$?
+    echo "$code" >"build/smoke-$smoke.built"
+  done
+) &
+builder=$!
+trap 'kill "$builder" 2>/dev/null || true' EXIT
+
+ctest --test-dir build -j "$jobs" --timeout 600 --output-on-failure >build/ctest.log 2>&1 || status=1
+
+for smoke in "${smokes[@]}"; do
+  while [[ ! -e "build/smoke-$smoke.built" ]]; do sleep 1; done
+  if [[ "$(cat "build/smoke-$smoke.built")" != 0 ]]; then
+    tail -n 80 "build/smoke-$smoke-build.log"
+    echo "$smoke-smoke: the build failed (log: build/smoke-$smoke-build.log)"
+    status=1
+    continue
+  fi
+  "scripts/$smoke-smoke.sh" run || status=1
+done
+wait "$builder" || true
+
+# CTest's report closes the output.
+cat build/ctest.log
 exit $status

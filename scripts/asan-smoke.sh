@@ -3,27 +3,34 @@
 # with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer in their
 # own build tree (only those targets), and runs those suites. Any report, from
 # a suite or from a program a suite starts, or any failing test fails the run.
+#   scripts/asan-smoke.sh [build|run]   (both when not given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode="${1:-all}"
 
 build=build-asan
 jobs="${DROVIK_ASAN_JOBS:-$(nproc)}"
 source scripts/smoke-tree.sh
-cmake -S . -B "$build" "${smoke_tree_args[@]}" -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
 
 # Suite binary -> GoogleTest filter. The binary tests start the sanitized
 # program, whose reports reach the suite through its captured output.
 declare -A suites=(
   [tests/main/main_tests]='*'
   [tests/client/client_devfee_tests]='*'
-  [tests/client/client_devfee_standby_tests]='*'
+  # Six simulated hours of reconnects: minutes under the sanitizers for the
+  # paths the other standby cases take; the Release run keeps it.
+  [tests/client/client_devfee_standby_tests]='*-DevfeeStandby.OnePercentOverReconnectsEvery195Seconds'
   [tests/client/grpc/client_grpc_tests]='*'
   [tests/client/xelis_rpc/client_xelis_rpc_tests]='*'
   [tests/client/stratum/client_stratum_tests]='*'
 )
 targets=()
 for binary in "${!suites[@]}"; do targets+=("$(basename "$binary")"); done
-cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+if [[ "$mode" != run ]]; then
+  cmake -S . -B "$build" "${smoke_tree_args[@]}" -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+fi
+[[ "$mode" == build ]] && exit 0
 
 export ASAN_OPTIONS="detect_leaks=1 halt_on_error=1 exitcode=66 strict_string_checks=1 ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 exitcode=66 ${UBSAN_OPTIONS:-}"

@@ -4,8 +4,10 @@
 # 40, split evenly between the runs). Any crash, sanitizer report or failed
 # check fails the run; the input that caused it is kept under
 # build-fuzz/artifacts/.
+#   scripts/fuzz-smoke.sh [build|run]   (both when not given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode="${1:-all}"
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz-smoke: clang++ not found; skipping the fuzz run"
@@ -15,8 +17,6 @@ fi
 seconds="${DROVIK_FUZZ_SECONDS:-40}"
 build=build-fuzz
 source scripts/smoke-tree.sh
-cmake -S . -B "$build" "${smoke_tree_args[@]}" \
-  -DDROVIK_FUZZ=ON -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_BENCH=OFF >/dev/null
 
 targets=(stratum_codec_fuzz autotune_cache_fuzz protowire_fuzz downloads_manifest_fuzz)
 # Seeds longer than the usual input bound (the stratum codec's line near its
@@ -32,7 +32,12 @@ for target in "${targets[@]}"; do
   fi
 done
 seconds=$(( seconds / ${#runs[@]} > 0 ? seconds / ${#runs[@]} : 1 ))
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+if [[ "$mode" != run ]]; then
+  cmake -S . -B "$build" "${smoke_tree_args[@]}" \
+    -DDROVIK_FUZZ=ON -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+fi
+[[ "$mode" == build ]] && exit 0
 
 mkdir -p "$build/artifacts"
 for run in "${runs[@]}"; do

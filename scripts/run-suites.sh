@@ -1,24 +1,46 @@
 # Sourced by the sanitizer smoke scripts: runs each suite binary of the
 # associative array `suites` (binary under the build tree -> GoogleTest
-# filter) for a bounded time. A failing suite, or a log line matching the
-# sanitizer's report pattern, fails the run.
+# filter) for a bounded time, as many at once as there are processors (most
+# suites keep one busy at a time, and their waits leave the rest idle). A
+# failing suite, or a log line matching the sanitizer's report pattern, fails
+# the run. Results are told in the array's order once all have ended.
 #   run_suites <smoke name> <build tree> <report pattern (grep -E)>
 # scripts/stress-smoke.sh sets DROVIK_SMOKE_REPEAT (--gtest_repeat),
 # DROVIK_SMOKE_WRAP (a command line prefix, such as taskset),
 # DROVIK_SMOKE_TIMEOUT (seconds per suite, 900 by default) and
-# DROVIK_SMOKE_ONLY (a bash regex: only the suite binaries it matches run).
+# DROVIK_SMOKE_ONLY (a bash regex: only the suite binaries it matches run);
+# DROVIK_SMOKE_JOBS sets how many suites run at once.
 run_suites() {
   local name="$1" build="$2" report="$3" status=0 binary log run_status
-  local repeat=() wrap=()
+  local jobs="${DROVIK_SMOKE_JOBS:-$(nproc)}" running=0
+  local repeat=() wrap=() chosen=()
   [[ -n "${DROVIK_SMOKE_REPEAT:-}" ]] && repeat=(--gtest_repeat="$DROVIK_SMOKE_REPEAT")
   read -r -a wrap <<<"${DROVIK_SMOKE_WRAP:-}"
   for binary in "${!suites[@]}"; do
     [[ -n "${DROVIK_SMOKE_ONLY:-}" && ! "$binary" =~ $DROVIK_SMOKE_ONLY ]] && continue
+    chosen+=("$binary")
+  done
+  for binary in "${chosen[@]}"; do
+    if [[ $running -ge $jobs ]]; then
+      wait -n || true
+      running=$((running - 1))
+    fi
     echo "$name: $(basename "$binary") (${suites[$binary]})"
     log="$build/$(basename "$binary").log"
-    run_status=0
-    timeout "${DROVIK_SMOKE_TIMEOUT:-900}" "${wrap[@]}" "$build/$binary" \
-      --gtest_filter="${suites[$binary]}" "${repeat[@]}" >"$log" 2>&1 || run_status=$?
+    rm -f "$log.status"
+    (
+      code=0
+      timeout "${DROVIK_SMOKE_TIMEOUT:-900}" "${wrap[@]}" "$build/$binary" \
+        --gtest_filter="${suites[$binary]}" "${repeat[@]}" >"$log" 2>&1 || code=$?
+      echo "$code" >"$log.status"
+    ) &
+    running=$((running + 1))
+  done
+  wait
+  for binary in "${chosen[@]}"; do
+    log="$build/$(basename "$binary").log"
+    run_status=$(cat "$log.status" 2>/dev/null || echo 1)
+    echo "$name: $(basename "$binary") ended"
     if [[ ${#repeat[@]} -gt 0 ]]; then
       echo "$name: $(grep -c '^Repeating all tests' "$log" || true) rounds run"
     fi

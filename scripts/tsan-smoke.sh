@@ -6,14 +6,14 @@
 # Any race report, or any failing test, fails the run. The tree also selects
 # only the portable hash kernels, so the hash known-answer tests run there
 # check those paths as a processor without extensions would run them.
+#   scripts/tsan-smoke.sh [build|run]   (both when not given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode="${1:-all}"
 
 build=build-tsan
 jobs="${DROVIK_TSAN_JOBS:-$(nproc)}"
 source scripts/smoke-tree.sh
-cmake -S . -B "$build" "${smoke_tree_args[@]}" \
-  -DDROVIK_TSAN=ON -DDROVIK_PORTABLE_KERNELS=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
 
 declare -A suites=(
   [tests/common/common_tests]='Channel*:Notify*'
@@ -29,7 +29,12 @@ declare -A suites=(
 )
 targets=()
 for binary in "${!suites[@]}"; do targets+=("$(basename "$binary")"); done
-cmake --build "$build" -j "$jobs" --target "${targets[@]}" tsan_suppression_check
+if [[ "$mode" != run ]]; then
+  cmake -S . -B "$build" "${smoke_tree_args[@]}" \
+    -DDROVIK_TSAN=ON -DDROVIK_PORTABLE_KERNELS=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}" tsan_suppression_check
+fi
+[[ "$mode" == build ]] && exit 0
 
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 source scripts/run-suites.sh

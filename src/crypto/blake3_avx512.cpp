@@ -9,7 +9,9 @@
 #include "crypto/blake3_impl.h"
 
 // GCC 12's masked intrinsics start from an undefined vector it then reports.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The instruction set applies to this file's own code only: functions of the
 // headers above stay portable even where the linker keeps this file's copy.

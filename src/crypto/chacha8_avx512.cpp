@@ -4,7 +4,9 @@
 
 // GCC 12 warns inside its own header that the don't-care source of the
 // unmasked rotate is uninitialised; the instruction never reads it.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <cstddef>
 #include <cstdint>

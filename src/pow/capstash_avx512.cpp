@@ -13,7 +13,9 @@
 // GCC 12's AVX-512 intrinsics trip -Wuninitialized on their own placeholder
 // operands (GCC bug 105593).
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The instruction set applies to this file's own code only: functions of the
 // headers above stay portable even where the linker keeps this file's copy.

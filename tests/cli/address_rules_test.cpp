@@ -83,34 +83,41 @@ TEST(AddressRules, ParseMiningUrl) {
     const char* url;
     MiningUrlParts expected;
   };
+  const auto parts = [](UrlScheme scheme, std::string endpoint,
+                        std::optional<std::string> worker_tail, std::string rpc_path,
+                        std::optional<std::string> user_info = std::nullopt) {
+    return MiningUrlParts{scheme, std::move(endpoint), std::move(worker_tail), std::move(rpc_path),
+                          std::move(user_info)};
+  };
   const Case cases[] = {
-      {" stratum://pool:3333/rig ", {UrlScheme::Stratum, "pool:3333", "rig", ""}},
-      {"stratum+tcp://pool:3333", {UrlScheme::Stratum, "pool:3333", std::nullopt, ""}},
-      {"pool:3333/a/b", {UrlScheme::Stratum, "pool:3333/a", "b", ""}},
+      {" stratum://pool:3333/rig ", parts(UrlScheme::Stratum, "pool:3333", "rig", "")},
+      {"stratum+tcp://pool:3333", parts(UrlScheme::Stratum, "pool:3333", std::nullopt, "")},
+      {"pool:3333/a/b", parts(UrlScheme::Stratum, "pool:3333/a", "b", "")},
       // Trailing "/" characters name no worker and are no part of the host.
-      {"pool:3333/ ", {UrlScheme::Stratum, "pool:3333", std::nullopt, ""}},
-      {"pool:3333/rig//", {UrlScheme::Stratum, "pool:3333", "rig", ""}},
-      {"grpc://node:1/", {UrlScheme::Grpc, "node:1", std::nullopt, ""}},
-      {"grpc://node:16110/rig", {UrlScheme::Grpc, "node:16110", "rig", ""}},
-      {"rpc://h:1//a/b", {UrlScheme::Rpc, "h:1", std::nullopt, "/a/b"}},
-      {"rpc://h:1", {UrlScheme::Rpc, "h:1", std::nullopt, "/json_rpc"}},
-      {"rpc://h:1/", {UrlScheme::Rpc, "h:1", std::nullopt, "/json_rpc"}},
-      {"rpc://h:1/json_rpc", {UrlScheme::Rpc, "h:1", std::nullopt, "/json_rpc"}},
+      {"pool:3333/ ", parts(UrlScheme::Stratum, "pool:3333", std::nullopt, "")},
+      {"pool:3333/rig//", parts(UrlScheme::Stratum, "pool:3333", "rig", "")},
+      {"grpc://node:1/", parts(UrlScheme::Grpc, "node:1", std::nullopt, "")},
+      {"grpc://node:16110/rig", parts(UrlScheme::Grpc, "node:16110", "rig", "")},
+      {"rpc://h:1//a/b", parts(UrlScheme::Rpc, "h:1", std::nullopt, "/a/b")},
+      {"rpc://h:1", parts(UrlScheme::Rpc, "h:1", std::nullopt, "/json_rpc")},
+      {"rpc://h:1/", parts(UrlScheme::Rpc, "h:1", std::nullopt, "/json_rpc")},
+      {"rpc://h:1/json_rpc", parts(UrlScheme::Rpc, "h:1", std::nullopt, "/json_rpc")},
   };
   const Case more[] = {
       // An "@" behind the host is a worker name, not user information.
-      {"pool:3333/me@mail.example", {UrlScheme::Stratum, "pool:3333", "me@mail.example", ""}},
+      {"pool:3333/me@mail.example", parts(UrlScheme::Stratum, "pool:3333", "me@mail.example", "")},
       // A node's credentials come off the endpoint whole, as written.
       {"rpc://user:pw@node:8332/",
-       {UrlScheme::Rpc, "node:8332", std::nullopt, "/json_rpc", "user:pw"}},
-      {"rpc://user@node:8332", {UrlScheme::Rpc, "node:8332", std::nullopt, "/json_rpc", "user"}},
-      {"rpc://user:@node:8332/w", {UrlScheme::Rpc, "node:8332", std::nullopt, "/w", "user:"}},
+       parts(UrlScheme::Rpc, "node:8332", std::nullopt, "/json_rpc", "user:pw")},
+      {"rpc://user@node:8332",
+       parts(UrlScheme::Rpc, "node:8332", std::nullopt, "/json_rpc", "user")},
+      {"rpc://user:@node:8332/w", parts(UrlScheme::Rpc, "node:8332", std::nullopt, "/w", "user:")},
       {" rpc://u:p:a@b%40c@[::1]:8332//w ",
-       {UrlScheme::Rpc, "[::1]:8332", std::nullopt, "/w", "u:p:a@b%40c"}},
-      {"rpc://@node:1", {UrlScheme::Rpc, "node:1", std::nullopt, "/json_rpc", ""}},
-      {"rpc://u:p@", {UrlScheme::Rpc, "", std::nullopt, "/json_rpc", "u:p"}},
+       parts(UrlScheme::Rpc, "[::1]:8332", std::nullopt, "/w", "u:p:a@b%40c")},
+      {"rpc://@node:1", parts(UrlScheme::Rpc, "node:1", std::nullopt, "/json_rpc", "")},
+      {"rpc://u:p@", parts(UrlScheme::Rpc, "", std::nullopt, "/json_rpc", "u:p")},
       // An "@" in the path is no user information.
-      {"rpc://node:1/a@b", {UrlScheme::Rpc, "node:1", std::nullopt, "/a@b"}},
+      {"rpc://node:1/a@b", parts(UrlScheme::Rpc, "node:1", std::nullopt, "/a@b")},
   };
   for (const Case& c : more) {
     const auto parts = parse_mining_url(c.url);
@@ -164,10 +171,10 @@ TEST(AddressRules, UrlWithoutUserInfoLooksOnlyAtTheAuthority) {
 
 TEST(AddressRules, EndpointHostPort) {
   const std::pair<const char*, HostPort> cases[] = {
-      {"pool", {"pool", 50010, false}},         {"pool:3333", {"pool", 3333, true}},
-      {"[::1]:8080", {"[::1]", 8080, true}},    {"pool :080", {"pool", 80, true}},
-      {"pool:+80", {"pool", 80, true}},         {"[::1]:+80", {"[::1]", 80, true}},
-      {"[::1]", {"[::1]", 50010, false}},       {"[2001:db8::1]:3333", {"[2001:db8::1]", 3333, true}},
+      {"pool", {"pool", 50010, false}},      {"pool:3333", {"pool", 3333, true}},
+      {"[::1]:8080", {"[::1]", 8080, true}}, {"pool :080", {"pool", 80, true}},
+      {"pool:+80", {"pool", 80, true}},      {"[::1]:+80", {"[::1]", 80, true}},
+      {"[::1]", {"[::1]", 50010, false}},    {"[2001:db8::1]:3333", {"[2001:db8::1]", 3333, true}},
       {"pool:0", {"pool", 0, true}},
   };
   for (const auto& [endpoint, expected] : cases) {

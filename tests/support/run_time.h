@@ -100,7 +100,7 @@ class Listening {
   }
   // A failed assertion leaves early: the task must not outlive the client.
   ~Listening() {
-    if (!stopped_) stop();
+    if (!stopped_) (void)stop();
   }
   Listening(const Listening&) = delete;
   Listening& operator=(const Listening&) = delete;

@@ -66,7 +66,7 @@ TEST(StratumMining, CapstashCpuWorkersAgainstThePool) {
   ASSERT_TRUE(pool.wait_until([&] { return extranonce2s(pool).size() >= 2; }, 60s));
   ASSERT_TRUE(pool.wait_until([&] { return pool.shares().valid >= 6; }, 60s));
 
-  listening.stop();
+  (void)listening.stop();
   miner::close_miner(std::move(miner));
   ASSERT_TRUE(pool.wait_until([&] {
     const auto s = pool.shares();
@@ -201,7 +201,7 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 5; }, 20s));
   EXPECT_EQ(5u, pool.shares().valid);
   EXPECT_EQ(0u, pool.shares().invalid);
-  listening.stop();
+  (void)listening.stop();
   miner::close_miner(std::move(miner));
 }
 

@@ -550,7 +550,7 @@ TEST(XelisFourThreads, ListenAndSubmit) {
     }
     ASSERT_TRUE(testing::eventually([&] { return counted == kBlocks && take_jobs() == "tpl-2"; }))
         << counted << " counted, latest job " << take_jobs();
-    listening.stop();
+    (void)listening.stop();
   }
   EXPECT_EQ(kBlocks, counted.load());
   std::set<std::string> nonces;
