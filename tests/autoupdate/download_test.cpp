@@ -20,6 +20,21 @@ using testing::TempDir;
 
 constexpr const char* kArchive = "drovik-linux.tar.gz";
 
+DownloadItem item_named(std::string filename, std::string version) {
+  DownloadItem item;
+  item.filename = std::move(filename);
+  item.version = std::move(version);
+  return item;
+}
+
+UpdateProgress progress(bool has_total, std::uint64_t total, bool on_console) {
+  UpdateProgress p;
+  p.has_total = has_total;
+  p.total = total;
+  p.on_console = on_console;
+  return p;
+}
+
 const testing::OpenSslKey& release_key() {
   static const testing::OpenSslKey key;
   return key;
@@ -297,7 +312,7 @@ class ArchiveDownload : public ::testing::Test {
 
   TempDir temp_;
   HttpTestServer server_;
-  DownloadItem item_{.filename = kArchive, .version = "1.0.92"};
+  DownloadItem item_ = item_named(kArchive, "1.0.92");
   DownloadOptions options_;
   std::unique_ptr<WorkDir> work_;
   std::string lines_;
@@ -361,7 +376,7 @@ TEST_F(ArchiveDownload, ProgressIntoAPipeShowsTenPercentSteps) {
 TEST(UpdateProgressLine, StepsAndBars) {
   std::string out;
   auto write = [&](std::string_view t) { out += t; };
-  UpdateProgress pipe{.has_total = true, .total = 200, .on_console = false};
+  UpdateProgress pipe = progress(true, 200, false);
   for (std::uint64_t d = 0; d <= 200; d += 2) draw_update_progress(pipe, d, false, write);
   draw_update_progress(pipe, 200, true, write);
   const std::vector<std::string> steps = {"0%",  "10%", "20%", "30%", "40%", "50%",
@@ -370,7 +385,7 @@ TEST(UpdateProgressLine, StepsAndBars) {
   EXPECT_NE(std::string::npos, out.find("Downloading update ... [##########..........] 50%\n"));
 
   out.clear();
-  UpdateProgress console{.has_total = true, .total = 100, .on_console = true};
+  UpdateProgress console = progress(true, 100, true);
   draw_update_progress(console, 25, false, write);
   draw_update_progress(console, 25, false, write);
   draw_update_progress(console, 26, false, write);
@@ -381,7 +396,7 @@ TEST(UpdateProgressLine, StepsAndBars) {
   EXPECT_TRUE(out.ends_with("[####################] 100%\n"));
 
   out.clear();
-  UpdateProgress unknown{false, 0, false};
+  UpdateProgress unknown = progress(false, 0, false);
   draw_update_progress(unknown, 0, false, write);
   draw_update_progress(unknown, 5000, false, write);
   draw_update_progress(unknown, 9000, true, write);
@@ -389,7 +404,7 @@ TEST(UpdateProgressLine, StepsAndBars) {
 }
 
 TEST(UpdateSignedText, HoldsTheEntryAsWritten) {
-  DownloadItem item{"drovik-x.tar.gz", " 1.0.92 "};
+  DownloadItem item = item_named("drovik-x.tar.gz", " 1.0.92 ");
   EXPECT_EQ(
       "drovik-archive-v1\nfilename=drovik-x.tar.gz\npackage=\nplatform=\nversion= 1.0.92 \n"
       "sha256=ABC\nsize=7\n",

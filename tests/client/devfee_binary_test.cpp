@@ -31,11 +31,11 @@ TEST(DevfeeBinary, NoWorkableStandbyEndsTheRunWithCodeOne) {
   const auto program = folder.add_drovik_with_cpu_backend();
   platform::SpawnOptions options = test::backend_run_options();
   options.env.push_back({"HOME", "/nonexistent/drovik-test-home"});
-  auto child = platform::ChildProcess::spawn(
-      {program.string(), "--cuda-disable", "--algo", "memhash", "--url",
-       "stratum+tcp://" + pool.host_port() + "/rig1", "--user", "ridaz:qpayaddress", "--pass",
-       "secret"},
-      options);
+  auto child =
+      platform::ChildProcess::spawn({program.string(), "--cuda-disable", "--algo", "memhash",
+                                     "--url", "stratum+tcp://" + pool.host_port() + "/rig1",
+                                     "--user", "ridaz:qpayaddress", "--pass", "secret"},
+                                    options);
   ASSERT_TRUE(child) << child.error().message;
 
   // The user session and the standby connect at once, in either order: the

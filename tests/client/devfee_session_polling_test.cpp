@@ -170,7 +170,9 @@ TYPED_TEST(PollingDevfee, OnlyTheActiveSessionIsAskedAndAddressesAlternate) {
   d.turn_at(190s);
   EXPECT_EQ(user_fetches, this->user().fetched_for.size());
   EXPECT_EQ(user_refreshes, this->user().refreshes);
-  if (TypeParam::kRefreshes) EXPECT_GT(this->devfee().refreshes, 0);
+  if (TypeParam::kRefreshes) {
+    EXPECT_GT(this->devfee().refreshes, 0);
+  }
 
   ASSERT_TRUE(d.turns_until([&] { return !this->wrapper->on_devfee(); }, 1s));
   d.turn_at(195s + 2810s);

@@ -853,7 +853,7 @@ TEST(DevfeeStandby, AStartWithNoCandidateLeftStaysWithTheUser) {
   const std::string lost = "No devfee standby available for the selected devfee address";
   ASSERT_TRUE(eventually([&] { return rig.logger.contains(log::Level::Warn, lost); }))
       << rig.log_text();
-  for (const std::string candidate : {devfee.host_port() + "/rig1", user.host_port() + "/rig1"}) {
+  for (const std::string& candidate : {devfee.host_port() + "/rig1", user.host_port() + "/rig1"}) {
     EXPECT_TRUE(rig.logger.contains(log::Level::Warn,
                                     "Devfee standby reconnect failed on " + candidate + ": "))
         << candidate << "\n"

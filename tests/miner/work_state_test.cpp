@@ -61,7 +61,9 @@ TEST(WorkState, TargetsAppliedConcurrentlyToCopiesOfOneJob) {
     two.join();
     EXPECT_EQ(ta, std::get<pow::PoolJob>(*a.block).target);
     EXPECT_EQ(tb, std::get<pow::PoolJob>(*b.block).target);
-    if (auto old = shared.lock()) EXPECT_EQ(job.target, std::get<pow::PoolJob>(*old).target);
+    if (auto old = shared.lock()) {
+      EXPECT_EQ(job.target, std::get<pow::PoolJob>(*old).target);
+    }
   }
 }
 

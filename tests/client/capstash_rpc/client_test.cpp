@@ -559,7 +559,7 @@ TEST(CapstashFourThreads, ListenAndSubmit) {
     }
     ASSERT_TRUE(testing::eventually([&] { return counted == kBlocks && take_jobs() == "100001"; }))
         << counted << " counted, latest job " << take_jobs();
-    listening.stop();
+    (void)listening.stop();
   }
   EXPECT_EQ(kBlocks, counted.load());
   std::set<std::string> blocks;

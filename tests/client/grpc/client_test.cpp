@@ -557,14 +557,15 @@ TEST(GrpcFourThreads, ListenAndSubmit) {
       auto block = node_block();
       block.mutable_header()->set_nonce(i);
       ASSERT_FALSE(sender.send(pow::Template{block, false}));
-      if (i % (kBlocks / kNotifications) == 0)
+      if (i % (kBlocks / kNotifications) == 0) {
         ASSERT_TRUE(node.push({payload_of(VecnodMessage::kNewBlockTemplateNotification)}));
+      }
     }
     ASSERT_TRUE(testing::eventually([&] {
       return counted == kBlocks && take_jobs() == 1001 + kNotifications;
     })) << counted
         << " counted, latest job " << latest_job;
-    listening.stop();
+    (void)listening.stop();
   }
   EXPECT_EQ(kBlocks, counted.load());
   EXPECT_EQ(1 + kNotifications, served.load());

@@ -201,7 +201,8 @@ TEST(StratumSession, UnansweredRegistrationEndsTheSession) {
     ASSERT_FALSE(ended) << c.method;
     EXPECT_EQ(fmt::format("No {} answer within 300 ms", c.method), ended.error().message);
     EXPECT_TRUE(logger.contains(
-        Level::Warn, fmt::format("Pool did not answer {} within 300 ms for worker rig1", c.method)));
+        Level::Warn,
+        fmt::format("Pool did not answer {} within 300 ms for worker rig1", c.method)));
   }
 }
 

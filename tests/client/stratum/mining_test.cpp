@@ -98,17 +98,17 @@ TEST(StratumMining, CapstashShareFloodOnSeveralThreads) {
   auto [found_tx, found_rx] = make_channel<pow::MiningBlock>(64);
   std::atomic<std::uint64_t> found{0};
   std::atomic<bool> forwarding{true};
-  std::thread counter([&found, &forwarding, rx = std::move(found_rx),
-                       to = client->submit_sender()]() mutable {
-    while (forwarding.load()) {
-      auto next = rx.receive_for(10ms);
-      if (next.status == RecvStatus::Closed) return;
-      if (next.status != RecvStatus::Item) continue;
-      ++found;
-      if (to.send(std::move(*next.item))) return;
-    }
-    rx.close();
-  });
+  std::thread counter(
+      [&found, &forwarding, rx = std::move(found_rx), to = client->submit_sender()]() mutable {
+        while (forwarding.load()) {
+          auto next = rx.receive_for(10ms);
+          if (next.status == RecvStatus::Closed) return;
+          if (next.status != RecvStatus::Item) continue;
+          ++found;
+          if (to.send(std::move(*next.item))) return;
+        }
+        rx.close();
+      });
   miner::MinerConfig config;
   config.algorithm = Algorithm::Capstash;
   config.cpu_worker_count = 2;
@@ -135,7 +135,9 @@ TEST(StratumMining, CapstashShareFloodOnSeveralThreads) {
 
   // The last answers arrive while the session still listens.
   ASSERT_TRUE(pool.wait_until(
-      [&] { return pool.shares().submitted == found.load() && client->core()->pending->size() == 0; },
+      [&] {
+        return pool.shares().submitted == found.load() && client->core()->pending->size() == 0;
+      },
       30s))
       << "found " << found.load() << ", submitted " << pool.shares().submitted << ", unanswered "
       << client->core()->pending->size();

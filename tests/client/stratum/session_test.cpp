@@ -249,8 +249,8 @@ TEST(StratumRefusals, FalseEndsAndNullGoesOnAnswersToRegistration) {
         session.feed(fmt::format(R"({{"id":{},"result":{},"error":null}})", c.id, c.result));
     if (!c.ends) {
       EXPECT_TRUE(status) << c.method;
-      EXPECT_TRUE(logger.contains(Level::Warn, fmt::format("Unexpected result: {} for worker rig1",
-                                                           c.debug)))
+      EXPECT_TRUE(logger.contains(Level::Warn,
+                                  fmt::format("Unexpected result: {} for worker rig1", c.debug)))
           << c.method;
       // The request is answered: the id is no longer expected.
       EXPECT_FALSE(session.client->expects_answer(c.id)) << c.method;
@@ -484,7 +484,9 @@ TEST(StratumDifficulty, StepPerAlgorithmAndJobState) {
     const std::vector<Sent> expected =
         c.sent == Sent::Nothing ? std::vector<Sent>{} : std::vector<Sent>{c.sent};
     EXPECT_EQ(expected, sent) << name;
-    if (c.sent == Sent::NewWork) EXPECT_TRUE(session.client->job_forwarded()) << name;
+    if (c.sent == Sent::NewWork) {
+      EXPECT_TRUE(session.client->job_forwarded()) << name;
+    }
 
     // The stored job follows the new target where running work does, also
     // on a standby session.
