@@ -17,10 +17,10 @@ status=0
 
 # The sanitizer and fuzz trees build in the background at the lowest priority
 # while the tests run: those mostly wait on sockets, timers and child
-# programs, and leave the processors to the compiler. The largest tree comes
-# first, so its suites run while the smaller ones build.
+# programs, and leave the processors to the compiler. Each tree's run goes
+# beside the next tree's build; the thread-heavy suites run last, alone.
 smokes=()
-for smoke in asan tsan fuzz; do
+for smoke in fuzz asan tsan; do
   [[ -x scripts/$smoke-smoke.sh ]] && smokes+=("$smoke")
 done
 rm -f build/smoke-*.built

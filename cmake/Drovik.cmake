@@ -48,6 +48,9 @@ function(drovik_unity_warnings target)
 endfunction()
 
 set(DROVIK_UNITY_BATCH_SIZE 6 CACHE STRING "Sources of a library compiled to one unit (0: all)")
+# Flags for the hash libraries only: a tree built unoptimised, to compile
+# sooner, keeps the hashing that every mining test runs quick.
+set(DROVIK_HASHING_FLAGS "" CACHE STRING "Compile flags added to the hash libraries")
 
 # drovik_library(<name> SOURCES ... [DEPS ...] [HASHING])
 # Creates the static library drovik_<name>. HASHING marks code whose results
@@ -62,7 +65,8 @@ function(drovik_library name)
   target_link_libraries(drovik_${name} PUBLIC ${A_DEPS})
   if(A_HASHING)
     # Per-file instruction-set flags: these sources stay units of their own.
-    target_compile_options(drovik_${name} PRIVATE -ffp-contract=off -fno-fast-math)
+    target_compile_options(drovik_${name} PRIVATE -ffp-contract=off -fno-fast-math
+                                                   ${DROVIK_HASHING_FLAGS})
     return()
   endif()
   # A folder's sources share most template instances (coroutines, Asio,

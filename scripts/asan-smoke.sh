@@ -16,9 +16,9 @@ source scripts/smoke-tree.sh
 # program, whose reports reach the suite through its captured output.
 declare -A suites=(
   [tests/main/main_tests]='*'
-  [tests/client/client_devfee_tests]='*'
-  # Six simulated hours of reconnects: minutes under the sanitizers for the
-  # paths the other standby cases take; the Release run keeps it.
+  # The long simulated runs of reconnects take minutes under the sanitizers
+  # for paths the other cases take; the Release run keeps them.
+  [tests/client/client_devfee_tests]='*-DevfeeSchedule.ReconnectsKeepTheShareAtThePercent'
   [tests/client/client_devfee_standby_tests]='*-DevfeeStandby.OnePercentOverReconnectsEvery195Seconds'
   [tests/client/grpc/client_grpc_tests]='*'
   [tests/client/xelis_rpc/client_xelis_rpc_tests]='*'
@@ -27,7 +27,10 @@ declare -A suites=(
 targets=()
 for binary in "${!suites[@]}"; do targets+=("$(basename "$binary")"); done
 if [[ "$mode" != run ]]; then
-  cmake -S . -B "$build" "${smoke_tree_args[@]}" -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
+  # Unoptimised but for the hash libraries: the tree builds in two thirds of
+  # the time, and the suites' mining stays quick.
+  cmake -S . -B "$build" "${smoke_tree_args[@]}" -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DDROVIK_HASHING_FLAGS=-O1 >/dev/null
   cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 fi
 [[ "$mode" == build ]] && exit 0
