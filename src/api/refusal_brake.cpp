@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace drovik::api {
 
@@ -37,12 +38,24 @@ RefusalBrake::Refusal RefusalBrake::refused(const ip::address& key, BrakeClock::
   // The budget is drawn on in any case, so that a slow peer still slows the rest.
   const BrakeClock::duration own = peer_delay(peer);
   const BrakeClock::duration delay = std::max(own, budget_delay(now));
+  latest_delay_ = delay;
   Refusal refusal{delay, std::nullopt};
-  if (!reported_at_ || now - *reported_at_ >= limits_.report_every) {
-    refusal.report = report_line(delay);
-    reported_at_ = now;
-  }
+  if (report_due(now)) refusal.report = report_line(now);
   return refusal;
+}
+
+std::optional<std::string> RefusalBrake::closed_at_accept(BrakeClock::time_point now) {
+  std::lock_guard lock(mutex_);
+  ++unreported_closed_;
+  if (!report_due(now)) return std::nullopt;
+  return report_line(now);
+}
+
+std::optional<std::string> RefusalBrake::flush(BrakeClock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (unreported_ == 0 && unreported_closed_ == 0) return std::nullopt;
+  if (!report_due(now)) return std::nullopt;
+  return report_line(now);
 }
 
 std::size_t RefusalBrake::remembered() {
@@ -86,7 +99,17 @@ BrakeClock::duration RefusalBrake::budget_delay(BrakeClock::time_point now) {
   return std::max(next - now, BrakeClock::duration::zero());
 }
 
-std::string RefusalBrake::report_line(BrakeClock::duration delay) {
+bool RefusalBrake::report_due(BrakeClock::time_point now) const {
+  return !reported_at_ || now - *reported_at_ >= limits_.report_every;
+}
+
+std::string RefusalBrake::report_line(BrakeClock::time_point now) {
+  reported_at_ = now;
+  const auto closed = std::exchange(unreported_closed_, 0);
+  if (unreported_ == 0) {
+    return fmt::format(
+        "Closed {} API connection(s) at accept since the last report: every slot was busy", closed);
+  }
   std::uint64_t peers = 0;
   const ip::address* busiest = nullptr;
   std::uint64_t most = 0;
@@ -108,7 +131,10 @@ std::string RefusalBrake::report_line(BrakeClock::duration delay) {
     line += fmt::format(", {} from peers too many to remember", unreported_homeless_);
   }
   line += fmt::format("; the latest answer waits {} ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+                      std::chrono::duration_cast<std::chrono::milliseconds>(latest_delay_).count());
+  if (closed > 0) {
+    line += fmt::format("; {} connection(s) closed at accept: every slot was busy", closed);
+  }
   unreported_ = 0;
   unreported_homeless_ = 0;
   return line;

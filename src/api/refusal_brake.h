@@ -56,6 +56,15 @@ class RefusalBrake {
   // Records a refused token from `key` (a `peer_key`) at `now`. Thread-safe.
   Refusal refused(const boost::asio::ip::address& key, BrakeClock::time_point now);
 
+  // Records a connection closed at accept because every slot was busy; the
+  // WARN line to log now, if one is due. Thread-safe.
+  std::optional<std::string> closed_at_accept(BrakeClock::time_point now);
+
+  // The WARN line for what is still unreported, once `report_every` has
+  // passed since the last one; called from a timer, so that a burst is
+  // reported even when nothing follows it. Thread-safe.
+  std::optional<std::string> flush(BrakeClock::time_point now);
+
   std::size_t remembered();
 
  private:
@@ -68,7 +77,8 @@ class RefusalBrake {
   Peer* find_or_make_room(const boost::asio::ip::address& key, BrakeClock::time_point now);
   BrakeClock::duration peer_delay(const Peer* peer) const;
   BrakeClock::duration budget_delay(BrakeClock::time_point now);
-  std::string report_line(BrakeClock::duration delay);
+  bool report_due(BrakeClock::time_point now) const;
+  std::string report_line(BrakeClock::time_point now);
 
   const RefusalLimits limits_;
   std::mutex mutex_;
@@ -80,6 +90,8 @@ class RefusalBrake {
   std::optional<BrakeClock::time_point> reported_at_;
   std::uint64_t unreported_ = 0;
   std::uint64_t unreported_homeless_ = 0;  // from peers that found no room
+  std::uint64_t unreported_closed_ = 0;    // connections closed at accept
+  BrakeClock::duration latest_delay_{};
 };
 
 }  // namespace drovik::api

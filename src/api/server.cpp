@@ -26,6 +26,7 @@
 #include "common/lookup_error.h"
 #include "common/text.h"
 #include "log/log.h"
+#include "platform/socket_owner.h"
 
 namespace drovik::api {
 namespace {
@@ -50,6 +51,26 @@ struct Connection {
 };
 
 using Connections = ConnectionTable<Connection>;
+
+// A peer that may be trusted again: its `peer_key` and, for a peer on this
+// host, the user owning its socket (which, unlike a loopback address, a
+// process cannot choose).
+struct TrustKey {
+  asio::ip::address key;
+  std::optional<std::uint32_t> owner;
+  friend bool operator==(const TrustKey&, const TrustKey&) = default;
+};
+
+// Remembered at most: only peers that showed the right token get in.
+constexpr std::size_t kMaxTrustedPeers = 16;
+
+// Nothing when the owner of a local peer's socket cannot be found: such a
+// peer is never trusted.
+std::optional<TrustKey> trust_key(Connection& c) {
+  auto owner = platform::local_peer_owner(c.stream.socket().native_handle());
+  if (!owner) return std::nullopt;
+  return TrustKey{c.key, *owner};
+}
 
 // Runs `f` on every live connection's strand.
 template <typename F>
@@ -85,8 +106,11 @@ ApiTaskOutcome dropped_task() {
 }
 
 // The answer to one parsed request: 404 and 405 before any handler.
+// `right_token`: a token is configured and the request showed it.
 http::response<http::string_body> answer(const ApiRouterState& router,
-                                         const http::request<http::string_body>& req) {
+                                         const http::request<http::string_body>& req,
+                                         bool& right_token) {
+  right_token = false;
   std::string_view target = req.target();
   const std::string_view path = target.substr(0, target.find('?'));
   const bool head = req.method() == http::verb::head;
@@ -103,7 +127,9 @@ http::response<http::string_body> answer(const ApiRouterState& router,
       request.authorization.emplace_back(field.value());
   }
   try {
-    return to_response(handler(router, request), head, req.version());
+    ApiReply reply = handler(router, request);
+    right_token = router.token && reply.status != 401;
+    return to_response(std::move(reply), head, req.version());
   } catch (const std::exception&) {
     // One failed document must not take the connection's task down with it.
     return to_response(ApiReply{500, "text/plain; charset=utf-8", "internal error", {}}, head,
@@ -118,12 +144,17 @@ asio::awaitable<void> write_reply(Connection& c, http::response<http::string_bod
   ok = !ec;
 }
 
-// The brake and the clock it goes by, shared by every connection.
+// The brake, the peers that showed the right token lately and the clock both
+// go by, shared by every connection.
 struct Brake {
-  explicit Brake(const ApiServerOptions& options) : brake(options.refusal), clock(options.clock) {
+  explicit Brake(const ApiServerOptions& options)
+      : brake(options.refusal),
+        trusted(kMaxTrustedPeers, options.trusted_for),
+        clock(options.clock) {
     if (!clock) clock = [] { return BrakeClock::now(); };
   }
   RefusalBrake brake;
+  RecentKeys<TrustKey> trusted;
   std::function<BrakeClock::time_point()> clock;
 };
 
@@ -141,8 +172,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterS
     parser.header_limit(static_cast<std::uint32_t>(options.max_head_bytes));
     parser.body_limit(options.max_body_bytes);
     auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, kTuple);
-    c->idle = false;
-    table->yielding(c.get(), false);
+    c->idle = false;  // a stop lets the request finish from here on
     unsigned refuse = 0;
     if (!ec) {
       const auto& fields = parser.get();
@@ -153,6 +183,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterS
         std::tie(ec, n) = co_await http::async_read(c->stream, buffer, parser, kTuple);
       }
     }
+    // Only a whole request makes the slot busy: a body that trickles in must
+    // not hold it against newcomers any more than a head that does.
+    table->yielding(c.get(), false);
     if (ec == http::error::header_limit) {
       refuse = 431;
     } else if (ec == http::error::body_limit) {
@@ -173,7 +206,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterS
       break;
     }
     const auto& req = parser.get();
-    auto res = answer(router, req);
+    bool right_token = false;
+    auto res = answer(router, req, right_token);
+    if (right_token) {
+      if (auto who = trust_key(*c)) brake->trusted.seen(*who, brake->clock());
+    }
     if (res.result() == http::status::unauthorized) {
       // Guessing the token costs time, more with every wrong guess.
       auto refusal = brake->brake.refused(c->key, brake->clock());
@@ -224,8 +261,18 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& listener, const ApiRouterStat
     }
     auto c = std::make_shared<Connection>(std::move(socket), peer_key(peer));
     std::shared_ptr<Connection> evicted;
-    if (!table->admit(c, evicted)) {
+    bool admitted = table->admit(c, evicted);
+    if (!admitted && !brake->trusted.empty()) {
+      // Every slot is busy: a peer that showed the right token lately goes ahead.
+      const auto who = trust_key(*c);
+      admitted =
+          who && brake->trusted.recent(*who, brake->clock()) && table->admit(c, evicted, true);
+    }
+    if (!admitted) {
       close_connection(*c);  // not shared with any strand yet
+      if (auto report = brake->brake.closed_at_accept(brake->clock())) {
+        log::warn("drovik::api", "{}", *report);
+      }
       continue;
     }
     if (evicted) {
@@ -234,6 +281,19 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& listener, const ApiRouterStat
     auto strand = c->stream.get_executor();
     asio::co_spawn(strand, serve_connection(c, router, options, alive, table, brake),
                    asio::detached);
+  }
+}
+
+// Logs what the brake left unreported once a report is due, so that a burst
+// is told of within a report period even when nothing follows it.
+asio::awaitable<void> report_unreported(std::shared_ptr<Brake> brake,
+                                        std::chrono::steady_clock::duration every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(every);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    if (auto report = brake->brake.flush(brake->clock())) log::warn("drovik::api", "{}", *report);
   }
 }
 
@@ -253,12 +313,13 @@ asio::awaitable<void> all_closed(Receiver<char>& alive) {
 asio::awaitable<Status> serve_on_strand(tcp::acceptor listener, ApiRouterState router,
                                         std::shared_ptr<ShutdownSignal> shutdown,
                                         ApiServerOptions options) {
-  auto set =
-      std::make_shared<Connections>(options.max_connections, options.max_connections_per_address);
+  auto set = std::make_shared<Connections>(
+      options.max_connections, options.max_connections_per_address, options.reserved_connections);
   auto brake = std::make_shared<Brake>(options);
   auto [alive, all_gone] = make_channel<char>(1);
   auto outcome = co_await (accept_loop(listener, router, options, alive, set, brake) ||
-                           shutdown_watch(std::move(shutdown)));
+                           shutdown_watch(std::move(shutdown)) ||
+                           report_unreported(brake, options.report_check));
   Status result;
   if (outcome.index() == 0) result = std::get<0>(outcome);
   boost::system::error_code ignored;

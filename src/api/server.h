@@ -43,13 +43,22 @@ struct ApiServerOptions {
   // Open connections at most, and from one peer (an IPv4 address or an IPv6
   // /64) at most, so that one client cannot hold every slot. A connection
   // beyond either closes the one (of all, or of that peer) that has waited
-  // longest without sending a whole request head; with no such one, the
-  // newcomer is closed.
+  // longest without sending a whole request (head and body); with no such
+  // one, the newcomer is closed.
   std::size_t max_connections = 64;
   std::size_t max_connections_per_address = 16;
-  // How refused bearer tokens are held back and reported.
+  // Beyond `max_connections`, slots only for a peer that showed the right
+  // token in the last `trusted_for`, so that connections held by refused
+  // guesses do not lock monitors out. A peer here is its address together
+  // with, when it connects from this host, the user id owning its socket:
+  // any local process may take any loopback address, but not another user's id.
+  std::size_t reserved_connections = 4;
+  std::chrono::steady_clock::duration trusted_for = std::chrono::minutes(10);
+  // How refused bearer tokens are held back and reported; what is left
+  // unreported is looked at this often and logged once a report is due.
   RefusalLimits refusal;
-  // The time the refusal brake goes by; empty: the steady clock.
+  std::chrono::steady_clock::duration report_check = std::chrono::seconds(5);
+  // The time the refusal brake and the trusted peers go by; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 

@@ -14,13 +14,13 @@ struct FakeConnection {
   char key;
 };
 
-enum class Op { Admit, Busy, Waiting, Remove };
+enum class Op { Admit, Trusted, Busy, Waiting, Remove };  // Trusted: admit as trusted
 
 struct Step {
   Op op;
   int id;
   char key = 'a';  // for Admit
-  int expect = 0;  // for Admit: -1 refused, 0 admitted, n admitted in place of n
+  int expect = 0;  // for Admit, Trusted: -1 refused, 0 admitted, n admitted in place of n
 };
 
 struct Case {
@@ -28,6 +28,7 @@ struct Case {
   std::size_t max_connections;
   std::size_t max_per_peer;
   std::vector<Step> steps;
+  std::size_t reserved = 0;
 };
 
 TEST(ConnectionTable, TheLongestWaitingConnectionMakesRoom) {
@@ -77,22 +78,44 @@ TEST(ConnectionTable, TheLongestWaitingConnectionMakesRoom) {
         {Op::Busy, 2},
         {Op::Remove, 1},
         {Op::Admit, 3, 'c'}}},
+      {"the reserve takes trusted newcomers only, and only they make room in it",
+       2,
+       16,
+       {{Op::Admit, 1, 'a'},
+        {Op::Admit, 2, 'b'},
+        {Op::Busy, 1},
+        {Op::Busy, 2},
+        {Op::Admit, 3, 'c', -1},
+        {Op::Trusted, 3, 'c'},
+        {Op::Admit, 4, 'd', -1},  // 3 waits for its head, but in the reserve
+        {Op::Trusted, 4, 'c', 3},
+        {Op::Busy, 4},
+        {Op::Trusted, 5, 'c', -1},
+        {Op::Remove, 1},
+        {Op::Admit, 6, 'd'}},  // a table slot, with the reserve still taken
+       1},
+      {"a trusted newcomer takes a table slot first and is not held to the per-peer limit",
+       64,
+       1,
+       {{Op::Admit, 1, 'a'}, {Op::Busy, 1}, {Op::Admit, 2, 'a', -1}, {Op::Trusted, 2, 'a'}},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ConnectionTable<FakeConnection> table(c.max_connections, c.max_per_peer);
+    ConnectionTable<FakeConnection> table(c.max_connections, c.max_per_peer, c.reserved);
     std::map<int, std::shared_ptr<FakeConnection>> made;
     std::map<const FakeConnection*, int> ids;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE(i);
       switch (s.op) {
-        case Op::Admit: {
+        case Op::Admit:
+        case Op::Trusted: {
           auto conn = std::make_shared<FakeConnection>(FakeConnection{s.key});
           made[s.id] = conn;
           ids[conn.get()] = s.id;
           std::shared_ptr<FakeConnection> evicted;
-          const bool admitted = table.admit(conn, evicted);
+          const bool admitted = table.admit(conn, evicted, s.op == Op::Trusted);
           EXPECT_EQ(s.expect >= 0, admitted);
           EXPECT_EQ(s.expect > 0 ? s.expect : 0, evicted ? ids[evicted.get()] : 0);
           break;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,7 @@ TEST(PeerKey, IPv4AsItIsMappedAsIPv4AndIPv6ByItsSlash64) {
     EXPECT_EQ(key, peer_key_text(peer_key(ip::make_address(address)))) << address;
   }
   EXPECT_EQ(peer_key(ip::make_address("2001:db8::1")), peer_key(ip::make_address("2001:db8::2")));
-  EXPECT_EQ(peer_key(ip::make_address("10.0.0.1")),
-            peer_key(ip::make_address("::ffff:10.0.0.1")));
+  EXPECT_EQ(peer_key(ip::make_address("10.0.0.1")), peer_key(ip::make_address("::ffff:10.0.0.1")));
   EXPECT_NE(peer_key(ip::make_address("10.0.0.1")), peer_key(ip::make_address("10.0.0.2")));
 }
 
@@ -64,8 +64,14 @@ TEST(RefusalBrake, DelaysPerPeerAndForTheWholeProcess) {
   };
   std::vector<Case> cases = {
       {"one peer doubles up to the cap",
-       {{1, 0s, 100ms}, {1, 1s, 200ms}, {1, 2s, 400ms}, {1, 3s, 800ms}, {1, 4s, 1600ms},
-        {1, 5s, 3200ms}, {1, 6s, 5s}, {1, 7s, 5s}}},
+       {{1, 0s, 100ms},
+        {1, 1s, 200ms},
+        {1, 2s, 400ms},
+        {1, 3s, 800ms},
+        {1, 4s, 1600ms},
+        {1, 5s, 3200ms},
+        {1, 6s, 5s},
+        {1, 7s, 5s}}},
       {"a peer quiet for the forget time starts afresh",
        {{1, 0s, 100ms}, {1, 1s, 200ms}, {1, 11min, 100ms}}},
       {"a burst from other peers does not slow one another",
@@ -142,7 +148,7 @@ TEST(RefusalBrake, OneReportAMinuteWithCountsAndTheBusiestPeer) {
   refuse(v4(1), 0s);
   for (unsigned i = 0; i < 5; ++i) refuse(v4(10 + i), 1s);
   for (int i = 0; i < 3; ++i) refuse(peer_key(ip::make_address("2001:db8::5")), 2s);
-  refuse(peer_key(ip::make_address("2001:db8::6")), 3s);  // the same /64
+  refuse(peer_key(ip::make_address("2001:db8::6")), 3s);     // the same /64
   for (unsigned i = 0; i < 3; ++i) refuse(v4(20 + i), 59s);  // one finds room, two do not
   refuse(v4(1), 61s);
   refuse(v4(1), 62s);
@@ -161,6 +167,88 @@ TEST(RefusalBrake, OneReportAMinuteWithCountsAndTheBusiestPeer) {
       "Refused 2 API request(s) with a missing or invalid bearer token since the last report, "
       "from 1 peer(s), most from 127.0.0.1 (2); the latest answer waits 800 ms",
       reports[2]);
+}
+
+// What a burst left unreported is told by the timer's flush once a report is
+// due, with the connections closed at accept counted in; nothing is told twice.
+TEST(RefusalBrake, TheTimerReportsABurstThatNothingFollows) {
+  enum Kind { kRefused, kClosed, kFlush };
+  struct Step {
+    Kind kind;
+    BrakeClock::duration at;
+    std::string report;  // empty: none
+    unsigned peer = 1;
+  };
+  const std::string refused =
+      "API request(s) with a missing or invalid bearer token since the "
+      "last report, from ";
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a burst from rotating peers",
+       {{kRefused, 0s,
+         "Refused 1 " + refused +
+             "1 peer(s), most from 127.0.0.1 (1); the latest "
+             "answer waits 100 ms"},
+        {kRefused, 1s, "", 2},
+        {kRefused, 2s, "", 3},
+        {kRefused, 3s, "", 4},
+        {kFlush, 30s, ""},
+        {kFlush, 59s, ""},
+        {kFlush, 60s,
+         "Refused 3 " + refused +
+             "3 peer(s), most from 127.0.0.2 (1); the latest "
+             "answer waits 100 ms"},
+        {kFlush, 125s, ""}}},
+      {"connections closed at accept alone",
+       {{kClosed, 0s,
+         "Closed 1 API connection(s) at accept since the last report: every slot was busy"},
+        {kClosed, 10s, ""},
+        {kClosed, 20s, ""},
+        {kFlush, 65s,
+         "Closed 2 API connection(s) at accept since the last report: every slot was busy"},
+        {kFlush, 200s, ""}}},
+      {"refusals and closed connections together",
+       {{kFlush, 0s, ""},
+        {kRefused, 5s,
+         "Refused 1 " + refused +
+             "1 peer(s), most from 127.0.0.1 (1); the latest "
+             "answer waits 100 ms"},
+        {kClosed, 6s, ""},
+        {kClosed, 7s, ""},
+        {kRefused, 8s, "", 1},
+        {kFlush, 64s, ""},
+        {kFlush, 66s,
+         "Refused 1 " + refused +
+             "1 peer(s), most from 127.0.0.1 (1); the latest "
+             "answer waits 200 ms; 2 connection(s) closed at "
+             "accept: every slot was busy"}}},
+      {"a refusal that finds a report due is told at once, not again by the timer",
+       {{kRefused, 0s,
+         "Refused 1 " + refused +
+             "1 peer(s), most from 127.0.0.1 (1); the latest "
+             "answer waits 100 ms"},
+        {kRefused, 70s,
+         "Refused 1 " + refused +
+             "1 peer(s), most from 127.0.0.1 (1); the latest "
+             "answer waits 200 ms"},
+        {kFlush, 140s, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RefusalBrake brake(limits());
+    const BrakeClock::time_point start{};
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      std::optional<std::string> report;
+      if (s.kind == kRefused) report = brake.refused(v4(s.peer), start + s.at).report;
+      if (s.kind == kClosed) report = brake.closed_at_accept(start + s.at);
+      if (s.kind == kFlush) report = brake.flush(start + s.at);
+      EXPECT_EQ(s.report, report.value_or("")) << "step " << i;
+    }
+  }
 }
 
 }  // namespace

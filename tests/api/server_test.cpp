@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/capture_logger.h"
+#include "support/run_time.h"
 
 namespace drovik::api {
 namespace {
@@ -73,6 +74,17 @@ struct Client {
     if (body_size > 0) asio::read(socket, asio::buffer(body));
     return out + body;
   }
+  // One reply with as many body bytes as its Content-Length says.
+  std::string read_sized_reply() {
+    const std::string head = read_reply();
+    const std::string name = "Content-Length: ";
+    const auto at = head.find(name);
+    if (at == std::string::npos) return head;
+    std::string body(std::stoul(head.substr(at + name.size())), '\0');
+    boost::system::error_code ec;
+    asio::read(socket, asio::buffer(body), ec);
+    return head + body;
+  }
   asio::io_context io;
   tcp::socket socket;
 };
@@ -103,7 +115,8 @@ class ApiServerTest : public ::testing::Test {
     ApiSettings settings{"127.0.0.1", std::move(token), 0, true};
     auto started =
         asio::co_spawn(io_, start_wrapped(settings, shutdown_, options), asio::use_future);
-    thread_ = std::thread([this] { io_.run(); });
+    // Several threads, as in production: connections run side by side.
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
     auto task = *started.get();
     ASSERT_TRUE(task) << task.error().message;
     task_ = std::move(*task);
@@ -127,7 +140,8 @@ class ApiServerTest : public ::testing::Test {
     if (!shutdown_->is_shutting_down() && task_) stop();
     work_.reset();
     io_.stop();
-    if (thread_.joinable()) thread_.join();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
   }
   // Stops the server so that `start` can run it afresh.
   void stop_for_restart() {
@@ -143,7 +157,7 @@ class ApiServerTest : public ::testing::Test {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       asio::make_work_guard(io_)};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
   std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
   std::unique_ptr<ApiTask> task_;
   std::uint16_t port_ = 0;
@@ -244,27 +258,50 @@ TEST_F(ApiServerTest, SlowRequestsAndIdleConnectionsTimeOut) {
 }
 
 // Over the limit, in all or for one peer, the connection that has waited
-// longest without a whole request head makes room for the newcomer: idle
-// connections from 127.0.0.1 do not lock local monitors out.
+// longest without a whole request makes room for the newcomer: idle
+// connections from 127.0.0.1, or ones whose body trickles in, do not lock
+// local monitors out.
 TEST_F(ApiServerTest, OverTheLimitTheLongestWaitingConnectionMakesRoom) {
   const std::string request = "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string slow_body = "GET /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab";
   struct Case {
     const char* what;
     std::size_t max_connections;
     std::size_t per_address;
-    std::vector<const char*> idle_from;  // connected in this order, nothing sent
+    std::vector<const char*> idle_from;  // connected in this order
     const char* newcomer;
     std::size_t closed;  // the first this many idle ones are closed
+    std::string sent;    // by each idle one once connected
+    std::string rest;    // by the newest idle one, to finish a request
   };
   const Case cases[] = {
-      {"all slots", 3, 16, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, "127.0.0.5", 1},
-      {"one peer's slots", 64, 2, {"127.0.0.2", "127.0.0.3", "127.0.0.2"}, "127.0.0.2", 1},
-      {"twenty idle from loopback",
+      {"all slots", 3, 16, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, "127.0.0.5", 1, "", request},
+      {"one peer's slots",
        64,
+       2,
+       {"127.0.0.2", "127.0.0.3", "127.0.0.2"},
+       "127.0.0.2",
+       1,
+       "",
+       request},
+      {"twenty idle from loopback", 64, 16, std::vector<const char*>(20, "127.0.0.1"), "127.0.0.1",
+       5, "", request},
+      {"slow bodies in all slots",
+       3,
        16,
-       std::vector<const char*>(20, "127.0.0.1"),
-       "127.0.0.1",
-       5},
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
+       "127.0.0.5",
+       1,
+       slow_body,
+       "cd"},
+      {"slow bodies in one peer's slots",
+       64,
+       2,
+       {"127.0.0.2", "127.0.0.2"},
+       "127.0.0.2",
+       1,
+       slow_body,
+       "cd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,12 +311,18 @@ TEST_F(ApiServerTest, OverTheLimitTheLongestWaitingConnectionMakesRoom) {
     stop_for_restart();
     start(options, "right-token");
     std::vector<std::unique_ptr<Client>> idle;
-    for (const char* from : c.idle_from) idle.push_back(std::make_unique<Client>(port_, from));
+    for (const char* from : c.idle_from) {
+      idle.push_back(std::make_unique<Client>(port_, from));
+      if (!c.sent.empty()) idle.back()->send(c.sent);
+    }
+    // Time for the server to read the heads sent; the outcome with the
+    // newcomer served does not hang on it.
+    if (!c.sent.empty()) std::this_thread::sleep_for(200ms);
     Client newcomer(port_, c.newcomer);
     newcomer.send(token_request("right-token"));
     EXPECT_EQ("HTTP/1.1 200 OK", status_line(newcomer.read_reply()));
     for (std::size_t i = 0; i < c.closed; ++i) EXPECT_TRUE(idle[i]->closed_by_peer()) << i;
-    idle.back()->send(request);  // the newest idle one is still served
+    idle.back()->send(c.rest);  // the newest idle one is still served
     EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(idle.back()->read_reply()));
   }
 }
@@ -315,6 +358,61 @@ TEST_F(ApiServerTest, RefusedTokensAreAnsweredLateAndReported) {
     EXPECT_EQ(std::string::npos, line.message.find("wrong-token"));
   }
   EXPECT_EQ(1, reports);
+}
+
+// Wrong tokens held back in every slot keep the guesses slow, but do not lock
+// out a peer that showed the right token lately: it goes ahead of the table,
+// into a few slots of its own. Anyone else is still closed at once.
+TEST_F(ApiServerTest, ARecentRightTokenGoesAheadOfHeldRefusals) {
+  auto clock_reads = std::make_shared<std::atomic<int>>(0);
+  ApiServerOptions options;
+  options.max_connections = 4;
+  options.reserved_connections = 2;
+  options.refusal.delay = 60s;  // held until the stop
+  options.refusal.delay_cap = 60s;
+  options.report_check = 1h;
+  options.drain_timeout = 100ms;
+  // Each refused token reads the clock once its whole request is in.
+  options.clock = [clock_reads] {
+    ++*clock_reads;
+    return std::chrono::steady_clock::now();
+  };
+  start(options, "right-token");
+  {
+    Client monitor(port_, "127.0.0.1");
+    monitor.send(token_request("right-token"));
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(monitor.read_reply()));
+  }
+  const int before = clock_reads->load();
+  std::vector<std::unique_ptr<Client>> guessers;
+  for (int i = 2; i <= 5; ++i) {
+    guessers.push_back(std::make_unique<Client>(port_, fmt::format("127.0.0.{}", i).c_str()));
+    guessers.back()->send(token_request("wrong-token"));
+  }
+  ASSERT_TRUE(drovik::testing::eventually([&] { return clock_reads->load() >= before + 4; }));
+
+  Client stranger(port_, "127.0.0.6");
+  stranger.send(token_request("right-token"));
+  EXPECT_TRUE(stranger.closed_by_peer());
+  for (int i = 0; i < 3; ++i) {  // one after another, keep-alive included
+    Client monitor(port_, "127.0.0.1");
+    monitor.send(token_request("right-token") + token_request("right-token"));
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(monitor.read_sized_reply())) << i;
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(monitor.read_sized_reply())) << i;
+  }
+  // The reserve is bounded too: with both its slots held by refusals, a
+  // further connection from the trusted peer is closed.
+  const int reserve_before = clock_reads->load();
+  Client held_a(port_, "127.0.0.1");
+  held_a.send(token_request("wrong-token"));
+  Client held_b(port_, "127.0.0.1");
+  held_b.send(token_request("wrong-token"));
+  // Each reads the clock at its admission and at its refusal.
+  ASSERT_TRUE(
+      drovik::testing::eventually([&] { return clock_reads->load() >= reserve_before + 4; }));
+  Client third(port_, "127.0.0.1");
+  third.send(token_request("right-token"));
+  EXPECT_TRUE(third.closed_by_peer());
 }
 
 // Wrong tokens from many addresses in turn: one WARN line a minute for all of

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/dynamic_library.h"
 #include "platform/process.h"
+#include "platform/socket_owner.h"
 #include "platform/thread.h"
 #include "platform/time.h"
 
@@ -223,6 +226,35 @@ TEST(ChildProcess, StartsWithDefaultSigpipeAndOnlyTheStandardStreams) {
   ASSERT_TRUE(status) << status.error().message;
   const auto mask = std::stoull(status->out.substr(status->out.find(':') + 1), nullptr, 16);
   EXPECT_EQ(0u, mask & (1ULL << (SIGPIPE - 1))) << status->out;
+}
+
+// The owner of a loopback peer's socket is this test's own user; a socket
+// with no peer has none.
+TEST(LocalPeerOwner, ALoopbackPeerIsOwnedByItsUser) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(listener, 1));
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_LE(0, accepted);
+
+  const auto owner = local_peer_owner(accepted);
+  ASSERT_TRUE(owner) << owner.error().message;
+  EXPECT_EQ(std::optional<std::uint32_t>(::getuid()), *owner);
+  const auto reverse = local_peer_owner(client);  // the listener's side, also ours
+  ASSERT_TRUE(reverse) << reverse.error().message;
+  EXPECT_EQ(std::optional<std::uint32_t>(::getuid()), *reverse);
+
+  const auto unconnected = local_peer_owner(listener);
+  ASSERT_FALSE(unconnected);
+  EXPECT_EQ("getpeername: Transport endpoint is not connected", unconnected.error().message);
+  for (const int fd : {accepted, client, listener}) ::close(fd);
 }
 
 }  // namespace
