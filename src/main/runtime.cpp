@@ -8,22 +8,34 @@
 #include <system_error>
 
 #include "common/outside_calls.h"
+#include "log/log.h"
+#include "main/log_target.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 
 namespace drovik::startup {
 namespace {
 
-// Longer than any node transport's own limit (15 s).
-constexpr std::chrono::milliseconds kOutsideCallLimit{20'000};
+// A call that outlived the limit may still post into the context or touch
+// what its task owns, so nothing may be destroyed: no destructor, static or
+// atexit handler runs. exit_process flushes the console streams the log
+// writes to and ends by std::_Exit (std::quick_exit would not flush them).
+[[noreturn]] void end_with_calls_running(std::chrono::milliseconds limit) {
+  log::error(kLogTarget,
+             "Node calls still running {:g} s after shutdown began; exiting without them",
+             std::chrono::duration<double>(limit).count());
+  platform::exit_process(1);
+}
 
 }  // namespace
 
-Expected<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
+Expected<std::unique_ptr<Runtime>> Runtime::create(unsigned threads,
+                                                   std::chrono::milliseconds outside_call_limit) {
   // One more than the processors: the root task blocks its thread at times
   // (waiting for GPU workers, joining them) and every other task must keep running.
   if (threads == 0) threads = platform::usable_cpu_count() + 1;
   threads = std::max(threads, 2u);
-  std::unique_ptr<Runtime> runtime(new Runtime());
+  std::unique_ptr<Runtime> runtime(new Runtime(outside_call_limit));
   try {
     runtime->threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
@@ -36,10 +48,11 @@ Expected<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
 }
 
 Runtime::~Runtime() {
-  const auto deadline = std::chrono::steady_clock::now() + kOutsideCallLimit;
+  const auto deadline = std::chrono::steady_clock::now() + outside_call_limit_;
   // A gRPC call ends only once its owner's tasks let go of it, and then
   // posts here: end those calls while the threads still run.
-  OutsideCalls::process().cancel_all(kOutsideCallLimit);
+  if (!OutsideCalls::process().cancel_all(outside_call_limit_))
+    end_with_calls_running(outside_call_limit_);
   work_.reset();
   context_.stop();
   for (auto& t : threads_) t.join();
@@ -47,7 +60,8 @@ Runtime::~Runtime() {
   // its transport's time limit); the context must still exist then.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  OutsideCalls::process().wait_idle(std::max(left, std::chrono::milliseconds(0)));
+  if (!OutsideCalls::process().wait_idle(std::max(left, std::chrono::milliseconds(0))))
+    end_with_calls_running(outside_call_limit_);
 }
 
 Status Runtime::block_on(boost::asio::awaitable<Status> task) {

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -15,15 +16,23 @@
 
 namespace drovik::startup {
 
+// Longer than any node transport's own limit (15 s).
+inline constexpr std::chrono::milliseconds kOutsideCallLimit{20'000};
+
 class Runtime {
  public:
   // Starts `threads` threads (at least 2; one per logical processor plus one
-  // when 0). Fails when the threads cannot be started.
-  static Expected<std::unique_ptr<Runtime>> create(unsigned threads = 0);
+  // when 0). Fails when the threads cannot be started. Outside calls (see
+  // common/outside_calls.h) get `outside_call_limit` to end when it goes.
+  static Expected<std::unique_ptr<Runtime>> create(
+      unsigned threads = 0, std::chrono::milliseconds outside_call_limit = kOutsideCallLimit);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Stops the io_context (tasks still pending are dropped) and joins the threads.
+  // Ends the outside calls, stops the io_context (tasks still pending are
+  // dropped) and joins the threads. An outside call still running after the
+  // limit could post into the destroyed context: then it logs an ERROR and
+  // ends the process with exit code 1, destroying nothing.
   ~Runtime();
 
   boost::asio::io_context& context() { return context_; }
@@ -33,7 +42,10 @@ class Runtime {
   Status block_on(boost::asio::awaitable<Status> task);
 
  private:
-  Runtime() : work_(boost::asio::make_work_guard(context_)) {}
+  explicit Runtime(std::chrono::milliseconds outside_call_limit)
+      : outside_call_limit_(outside_call_limit), work_(boost::asio::make_work_guard(context_)) {}
+
+  std::chrono::milliseconds outside_call_limit_;
 
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

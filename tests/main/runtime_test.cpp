@@ -15,6 +15,8 @@
 #include "client/capstash_rpc/blocking_lane.h"
 #include "client/grpc/client.h"
 #include "client/grpc/transport.h"
+#include "common/outside_calls.h"
+#include "log/console_logger.h"
 #include "support/fake_grpc_node.h"
 #include "support/node_header.h"
 
@@ -83,6 +85,36 @@ TEST(Runtime, EndsAGrpcCallStillOpenWhenItEnds) {
         node.wait_for([](const VecnodMessage& m) { return m.has_submit_block_request(); }, 20s));
   }
   EXPECT_EQ(0, client::grpc::live_node_calls());
+}
+
+// A call still running after the limit may post into the run time's context
+// or touch what its task owns: the process ends with an ERROR line instead of
+// destroying them under the call (the context went regardless).
+TEST(RuntimeDeathTest, CallStillRunningAfterTheLimitEndsTheProcessWithAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*start_call)();  // one that never ends
+  };
+  const Case cases[] = {
+      {"cancellable", [] { (void)OutsideCalls::process().begin_cancellable([] {}); }},
+      {"blocking", [] { OutsideCalls::process().begin(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          log::ConsoleLogger logger;
+          log::testing::replace_logger(&logger, log::Level::Info);
+          auto runtime = Runtime::create(2, 50ms);
+          if (runtime) {
+            c.start_call();
+            runtime->reset();
+          }
+        },
+        ::testing::ExitedWithCode(1),
+        "\\[ERROR\\] Node calls still running 0.05 s after shutdown began; exiting without them");
+  }
 }
 
 }  // namespace

@@ -69,6 +69,28 @@ class CallCount {
   std::uint64_t id_;
 };
 
+// A completion queue that is shut down and drained however its owner's frame
+// ends: gRPC aborts the process when a queue goes with an event still due.
+// The drain waits for the last state watch, which ends within its short limit.
+class DrainedQueue {
+ public:
+  DrainedQueue() = default;
+  DrainedQueue(const DrainedQueue&) = delete;
+  DrainedQueue& operator=(const DrainedQueue&) = delete;
+  ~DrainedQueue() {
+    queue_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) {
+    }
+  }
+
+  ::grpc::CompletionQueue* get() { return &queue_; }
+
+ private:
+  ::grpc::CompletionQueue queue_;
+};
+
 std::string seconds_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   return ms % 1000 == 0 ? fmt::format("{}", ms / 1000) : fmt::format("{}", ms / 1000.0);
@@ -383,36 +405,34 @@ asio::awaitable<Expected<std::unique_ptr<NodeStream>>> open_node_stream(
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
   constexpr auto kTick = std::chrono::milliseconds(5);
-  ::grpc::CompletionQueue watch_queue;
-  bool watching = false;
   bool timed_out = false;
-  for (;;) {
-    const auto state = channel->GetState(true);
-    if (state == GRPC_CHANNEL_READY || state == GRPC_CHANNEL_TRANSIENT_FAILURE ||
-        state == GRPC_CHANNEL_SHUTDOWN)
-      break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      timed_out = true;
-      break;
+  {
+    // Drained on every way out of this block, before the channel goes: a
+    // cancelled wait leaves with a watch still due.
+    DrainedQueue watch_queue;
+    bool watching = false;
+    for (;;) {
+      const auto state = channel->GetState(true);
+      if (state == GRPC_CHANNEL_READY || state == GRPC_CHANNEL_TRANSIENT_FAILURE ||
+          state == GRPC_CHANNEL_SHUTDOWN)
+        break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out = true;
+        break;
+      }
+      if (!watching) {
+        channel->NotifyOnStateChange(state, std::chrono::system_clock::now() + kTick,
+                                     watch_queue.get(), watch_queue.get());
+        watching = true;
+      }
+      void* tag = nullptr;
+      bool changed = false;
+      if (watch_queue.get()->AsyncNext(&tag, &changed, gpr_time_0(GPR_CLOCK_MONOTONIC)) ==
+          ::grpc::CompletionQueue::GOT_EVENT)
+        watching = false;
+      timer.expires_after(kTick);
+      co_await timer.async_wait(asio::use_awaitable);
     }
-    if (!watching) {
-      channel->NotifyOnStateChange(state, std::chrono::system_clock::now() + kTick, &watch_queue,
-                                   &watch_queue);
-      watching = true;
-    }
-    void* tag = nullptr;
-    bool changed = false;
-    if (watch_queue.AsyncNext(&tag, &changed, gpr_time_0(GPR_CLOCK_MONOTONIC)) ==
-        ::grpc::CompletionQueue::GOT_EVENT)
-      watching = false;
-    timer.expires_after(kTick);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  // The last watch ends within one tick; the queue must be empty to go.
-  watch_queue.Shutdown();
-  void* drained_tag = nullptr;
-  bool drained_ok = false;
-  while (watch_queue.Next(&drained_tag, &drained_ok)) {
   }
   if (timed_out)
     co_return make_error("gRPC connect to {} timed out after {} s", *target,

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "plugins/module_folder.h"
@@ -15,6 +19,7 @@
 #include "support/fake_grpc_node.h"
 #include "support/node_header.h"
 #include "support/run_time.h"
+#include "support/silent_listener.h"
 
 namespace drovik {
 namespace {
@@ -99,6 +104,51 @@ TEST(GrpcBinary, InterruptRightAfterConnectingEndsCleanly) {
     auto out = testing::stop_child(*child, SIGINT);
     ASSERT_TRUE(connected) << (out ? out->out + out->err : std::string());
     ASSERT_TRUE(testing::ended_with(0, out));
+  }
+}
+
+// Ctrl-C while the program waits on a node that accepts TCP and never speaks
+// HTTP/2 (a half-open or wrong-protocol node, a proxy that black-holes): one
+// press at a different point of the connect wait in each run, and every run
+// exits cleanly (gRPC aborted the program when the connect's state watch was
+// still due). The runs overlap, each with a listener of its own.
+TEST(GrpcBinary, InterruptDuringTheConnectToASilentNodeEndsCleanly) {
+  constexpr int kRuns = 12;
+  constexpr auto kStep = 500ms;  // the presses spread over the first 5.5 s of the 20 s wait
+  test::ModuleFolder folder;
+  const auto program = folder.add_drovik_with_cpu_backend();
+  const platform::SpawnOptions options = test::backend_run_options();
+  struct Run {
+    testing::SilentListener node;
+    bool connecting = false;
+    std::optional<Expected<platform::ChildOutput>> out;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (int i = 0; i < kRuns; ++i) runs.push_back(std::make_unique<Run>());
+  std::vector<std::thread> presses;
+  for (int i = 0; i < kRuns; ++i) {
+    presses.emplace_back([&, i] {
+      Run& run = *runs[i];
+      auto child = platform::ChildProcess::spawn(
+          {program.string(), "--cuda-disable", "--algo", "memhash", "--url",
+           "grpc://127.0.0.1:" + std::to_string(run.node.port()), "--user", "ridaz:qpayaddress"},
+          options);
+      if (!child) {
+        run.out = child.error();
+        return;
+      }
+      // Its connect has reached the node: the wait for HTTP/2 has begun.
+      run.connecting = testing::eventually([&] { return run.node.accepted() > 0; });
+      std::this_thread::sleep_for(i * kStep);
+      run.out = testing::stop_child(*child, SIGINT);
+    });
+  }
+  for (auto& t : presses) t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(::testing::Message() << "press " << i * kStep.count() << " ms after connecting");
+    const auto& out = *runs[i]->out;
+    EXPECT_TRUE(runs[i]->connecting) << (out ? out->out + out->err : out.error().message);
+    EXPECT_TRUE(testing::ended_with(0, out));
   }
 }
 

@@ -2,8 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/run_time.h"
+#include "support/silent_listener.h"
+
 namespace drovik::client::grpc {
 namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Status> open_and_drop(std::string url) {
+  auto [tx, rx] = make_channel<::protowire::VecnodMessage>(1);
+  auto stream = co_await open_node_stream(std::move(url), std::move(rx));
+  if (!stream) co_return stream.error();
+  co_return ok_status();
+}
 
 TEST(GrpcTarget, UrlsAndTargets) {
   struct Case {
@@ -45,6 +61,24 @@ TEST(GrpcStatusText, NamesTheCodeAndEscapesTheMessage) {
             format_grpc_status({16, "Authorization: Basic eDp5\r\nHost: h"}));
   EXPECT_EQ("status: Internal, message: \"" + std::string(512, 'x') + "\xE2\x80\xA6\"",
             format_grpc_status({13, std::string(5000, 'x')}));
+}
+
+// Cancelled while a peer that accepts TCP and never speaks HTTP/2 holds the
+// connect: the connect's state watch is still due then, and gRPC aborted the
+// process when its queue went undrained. The cancels fall at different
+// points of the watch's few-millisecond ticks.
+TEST(GrpcConnect, CancelledWhileASilentPeerHoldsItEndsCleanly) {
+  testing::RunTime runtime(4);
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    testing::SilentListener peer;
+    testing::Listening connecting(runtime,
+                                  open_and_drop("http://127.0.0.1:" + std::to_string(peer.port())));
+    ASSERT_TRUE(testing::eventually([&] { return peer.accepted() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(run));
+    (void)connecting.stop();
+  }
+  EXPECT_EQ(0, live_node_calls());
 }
 
 }  // namespace
