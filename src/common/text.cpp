@@ -128,37 +128,34 @@ std::string escape_control(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
-std::string debug_quote(std::string_view text) {
+std::string debug_quote(std::string_view text, std::size_t max_bytes) {
   std::string out = "\"";
+  std::string piece;
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = decode_utf8(text.substr(i));
+    const unsigned cp = c ? c->code_point : 0xFFFD;
+    const std::size_t len = c ? c->size : 1;
     if (!c) {
-      out += "\\u{fffd}";
-      ++i;
-      continue;
+      piece = "\\u{fffd}";
+    } else if (cp == '"') {
+      piece = "\\\"";
+    } else if (cp == '\\') {
+      piece = "\\\\";
+    } else if (cp == 0) {
+      piece = "\\0";
+    } else if (const char* escape = short_escape(cp)) {
+      piece = escape;
+    } else if (is_control(cp) || is_invisible(cp) || is_bidi_control(cp)) {
+      piece = fmt::format("\\u{{{:x}}}", cp);
+    } else {
+      piece = text.substr(i, len);
     }
-    const unsigned cp = c->code_point;
-    const std::size_t len = c->size;
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (const char* escape = short_escape(cp)) {
-          out += escape;
-        } else if (is_control(cp) || is_invisible(cp) || is_bidi_control(cp)) {
-          out += fmt::format("\\u{{{:x}}}", cp);
-        } else {
-          out.append(text.substr(i, len));
-        }
+    if (out.size() - 1 + piece.size() > max_bytes) {
+      out += "\xE2\x80\xA6";
+      break;
     }
+    out += piece;
     i += len;
   }
   out += '"';
@@ -276,15 +273,60 @@ std::size_t skip_blanks(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+void append_u_escape(std::string& out, unsigned unit) {
+  out += fmt::format("\\u{:04x}", unit);
+}
+
+// `text` as it stands inside a JSON string: quotes, backslashes and control
+// characters escaped, "/" as "\/" when `slash`, everything outside ASCII as
+// "\uXXXX" when `ascii` (the encoders differ on both).
+std::string json_escaped(std::string_view text, bool slash, bool ascii) {
+  std::string out;
+  while (!text.empty()) {
+    const auto c = decode_utf8(text);
+    const std::size_t size = c ? c->size : 1;
+    const char32_t cp = c ? c->code_point : 0xFFFD;
+    if (cp == '"' || cp == '\\' || (slash && cp == '/')) {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\b' || cp == '\f' || cp == '\n' || cp == '\r' || cp == '\t') {
+      out += '\\';
+      out += "bfnrt"[std::string_view("\b\f\n\r\t").find(static_cast<char>(cp))];
+    } else if (cp < 0x20) {
+      append_u_escape(out, cp);
+    } else if (ascii && cp > 0x7F) {
+      if (cp > 0xFFFF) {
+        append_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+        append_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        append_u_escape(out, cp);
+      }
+    } else {
+      out.append(text.substr(0, size));
+    }
+    text.remove_prefix(size);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string peer_text(std::string_view text, std::span<const std::string> secrets) {
   constexpr std::string_view kBlank = "***";
   constexpr std::string_view kAuthorization = "authorization";
-  std::vector<std::string_view> needles;
+  // A node that answers in JSON shows a secret holding a quote, a backslash,
+  // a "/" or a control character escaped.
+  std::vector<std::string> forms;
   for (const std::string& secret : secrets) {
-    if (!secret.empty()) needles.emplace_back(secret);
+    if (secret.empty()) continue;
+    forms.push_back(secret);
+    for (const bool slash : {false, true}) {
+      for (const bool ascii : {false, true}) forms.push_back(json_escaped(secret, slash, ascii));
+    }
   }
+  std::sort(forms.begin(), forms.end());
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  std::vector<std::string_view> needles(forms.begin(), forms.end());
   // A secret holding a shorter one is blanked whole.
   std::sort(needles.begin(), needles.end(),
             [](std::string_view a, std::string_view b) { return a.size() > b.size(); });

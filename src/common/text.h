@@ -22,8 +22,10 @@ std::string escape_control(std::string_view text, std::size_t max_bytes = 4096);
 // double quotes, backslashes and control characters escaped ("\"", "\\", "\n",
 // "\u{1b}"), and so are the invisible format characters and bidirectional
 // controls (soft hyphen, zero width and direction marks, embeddings, overrides,
-// isolates, U+FEFF). Invalid UTF-8 bytes show as "\u{fffd}".
-std::string debug_quote(std::string_view text);
+// isolates, U+FEFF). Invalid UTF-8 bytes show as "\u{fffd}". Past `max_bytes`
+// bytes between the quotes the rendering stops at a whole character and "…"
+// marks the cut.
+std::string debug_quote(std::string_view text, std::size_t max_bytes = SIZE_MAX);
 
 // How many bytes of a peer's text `peer_text` shows.
 inline constexpr std::size_t kPeerTextBytes = 512;
@@ -31,12 +33,14 @@ inline constexpr std::size_t kPeerTextBytes = 512;
 // Text a pool, node or proxy sent (an HTTP body, an error message) as an error
 // or log line may carry it: its first kPeerTextBytes bytes, escaped as
 // `escape_control` does ("…" marks a cut). Each occurrence of a non-empty
-// `secrets` text (the longest first; not where letters or digits go on either
-// side of it, so a short user name leaves words whole) and the value of any
-// Authorization header
-// (a peer that echoes the request: "Authorization: <value>" up to the end of
-// its line or of the JSON string holding it, or a quoted JSON member) become
-// "***" before the cut, so no part of a secret shows.
+// `secrets` text, raw or as it stands inside a JSON string (quotes,
+// backslashes and control characters escaped, "/" as "\/" or not, non-ASCII
+// as "\uXXXX" or not), the longest first, not where letters or digits go on
+// either side of it, so a short user name leaves words whole; and the value of
+// any Authorization header (a peer that echoes the request: "Authorization:
+// <value>" up to the end of its line or of the JSON string holding it, or a
+// quoted JSON member) become "***" before the cut, so no part of a secret
+// shows.
 std::string peer_text(std::string_view text, std::span<const std::string> secrets = {});
 
 // Standard base64 (RFC 4648, with "=" padding) of bytes.

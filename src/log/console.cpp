@@ -158,7 +158,7 @@ std::mutex& console_lock() {
 }
 
 std::string error_text(const Error& error) {
-  return debug_quote(error.message);
+  return debug_quote(error.message, kErrorTextBytes);
 }
 
 std::string error_text(const std::function<std::string()>& debug_text) {

@@ -109,8 +109,13 @@ void log_line(std::string_view level, std::string_view message, bool to_stderr);
 // several lines that must not be interleaved (the status table).
 std::mutex& console_lock();
 
+// How much of an error's message `error_text` shows: an error may carry a
+// peer's text, and one line must stay readable.
+inline constexpr std::size_t kErrorTextBytes = 4096;
+
 // The diagnostic text of an error: the message in double quotes with quotes,
-// backslashes and control characters escaped.
+// backslashes and control characters escaped, at most kErrorTextBytes bytes
+// between the quotes ("…" marks a cut).
 std::string error_text(const Error& error);
 
 // The diagnostic text produced by `debug_text` (which may run plug-in code);

@@ -78,6 +78,23 @@ TEST(PeerText, BoundedEscapedAndBlanked) {
   EXPECT_EQ(std::string(512, 'x') + ellipsis, peer_text(std::string(64u << 20, 'x'), secrets));
 }
 
+// A node that answers in JSON escapes what it echoes; each encoder its own way.
+TEST(PeerText, SecretsAsJsonStringsShowBlanked) {
+  const std::vector<std::string> secrets = {"someone", R"(p"a\ss/w0rd)", "k\xC3\xA9\ty"};
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"({"error":{"message":"someone:p\"a\\ss/w0rd"}})", R"({"error":{"message":"***:***"}})"},
+      {R"("p\"a\\ss\/w0rd")", R"("***")"},
+      {"k\\u00e9\\ty, k\xC3\xA9\\ty and k\xC3\xA9\ty", "***, *** and ***"},
+      {R"(p"a\ss/w0rd)", "***"},
+      // Still only where no letter or digit goes on.
+      {R"(someones "someone")", R"(someones "***")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, peer_text(c.in, secrets)) << c.in;
+}
+
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},

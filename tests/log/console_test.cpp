@@ -114,5 +114,27 @@ TEST(ErrorText, DebugRenderingAndFallback) {
   EXPECT_EQ("failed to format error", error_text([]() -> std::string { throw 42; }));
 }
 
+// An error may carry a peer's text of any size; its line stays short and no
+// escape is split.
+TEST(ErrorText, Bounded) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string full(kErrorTextBytes, 'a');
+  std::string escapes;  // as many whole "\u{1b}" as fit
+  for (std::size_t i = 0; i < kErrorTextBytes / 6; ++i) escapes += "\\u{1b}";
+  const struct {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {full, '"' + full + '"'},
+      {full + "b", '"' + full + ellipsis + '"'},
+      {std::string(100'000, 'z'), '"' + std::string(kErrorTextBytes, 'z') + ellipsis + '"'},
+      {full.substr(1) + "\n", '"' + full.substr(1) + ellipsis + '"'},
+      {std::string(kErrorTextBytes, '\x1b'), '"' + escapes + ellipsis + '"'},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.shown, error_text(Error{c.message})) << c.message.size();
+  }
+}
+
 }  // namespace
 }  // namespace drovik::log

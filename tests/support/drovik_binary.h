@@ -13,10 +13,12 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -121,16 +123,19 @@ inline std::string file_text(const std::filesystem::path& file) {
 }
 
 // Starts the test program with `args` as a user would, without auto-update,
-// colours or CapStash credentials from the environment; its standard output
-// and error both go to `log_file`, which the test may read while it runs.
-inline Expected<platform::ChildProcess> spawn_drovik_logged(const std::vector<std::string>& args,
-                                                            const std::filesystem::path& log_file) {
+// colours or CapStash credentials from the environment (unless `env` sets
+// them); its standard output and error both go to `log_file`, which the test
+// may read while it runs.
+inline Expected<platform::ChildProcess> spawn_drovik_logged(
+    const std::vector<std::string>& args, const std::filesystem::path& log_file,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
   platform::SpawnOptions options;
   options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"},
                  {"NO_COLOR", "1"},
                  {"DROVIK_TEST_LOG", log_file.string()},
                  {"CAPSTASH_RPC_USER", std::nullopt},
                  {"CAPSTASH_RPC_PASSWORD", std::nullopt}};
+  options.env.insert(options.env.end(), env.begin(), env.end());
   std::vector<std::string> argv = {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)",
                                    drovik_binary()};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -1,5 +1,7 @@
 #include "client/capstash_rpc/assembly.h"
 
+#include <fmt/format.h>
+
 #include "common/text.h"
 #include "crypto/sha256d.h"
 
@@ -64,16 +66,16 @@ std::uint32_t bech32_polymod(std::span<const std::uint8_t> values) {
 
 }  // namespace
 
-Expected<Bytes> decode_hex_text(std::string_view text) {
+Expected<Bytes> decode_hex_text(std::string_view text, std::string_view field) {
   std::string_view digits = text;
   while (digits.starts_with("0x")) digits.remove_prefix(2);
   const std::size_t offset = text.size() - digits.size();
   for (std::size_t i = 0; i < digits.size(); ++i) {
     if (hex_nibble(digits[i]) < 0) {
-      return make_error("Invalid hex '{}': invalid character at position {}", text, offset + i);
+      return make_error("Invalid hex in '{}': invalid character at position {}", field, offset + i);
     }
   }
-  if (digits.size() % 2 != 0) return make_error("Invalid hex '{}': odd number of digits", text);
+  if (digits.size() % 2 != 0) return make_error("Invalid hex in '{}': odd number of digits", field);
   Bytes bytes(digits.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] =
@@ -82,8 +84,8 @@ Expected<Bytes> decode_hex_text(std::string_view text) {
   return bytes;
 }
 
-Expected<Hash32> parse_hash_hex(std::string_view text) {
-  auto bytes = decode_hex_text(text);
+Expected<Hash32> parse_hash_hex(std::string_view text, std::string_view field) {
+  auto bytes = decode_hex_text(text, field);
   if (!bytes) return std::move(bytes).error();
   if (bytes->size() != 32) return make_error("Expected 32-byte hash, got {}", bytes->size());
   Hash32 hash;
@@ -243,7 +245,7 @@ Expected<Coinbase> build_coinbase_script(std::uint64_t height, std::uint64_t coi
   std::vector<CoinbaseOutput> outputs;
   outputs.push_back({coinbase_value, Bytes(payout_script.begin(), payout_script.end())});
   if (witness_commitment) {
-    auto script = decode_hex_text(*witness_commitment);
+    auto script = decode_hex_text(*witness_commitment, "default_witness_commitment");
     if (!script) return std::move(script).error();
     outputs.push_back({0, std::move(*script)});
   }
@@ -272,14 +274,14 @@ Expected<Hash32> capstash_merkle_root(std::vector<Hash32> ids) {
 Expected<std::uint32_t> parse_compact_bits(std::string_view bits) {
   std::string_view digits = bits;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return make_error("Invalid CapStash compact bits '{}': empty", bits);
+  if (digits.empty()) return Error{"Invalid CapStash compact bits in 'bits': empty"};
   std::uint64_t value = 0;
   for (char c : digits) {
     const int digit = hex_nibble(c);
-    if (digit < 0) return make_error("Invalid CapStash compact bits '{}': invalid digit", bits);
+    if (digit < 0) return Error{"Invalid CapStash compact bits in 'bits': invalid digit"};
     value = value << 4 | static_cast<std::uint64_t>(digit);
     if (value > 0xFFFFFFFF)
-      return make_error("Invalid CapStash compact bits '{}': too large for 32 bits", bits);
+      return Error{"Invalid CapStash compact bits in 'bits': too large for 32 bits"};
   }
   return static_cast<std::uint32_t>(value);
 }
@@ -288,7 +290,7 @@ Expected<HeaderPrefix> build_header_prefix(std::int64_t version,
                                            std::string_view previous_block_hash,
                                            const Hash32& merkle_root, std::uint64_t curtime,
                                            std::string_view bits) {
-  auto previous = parse_hash_hex(previous_block_hash);
+  auto previous = parse_hash_hex(previous_block_hash, "previousblockhash");
   if (!previous) return std::move(previous).error();
   auto compact = parse_compact_bits(bits);
   if (!compact) return std::move(compact).error();
@@ -308,24 +310,29 @@ Expected<BlockBody> build_block_body(const Coinbase& coinbase, const nlohmann::j
   body.ids.push_back(crypto::sha256d(coinbase.stripped_form));
   write_compact_size(1 + static_cast<std::uint64_t>(transactions.size()), body.suffix);
   body.suffix.insert(body.suffix.end(), coinbase.block_form.begin(), coinbase.block_form.end());
-  for (const nlohmann::json& tx : transactions) {
+  for (std::size_t index = 0; index < transactions.size(); ++index) {
+    const nlohmann::json& tx = transactions[index];
     const auto data = tx.is_object() ? tx.find("data") : tx.end();
     if (!tx.is_object() || data == tx.end() || !data->is_string()) {
       return make_error("CapStash template transaction is missing data");
     }
-    auto bytes = decode_hex_text(data->get_ref<const std::string&>());
+    auto bytes = decode_hex_text(data->get_ref<const std::string&>(),
+                                 fmt::format("transactions[{}].data", index));
     if (!bytes) return std::move(bytes).error();
     // A string txid wins; hash only counts when txid is absent altogether.
     const auto txid = tx.find("txid");
     const auto hash = tx.find("hash");
     const nlohmann::json* id_text = nullptr;
+    std::string_view id_name = "txid";
     if (txid != tx.end()) {
       if (txid->is_string()) id_text = &*txid;
     } else if (hash != tx.end() && hash->is_string()) {
       id_text = &*hash;
+      id_name = "hash";
     }
     if (id_text != nullptr) {
-      auto id = parse_hash_hex(id_text->get_ref<const std::string&>());
+      auto id = parse_hash_hex(id_text->get_ref<const std::string&>(),
+                               fmt::format("transactions[{}].{}", index, id_name));
       if (!id) return std::move(id).error();
       body.ids.push_back(*id);
     } else {

@@ -25,10 +25,12 @@ using Hash32 = std::array<std::uint8_t, 32>;
 using HeaderPrefix = std::array<std::uint8_t, 76>;
 
 // Strips every leading "0x" (lower-case only), then reads two digits per byte.
-Expected<Bytes> decode_hex_text(std::string_view text);
+// The error names the template member `field`, never the text: a node may
+// put anything there, the credentials it was sent included.
+Expected<Bytes> decode_hex_text(std::string_view text, std::string_view field);
 
 // A display-order hash text turned into internal (reversed) byte order.
-Expected<Hash32> parse_hash_hex(std::string_view text);
+Expected<Hash32> parse_hash_hex(std::string_view text, std::string_view field);
 
 void write_compact_size(std::uint64_t count, Bytes& out);
 
@@ -63,7 +65,7 @@ Expected<Coinbase> build_coinbase_script(std::uint64_t height, std::uint64_t coi
 Expected<Hash32> capstash_merkle_root(std::vector<Hash32> ids);
 
 // The `bits` text as an unsigned 32-bit hexadecimal number: optional "+",
-// digits only.
+// digits only. The error names the member, not the text.
 Expected<std::uint32_t> parse_compact_bits(std::string_view bits);
 
 Expected<HeaderPrefix> build_header_prefix(std::int64_t version,

@@ -71,7 +71,7 @@ asio::awaitable<void> capstash_submit_task(std::unique_ptr<RpcEndpoint> transpor
       continue;
     }
     auto outcome = co_await transport->call("submitblock", submit_params(*submission));
-    judge_capstash_submission(std::move(*block), *submission, outcome, stats);
+    judge_capstash_submission(std::move(*block), *submission, outcome, stats, transport->secrets());
   }
 }
 
@@ -84,6 +84,7 @@ Expected<std::unique_ptr<RpcEndpoint>> RpcEndpoint::create(CapstashRpcSettings s
   if (!lane) return std::move(lane).error();
   transport->http_client.set_abort_flag((*lane)->abort_flag());
   auto endpoint = std::make_unique<RpcEndpoint>();
+  endpoint->secrets_ = capstash_credential_texts(transport->settings);
   endpoint->transport_ = std::make_shared<CapstashRpcTransport>(std::move(*transport));
   endpoint->lane_ = std::move(*lane);
   return endpoint;
@@ -136,7 +137,8 @@ Expected<CapstashSubmission> build_capstash_submission(const pow::MiningBlock& b
 
 void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& s,
                                const Expected<nlohmann::json>& outcome,
-                               const client::NodeStatsHooks& stats) {
+                               const client::NodeStatsHooks& stats,
+                               std::span<const std::string> secrets) {
   if (!outcome) {
     log::warn(kTarget, "Failed submitting CapStash block candidate: {}",
               escape_control(outcome.error().message, kNodeTextLimit));
@@ -144,7 +146,7 @@ void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission&
   }
   if (outcome->is_string()) {
     const auto& reason = outcome->get_ref<const std::string&>();
-    const std::string shown = peer_text(reason);
+    const std::string shown = peer_text(reason, secrets);
     if (ascii_lower(trim(reason)) == "inconclusive") {
       log::warn(kTarget,
                 "CapStash block candidate rejected by node: {} ({}) [block_hash={} height={} "

@@ -61,7 +61,7 @@ Expected<std::int64_t> template_version(const nlohmann::json& tmpl) {
 Expected<pow::U256> capstash_target(const nlohmann::json& tmpl, std::string_view bits) {
   if (const nlohmann::json* target = member(tmpl, "target");
       target != nullptr && target->is_string()) {
-    auto bytes = decode_hex_text(target->get_ref<const std::string&>());
+    auto bytes = decode_hex_text(target->get_ref<const std::string&>(), "target");
     if (!bytes) return std::move(bytes).error();
     if (bytes->size() != 32)
       return make_error("CapStash target must be 32 bytes, got {}", bytes->size());

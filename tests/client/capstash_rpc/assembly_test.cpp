@@ -15,7 +15,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 Bytes unhex(std::string_view text) {
-  return decode_hex_text(text).value();
+  return decode_hex_text(text, "test").value();
 }
 
 Hash32 id_of(std::uint8_t fill) {
@@ -75,19 +75,21 @@ TEST(CapstashAddress, DecodesOrRefusesWithExactText) {
 TEST(CapstashHex, PrefixesDigitsAndHashOrder) {
   EXPECT_EQ("00ab", hex(unhex("0x0x00AB")));
   EXPECT_EQ("", hex(unhex("0x")));
-  EXPECT_EQ("Invalid hex '0X00': invalid character at position 1",
-            decode_hex_text("0X00").error().message);
-  EXPECT_EQ("Invalid hex '0x0g': invalid character at position 3",
-            decode_hex_text("0x0g").error().message);
-  EXPECT_EQ("Invalid hex 'abc': odd number of digits", decode_hex_text("abc").error().message);
+  EXPECT_EQ("Invalid hex in 'bits': invalid character at position 1",
+            decode_hex_text("0X00", "bits").error().message);
+  EXPECT_EQ("Invalid hex in 'target': invalid character at position 3",
+            decode_hex_text("0x0g", "target").error().message);
+  EXPECT_EQ("Invalid hex in 'target': odd number of digits",
+            decode_hex_text("abc", "target").error().message);
 
   std::string display;
   for (int i = 0; i < 32; ++i) display += fmt::format("{:02x}", i);
-  const auto hash = parse_hash_hex("0x" + display);
+  const auto hash = parse_hash_hex("0x" + display, "txid");
   ASSERT_TRUE(hash);
   EXPECT_EQ(31, (*hash)[0]);
   EXPECT_EQ(0, (*hash)[31]);
-  EXPECT_EQ("Expected 32-byte hash, got 31", parse_hash_hex(display.substr(2)).error().message);
+  EXPECT_EQ("Expected 32-byte hash, got 31",
+            parse_hash_hex(display.substr(2), "txid").error().message);
 }
 
 TEST(CapstashCompactSize, BoundariesOfEachWidth) {
@@ -171,7 +173,7 @@ TEST(CapstashCoinbase, WithCommitmentBlockFormCarriesWitness) {
   ASSERT_TRUE(body);
   EXPECT_EQ(crypto::sha256d(coinbase->stripped_form), body->ids.at(0));
 
-  EXPECT_EQ("Invalid hex 'zz': invalid character at position 0",
+  EXPECT_EQ("Invalid hex in 'default_witness_commitment': invalid character at position 0",
             build_coinbase_script(1, 1, unhex(kPayoutScript), "zz", 1).error().message);
 }
 
@@ -236,10 +238,13 @@ TEST(CapstashBlockBody, EmptyAndFailingTemplates) {
        "CapStash template transaction is missing data"},
       {nlohmann::json::array({{{"data", 12}}}), "CapStash template transaction is missing data"},
       {nlohmann::json::array({"00"}), "CapStash template transaction is missing data"},
-      {nlohmann::json::array({{{"data", "0"}}}), "Invalid hex '0': odd number of digits"},
+      {nlohmann::json::array({{{"data", "00"}}, {{"data", "0"}}}),
+       "Invalid hex in 'transactions[1].data': odd number of digits"},
       {nlohmann::json::array({{{"data", "00"}, {"txid", "00"}}}), "Expected 32-byte hash, got 1"},
       {nlohmann::json::array({{{"data", "00"}, {"hash", "xy"}}}),
-       "Invalid hex 'xy': invalid character at position 0"},
+       "Invalid hex in 'transactions[0].hash': invalid character at position 0"},
+      {nlohmann::json::array({{{"data", "00"}, {"txid", "x"}, {"hash", "00"}}}),
+       "Invalid hex in 'transactions[0].txid': invalid character at position 0"},
   };
   for (const auto& [transactions, expected] : failures) {
     const auto body = build_block_body(coinbase, transactions);
@@ -263,17 +268,17 @@ TEST(CapstashHeader, PrefixLayoutAndBits) {
   const std::pair<std::string_view, std::string> bits_cases[] = {
       {"+1D00FFFF", "ok 1d00ffff"},
       {"0001", "ok 1"},
-      {"", "Invalid CapStash compact bits '': empty"},
-      {"+", "Invalid CapStash compact bits '+': empty"},
-      {"0x1d00ffff", "Invalid CapStash compact bits '0x1d00ffff': invalid digit"},
-      {" 1d00ffff", "Invalid CapStash compact bits ' 1d00ffff': invalid digit"},
-      {"100000000", "Invalid CapStash compact bits '100000000': too large for 32 bits"},
+      {"", "Invalid CapStash compact bits in 'bits': empty"},
+      {"+", "Invalid CapStash compact bits in 'bits': empty"},
+      {"0x1d00ffff", "Invalid CapStash compact bits in 'bits': invalid digit"},
+      {" 1d00ffff", "Invalid CapStash compact bits in 'bits': invalid digit"},
+      {"100000000", "Invalid CapStash compact bits in 'bits': too large for 32 bits"},
   };
   for (const auto& [bits, expected] : bits_cases) {
     const auto parsed = parse_compact_bits(bits);
     EXPECT_EQ(expected, parsed ? fmt::format("ok {:x}", *parsed) : parsed.error().message) << bits;
   }
-  EXPECT_EQ("Invalid CapStash compact bits '0x207fffff': invalid digit",
+  EXPECT_EQ("Invalid CapStash compact bits in 'bits': invalid digit",
             build_header_prefix(1, previous, id_of(0), 0, "0x207fffff").error().message);
   EXPECT_EQ("Expected 32-byte hash, got 1",
             build_header_prefix(1, "00", id_of(0), 0, "207fffff").error().message);
@@ -282,7 +287,7 @@ TEST(CapstashHeader, PrefixLayoutAndBits) {
 TEST(CapstashHeader, KnownBlockHashesToItsPublishedId) {
   // The first Bitcoin block: the prefix, its nonce and the hash in display order.
   const auto merkle =
-      parse_hash_hex("4a5e1e4baab89f3a32518a88c31bc87f618f76673e2cc77ab2127b7afdeda33b");
+      parse_hash_hex("4a5e1e4baab89f3a32518a88c31bc87f618f76673e2cc77ab2127b7afdeda33b", "txid");
   ASSERT_TRUE(merkle);
   const auto prefix = build_header_prefix(1, std::string(64, '0'), *merkle, 1231006505, "1d00ffff");
   ASSERT_TRUE(prefix);

@@ -4,14 +4,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/child_process.h"
 #include "support/drovik_binary.h"
 #include "support/http_test_server.h"
+#include "support/run_time.h"
 #include "support/temp_dir.h"
 
 namespace drovik {
@@ -65,6 +74,145 @@ TEST(CapstashBinary, CredentialsFromTheUrlReachOnlyTheNode) {
     EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in\n" << output;
   }
 }
+
+// A node that echoes the credentials it was sent (the Authorization header and
+// the user:password decoded from it) into what the program shows: a template
+// member, a submit verdict, a JSON-RPC error. Whichever way the credentials
+// were given, no form of them reaches the log, and every line stays short.
+enum class Route { TemplateField, SubmitVerdict, RpcError };
+enum class Given { Options, Url, Environment };
+
+struct CredentialCase {
+  Route route;
+  Given given;
+};
+
+std::string case_name(const ::testing::TestParamInfo<CredentialCase>& info) {
+  constexpr const char* kRoutes[] = {"TemplateField", "SubmitVerdict", "RpcError"};
+  constexpr const char* kGiven[] = {"Options", "Url", "Environment"};
+  return std::string(kRoutes[static_cast<int>(info.param.route)]) +
+         kGiven[static_cast<int>(info.param.given)];
+}
+
+std::string decode_base64(std::string_view text) {
+  constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t group = 0;
+  int bits = 0;
+  for (char c : text) {
+    const auto digit = kDigits.find(c);
+    if (digit == std::string_view::npos) break;  // "=" padding
+    group = (group << 6) | static_cast<std::uint32_t>(digit);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((group >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+class CapstashBinaryCredentials : public ::testing::TestWithParam<CredentialCase> {};
+
+TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  const auto [route, given] = GetParam();
+  const std::string user = "someone";
+  // A "/" in a URL ends its authority, so there the password holds "@" instead.
+  const std::string password = given == Given::Url ? R"(p"a\ss@w0rd)" : R"(p"a\ss/w0rd)";
+  const std::string basic = base64(user + ":" + password);
+
+  testing::HttpTestServer node;
+  node.answer("/", [&node, route](const std::string& body) {
+    const auto headers = node.last_request_headers();
+    const auto authorization = headers.contains("authorization") ? headers.at("authorization") : "";
+    const std::string value = authorization.substr(std::min<std::size_t>(6, authorization.size()));
+    const std::string echo = "Authorization: " + authorization + "\r\nsent " + value + " = " +
+                             decode_base64(value) + " " + std::string(100'000, 'z');
+    const auto request = nlohmann::json::parse(body, nullptr, false);
+    const bool submit = request.is_object() && request.value("method", "") == "submitblock";
+    nlohmann::json tmpl = {{"previousblockhash", std::string(62, '0') + "01"},
+                           {"bits", "207fffff"},
+                           {"target", std::string(64, 'f')},
+                           {"version", 536870912},
+                           {"curtime", 1700000000},
+                           {"height", 100000},
+                           {"coinbasevalue", 5000000000},
+                           {"transactions", nlohmann::json::array()}};
+    nlohmann::json reply = {{"result", tmpl}, {"error", nullptr}, {"id", "1"}};
+    if (route == Route::TemplateField) reply["result"]["target"] = echo;
+    if (route == Route::SubmitVerdict && submit) reply["result"] = echo;
+    if (route == Route::RpcError)
+      reply = {{"result", nullptr}, {"error", {{"code", -1}, {"message", echo}}}};
+    return testing::respond(200, reply.dump());
+  });
+
+  const std::string host_port = "127.0.0.1:" + std::to_string(node.port());
+  std::vector<std::string> args = {"--algo", "capstash", "--user",
+                                   "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32", "--url"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  switch (given) {
+    case Given::Options:
+      args.insert(args.end(), {"rpc://" + host_port, "--rpc-user", user, "--rpc-pass", password});
+      break;
+    case Given::Url:
+      args.push_back("rpc://" + user + ":" + password + "@" + host_port);
+      break;
+    case Given::Environment:
+      args.push_back("rpc://" + host_port);
+      env = {{"CAPSTASH_RPC_USER", user}, {"CAPSTASH_RPC_PASSWORD", password}};
+      break;
+  }
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto drovik = testing::spawn_drovik_logged(args, log_file, env);
+  ASSERT_TRUE(drovik) << drovik.error().message;
+
+  const std::string awaited = route == Route::SubmitVerdict
+                                  ? "CapStash block candidate rejected by node: "
+                                  : "Client closed with error: ";
+  (void)testing::eventually(
+      [&] { return testing::file_text(log_file).find(awaited) != std::string::npos; });
+  const auto ended = testing::stop_child(*drovik, SIGINT);
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(testing::ended_with(0, ended->status, output.substr(0, 20'000)));
+  ASSERT_NE(output.find(awaited), std::string::npos) << output.substr(0, 20'000);
+  // The node got them: the echo was real.
+  EXPECT_EQ(node.last_request_headers().at("authorization"), "Basic " + basic);
+
+  // Every form: raw, JSON-escaped once or twice, any part of the password or
+  // of the base64 that starts with the user.
+  std::vector<std::string> forms = {user, password, basic, "w0rd", basic.substr(0, 12)};
+  const auto escaped = [](const std::string& text) {
+    const std::string quoted = nlohmann::json(text).dump();
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  for (const std::string& text : {password, basic}) {
+    forms.push_back(escaped(text));
+    forms.push_back(escaped(escaped(text)));
+  }
+  for (const std::string& form : forms) {
+    EXPECT_EQ(output.find(form), std::string::npos) << form << " in\n" << output.substr(0, 20'000);
+  }
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 5'000u) << line.substr(0, 300);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RoutesAndWays, CapstashBinaryCredentials,
+                         ::testing::Values(CredentialCase{Route::TemplateField, Given::Options},
+                                           CredentialCase{Route::TemplateField, Given::Url},
+                                           CredentialCase{Route::TemplateField, Given::Environment},
+                                           CredentialCase{Route::SubmitVerdict, Given::Options},
+                                           CredentialCase{Route::SubmitVerdict, Given::Url},
+                                           CredentialCase{Route::SubmitVerdict, Given::Environment},
+                                           CredentialCase{Route::RpcError, Given::Options},
+                                           CredentialCase{Route::RpcError, Given::Url},
+                                           CredentialCase{Route::RpcError, Given::Environment}),
+                         case_name);
 
 }  // namespace
 }  // namespace drovik
