@@ -4,17 +4,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <bit>
 #include <cmath>
@@ -26,6 +23,7 @@
 #include "common/as_tuple.h"
 #include "common/cancellation.h"
 #include "common/lookup_error.h"
+#include "common/receive_or.h"
 #include "common/text.h"
 #include "crypto/blake3.h"
 #include "log/client_lines.h"
@@ -739,14 +737,9 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
       wait = std::min(wait, core_->timing.share_answer_limit / 4);
       if (capstash) wait = std::min(wait, core_->timing.capstash_poll);
       asio::steady_timer timer(executor, wait);
-      [[maybe_unused]] auto [order, ec, received, timer_ec] =
-          co_await asio::experimental::make_parallel_group(
-              io_.incoming.async_receive(asio::bind_executor(executor, asio::deferred)),
-              timer.async_wait(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      // The receive may have taken a line although the timer won: the error
-      // code, not the order, says whether it did.
-      if (ec == asio::error::operation_aborted) {
+      auto expiry = timer.async_wait(asio::deferred);
+      auto raced = co_await receive_or(io_.incoming, std::move(expiry));
+      if (!raced.received) {
         // Read without a co_await: awaiting anything once cancelled throws.
         if (cancel_state.cancelled() != asio::cancellation_type::none)
           co_return Error{"Stratum session cancelled"};
@@ -754,8 +747,7 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
         if (auto rolled = roll_capstash_extranonce2(miner, true); !rolled) co_return rolled;
         continue;
       }
-      if (ec) co_return Error{"Stratum session cancelled"};
-      item = std::move(received);
+      item = std::move(*raced.received);
     }
     if (!item) {
       log::warn(kLogTarget, "Stratum connection closed for worker {}", core_->worker);
