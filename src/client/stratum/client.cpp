@@ -51,13 +51,19 @@ std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to) {
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-// A job id is copied into every share and kept for the duplicate filter and
-// the stale check: a pool may not make it arbitrarily long.
-Status check_job_id(std::string_view job_id, std::string_view worker) {
-  if (job_id.size() <= kMaxJobIdBytes) return {};
-  log::warn(kLogTarget, "Job id of {} bytes exceeds {} bytes for worker {}", job_id.size(),
-            kMaxJobIdBytes, worker);
-  return make_error("Job id exceeds {} bytes", kMaxJobIdBytes);
+// The pool's job id of a notify of any dialect; empty when it has none
+// (the dialect's reader refuses that notify).
+std::string_view notify_job_id(const MiningNotify& notify) {
+  if (const auto* generic = std::get_if<MiningNotifyGeneric>(&notify.params)) {
+    const JsonValue& params = generic->params;
+    if (!params.is_array() || params.empty() || !params[0].is_string()) return {};
+    return params[0].get_ref<const std::string&>();
+  }
+  if (const auto* pearl = std::get_if<MiningNotifyPearl>(&notify.params)) {
+    return pearl->params.job_id;
+  }
+  if (const auto* simple = std::get_if<MiningNotifySimple>(&notify.params)) return simple->job_id;
+  return std::get<MiningNotifyShort>(notify.params).job_id;
 }
 
 std::string job_text(std::string_view job_id) {
@@ -838,6 +844,20 @@ Status StratumClient::hand_over(miner::Miner& miner, pow::PoolJob job, bool acti
 
 Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& miner, bool active) {
   const std::string& worker = core_->worker;
+  // A job id is copied into every share and kept for the duplicate filter and
+  // the stale check: a longer one refuses the job, and the session goes on
+  // with the job it has.
+  if (const auto job_id = notify_job_id(notify); job_id.size() > kMaxJobIdBytes) {
+    if (!job_id_refused_) {
+      log::warn(kLogTarget, "Job id of {} bytes exceeds {} bytes for worker {}: job refused",
+                job_id.size(), kMaxJobIdBytes, worker);
+    } else {
+      log::debug(kLogTarget, "Job id of {} bytes exceeds {} bytes for worker {}: job refused",
+                 job_id.size(), kMaxJobIdBytes, worker);
+    }
+    job_id_refused_ = true;
+    return {};
+  }
   if (const auto* shortform = std::get_if<MiningNotifyShort>(&notify.params)) {
     const auto& h = shortform->header_hash;
     log::debug(kLogTarget,
@@ -845,7 +865,6 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
                "timestamp={}",
                escape_control(shortform->job_id, 256), h[0], h[1], h[2], h[3],
                shortform->timestamp);
-    DROVIK_TRY_STATUS(check_job_id(shortform->job_id, worker));
     advance_job_number();
     auto job = new_job(shortform->job_id);
     job.pre_pow_hash = words_to_bytes(h);
@@ -856,7 +875,6 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
     log::info(kLogTarget, "Received mining.notify (simple): job_id={}, hash={} for worker {}",
               escape_control(simple->job_id, 256), escape_control(simple->header_hash, 256),
               worker);
-    DROVIK_TRY_STATUS(check_job_id(simple->job_id, worker));
     advance_job_number();
     const std::string_view text = simple->header_hash;
     if (text.size() != 80)
@@ -902,7 +920,6 @@ Status StratumClient::handle_xelis_notify(const JsonValue& params, miner::Miner&
   if (!params.is_array()) return Error{"Invalid XelisHash mining.notify params: expected array"};
   if (params.size() < 5) return Error{"Invalid XelisHash mining.notify params: expected 5 values"};
   if (!params[0].is_string()) return Error{"Invalid XelisHash job id"};
-  DROVIK_TRY_STATUS(check_job_id(params[0].get_ref<const std::string&>(), core_->worker));
   if (!params[1].is_string()) return Error{"Invalid XelisHash timestamp"};
   if (!params[2].is_string()) return Error{"Invalid XelisHash header work hash"};
   if (!params[3].is_string()) return Error{"Invalid XelisHash algorithm"};
@@ -955,7 +972,6 @@ Status StratumClient::handle_capstash_notify(const JsonValue& params, miner::Min
     return {};
   };
   DROVIK_TRY_STATUS(text_at(0, notify.job_id, "Invalid CapStash job id"));
-  DROVIK_TRY_STATUS(check_job_id(notify.job_id, core_->worker));
   DROVIK_TRY_STATUS(text_at(1, notify.prev_hash, "Invalid CapStash previous block hash"));
   DROVIK_TRY_STATUS(text_at(2, notify.coinbase1, "Invalid CapStash coinbase1"));
   DROVIK_TRY_STATUS(text_at(3, notify.coinbase2, "Invalid CapStash coinbase2"));
@@ -1007,7 +1023,6 @@ Status StratumClient::take_job(miner::Miner& miner, pow::PoolJob job, bool repea
 
 Status StratumClient::handle_pearl_notify(const PearlNotifyParams& params, miner::Miner& miner,
                                           bool active) {
-  DROVIK_TRY_STATUS(check_job_id(params.job_id, core_->worker));
   auto fields = pearl_job_fields(params);
   if (!fields) return std::move(fields).error();
   core_->set_session_difficulty(fields->difficulty);

@@ -109,7 +109,8 @@ class SeenShares {
   std::size_t live_ = 0;
 };
 
-// Longest job id taken from a pool; a longer one refuses the job.
+// Longest job id taken from a pool; a job with a longer one is refused (one
+// WARN per connection) and the session goes on.
 inline constexpr std::size_t kMaxJobIdBytes = 256;
 
 // The CapStash job ids announced since the last clean-jobs notify, bounded
@@ -309,6 +310,7 @@ class StratumClient final : public client::MiningClient {
   std::uint64_t duplicate_streak_ = 0;
   std::optional<pow::MiningBlock> current_job_;
   bool job_forwarded_ = false;
+  bool job_id_refused_ = false;  // a job refused for its id's length was logged
   bool job_waits_for_difficulty_ = false;
   bool notify_before_difficulty_ = false;
   pow::U256 pool_target_{};

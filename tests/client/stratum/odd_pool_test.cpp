@@ -48,7 +48,9 @@ std::string capstash_notify(std::string_view job_id, bool clean) {
 
 // --- job ids ---
 
-TEST(StratumJobIds, AnIdLongerThanTheLimitIsRefusedInEveryDialect) {
+// The job is refused with one WARN; the session goes on with the job it
+// had and takes the pool's next one.
+TEST(StratumJobIds, AnIdLongerThanTheLimitRefusesTheJobInEveryDialect) {
   struct Case {
     const char* name;
     Algorithm algorithm;
@@ -69,11 +71,12 @@ TEST(StratumJobIds, AnIdLongerThanTheLimitIsRefusedInEveryDialect) {
        }},
       {"capstash",
        Algorithm::Capstash,
-       {R"({"id":0,"result":[[["mining.notify","1"]],"aabbccdd",4],"error":null})"},
+       {R"({"id":0,"result":[[["mining.notify","1"]],"aabbccdd",4],"error":null})",
+        R"({"id":null,"method":"mining.set_difficulty","params":[1]})"},
        [](std::string_view id) { return capstash_notify(id, true); }},
       {"xelis",
        Algorithm::Xelishash,
-       {xelis_subscribe},
+       {xelis_subscribe, R"({"id":null,"method":"mining.set_difficulty","params":[1]})"},
        [](std::string_view id) {
          return fmt::format(
              R"({{"id":null,"method":"mining.notify","params":["{}","0x0a","{}","xel/3",false]}})",
@@ -96,12 +99,30 @@ TEST(StratumJobIds, AnIdLongerThanTheLimitIsRefusedInEveryDialect) {
       ASSERT_TRUE(session.runtime.run(session.client->register_client()));
     }
     for (const auto& line : c.setup) ASSERT_TRUE(session.feed(line));
-    ASSERT_TRUE(session.feed(c.notify(std::string(kMaxJobIdBytes, 'a'))));
-    auto refused = session.feed(c.notify(std::string(kMaxJobIdBytes + 1, 'b')));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ("Job id exceeds 256 bytes", refused.error().message);
-    EXPECT_TRUE(
-        logger.contains(Level::Warn, "Job id of 257 bytes exceeds 256 bytes for worker rig1"));
+    const std::string longest(kMaxJobIdBytes, 'a');
+    ASSERT_TRUE(session.feed(c.notify(longest)));
+    auto taken = session.published_job();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(longest, taken->job_id);
+
+    for (const std::size_t bytes : {kMaxJobIdBytes + 1, std::size_t{100000}}) {
+      const std::string too_long(bytes, 'b');
+      ASSERT_TRUE(session.feed(c.notify(too_long)));
+      EXPECT_FALSE(session.published_job());
+      if (session.client->current_job()) {
+        EXPECT_EQ(longest, std::get<pow::PoolJob>(*session.client->current_job()).job_id);
+      }
+      EXPECT_FALSE(session.client->core()->capstash_job_known(too_long));
+    }
+    EXPECT_EQ(1u,
+              count_lines(logger, Level::Warn,
+                          "Job id of 257 bytes exceeds 256 bytes for worker rig1: job refused"));
+    EXPECT_EQ(1u, count_lines(logger, Level::Warn, "exceeds 256 bytes"));
+
+    ASSERT_TRUE(session.feed(c.notify("next")));
+    taken = session.published_job();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ("next", taken->job_id);
   }
 }
 
