@@ -782,25 +782,45 @@ asio::awaitable<Status> StratumClient::handle_stratum_line(ReceivedLine received
     co_return co_await handle_command(*command, miner, active);
   }
   if (const auto* unknown = received.line.unknown_notification()) {
-    skip_unknown_notification(unknown->method);
+    note_unknown_method(unknown->method, false);
     co_return ok_status();
+  }
+  if (const auto* request = received.line.unknown_request()) {
+    note_unknown_method(request->method, true);
+    co_return refuse_unknown_request(*request, received.line.jsonrpc);
   }
   co_return handle_answer(received.line, received.received_at);
 }
 
-void StratumClient::skip_unknown_notification(std::string_view method) {
+void StratumClient::note_unknown_method(std::string_view method, bool request) {
   // The method shown cut and escaped; a pool inventing ever new names gets
   // one WARN for each of the first few only.
   std::string shown = escape_control(method, kMaxShownMethodBytes);
+  const std::string_view kind = request ? "request" : "notification";
   const bool known =
       std::find(warned_methods_.begin(), warned_methods_.end(), shown) != warned_methods_.end();
   if (known || warned_methods_.size() >= kMaxWarnedMethods) {
-    log::debug(kLogTarget, "Skipped pool notification {} for worker {}", shown, core_->worker);
+    log::debug(kLogTarget, "{} pool {} {} for worker {}", request ? "Refused" : "Skipped", kind,
+               shown, core_->worker);
     return;
   }
-  log::warn(kLogTarget, "Skipping pool notification {} for worker {}: unknown method", shown,
-            core_->worker);
+  log::warn(kLogTarget, "{} pool {} {} for worker {}: unknown method",
+            request ? "Refusing" : "Skipping", kind, shown, core_->worker);
   warned_methods_.push_back(std::move(shown));
+}
+
+Status StratumClient::refuse_unknown_request(const UnknownRequest& request,
+                                             const std::optional<std::string>& jsonrpc) {
+  // Never waits: a pool that sends requests but reads nothing must not stall
+  // the handling of its lines. Its answers are dropped while the queue is
+  // full.
+  auto sent = io_.outgoing.try_send(method_not_found(request, jsonrpc));
+  if (sent.status == TrySendStatus::Closed) return Error{std::string(kChannelClosed)};
+  if (sent.status == TrySendStatus::Full) {
+    log::debug(kLogTarget, "Answer to pool request {} dropped for worker {}: send queue full",
+               escape_control(request.method, kMaxShownMethodBytes), core_->worker);
+  }
+  return {};
 }
 
 asio::awaitable<Status> StratumClient::handle_command(const StratumCommand& command,

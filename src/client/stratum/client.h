@@ -258,8 +258,12 @@ class StratumClient final : public client::MiningClient {
  private:
   boost::asio::awaitable<Status> handle_command(const StratumCommand& command, miner::Miner& miner,
                                                 bool active);
-  // Logs a notification of an unknown method: WARN the first time per method.
-  void skip_unknown_notification(std::string_view method);
+  // Logs a notification or request of an unknown method: WARN the first time
+  // per method.
+  void note_unknown_method(std::string_view method, bool request);
+  // Answers a request of an unknown method "Method not found"; never waits.
+  Status refuse_unknown_request(const UnknownRequest& request,
+                                const std::optional<std::string>& jsonrpc);
   Status handle_answer(const StratumLine& line, Clock::time_point received_at);
   Status handle_result(std::uint32_t id, const StratumResult& result,
                        Clock::time_point received_at);
@@ -304,7 +308,7 @@ class StratumClient final : public client::MiningClient {
   static constexpr std::size_t kMaxWarnedMethods = 32;
 
   std::map<std::uint32_t, std::string> pending_requests_;
-  std::vector<std::string> warned_methods_;         // unknown notifications, as shown
+  std::vector<std::string> warned_methods_;         // unknown methods, as shown
   Clock::time_point last_heard_ = Clock::now();     // the latest line's arrival
   std::optional<Clock::time_point> registered_at_;  // subscribe/authorize sent, not all answered
   std::uint64_t duplicate_streak_ = 0;
