@@ -159,6 +159,37 @@ TEST(StratumMining, CapstashShareFloodOnSeveralThreads) {
   client.reset();
 }
 
+// A memhash session on `pool`, subscribed and authorized; null with a failure.
+std::unique_ptr<StratumClient> registered_memhash_session(RunTime& runtime, FakePool& pool) {
+  auto client = connect_to(runtime, pool.host_port(), Algorithm::Memhash, "addr");
+  if (!client) return nullptr;
+  if (auto registered = runtime.run(client->register_client()); !registered) {
+    ADD_FAILURE() << registered.error().message;
+    return nullptr;
+  }
+  // The pool drops lines sent before it has taken the connection: a lost
+  // difficulty left the job at difficulty 1, where the search finds nothing.
+  if (!pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; }, 20s)) {
+    ADD_FAILURE() << "no authorize at the pool";
+    return nullptr;
+  }
+  return client;
+}
+
+// A memhash job's pre-PoW hash (byte i is i * step + offset) and the same
+// bytes as the four words of its mining.notify.
+struct MemhashHeader {
+  std::array<std::uint8_t, 32> pre_pow_hash{};
+  std::array<std::uint64_t, 4> words{};
+};
+MemhashHeader memhash_header(unsigned step, unsigned offset) {
+  MemhashHeader header;
+  for (std::size_t i = 0; i < 32; ++i)
+    header.pre_pow_hash[i] = static_cast<std::uint8_t>(i * step + offset);
+  std::memcpy(header.words.data(), header.pre_pow_hash.data(), 32);
+  return header;
+}
+
 // Searches the first 20000 nonces of a memhash job and sends the first
 // `count` shares that meet its target; how many it sent.
 int send_found_shares(const pow::PoolJob& job, int count, Sender<pow::MiningBlock> sender) {
@@ -181,21 +212,14 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   testing::CaptureConsole console(false);
   FakePool pool;
   RunTime runtime;
-  auto client = connect_to(runtime, pool.host_port(), Algorithm::Memhash, "addr");
+  auto client = registered_memhash_session(runtime, pool);
   ASSERT_TRUE(client);
   auto miner = miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{});
   auto commands = miner.command_cell.new_receiver();  // stands in for the workers
-  ASSERT_TRUE(runtime.run(client->register_client()));
-  // The pool drops lines sent before it has taken the connection: a lost
-  // difficulty left the job at difficulty 1, where the search finds nothing.
-  ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; }, 20s));
-
-  std::array<std::uint8_t, 32> pre_pow_hash{};
-  for (std::size_t i = 0; i < 32; ++i) pre_pow_hash[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  std::array<std::uint64_t, 4> words{};
-  std::memcpy(words.data(), pre_pow_hash.data(), 32);
+  const auto header = memhash_header(7, 1);
+  const auto& words = header.words;
   // Difficulty 2^-24: target 0xffff * 2^232, about one hash in 256.
-  pool.register_memhash_job("m1", pre_pow_hash, 1234, {0, 0, 0, 0xffffULL << 40});
+  pool.register_memhash_job("m1", header.pre_pow_hash, 1234, {0, 0, 0, 0xffffULL << 40});
   pool.send(R"({"id":null,"method":"mining.set_difficulty","params":[5.9604644775390625e-08]})");
   pool.send(
       fmt::format(R"({{"id":null,"method":"mining.notify","params":["m1",[{},{},{},{}],1234]}})",
@@ -221,23 +245,18 @@ TEST(StratumMining, PoolRequestsWithIdsBetweenJobsKeepTheSession) {
   testing::CaptureLogger logger;
   FakePool pool;
   RunTime runtime;
-  auto client = connect_to(runtime, pool.host_port(), Algorithm::Memhash, "addr");
+  auto client = registered_memhash_session(runtime, pool);
   ASSERT_TRUE(client);
   auto miner = miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{});
   auto commands = miner.command_cell.new_receiver();  // stands in for the workers
-  ASSERT_TRUE(runtime.run(client->register_client()));
-  ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; }, 20s));
-
-  std::array<std::uint8_t, 32> pre_pow_hash{};
-  for (std::size_t i = 0; i < 32; ++i) pre_pow_hash[i] = static_cast<std::uint8_t>(i * 5 + 3);
-  std::array<std::uint64_t, 4> words{};
-  std::memcpy(words.data(), pre_pow_hash.data(), 32);
+  const auto header = memhash_header(5, 3);
+  const auto& words = header.words;
   const auto notify = [&](std::string_view job_id, int id) {
     return fmt::format(R"({{"id":{},"method":"mining.notify","params":["{}",[{},{},{},{}],1234]}})",
                        id, job_id, words[0], words[1], words[2], words[3]);
   };
   for (const auto* job_id : {"m1", "m2"}) {
-    pool.register_memhash_job(job_id, pre_pow_hash, 1234, {0, 0, 0, 0xffffULL << 40});
+    pool.register_memhash_job(job_id, header.pre_pow_hash, 1234, {0, 0, 0, 0xffffULL << 40});
   }
   // Without this difficulty (sent with an id) the job's target finds nothing.
   pool.send(R"({"id":101,"method":"mining.set_difficulty","params":[5.9604644775390625e-08]})");
