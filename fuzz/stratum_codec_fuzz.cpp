@@ -67,6 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (const auto* line = std::get_if<StratumLine>(&r)) {
         check_round_trip(*line);
+        // The answer to a pool's request reads back as an error answer.
+        if (const auto* request = line->unknown_request()) {
+          const auto answer = method_not_found(*request, line->jsonrpc);
+          require(decode(encode(answer)).error() != nullptr);
+          check_round_trip(answer);
+        }
         continue;
       }
       (void)std::get<StratumCodecError>(r).display();

@@ -4,17 +4,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <bit>
 #include <cmath>
@@ -26,6 +23,7 @@
 #include "common/as_tuple.h"
 #include "common/cancellation.h"
 #include "common/lookup_error.h"
+#include "common/receive_or.h"
 #include "common/text.h"
 #include "crypto/blake3.h"
 #include "log/client_lines.h"
@@ -53,13 +51,19 @@ std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to) {
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-// A job id is copied into every share and kept for the duplicate filter and
-// the stale check: a pool may not make it arbitrarily long.
-Status check_job_id(std::string_view job_id, std::string_view worker) {
-  if (job_id.size() <= kMaxJobIdBytes) return {};
-  log::warn(kLogTarget, "Job id of {} bytes exceeds {} bytes for worker {}", job_id.size(),
-            kMaxJobIdBytes, worker);
-  return make_error("Job id exceeds {} bytes", kMaxJobIdBytes);
+// The pool's job id of a notify of any dialect; empty when it has none
+// (the dialect's reader refuses that notify).
+std::string_view notify_job_id(const MiningNotify& notify) {
+  if (const auto* generic = std::get_if<MiningNotifyGeneric>(&notify.params)) {
+    const JsonValue& params = generic->params;
+    if (!params.is_array() || params.empty() || !params[0].is_string()) return {};
+    return params[0].get_ref<const std::string&>();
+  }
+  if (const auto* pearl = std::get_if<MiningNotifyPearl>(&notify.params)) {
+    return pearl->params.job_id;
+  }
+  if (const auto* simple = std::get_if<MiningNotifySimple>(&notify.params)) return simple->job_id;
+  return std::get<MiningNotifyShort>(notify.params).job_id;
 }
 
 std::string job_text(std::string_view job_id) {
@@ -739,14 +743,9 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
       wait = std::min(wait, core_->timing.share_answer_limit / 4);
       if (capstash) wait = std::min(wait, core_->timing.capstash_poll);
       asio::steady_timer timer(executor, wait);
-      [[maybe_unused]] auto [order, ec, received, timer_ec] =
-          co_await asio::experimental::make_parallel_group(
-              io_.incoming.async_receive(asio::bind_executor(executor, asio::deferred)),
-              timer.async_wait(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      // The receive may have taken a line although the timer won: the error
-      // code, not the order, says whether it did.
-      if (ec == asio::error::operation_aborted) {
+      auto expiry = timer.async_wait(asio::deferred);
+      auto raced = co_await receive_or(io_.incoming, std::move(expiry));
+      if (!raced.received) {
         // Read without a co_await: awaiting anything once cancelled throws.
         if (cancel_state.cancelled() != asio::cancellation_type::none)
           co_return Error{"Stratum session cancelled"};
@@ -754,8 +753,7 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
         if (auto rolled = roll_capstash_extranonce2(miner, true); !rolled) co_return rolled;
         continue;
       }
-      if (ec) co_return Error{"Stratum session cancelled"};
-      item = std::move(received);
+      item = std::move(*raced.received);
     }
     if (!item) {
       log::warn(kLogTarget, "Stratum connection closed for worker {}", core_->worker);
@@ -784,25 +782,45 @@ asio::awaitable<Status> StratumClient::handle_stratum_line(ReceivedLine received
     co_return co_await handle_command(*command, miner, active);
   }
   if (const auto* unknown = received.line.unknown_notification()) {
-    skip_unknown_notification(unknown->method);
+    note_unknown_method(unknown->method, false);
     co_return ok_status();
+  }
+  if (const auto* request = received.line.unknown_request()) {
+    note_unknown_method(request->method, true);
+    co_return refuse_unknown_request(*request, received.line.jsonrpc);
   }
   co_return handle_answer(received.line, received.received_at);
 }
 
-void StratumClient::skip_unknown_notification(std::string_view method) {
+void StratumClient::note_unknown_method(std::string_view method, bool request) {
   // The method shown cut and escaped; a pool inventing ever new names gets
   // one WARN for each of the first few only.
   std::string shown = escape_control(method, kMaxShownMethodBytes);
+  const std::string_view kind = request ? "request" : "notification";
   const bool known =
       std::find(warned_methods_.begin(), warned_methods_.end(), shown) != warned_methods_.end();
   if (known || warned_methods_.size() >= kMaxWarnedMethods) {
-    log::debug(kLogTarget, "Skipped pool notification {} for worker {}", shown, core_->worker);
+    log::debug(kLogTarget, "{} pool {} {} for worker {}", request ? "Refused" : "Skipped", kind,
+               shown, core_->worker);
     return;
   }
-  log::warn(kLogTarget, "Skipping pool notification {} for worker {}: unknown method", shown,
-            core_->worker);
+  log::warn(kLogTarget, "{} pool {} {} for worker {}: unknown method",
+            request ? "Refusing" : "Skipping", kind, shown, core_->worker);
   warned_methods_.push_back(std::move(shown));
+}
+
+Status StratumClient::refuse_unknown_request(const UnknownRequest& request,
+                                             const std::optional<std::string>& jsonrpc) {
+  // Never waits: a pool that sends requests but reads nothing must not stall
+  // the handling of its lines. Its answers are dropped while the queue is
+  // full.
+  auto sent = io_.outgoing.try_send(method_not_found(request, jsonrpc));
+  if (sent.status == TrySendStatus::Closed) return Error{std::string(kChannelClosed)};
+  if (sent.status == TrySendStatus::Full) {
+    log::debug(kLogTarget, "Answer to pool request {} dropped for worker {}: send queue full",
+               escape_control(request.method, kMaxShownMethodBytes), core_->worker);
+  }
+  return {};
 }
 
 asio::awaitable<Status> StratumClient::handle_command(const StratumCommand& command,
@@ -846,6 +864,20 @@ Status StratumClient::hand_over(miner::Miner& miner, pow::PoolJob job, bool acti
 
 Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& miner, bool active) {
   const std::string& worker = core_->worker;
+  // A job id is copied into every share and kept for the duplicate filter and
+  // the stale check: a longer one refuses the job, and the session goes on
+  // with the job it has.
+  if (const auto job_id = notify_job_id(notify); job_id.size() > kMaxJobIdBytes) {
+    if (!job_id_refused_) {
+      log::warn(kLogTarget, "Job id of {} bytes exceeds {} bytes for worker {}: job refused",
+                job_id.size(), kMaxJobIdBytes, worker);
+    } else {
+      log::debug(kLogTarget, "Job id of {} bytes exceeds {} bytes for worker {}: job refused",
+                 job_id.size(), kMaxJobIdBytes, worker);
+    }
+    job_id_refused_ = true;
+    return {};
+  }
   if (const auto* shortform = std::get_if<MiningNotifyShort>(&notify.params)) {
     const auto& h = shortform->header_hash;
     log::debug(kLogTarget,
@@ -853,7 +885,6 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
                "timestamp={}",
                escape_control(shortform->job_id, 256), h[0], h[1], h[2], h[3],
                shortform->timestamp);
-    DROVIK_TRY_STATUS(check_job_id(shortform->job_id, worker));
     advance_job_number();
     auto job = new_job(shortform->job_id);
     job.pre_pow_hash = words_to_bytes(h);
@@ -864,7 +895,6 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
     log::info(kLogTarget, "Received mining.notify (simple): job_id={}, hash={} for worker {}",
               escape_control(simple->job_id, 256), escape_control(simple->header_hash, 256),
               worker);
-    DROVIK_TRY_STATUS(check_job_id(simple->job_id, worker));
     advance_job_number();
     const std::string_view text = simple->header_hash;
     if (text.size() != 80)
@@ -910,7 +940,6 @@ Status StratumClient::handle_xelis_notify(const JsonValue& params, miner::Miner&
   if (!params.is_array()) return Error{"Invalid XelisHash mining.notify params: expected array"};
   if (params.size() < 5) return Error{"Invalid XelisHash mining.notify params: expected 5 values"};
   if (!params[0].is_string()) return Error{"Invalid XelisHash job id"};
-  DROVIK_TRY_STATUS(check_job_id(params[0].get_ref<const std::string&>(), core_->worker));
   if (!params[1].is_string()) return Error{"Invalid XelisHash timestamp"};
   if (!params[2].is_string()) return Error{"Invalid XelisHash header work hash"};
   if (!params[3].is_string()) return Error{"Invalid XelisHash algorithm"};
@@ -963,7 +992,6 @@ Status StratumClient::handle_capstash_notify(const JsonValue& params, miner::Min
     return {};
   };
   DROVIK_TRY_STATUS(text_at(0, notify.job_id, "Invalid CapStash job id"));
-  DROVIK_TRY_STATUS(check_job_id(notify.job_id, core_->worker));
   DROVIK_TRY_STATUS(text_at(1, notify.prev_hash, "Invalid CapStash previous block hash"));
   DROVIK_TRY_STATUS(text_at(2, notify.coinbase1, "Invalid CapStash coinbase1"));
   DROVIK_TRY_STATUS(text_at(3, notify.coinbase2, "Invalid CapStash coinbase2"));
@@ -1015,7 +1043,6 @@ Status StratumClient::take_job(miner::Miner& miner, pow::PoolJob job, bool repea
 
 Status StratumClient::handle_pearl_notify(const PearlNotifyParams& params, miner::Miner& miner,
                                           bool active) {
-  DROVIK_TRY_STATUS(check_job_id(params.job_id, core_->worker));
   auto fields = pearl_job_fields(params);
   if (!fields) return std::move(fields).error();
   core_->set_session_difficulty(fields->difficulty);

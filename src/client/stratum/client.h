@@ -109,7 +109,8 @@ class SeenShares {
   std::size_t live_ = 0;
 };
 
-// Longest job id taken from a pool; a longer one refuses the job.
+// Longest job id taken from a pool; a job with a longer one is refused (one
+// WARN per connection) and the session goes on.
 inline constexpr std::size_t kMaxJobIdBytes = 256;
 
 // The CapStash job ids announced since the last clean-jobs notify, bounded
@@ -257,8 +258,12 @@ class StratumClient final : public client::MiningClient {
  private:
   boost::asio::awaitable<Status> handle_command(const StratumCommand& command, miner::Miner& miner,
                                                 bool active);
-  // Logs a notification of an unknown method: WARN the first time per method.
-  void skip_unknown_notification(std::string_view method);
+  // Logs a notification or request of an unknown method: WARN the first time
+  // per method.
+  void note_unknown_method(std::string_view method, bool request);
+  // Answers a request of an unknown method "Method not found"; never waits.
+  Status refuse_unknown_request(const UnknownRequest& request,
+                                const std::optional<std::string>& jsonrpc);
   Status handle_answer(const StratumLine& line, Clock::time_point received_at);
   Status handle_result(std::uint32_t id, const StratumResult& result,
                        Clock::time_point received_at);
@@ -303,12 +308,13 @@ class StratumClient final : public client::MiningClient {
   static constexpr std::size_t kMaxWarnedMethods = 32;
 
   std::map<std::uint32_t, std::string> pending_requests_;
-  std::vector<std::string> warned_methods_;         // unknown notifications, as shown
+  std::vector<std::string> warned_methods_;         // unknown methods, as shown
   Clock::time_point last_heard_ = Clock::now();     // the latest line's arrival
   std::optional<Clock::time_point> registered_at_;  // subscribe/authorize sent, not all answered
   std::uint64_t duplicate_streak_ = 0;
   std::optional<pow::MiningBlock> current_job_;
   bool job_forwarded_ = false;
+  bool job_id_refused_ = false;  // a job refused for its id's length was logged
   bool job_waits_for_difficulty_ = false;
   bool notify_before_difficulty_ = false;
   pow::U256 pool_target_{};

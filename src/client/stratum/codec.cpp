@@ -256,12 +256,12 @@ std::variant<StratumLine, StratumCodecError> parse_stratum_line(std::string_view
     return line;
   }
 
-  // Pools send notifications of their own (client.show_message,
-  // client.reconnect, ...): the session skips them and goes on.
-  if (auto method = unknown_notification_method(*root)) {
-    StratumLine line{std::nullopt, UnknownNotification{std::move(*method)}, std::move(jsonrpc)};
+  // Pools send notifications and requests of their own (client.show_message,
+  // client.get_version, ...): the session skips or refuses them and goes on.
+  if (auto payload = unknown_method_payload(*root)) {
+    StratumLine line{std::nullopt, std::move(*payload), std::move(jsonrpc)};
     if (debug) {
-      log::debug(kTarget, "Parsed as unknown notification{}: {}", eof_suffix(eof),
+      log::debug(kTarget, "Parsed as unknown method{}: {}", eof_suffix(eof),
                  escape_control(debug_text(line), kMaxLoggedDebug));
     }
     return line;

@@ -90,15 +90,16 @@ Expected<StratumLine> read_stratum_line(const JsonNode& root, std::string_view t
   return line;
 }
 
-std::optional<std::string> unknown_notification_method(const JsonNode& root) {
+std::optional<StratumLinePayload> unknown_method_payload(const JsonNode& root) {
   if (!root.is_object()) return std::nullopt;
   const JsonNode* method = nullptr;
+  const JsonNode* id = nullptr;
   for (const auto& m : root.children) {
     if (m.key == "method") {
       if (method != nullptr) return std::nullopt;
       method = &m;
     } else if (m.key == "id") {
-      if (!m.is_null()) return std::nullopt;
+      id = &m;
     } else if (m.key == "jsonrpc") {
       if (!m.is_null() && !m.is_string()) return std::nullopt;
     } else if (m.key == "result" || m.key == "error") {
@@ -108,7 +109,20 @@ std::optional<std::string> unknown_notification_method(const JsonNode& root) {
   if (method == nullptr || !method->is_string() || is_method_name(method->text)) {
     return std::nullopt;
   }
-  return method->text;
+  // An id is echoed in the answer: only a number or a short text is worth
+  // one; any other is answered by nothing, as a notification.
+  const bool echoable =
+      id != nullptr && (id->kind == JsonKind::Integer || id->kind == JsonKind::Unsigned ||
+                        (id->is_string() && id->text.size() <= kMaxEchoedIdBytes));
+  if (!echoable) return StratumLinePayload{UnknownNotification{method->text}};
+  return StratumLinePayload{UnknownRequest{method->text, to_json_value(*id)}};
+}
+
+StratumLine method_not_found(const UnknownRequest& request,
+                             const std::optional<std::string>& request_jsonrpc) {
+  std::optional<std::string> jsonrpc;
+  if (request_jsonrpc == "2.0") jsonrpc = "2.0";
+  return StratumLine{std::nullopt, MethodNotFound{request.id}, std::move(jsonrpc)};
 }
 
 JsonValue to_json(const StratumLine& line) {
@@ -120,9 +134,26 @@ JsonValue to_json(const StratumLine& line) {
     out["error"] = to_json(*error);
   } else if (const auto* result = line.result()) {
     out["result"] = to_json(*result);
-  } else {
-    out["method"] = line.unknown_notification()->method;
+  } else if (const auto* unknown = line.unknown_notification()) {
+    out["method"] = unknown->method;
     out["params"] = nullptr;
+  } else if (const auto* request = line.unknown_request()) {
+    out["id"] = request->id;
+    out["method"] = request->method;
+    out["params"] = nullptr;
+  } else {
+    constexpr int kMethodNotFound = -32601;
+    constexpr const char* kMessage = "Method not found";
+    out["id"] = std::get<MethodNotFound>(line.payload).id;
+    if (line.jsonrpc == "2.0") {
+      JsonValue error = JsonValue::object();
+      error["code"] = kMethodNotFound;
+      error["message"] = kMessage;
+      out["error"] = std::move(error);
+    } else {
+      out["result"] = nullptr;
+      out["error"] = JsonValue::array({kMethodNotFound, kMessage, nullptr});
+    }
   }
   if (line.jsonrpc) out["jsonrpc"] = *line.jsonrpc;
   return out;
@@ -136,6 +167,13 @@ std::string debug_text(const StratumLinePayload& payload) {
   }
   if (const auto* u = std::get_if<UnknownNotification>(&payload)) {
     return fmt::format("UnknownNotification {{ method: {} }}", debug_string(u->method));
+  }
+  if (const auto* r = std::get_if<UnknownRequest>(&payload)) {
+    return fmt::format("UnknownRequest {{ method: {}, id: {} }}", debug_string(r->method),
+                       json_debug(r->id));
+  }
+  if (const auto* m = std::get_if<MethodNotFound>(&payload)) {
+    return fmt::format("MethodNotFound {{ id: {} }}", json_debug(m->id));
   }
   return fmt::format("StratumResult {{ result: {} }}",
                      debug_text(std::get<ResultPayload>(payload).result));

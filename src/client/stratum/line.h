@@ -3,6 +3,7 @@
 // and an optional "jsonrpc" text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,9 +36,31 @@ struct UnknownNotification {
   friend bool operator==(const UnknownNotification&, const UnknownNotification&) = default;
 };
 
+// A request (an id that is not null) with a method this client does not
+// know, such as client.get_version: the session answers it with
+// `MethodNotFound`. The id is echoed, so only an integer or a text of at most
+// `kMaxEchoedIdBytes` makes one; a request with any other id is taken as an
+// `UnknownNotification`. Only the line codec makes one.
+struct UnknownRequest {
+  std::string method;
+  JsonValue id;
+  friend bool operator==(const UnknownRequest&, const UnknownRequest&) = default;
+};
+
+inline constexpr std::size_t kMaxEchoedIdBytes = 64;
+
+// The answer to an `UnknownRequest`, with its id: the JSON-RPC error -32601
+// "Method not found". Written {"id":..,"error":{"code":-32601,"message":..}}
+// when the line's jsonrpc is "2.0", else in plain stratum's form
+// {"id":..,"result":null,"error":[-32601,"Method not found",null]}.
+struct MethodNotFound {
+  JsonValue id;
+  friend bool operator==(const MethodNotFound&, const MethodNotFound&) = default;
+};
+
 // The first three are tried in this order when a line is read.
-using StratumLinePayload =
-    std::variant<StratumCommand, ErrorPayload, ResultPayload, UnknownNotification>;
+using StratumLinePayload = std::variant<StratumCommand, ErrorPayload, ResultPayload,
+                                        UnknownNotification, UnknownRequest, MethodNotFound>;
 
 struct StratumLine {
   std::optional<std::uint32_t> id;
@@ -56,6 +79,7 @@ struct StratumLine {
   const UnknownNotification* unknown_notification() const {
     return std::get_if<UnknownNotification>(&payload);
   }
+  const UnknownRequest* unknown_request() const { return std::get_if<UnknownRequest>(&payload); }
 
   friend bool operator==(const StratumLine&, const StratumLine&) = default;
 };
@@ -66,11 +90,16 @@ Expected<StratumLine> read_stratum_line(std::string_view text);
 // The same read on text already parsed into `root`; `text` gives positions.
 Expected<StratumLine> read_stratum_line(const JsonNode& root, std::string_view text);
 
-// The method of `root` when it is a notification whose method is no known
-// one: an object with one "method" member, a string naming no accepted
-// method, no "id" or a null one, a "jsonrpc" that is a string or null when
-// present, and neither "result" nor "error". Anything else gives nothing.
-std::optional<std::string> unknown_notification_method(const JsonNode& root);
+// `root` as a line of a method no dialect knows: an object with one "method"
+// member, a string naming no accepted method, a "jsonrpc" that is a string or
+// null when present, and neither "result" nor "error". No "id", a null one or
+// one that cannot be echoed gives an `UnknownNotification`, an integer or a
+// short text an `UnknownRequest`. Anything else gives nothing.
+std::optional<StratumLinePayload> unknown_method_payload(const JsonNode& root);
+
+// The answer to a request of a method this client does not know.
+StratumLine method_not_found(const UnknownRequest& request,
+                             const std::optional<std::string>& request_jsonrpc);
 
 // The line as a JSON object: "id" (null when none) first, then the payload's
 // members, then "jsonrpc" when present.

@@ -117,6 +117,56 @@ TEST(StratumBinary, UnknownPoolNotificationsKeepTheSessionMining) {
   EXPECT_EQ(std::string::npos, output.find("Stratum stream error")) << output;
 }
 
+// Requests of methods drovik does not know, sent with an id as pools send
+// client.get_version, are answered "Method not found" with that id and one
+// warning: the one connection keeps mining.
+TEST(StratumBinary, UnknownPoolRequestsAreAnsweredAndKeepTheSessionMining) {
+  const auto request = [](int id) {
+    return fmt::format(R"({{"id":{},"method":"client.get_version","params":[]}})", id);
+  };
+  test::CapstashPoolJob job;
+  test::FakePool pool;
+  test::FakePoolScript script;
+  script.after_authorize = {request(1000)};
+  pool.serve_capstash(job, std::ldexp(1.0, -12), std::move(script));
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto child = start_mining(pool, {}, log_file);
+  ASSERT_TRUE(child) << child.error().message;
+  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; }, 90s);
+  for (int id = 1001; id < 1004; ++id) pool.send(request(id));
+  const auto answered = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : pool.lines()) {
+      if (line.text.find("Method not found") != std::string::npos) out.push_back(line.text);
+    }
+    return out;
+  };
+  const auto after = pool.shares().valid;
+  const bool mined =
+      first &&
+      pool.wait_until([&] { return answered().size() == 4 && pool.shares().valid > after; }, 90s);
+  auto status = testing::stop_child(*child, SIGINT);
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(testing::ended_with(0, status->status, output));
+  ASSERT_TRUE(mined) << output;
+  EXPECT_EQ(1u, pool.connection_count()) << output;
+  const auto answers = answered();
+  ASSERT_EQ(4u, answers.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(fmt::format(R"({{"id":{},"result":null,"error":[-32601,"Method not found",null]}})",
+                          1000 + i),
+              answers[i]);
+  }
+  const std::string warning =
+      "Refusing pool request client.get_version for worker rig1: unknown method";
+  const auto at = output.find(warning);
+  EXPECT_NE(std::string::npos, at) << output;
+  EXPECT_EQ(std::string::npos, output.find(warning, at + 1)) << "warned twice\n" << output;
+  EXPECT_EQ(std::string::npos, output.find("Stratum stream error")) << output;
+}
+
 // A loopback port that was free a moment ago.
 std::uint16_t free_port() {
   boost::asio::io_context io;

@@ -218,8 +218,7 @@ TEST(StratumCodecParse, GenericNotify) {
 }
 
 // A notification whose method no dialect knows is delivered for the
-// session to skip; requests, answers and malformed lines are refused as
-// before.
+// session to skip; answers and malformed lines are refused as before.
 TEST(StratumCodecParse, UnknownNotifications) {
   struct Case {
     const char* line;
@@ -232,8 +231,6 @@ TEST(StratumCodecParse, UnknownNotifications) {
        R"(StratumLine { id: None, payload: UnknownNotification { method: "client.reconnect" }, jsonrpc: Some("2.0") })"},
       {R"({"params":[],"method":"Mining.Notify"})",
        R"(StratumLine { id: None, payload: UnknownNotification { method: "Mining.Notify" }, jsonrpc: None })"},
-      {R"({"id":4,"method":"client.get_version","params":[]})", nullptr},
-      {R"({"id":"4","method":"client.get_version","params":[]})", nullptr},
       {R"({"id":null,"method":"client.show_message","jsonrpc":2})", nullptr},
       {R"({"id":null,"method":"a","method":"b"})", nullptr},
       {R"({"id":null,"method":5,"params":[]})", nullptr},
@@ -251,6 +248,85 @@ TEST(StratumCodecParse, UnknownNotifications) {
   ASSERT_TRUE(std::holds_alternative<StratumLine>(parsed));
   EXPECT_EQ(R"({"id":null,"method":"client.show_message","params":null})",
             *encode_line_text(std::get<StratumLine>(parsed)));
+}
+
+// A request (an id) of a method no dialect knows is delivered for the
+// session to answer "Method not found" with the same id: plain stratum's
+// form, or JSON-RPC 2.0's when the request says "2.0". An id that cannot be
+// echoed makes it a notification; malformed lines are still refused.
+TEST(StratumCodecParse, UnknownRequestsAndTheirAnswers) {
+  const std::string id64(kMaxEchoedIdBytes, 'i');
+  struct Case {
+    std::string line;
+    std::string debug;   // empty: refused
+    std::string answer;  // empty: no request
+  };
+  const Case cases[] = {
+      {R"({"id":4,"method":"client.get_version","params":[]})",
+       R"(StratumLine { id: None, payload: UnknownRequest { method: "client.get_version", id: Number(4) }, jsonrpc: None })",
+       R"({"id":4,"result":null,"error":[-32601,"Method not found",null]})"},
+      {R"({"jsonrpc":"2.0","id":"a7","method":"client.get_version"})",
+       R"(StratumLine { id: None, payload: UnknownRequest { method: "client.get_version", id: String("a7") }, jsonrpc: Some("2.0") })",
+       R"({"id":"a7","error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})"},
+      {R"({"id":-3,"method":"client.reconnect","params":["h",1],"jsonrpc":"1.0"})",
+       R"(StratumLine { id: None, payload: UnknownRequest { method: "client.reconnect", id: Number(-3) }, jsonrpc: Some("1.0") })",
+       R"({"id":-3,"result":null,"error":[-32601,"Method not found",null]})"},
+      {R"({"id":18446744073709551615,"method":"client.show_message","params":["hi"]})",
+       R"(StratumLine { id: None, payload: UnknownRequest { method: "client.show_message", id: Number(18446744073709551615) }, jsonrpc: None })",
+       R"({"id":18446744073709551615,"result":null,"error":[-32601,"Method not found",null]})"},
+      {R"({"id":")" + id64 + R"(","method":"x"})",
+       R"(StratumLine { id: None, payload: UnknownRequest { method: "x", id: String(")" + id64 +
+           R"(") }, jsonrpc: None })",
+       R"({"id":")" + id64 + R"(","result":null,"error":[-32601,"Method not found",null]})"},
+      // Ids not worth echoing: no answer, as for a notification.
+      {R"({"id":")" + id64 + R"(i","method":"x"})",
+       R"(StratumLine { id: None, payload: UnknownNotification { method: "x" }, jsonrpc: None })",
+       ""},
+      {R"({"id":1.5,"method":"x"})",
+       R"(StratumLine { id: None, payload: UnknownNotification { method: "x" }, jsonrpc: None })",
+       ""},
+      {R"({"id":[1],"method":"x"})",
+       R"(StratumLine { id: None, payload: UnknownNotification { method: "x" }, jsonrpc: None })",
+       ""},
+      {R"({"id":{"a":1},"method":"x"})",
+       R"(StratumLine { id: None, payload: UnknownNotification { method: "x" }, jsonrpc: None })",
+       ""},
+      // Known methods with an id are read as those methods.
+      {R"({"id":9,"method":"mining.set_difficulty","params":[2]})",
+       R"(StratumLine { id: Some(9), payload: StratumCommand(MiningSetDifficulty((2.0,))), jsonrpc: None })",
+       ""},
+      {R"({"id":9,"method":"mining.ping"})",
+       R"(StratumLine { id: Some(9), payload: StratumCommand(MiningPing(None)), jsonrpc: None })",
+       ""},
+      // Malformed: refused, the session ends.
+      {R"({"id":4,"params":[]})", "", ""},
+      {R"({"id":4,"method":5})", "", ""},
+      {R"({"id":4,"method":"client.x","method":"client.y"})", "", ""},
+      {R"({"id":4,"method":"client.x","jsonrpc":2})", "", ""},
+      {R"({"id":4,"method":"client.x","error":null})", "", ""},
+      {R"({"id":4,"method":"mining.set_difficulty","params":"x"})", "", ""},
+      {R"([4,"client.get_version"])", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.debug.empty()) {
+      EXPECT_EQ(StratumCodecErrorKind::JsonParseError, parse_error(c.line).kind);
+      continue;
+    }
+    EXPECT_EQ(c.debug, debug_of(c.line));
+    auto parsed = parse_stratum_line(c.line, false);
+    ASSERT_TRUE(std::holds_alternative<StratumLine>(parsed));
+    const auto& line = std::get<StratumLine>(parsed);
+    const auto* request = line.unknown_request();
+    ASSERT_EQ(c.answer.empty(), request == nullptr);
+    if (request == nullptr) continue;
+    const auto answer = method_not_found(*request, line.jsonrpc);
+    EXPECT_EQ(c.answer, *encode_line_text(answer));
+    // What the pool reads back is an error answer with its own id.
+    auto back = parse_stratum_line(c.answer, false);
+    ASSERT_TRUE(std::holds_alternative<StratumLine>(back));
+    EXPECT_TRUE(std::get<StratumLine>(back).error() != nullptr);
+  }
 }
 
 TEST(StratumCodecParse, UnreadableLines) {

@@ -159,25 +159,67 @@ TEST(StratumMining, CapstashShareFloodOnSeveralThreads) {
   client.reset();
 }
 
+// A memhash session on `pool`, subscribed and authorized; null with a failure.
+std::unique_ptr<StratumClient> registered_memhash_session(RunTime& runtime, FakePool& pool) {
+  auto client = connect_to(runtime, pool.host_port(), Algorithm::Memhash, "addr");
+  if (!client) return nullptr;
+  if (auto registered = runtime.run(client->register_client()); !registered) {
+    ADD_FAILURE() << registered.error().message;
+    return nullptr;
+  }
+  // The pool drops lines sent before it has taken the connection: a lost
+  // difficulty left the job at difficulty 1, where the search finds nothing.
+  if (!pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; }, 20s)) {
+    ADD_FAILURE() << "no authorize at the pool";
+    return nullptr;
+  }
+  return client;
+}
+
+// A memhash job's pre-PoW hash (byte i is i * step + offset) and the same
+// bytes as the four words of its mining.notify.
+struct MemhashHeader {
+  std::array<std::uint8_t, 32> pre_pow_hash{};
+  std::array<std::uint64_t, 4> words{};
+};
+MemhashHeader memhash_header(unsigned step, unsigned offset) {
+  MemhashHeader header;
+  for (std::size_t i = 0; i < 32; ++i)
+    header.pre_pow_hash[i] = static_cast<std::uint8_t>(i * step + offset);
+  std::memcpy(header.words.data(), header.pre_pow_hash.data(), 32);
+  return header;
+}
+
+// Searches the first 20000 nonces of a memhash job and sends the first
+// `count` shares that meet its target; how many it sent.
+int send_found_shares(const pow::PoolJob& job, int count, Sender<pow::MiningBlock> sender) {
+  const auto prefix = pow::make_pow_prefix(job.pre_pow_hash.data(), job.timestamp);
+  const auto hasher = pow::blake3_prefix_state(prefix);
+  int found = 0;
+  for (std::uint64_t nonce = 0; nonce < 20000 && found < count; ++nonce) {
+    const auto hash = pow::mem_hash(hasher, job.timestamp, nonce);
+    if (!pow::meets_target(pow::u256_from_le_bytes(hash.data()), job.target)) continue;
+    auto share = job;
+    share.nonce = nonce;
+    share.worker_label = "search";
+    if (sender.send(pow::MiningBlock{share})) return found;
+    ++found;
+  }
+  return found;
+}
+
 TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   testing::CaptureConsole console(false);
   FakePool pool;
   RunTime runtime;
-  auto client = connect_to(runtime, pool.host_port(), Algorithm::Memhash, "addr");
+  auto client = registered_memhash_session(runtime, pool);
   ASSERT_TRUE(client);
   auto miner = miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{});
   auto commands = miner.command_cell.new_receiver();  // stands in for the workers
-  ASSERT_TRUE(runtime.run(client->register_client()));
-  // The pool drops lines sent before it has taken the connection: a lost
-  // difficulty left the job at difficulty 1, where the search finds nothing.
-  ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; }, 20s));
-
-  std::array<std::uint8_t, 32> pre_pow_hash{};
-  for (std::size_t i = 0; i < 32; ++i) pre_pow_hash[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  std::array<std::uint64_t, 4> words{};
-  std::memcpy(words.data(), pre_pow_hash.data(), 32);
+  const auto header = memhash_header(7, 1);
+  const auto& words = header.words;
   // Difficulty 2^-24: target 0xffff * 2^232, about one hash in 256.
-  pool.register_memhash_job("m1", pre_pow_hash, 1234, {0, 0, 0, 0xffffULL << 40});
+  pool.register_memhash_job("m1", header.pre_pow_hash, 1234, {0, 0, 0, 0xffffULL << 40});
   pool.send(R"({"id":null,"method":"mining.set_difficulty","params":[5.9604644775390625e-08]})");
   pool.send(
       fmt::format(R"({{"id":null,"method":"mining.notify","params":["m1",[{},{},{},{}],1234]}})",
@@ -186,23 +228,73 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   const auto job = std::get<pow::PoolJob>(*client->current_job());
   Listening listening(runtime, client->listen(miner));
 
-  const auto prefix = pow::make_pow_prefix(job.pre_pow_hash.data(), job.timestamp);
-  const auto hasher = pow::blake3_prefix_state(prefix);
-  auto sender = client->submit_sender();
-  int found = 0;
-  for (std::uint64_t nonce = 0; nonce < 20000 && found < 5; ++nonce) {
-    const auto hash = pow::mem_hash(hasher, job.timestamp, nonce);
-    if (!pow::meets_target(pow::u256_from_le_bytes(hash.data()), job.target)) continue;
-    auto share = job;
-    share.nonce = nonce;
-    share.worker_label = "search";
-    ASSERT_FALSE(sender.send(pow::MiningBlock{share}));
-    ++found;
-  }
-  ASSERT_EQ(5, found);
+  ASSERT_EQ(5, send_found_shares(job, 5, client->submit_sender()));
   ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 5; }, 20s));
   EXPECT_EQ(5u, pool.shares().valid);
   EXPECT_EQ(0u, pool.shares().invalid);
+  (void)listening.stop();
+  miner::close_miner(std::move(miner));
+}
+
+// A pool that sends requests with ids between its jobs: the ones the client
+// does not know are answered "Method not found", the known ones (the
+// difficulty, the job, a ping) are handled as such, and the session stays on
+// its one connection with its shares accepted.
+TEST(StratumMining, PoolRequestsWithIdsBetweenJobsKeepTheSession) {
+  testing::CaptureConsole console(false);
+  testing::CaptureLogger logger;
+  FakePool pool;
+  RunTime runtime;
+  auto client = registered_memhash_session(runtime, pool);
+  ASSERT_TRUE(client);
+  auto miner = miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{});
+  auto commands = miner.command_cell.new_receiver();  // stands in for the workers
+  const auto header = memhash_header(5, 3);
+  const auto& words = header.words;
+  const auto notify = [&](std::string_view job_id, int id) {
+    return fmt::format(R"({{"id":{},"method":"mining.notify","params":["{}",[{},{},{},{}],1234]}})",
+                       id, job_id, words[0], words[1], words[2], words[3]);
+  };
+  for (const auto* job_id : {"m1", "m2"}) {
+    pool.register_memhash_job(job_id, header.pre_pow_hash, 1234, {0, 0, 0, 0xffffULL << 40});
+  }
+  // Without this difficulty (sent with an id) the job's target finds nothing.
+  pool.send(R"({"id":101,"method":"mining.set_difficulty","params":[5.9604644775390625e-08]})");
+  pool.send(R"({"id":100,"method":"client.get_version","params":[]})");
+  pool.send(notify("m1", 102));
+  ASSERT_NO_FATAL_FAILURE(sync_until_job(runtime, *client, miner));
+  auto job = std::get<pow::PoolJob>(*client->current_job());
+  Listening listening(runtime, client->listen(miner));
+
+  pool.send(R"({"id":103,"method":"client.get_version","params":[]})");
+  pool.send(
+      R"({"id":"r1","method":"client.reconnect","params":["127.0.0.1",1,0],"jsonrpc":"2.0"})");
+  pool.send(notify("m2", 104));
+  pool.send(R"({"id":105,"method":"mining.ping","params":null})");
+  // Lines are handled in order: once the ping is answered, so are the others.
+  ASSERT_TRUE(pool.wait_until([&] { return !pool.requests("mining.pong").empty(); }, 20s));
+
+  job.job_id = "m2";
+  ASSERT_EQ(3, send_found_shares(job, 3, client->submit_sender()));
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 3; }, 20s));
+  EXPECT_EQ(3u, pool.shares().valid);
+  EXPECT_EQ(0u, pool.shares().invalid);
+
+  std::vector<std::string> refusals;
+  for (const auto& line : pool.lines()) {
+    if (line.json.is_object() && line.json.contains("error") && !line.json["error"].is_null())
+      refusals.push_back(line.text);
+  }
+  const std::vector<std::string> expected = {
+      R"({"id":100,"result":null,"error":[-32601,"Method not found",null]})",
+      R"({"id":103,"result":null,"error":[-32601,"Method not found",null]})",
+      R"({"id":"r1","error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})",
+  };
+  EXPECT_EQ(expected, refusals);
+  EXPECT_EQ(1u, pool.connection_count());
+  EXPECT_TRUE(
+      logger.contains(log::Level::Warn,
+                      "Refusing pool request client.get_version for worker rig1: unknown method"));
   (void)listening.stop();
   miner::close_miner(std::move(miner));
 }

@@ -48,7 +48,9 @@ std::string capstash_notify(std::string_view job_id, bool clean) {
 
 // --- job ids ---
 
-TEST(StratumJobIds, AnIdLongerThanTheLimitIsRefusedInEveryDialect) {
+// The job is refused with one WARN; the session goes on with the job it
+// had and takes the pool's next one.
+TEST(StratumJobIds, AnIdLongerThanTheLimitRefusesTheJobInEveryDialect) {
   struct Case {
     const char* name;
     Algorithm algorithm;
@@ -69,11 +71,12 @@ TEST(StratumJobIds, AnIdLongerThanTheLimitIsRefusedInEveryDialect) {
        }},
       {"capstash",
        Algorithm::Capstash,
-       {R"({"id":0,"result":[[["mining.notify","1"]],"aabbccdd",4],"error":null})"},
+       {R"({"id":0,"result":[[["mining.notify","1"]],"aabbccdd",4],"error":null})",
+        R"({"id":null,"method":"mining.set_difficulty","params":[1]})"},
        [](std::string_view id) { return capstash_notify(id, true); }},
       {"xelis",
        Algorithm::Xelishash,
-       {xelis_subscribe},
+       {xelis_subscribe, R"({"id":null,"method":"mining.set_difficulty","params":[1]})"},
        [](std::string_view id) {
          return fmt::format(
              R"({{"id":null,"method":"mining.notify","params":["{}","0x0a","{}","xel/3",false]}})",
@@ -96,12 +99,30 @@ TEST(StratumJobIds, AnIdLongerThanTheLimitIsRefusedInEveryDialect) {
       ASSERT_TRUE(session.runtime.run(session.client->register_client()));
     }
     for (const auto& line : c.setup) ASSERT_TRUE(session.feed(line));
-    ASSERT_TRUE(session.feed(c.notify(std::string(kMaxJobIdBytes, 'a'))));
-    auto refused = session.feed(c.notify(std::string(kMaxJobIdBytes + 1, 'b')));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ("Job id exceeds 256 bytes", refused.error().message);
-    EXPECT_TRUE(
-        logger.contains(Level::Warn, "Job id of 257 bytes exceeds 256 bytes for worker rig1"));
+    const std::string longest(kMaxJobIdBytes, 'a');
+    ASSERT_TRUE(session.feed(c.notify(longest)));
+    auto taken = session.published_job();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(longest, taken->job_id);
+
+    for (const std::size_t bytes : {kMaxJobIdBytes + 1, std::size_t{100000}}) {
+      const std::string too_long(bytes, 'b');
+      ASSERT_TRUE(session.feed(c.notify(too_long)));
+      EXPECT_FALSE(session.published_job());
+      if (session.client->current_job()) {
+        EXPECT_EQ(longest, std::get<pow::PoolJob>(*session.client->current_job()).job_id);
+      }
+      EXPECT_FALSE(session.client->core()->capstash_job_known(too_long));
+    }
+    EXPECT_EQ(1u,
+              count_lines(logger, Level::Warn,
+                          "Job id of 257 bytes exceeds 256 bytes for worker rig1: job refused"));
+    EXPECT_EQ(1u, count_lines(logger, Level::Warn, "exceeds 256 bytes"));
+
+    ASSERT_TRUE(session.feed(c.notify("next")));
+    taken = session.published_job();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ("next", taken->job_id);
   }
 }
 
@@ -222,6 +243,18 @@ TEST(StratumShareAnswers, SharesLeftUnansweredWhileJobsComeEndTheSession) {
 
 // --- notifications of unknown methods ---
 
+// Runs the session until the pool's stream ends, which must end it: the id
+// of the job it published last ("" for none).
+std::string listen_to_the_end(ChannelSession& session) {
+  auto ended = session.runtime.run(session.client->listen(*session.miner));
+  EXPECT_FALSE(ended);
+  if (!ended) {
+    EXPECT_EQ("Stratum connection closed", ended.error().message);
+  }
+  auto job = session.published_job();
+  return job ? job->job_id : std::string();
+}
+
 TEST(StratumUnknownNotifications, AreSkippedWithOneWarningPerMethod) {
   CaptureLogger logger;
   ChannelSession session(Algorithm::Memhash);
@@ -236,12 +269,7 @@ TEST(StratumUnknownNotifications, AreSkippedWithOneWarningPerMethod) {
   };
   for (const auto& line : lines) ASSERT_FALSE(session.pool_in.send(incoming(line)));
   session.pool_in.close();
-  auto ended = session.runtime.run(session.client->listen(*session.miner));
-  ASSERT_FALSE(ended);
-  EXPECT_EQ("Stratum connection closed", ended.error().message);
-  auto job = session.published_job();
-  ASSERT_TRUE(job);
-  EXPECT_EQ("after", job->job_id);
+  EXPECT_EQ("after", listen_to_the_end(session));
 
   EXPECT_EQ(1u, count_lines(logger, Level::Warn,
                             "Skipping pool notification client.show_message for worker rig1: "
@@ -277,6 +305,76 @@ TEST(StratumUnknownNotifications, WarningsAreBoundedForEverNewMethods) {
   EXPECT_EQ("Stratum connection closed", ended.error().message);
   EXPECT_EQ(32u, count_lines(logger, Level::Warn, "Skipping pool notification client.m"));
   EXPECT_EQ(168u, count_lines(logger, Level::Debug, "Skipped pool notification client.m"));
+}
+
+// --- requests of unknown methods ---
+
+std::vector<std::string> answers(ChannelSession& session) {
+  std::vector<std::string> out;
+  while (auto line = session.sent(std::chrono::milliseconds(0))) {
+    if (std::holds_alternative<MethodNotFound>(line->payload))
+      out.push_back(*encode_line_text(*line));
+  }
+  return out;
+}
+
+// Each is answered "Method not found" with its own id, with one WARN per
+// method; jobs that come between them still reach the miner.
+TEST(StratumUnknownRequests, AreAnsweredAndTheSessionGoesOn) {
+  CaptureLogger logger;
+  ChannelSession session(Algorithm::Memhash);
+  const std::string lines[] = {
+      R"({"id":7,"method":"client.get_version","params":[]})",
+      short_notify("j1"),
+      R"({"id":"v2","method":"client.get_version","params":[],"jsonrpc":"2.0"})",
+      R"({"id":8,"method":"client.reconnect","params":["pool.example.com",3333,0]})",
+      R"({"id":9,"method":"client.show_message","params":["hi"]})",
+      R"({"id":null,"method":"client.show_message","params":["hi"]})",
+      short_notify("j2"),
+  };
+  for (const auto& line : lines) ASSERT_FALSE(session.pool_in.send(incoming(line)));
+  session.pool_in.close();
+  EXPECT_EQ("j2", listen_to_the_end(session));
+  const std::vector<std::string> expected = {
+      R"({"id":7,"result":null,"error":[-32601,"Method not found",null]})",
+      R"({"id":"v2","error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})",
+      R"({"id":8,"result":null,"error":[-32601,"Method not found",null]})",
+      R"({"id":9,"result":null,"error":[-32601,"Method not found",null]})",
+  };
+  EXPECT_EQ(expected, answers(session));
+  EXPECT_EQ(1u, count_lines(logger, Level::Warn,
+                            "Refusing pool request client.get_version for worker rig1: unknown "
+                            "method"));
+  EXPECT_EQ(1u, count_lines(logger, Level::Debug,
+                            "Refused pool request client.get_version for worker rig1"));
+  EXPECT_EQ(1u, count_lines(logger, Level::Warn, "Refusing pool request client.reconnect"));
+  // One WARN for a method, whether it came as a request or a notification.
+  EXPECT_EQ(1u, count_lines(logger, Level::Warn, "client.show_message"));
+  EXPECT_EQ(0u, count_lines(logger, Level::Warn, "Stratum stream error"));
+}
+
+// A pool that sends requests but reads nothing fills the send queue: the
+// answers that find it full are dropped, and the pool's lines are still
+// handled without waiting for room.
+TEST(StratumUnknownRequests, AFullSendQueueDropsAnswersAndNeverStallsTheSession) {
+  CaptureLogger logger;
+  ChannelSession session(Algorithm::Memhash);
+  const std::size_t requests = kStratumChannelCapacity + 50;
+  std::jthread feeder([&](std::stop_token stop) {
+    for (std::size_t i = 0; i < requests; ++i) {
+      const auto line = fmt::format(R"({{"id":{},"method":"client.get_version"}})", i);
+      if (session.pool_in.send(incoming(line), stop)) return;
+    }
+    if (session.pool_in.send(incoming(short_notify("after")), stop)) return;
+    session.pool_in.close();
+  });
+  EXPECT_EQ("after", listen_to_the_end(session));
+  const auto sent = answers(session);
+  ASSERT_EQ(kStratumChannelCapacity, sent.size());
+  EXPECT_EQ(R"({"id":0,"result":null,"error":[-32601,"Method not found",null]})", sent.front());
+  EXPECT_EQ(50u, count_lines(logger, Level::Debug,
+                             "Answer to pool request client.get_version "
+                             "dropped for worker rig1: send queue full"));
 }
 
 // --- a share that meets a closed connection ---
