@@ -24,20 +24,46 @@ for smoke in fuzz asan tsan; do
   [[ -x scripts/$smoke-smoke.sh ]] && smokes+=("$smoke")
 done
 rm -f build/smoke-*.built
-(
+# The builder is a process group of its own: stopping the run (Ctrl-C, a
+# failure, the end) ends the group, the compilers of a tree included.
+build_smokes() {
   for smoke in "${smokes[@]}"; do
     code=0
     nice -n 19 "scripts/$smoke-smoke.sh" build >"build/smoke-$smoke-build.log" 2>&1 || code=$?
     echo "$code" >"build/smoke-$smoke.built"
   done
-) &
+}
+set -m
+build_smokes </dev/null &
 builder=$!
-trap 'kill "$builder" 2>/dev/null || true' EXIT
+set +m
+stop_builder() { kill -TERM -- "-$builder" 2>/dev/null || true; }
+trap stop_builder EXIT
+trap 'stop_builder; exit 130' INT
+trap 'stop_builder; exit 143' TERM
+
+# Waits for the builder's marker of a tree; false when the builder ended
+# without writing it (killed, out of memory).
+smoke_built() {
+  local marker="build/smoke-$1.built"
+  while [[ ! -e "$marker" ]]; do
+    if ! kill -0 "$builder" 2>/dev/null; then
+      [[ -e "$marker" ]]
+      return
+    fi
+    sleep 1
+  done
+}
 
 ctest --test-dir build -j "$jobs" --timeout 600 --output-on-failure >build/ctest.log 2>&1 || status=1
 
 for smoke in "${smokes[@]}"; do
-  while [[ ! -e "build/smoke-$smoke.built" ]]; do sleep 1; done
+  if ! smoke_built "$smoke"; then
+    tail -n 80 "build/smoke-$smoke-build.log" 2>/dev/null || true
+    echo "$smoke-smoke: the builder ended before this tree was built (log: build/smoke-$smoke-build.log)"
+    status=1
+    break
+  fi
   if [[ "$(cat "build/smoke-$smoke.built")" != 0 ]]; then
     tail -n 80 "build/smoke-$smoke-build.log"
     echo "$smoke-smoke: the build failed (log: build/smoke-$smoke-build.log)"
@@ -46,7 +72,7 @@ for smoke in "${smokes[@]}"; do
   fi
   "scripts/$smoke-smoke.sh" run || status=1
 done
-wait "$builder" || true
+wait "$builder" 2>/dev/null || true
 
 # CTest's report closes the output.
 cat build/ctest.log

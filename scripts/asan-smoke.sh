@@ -24,9 +24,10 @@ declare -A suites=(
   [tests/client/xelis_rpc/client_xelis_rpc_tests]='*'
   [tests/client/stratum/client_stratum_tests]='*'
 )
+source scripts/run-suites.sh
 targets=()
-for binary in "${!suites[@]}"; do targets+=("$(basename "$binary")"); done
-if [[ "$mode" != run ]]; then
+for binary in $(chosen_suites); do targets+=("$(basename "$binary")"); done
+if [[ "$mode" != run && ${#targets[@]} -gt 0 ]]; then
   # Unoptimised but for the hash libraries: the tree builds in two thirds of
   # the time, and the suites' mining stays quick.
   cmake -S . -B "$build" "${smoke_tree_args[@]}" -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_BENCH=OFF \
@@ -40,5 +41,4 @@ export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 exitcode=66 ${UBSAN_OPT
 export LSAN_OPTIONS="exitcode=66 ${LSAN_OPTIONS:-}"
 export DROVIK_TEST_BINARY_DIR="$PWD/$build"
 report='ERROR: AddressSanitizer|ERROR: LeakSanitizer|SUMMARY: UndefinedBehaviorSanitizer|: runtime error: '
-source scripts/run-suites.sh
 run_suites asan-smoke "$build" "$report"

@@ -1,6 +1,6 @@
 # Sourced by the sanitizer smoke scripts: runs each suite binary of the
 # associative array `suites` (binary under the build tree -> GoogleTest
-# filter) for a bounded time, as many at once as there are processors (most
+# filter; the scripts build only those DROVIK_SMOKE_ONLY selects) for a bounded time, as many at once as there are processors (most
 # suites keep one busy at a time, and their waits leave the rest idle). A
 # failing suite, or a log line matching the sanitizer's report pattern, fails
 # the run. Results are told in the array's order once all have ended.
@@ -10,16 +10,22 @@
 # DROVIK_SMOKE_TIMEOUT (seconds per suite, 900 by default) and
 # DROVIK_SMOKE_ONLY (a bash regex: only the suite binaries it matches run);
 # DROVIK_SMOKE_JOBS sets how many suites run at once.
+# The suite binaries that DROVIK_SMOKE_ONLY selects, one a line.
+chosen_suites() {
+  local binary
+  for binary in "${!suites[@]}"; do
+    [[ -n "${DROVIK_SMOKE_ONLY:-}" && ! "$binary" =~ $DROVIK_SMOKE_ONLY ]] && continue
+    echo "$binary"
+  done
+}
+
 run_suites() {
   local name="$1" build="$2" report="$3" status=0 binary log run_status
   local jobs="${DROVIK_SMOKE_JOBS:-$(nproc)}" running=0
   local repeat=() wrap=() chosen=()
   [[ -n "${DROVIK_SMOKE_REPEAT:-}" ]] && repeat=(--gtest_repeat="$DROVIK_SMOKE_REPEAT")
   read -r -a wrap <<<"${DROVIK_SMOKE_WRAP:-}"
-  for binary in "${!suites[@]}"; do
-    [[ -n "${DROVIK_SMOKE_ONLY:-}" && ! "$binary" =~ $DROVIK_SMOKE_ONLY ]] && continue
-    chosen+=("$binary")
-  done
+  mapfile -t chosen < <(chosen_suites)
   for binary in "${chosen[@]}"; do
     if [[ $running -ge $jobs ]]; then
       wait -n || true

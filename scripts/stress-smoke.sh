@@ -14,6 +14,7 @@
 #   DROVIK_STRESS_SECONDS    time bound of each suite binary (default 3600)
 #   DROVIK_STRESS_SMOKES     which smokes (default "tsan asan")
 #   DROVIK_STRESS_ONLY       a bash regex: only the suite binaries it matches
+#                            are built and run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

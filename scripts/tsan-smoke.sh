@@ -27,8 +27,9 @@ declare -A suites=(
   [tests/client/capstash_rpc/client_capstash_rpc_tests]='CapstashFourThreads.*'
   [tests/crypto/crypto_tests]='*'
 )
+source scripts/run-suites.sh
 targets=()
-for binary in "${!suites[@]}"; do targets+=("$(basename "$binary")"); done
+for binary in $(chosen_suites); do targets+=("$(basename "$binary")"); done
 if [[ "$mode" != run ]]; then
   cmake -S . -B "$build" "${smoke_tree_args[@]}" \
     -DDROVIK_TSAN=ON -DDROVIK_PORTABLE_KERNELS=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
@@ -37,7 +38,6 @@ fi
 [[ "$mode" == build ]] && exit 0
 
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-source scripts/run-suites.sh
 status=0
 run_suites tsan-smoke "$build" "WARNING: ThreadSanitizer" || status=1
 

@@ -253,12 +253,19 @@ PoolProbe loopback_probe(std::map<std::uint16_t, int> ms = {}) {
   };
 }
 
-// A loopback port that nothing listens on.
-std::uint16_t closed_port() {
+// A loopback port that refuses every connect while this lives: bound but not
+// listening, so that no other socket (another suite's pool) can take it.
+struct RefusingPort {
+  RefusingPort() {
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  std::string host_port() const {
+    return "127.0.0.1:" + std::to_string(socket.local_endpoint().port());
+  }
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+  asio::ip::tcp::socket socket{io};
+};
 
 constexpr std::uint64_t kWallMs = 1'800'000'000'000;
 
@@ -706,28 +713,54 @@ TEST(DevfeeStandby, TheUserSessionIsServedWhileTheStandbyIsSlow) {
   EXPECT_TRUE(eventually([&] { return user.requests("mining.authorize").size() == 2; }));
 }
 
+// The pool takes the user session and then listens no more. Whether the
+// standby's connect comes after that (refused: no standby at all) or before
+// the pool's thread took the user session (it waits in the listen backlog,
+// looks connected and is reset), the run ends with code 1; only the first
+// path logs that no standby pool was available.
 TEST(DevfeeStandby, NoWorkableStandbyEndsTheRunWithCodeOne) {
-  FakePoolScript script = serving("u1");
-  script.max_connections = 1;  // the user session only: a standby there is refused
-  FakePool user(script);
-  Rig rig;
-  const std::string nowhere = "127.0.0.1:" + std::to_string(closed_port());
-  ASSERT_TRUE(rig.connect(user.host_port(), {nowhere}));
-  ASSERT_TRUE(rig.start());
-  Listening listening(rig);
-  ASSERT_TRUE(listening.ended(kPatience));
-  const Status ended = listening.result();
-  ASSERT_FALSE(ended);
-  EXPECT_EQ("No workable devfee standby candidate available", ended.error().message);
-  EXPECT_TRUE(rig.logger.contains(log::Level::Warn,
-                                  "No devfee standby pool available. Continuing without devfee "
-                                  "session."))
-      << rig.log_text();
-  EXPECT_TRUE(rig.logger.contains(log::Level::Error,
-                                  "No workable devfee standby candidate available. Exiting."));
-  EXPECT_TRUE(rig.shutdown->is_shutting_down());
-  EXPECT_EQ(1, rig.shutdown->exit_code());
-  EXPECT_EQ(0u, rig.console.starts());
+  struct Case {
+    const char* name;
+    bool standby_in_backlog;
+  };
+  const Case cases[] = {{"standby refused", false}, {"standby taken into the backlog", true}};
+  const std::string no_pool =
+      "No devfee standby pool available. Continuing without devfee session.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePoolScript script = serving("u1");
+    script.max_connections = 1;  // the user session only
+    script.hold_accepts = c.standby_in_backlog;
+    FakePool user(script);
+    RefusingPort nowhere;
+    Rig rig;
+    ASSERT_TRUE(rig.connect(user.host_port(), {nowhere.host_port()}));
+    if (c.standby_in_backlog) {
+      ASSERT_TRUE(rig.start());
+      ASSERT_TRUE(eventually([&] {
+        return rig.logger.contains(log::Level::Info,
+                                   "Devfee standby connected on " + user.host_port() + "/rig1");
+      })) << rig.log_text();
+      user.release_accepts();
+    } else {
+      // Taken, so the pool listens no more before the standby is looked for.
+      ASSERT_TRUE(user.wait_until([&] { return user.connection_count() == 1; }));
+      ASSERT_TRUE(rig.start());
+    }
+    Listening listening(rig);
+    ASSERT_TRUE(listening.ended(kPatience));
+    const Status ended = listening.result();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ("No workable devfee standby candidate available", ended.error().message)
+        << rig.log_text();
+    EXPECT_EQ(!c.standby_in_backlog, rig.logger.contains(log::Level::Warn, no_pool))
+        << rig.log_text();
+    EXPECT_TRUE(rig.logger.contains(log::Level::Error,
+                                    "No workable devfee standby candidate available. Exiting."));
+    EXPECT_TRUE(rig.shutdown->is_shutting_down());
+    EXPECT_EQ(1, rig.shutdown->exit_code());
+    EXPECT_EQ(0u, rig.console.starts());
+  }
 }
 
 // The first standby's opening lines cannot be read: it is dropped with the
@@ -836,6 +869,7 @@ TEST(DevfeeStandby, AStartWithNoCandidateLeftStaysWithTheUser) {
   Rig rig;
   rig.percent = 50;
   ASSERT_TRUE(rig.connect(user.host_port(), {devfee.host_port()}));
+  ASSERT_TRUE(user.wait_until([&] { return user.connection_count() == 1; }));
   ASSERT_TRUE(rig.start());
   rig.console.hold_at_start(true);
   Listening listening(rig);

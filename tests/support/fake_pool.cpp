@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -124,6 +125,9 @@ struct FakePool::Impl : std::enable_shared_from_this<FakePool::Impl> {
   double capstash_difficulty = 1;
   ShareCounts counts;
   std::set<std::string> seen;
+  bool accepting = false;  // on the pool's thread only
+  // Keeps the pool's thread waiting while accepts are held.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> held;
 
   void write(const std::shared_ptr<Connection>& c, std::string text) {
     if (c->closed) return;
@@ -271,6 +275,13 @@ struct FakePool::Impl : std::enable_shared_from_this<FakePool::Impl> {
     close(c);
   }
 
+  void start_accepting() {
+    held.reset();
+    if (accepting) return;
+    accepting = true;
+    asio::co_spawn(context, accept_loop(), asio::detached);
+  }
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
@@ -309,7 +320,11 @@ FakePool::FakePool(FakePoolScript script) : impl_(std::make_shared<Impl>()) {
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->context, impl_->accept_loop(), asio::detached);
+  if (impl_->script.hold_accepts) {
+    impl_->held.emplace(impl_->context.get_executor());
+  } else {
+    impl_->start_accepting();
+  }
   thread_ = std::thread([impl = impl_] { impl->context.run(); });
 }
 
@@ -375,6 +390,10 @@ void FakePool::close_connection(std::size_t connection) {
 void FakePool::set_script(FakePoolScript script) {
   std::lock_guard lock(impl_->mutex);
   impl_->script = std::move(script);
+}
+
+void FakePool::release_accepts() {
+  asio::post(impl_->context, [impl = impl_] { impl->start_accepting(); });
 }
 
 std::string FakePool::capstash_notify_line(const CapstashPoolJob& job) const {

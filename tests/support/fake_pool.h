@@ -45,9 +45,15 @@ struct CapstashPoolJob {
 struct FakePoolScript {
   // Closes every connection as soon as it is accepted.
   bool refuse_connections = false;
-  // Stops listening once this many connections were accepted (0: never),
-  // so that later connects are refused.
+  // Stops listening once this many connections were accepted (0: never).
+  // Only connects made after that are refused: one made before the pool's
+  // thread accepted the last allowed connection waits in the listen backlog,
+  // looks connected to the client, and is reset when the pool stops
+  // listening. A test that needs the refusal waits for connection_count().
   std::size_t max_connections = 0;
+  // Accepts nothing until release_accepts(): connects wait in the listen
+  // backlog (read at construction).
+  bool hold_accepts = false;
   // Result of mining.subscribe; null sends no answer.
   Json subscribe_result =
       Json::array({Json::array({Json::array({"mining.notify", "1"})}), "aabbccdd", 4});
@@ -92,6 +98,8 @@ class FakePool {
   void close_connections();
   void close_connection(std::size_t connection);
   void set_script(FakePoolScript script);
+  // Starts accepting, in arrival order, when the script held accepts.
+  void release_accepts();
 
   // CapStash shares are checked against the announced jobs at `difficulty`
   // (share target 0x1fffe * 2^208 / difficulty, difficulty a power of two).
