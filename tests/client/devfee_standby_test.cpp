@@ -22,6 +22,7 @@
 #include "log/console.h"
 #include "support/capture_logger.h"
 #include "support/fake_pool.h"
+#include "support/refusing_port.h"
 
 namespace drovik::client {
 namespace {
@@ -252,20 +253,6 @@ PoolProbe loopback_probe(std::map<std::uint16_t, int> ms = {}) {
     co_return std::chrono::milliseconds(it == ms.end() ? 1 : it->second);
   };
 }
-
-// A loopback port that refuses every connect while this lives: bound but not
-// listening, so that no other socket (another suite's pool) can take it.
-struct RefusingPort {
-  RefusingPort() {
-    socket.open(asio::ip::tcp::v4());
-    socket.bind({asio::ip::make_address("127.0.0.1"), 0});
-  }
-  std::string host_port() const {
-    return "127.0.0.1:" + std::to_string(socket.local_endpoint().port());
-  }
-  asio::io_context io;
-  asio::ip::tcp::socket socket{io};
-};
 
 constexpr std::uint64_t kWallMs = 1'800'000'000'000;
 
@@ -732,7 +719,7 @@ TEST(DevfeeStandby, NoWorkableStandbyEndsTheRunWithCodeOne) {
     script.max_connections = 1;  // the user session only
     script.hold_accepts = c.standby_in_backlog;
     FakePool user(script);
-    RefusingPort nowhere;
+    testing::RefusingPort nowhere;
     Rig rig;
     ASSERT_TRUE(rig.connect(user.host_port(), {nowhere.host_port()}));
     if (c.standby_in_backlog) {

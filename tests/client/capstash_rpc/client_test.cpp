@@ -22,6 +22,7 @@
 #include "pow/capstash.h"
 #include "support/capture_logger.h"
 #include "support/http_test_server.h"
+#include "support/refusing_port.h"
 #include "support/published_job.h"
 #include "support/run_task.h"
 #include "support/run_time.h"
@@ -130,11 +131,8 @@ struct CapstashClientFixture : ::testing::Test {
 };
 
 TEST_F(CapstashClientFixture, StartSendsNothingAndTheFirstFailureShowsInStartupSync) {
-  std::uint16_t closed_port = 0;
-  {
-    HttpTestServer gone;
-    closed_port = gone.port();
-  }
+  const testing::RefusingPort refusing;
+  const std::uint16_t closed_port = refusing.port();
   start(false, closed_port);
   EXPECT_EQ(recorded->modes, std::vector<int>{2});
   EXPECT_TRUE(logger.contains(log::Level::Info, "Connected to CapStash RPC node rpc://127.0.0.1:" +

@@ -9,6 +9,7 @@
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
 #include "support/fake_pool.h"
+#include "support/refusing_port.h"
 #include "support/tcp_keepalive_probe.h"
 
 namespace drovik::stratum {
@@ -23,12 +24,6 @@ using pow::Algorithm;
 using testing::CaptureConsole;
 using testing::CaptureLogger;
 using Level = log::Level;
-
-std::uint16_t closed_port() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 StratumTiming recording_sleep(std::shared_ptr<std::vector<Clock::duration>> waits) {
   StratumTiming timing;
@@ -45,7 +40,8 @@ TEST(StratumConnect, BacksOffTenTwentyFortyEightyThenFails) {
     RunTime runtime;
     auto waits = std::make_shared<std::vector<Clock::duration>>();
     StratumConnectOptions options;
-    options.server = fmt::format("127.0.0.1:{}/rig1", closed_port());
+    const testing::RefusingPort refusing;
+    options.server = refusing.host_port() + "/rig1";
     options.password = "secret";
     options.quiet = quiet;
     options.timing = recording_sleep(waits);
