@@ -409,7 +409,8 @@ TEST_F(TwoGpuTest, EveryDeviceFailingEndsTheTurn) {
       "reconnecting in 1ms"));
   const auto waits = reconnect_waits();
   ASSERT_GE(waits.size(), 4u);
-  for (std::size_t k = 0; k < 4; ++k) EXPECT_GE(waits[k], 0.001 * (1 << k)) << k;
+  EXPECT_EQ(0.001, waits[0]);
+  for (std::size_t k = 1; k < 4; ++k) EXPECT_GE(waits[k], 0.001 * (1 << k)) << k;
 }
 
 // One card that keeps failing: each give-up ends the turn, the line says so
