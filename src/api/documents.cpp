@@ -85,7 +85,12 @@ std::string stats_document(const StatsSnapshot& snap) {
     w.key("backend").str(d.backend);
     w.key("name").str(d.name);
     w.key("bus_id").str(d.bus_id);
-    w.key("hashrate_hs").num(d.hashrate_hs);
+    // No rate at all for a failed device, so it does not read as an idle one.
+    if (d.failed) {
+      w.key("hashrate_hs").null();
+    } else {
+      w.key("hashrate_hs").num(d.hashrate_hs);
+    }
     w.key("temp_c").uint(d.temp_c);
     w.key("fan_percent").uint(d.fan_percent);
     w.key("power_w").uint(d.power_w);

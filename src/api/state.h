@@ -45,6 +45,9 @@ struct DeviceReport {
   std::optional<std::uint64_t> power_w;
   std::uint64_t accepted = 0;
   std::uint64_t rejected = 0;
+  // A GPU worker that gave up and waits for a new back-end worker: the native
+  // document gives its hashrate as null; the documents of fixed format show 0.
+  bool failed = false;
 };
 
 struct ShareCounts {

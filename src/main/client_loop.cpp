@@ -39,6 +39,9 @@ constexpr int kReconnectSeconds = 10;
 struct TurnState {
   std::unique_ptr<client::MiningClient> client;
   std::optional<miner::Miner> miner;
+  // Set when the turn ended because no GPU worker was left mining: the wait
+  // the devices are due before the next turn.
+  std::optional<std::chrono::milliseconds> gpu_pause;
 
   void finish() {
     if (miner) {
@@ -72,13 +75,15 @@ asio::awaitable<void> wait_for(Notify::Wait& wait) {
   co_await wait.wait();
 }
 
-// A worker's request to end the turn, from its thread; the first reason wins.
+// A worker's request to end the turn, from its thread; the first reason
+// wins, the longest pause asked for stays.
 class TurnEnd {
  public:
-  void request(std::string reason) {
+  void request(std::string reason, std::optional<std::chrono::milliseconds> pause = {}) {
     {
       std::lock_guard lock(mutex_);
       if (!reason_) reason_ = std::move(reason);
+      if (pause && (!pause_ || *pause > *pause_)) pause_ = pause;
     }
     notify_.notify_all();
   }
@@ -87,11 +92,16 @@ class TurnEnd {
     std::lock_guard lock(mutex_);
     return reason_.value_or("");
   }
+  std::optional<std::chrono::milliseconds> pause() {
+    std::lock_guard lock(mutex_);
+    return pause_;
+  }
 
  private:
   Notify notify_;
   std::mutex mutex_;
   std::optional<std::string> reason_;
+  std::optional<std::chrono::milliseconds> pause_;
 };
 
 asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnState& turn) {
@@ -120,13 +130,18 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
     miner_config.gpu_ready_timeout = config.gpu_ready_timeout;
     miner_config.gpu_batch_backoff = config.gpu_batch_backoff;
     miner_config.gpu_rebuild_backoff = config.gpu_rebuild_backoff;
+    miner_config.gpu_give_ups = config.gpu_give_ups;
     miner_config.nonce_space_exhausted = [turn_end] {
       turn_end->request("The job's nonce space is used up; reconnecting for a new extranonce");
     };
     miner_config.all_gpu_workers_gave_up = [turn_end](std::string_view label,
-                                                      std::string_view reason) {
-      turn_end->request(fmt::format(
-          "GPU {} gave up ({}) and no GPU worker is left mining; reconnecting", label, reason));
+                                                      std::string_view reason,
+                                                      std::chrono::milliseconds pause) {
+      turn_end->request(
+          fmt::format("GPU {} gave up ({}) and no GPU worker is left mining; reconnecting", label,
+                      reason),
+          pause);
+      return true;
     };
     turn.miner.emplace(miner::create_miner(std::move(sender), std::move(miner_config)));
   }
@@ -142,6 +157,7 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
     step = listened.index() == 0 ? std::get<0>(std::move(listened)) : Error{turn_end->reason()};
   }
   turn.finish();
+  turn.gpu_pause = turn_end->pause();  // also a give-up while the miner closed
   co_return step;
 }
 
@@ -166,6 +182,7 @@ asio::awaitable<void> client_loop(ClientLoopConfig config) {
     };
   }
   if (!config.benchmark_flag) config.benchmark_flag = &benchmark_in_progress();
+  if (!config.gpu_give_ups) config.gpu_give_ups = std::make_shared<miner::GpuGiveUps>();
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto waiter = config.shutdown->shutdown_waiter();  // begun before the flag is read
@@ -183,14 +200,20 @@ asio::awaitable<void> client_loop(ClientLoopConfig config) {
     } else {
       log::error(kLogTarget, "Client closed with error: {}", log::error_text(result.error()));
     }
-    log::info(kLogTarget, "Client connection closed, attempting to reconnect after {} sec.",
-              kReconnectSeconds);
+    // Devices that all failed are due their pause, pool connection included.
+    if (turn.gpu_pause) {
+      log::info(kLogTarget, "Client connection closed, attempting to reconnect after {} sec.",
+                std::chrono::duration<double>(*turn.gpu_pause).count());
+    } else {
+      log::info(kLogTarget, "Client connection closed, attempting to reconnect after {} sec.",
+                kReconnectSeconds);
+    }
 
     // A shutdown during the wait ends the loop at once.
     auto wait_waiter = config.shutdown->shutdown_waiter();
     if (config.shutdown->is_shutting_down()) break;
     asio::steady_timer timer(executor);
-    timer.expires_after(config.reconnect_wait);
+    timer.expires_after(turn.gpu_pause ? *turn.gpu_pause : config.reconnect_wait);
     co_await (timer.async_wait(kTuple) || wait_for(wait_waiter));
   }
 }

@@ -1,7 +1,9 @@
 // The client loop: one connection turn after another (a client from session
 // dispatch, a fresh miner with its workers, register, first job, listen),
 // each raced against the shutdown notification, 10 seconds apart, until
-// shutdown.
+// shutdown. A turn that ended because every GPU worker gave up is followed by
+// the pause its devices are due instead (10 seconds, doubling up to 5
+// minutes while they keep failing).
 //
 // Runs on a strand of the caller's executor, and so does every session it
 // starts. Building and closing the miner block that strand (worker starts,
@@ -34,7 +36,7 @@ std::size_t usable_cpu_count();
 using ConnectClient =
     std::function<boost::asio::awaitable<Expected<std::unique_ptr<client::MiningClient>>>(
         const cli::CliOptions&, std::shared_ptr<std::atomic<std::uint16_t>>)>;
-using GpuSpecsForTurn = std::function<std::vector<std::shared_ptr<miner::GpuWorkerSpec>>()>;
+using GpuSpecsForTurn = std::function<std::vector<miner::GpuEntry>()>;
 
 struct ClientLoopConfig {
   const cli::CliOptions* options = nullptr;
@@ -56,6 +58,8 @@ struct ClientLoopConfig {
   std::chrono::steady_clock::duration gpu_ready_timeout = std::chrono::seconds(300);
   miner::Backoff gpu_batch_backoff = miner::kGpuBatchBackoff;
   miner::Backoff gpu_rebuild_backoff = miner::kGpuRebuildBackoff;
+  // The devices' give-ups, kept across turns; empty: the loop keeps its own.
+  std::shared_ptr<miner::GpuGiveUps> gpu_give_ups;
 };
 
 // Returns once shutdown has begun and the last turn's miner is closed (its

@@ -30,8 +30,12 @@ std::uint64_t plugin_argument_step(const cli::CliOptions& options,
   return plugins::apply_plugin_options_or_exit(host.manager, options, args);
 }
 
-std::vector<std::shared_ptr<miner::GpuWorkerSpec>> gpu_worker_specs(PluginHost& host) {
-  return plugins::gpu_specs_for_turn(host.manager);
+std::vector<miner::GpuEntry> gpu_worker_specs(PluginHost& host) {
+  std::vector<miner::GpuEntry> entries;
+  for (auto& entry : plugins::gpu_specs_for_turn(host.manager)) {
+    entries.push_back({std::move(entry.spec), std::move(entry.backend)});
+  }
+  return entries;
 }
 
 miner::GpuWorkerBody gpu_worker_body() {

@@ -44,7 +44,7 @@ std::uint64_t plugin_argument_step(const cli::CliOptions& options,
                                    std::span<const std::string> args, PluginHost& host);
 
 // A fresh list of GPU worker entries of the enabled plug-ins, for one turn.
-std::vector<std::shared_ptr<miner::GpuWorkerSpec>> gpu_worker_specs(PluginHost& host);
+std::vector<miner::GpuEntry> gpu_worker_specs(PluginHost& host);
 
 // The body of one GPU worker thread; empty when no plug-in can be loaded.
 miner::GpuWorkerBody gpu_worker_body();

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/text.h"
 #include "log/log.h"
@@ -98,7 +101,9 @@ enum class BatchEnd { Done, Failed, Backoff };
 
 class GpuThread {
  public:
-  explicit GpuThread(GpuWorkerBundle bundle) : b_(std::move(bundle)) {}
+  explicit GpuThread(GpuWorkerBundle bundle)
+      : b_(std::move(bundle)),
+        give_ups_(b_.give_ups ? b_.give_ups : std::make_shared<GpuGiveUps>()) {}
 
   Status run() {
     auto entry_label = guarded([&] { return b_.entry->label(); });
@@ -114,7 +119,7 @@ class GpuThread {
     (void)b_.ready.send(false);
     refresh_label();
     registry_label_ = label_;
-    b_.worker_registry->insert(registry_label_, b_.own_counter);
+    b_.worker_registry->insert(registry_label_, b_.own_counter, b_.backend);
     set_mining();
 
     Status result;
@@ -125,10 +130,22 @@ class GpuThread {
       // workers and the connection go on meanwhile.
       worker_.reset();
       loaded_ = false;
+      mining_since_.reset();
+      steady_ = false;
+      const std::string& reason = result.error().message;
+      const auto pause = next_pause();
       // A rebuilt worker that never mined was not counted again.
-      if (counted_ && b_.fleet) b_.fleet->gave_up(registry_label_, result.error().message);
-      counted_ = false;
-      if (!rebuild(result.error().message)) return {};
+      const bool counted = std::exchange(counted_, false);
+      if (counted && b_.fleet && b_.fleet->gave_up(registry_label_, reason, pause)) {
+        // The connection ends; the next one builds every worker afresh.
+        log::error(kLogTarget,
+                   "GPU {}: Gave up: {}; no GPU worker is left mining: reconnecting in {}", label_,
+                   reason, pause_text(pause));
+        (void)wait_taking_commands(std::nullopt);
+        log::info(kLogTarget, "GPU {}: Closing thread", label_);
+        return {};
+      }
+      if (!rebuild(reason, pause)) return {};
     }
     if (!result)
       log::error(kLogTarget, "GPU {}: Thread crashed: {}", label_, result.error().message);
@@ -186,7 +203,17 @@ class GpuThread {
           return make_error("GPU batch failed {} times in a row: {}", failed_in_row_,
                             last_failure_);
         }
-        std::this_thread::sleep_for(b_.backoff.after(failed_in_row_));
+        // The miner's commands are taken meanwhile, so Close ends the pause.
+        const auto pause = b_.backoff.after(failed_in_row_);
+        switch (wait_taking_commands(std::chrono::steady_clock::now() + pause)) {
+          case Waited::Elapsed:
+            break;
+          case Waited::Closed:
+            log::info(kLogTarget, "GPU {}: Closing thread", label_);
+            return {};
+          case Waited::ChannelClosed:
+            return Error{std::string(kChannelClosedText)};
+        }
       } else if (end == BatchEnd::Backoff) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -224,23 +251,42 @@ class GpuThread {
     return std::move(*created);
   }
 
-  // After a give-up: waits a pause that grows with every give-up since the
-  // device last mined, taking the miner's commands meanwhile, and builds a
-  // new back-end worker, until one comes up. False when the miner closed.
-  bool rebuild(const std::string& reason) {
+  enum class Waited { Elapsed, Closed, ChannelClosed };
+
+  // Takes the miner's commands until `deadline` (none: until Close); Close
+  // and a closed cell end the wait early.
+  Waited wait_taking_commands(std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
-      const auto pause = b_.rebuild_backoff.after(++rebuilds_);
+      WorkerCommandReceiver::CheckResult got;
+      if (deadline) {
+        got = b_.receiver.receive_until(*deadline);
+      } else if (auto command = b_.receiver.receive()) {
+        got = {WorkerCommandReceiver::CheckStatus::Command, std::move(command)};
+      } else {
+        got = {WorkerCommandReceiver::CheckStatus::Closed, std::nullopt};
+      }
+      if (got.status == WorkerCommandReceiver::CheckStatus::Nothing) return Waited::Elapsed;
+      if (got.status == WorkerCommandReceiver::CheckStatus::Closed) return Waited::ChannelClosed;
+      if (!apply(*got.command)) return Waited::Closed;
+    }
+  }
+
+  // Counts a give-up of the device (across miners, see GpuGiveUps) and
+  // gives the pause before its next worker.
+  std::chrono::milliseconds next_pause() {
+    return b_.rebuild_backoff.after(give_ups_->count_give_up(registry_label_));
+  }
+
+  // After a give-up: waits `pause`, taking the miner's commands meanwhile,
+  // and builds a new back-end worker, until one comes up; each failure to
+  // build one counts as a give-up. False when the miner closed.
+  bool rebuild(const std::string& reason, std::chrono::milliseconds pause) {
+    for (;;) {
       log::error(kLogTarget, "GPU {}: Gave up: {}; building a new worker in {}", label_, reason,
                  pause_text(pause));
-      const auto deadline = std::chrono::steady_clock::now() + pause;
-      for (;;) {
-        auto command = b_.receiver.receive_until(deadline);
-        if (command.status == WorkerCommandReceiver::CheckStatus::Nothing) break;
-        if (command.status == WorkerCommandReceiver::CheckStatus::Closed ||
-            !apply(*command.command)) {
-          log::info(kLogTarget, "GPU {}: Closing thread", label_);
-          return false;
-        }
+      if (wait_taking_commands(std::chrono::steady_clock::now() + pause) != Waited::Elapsed) {
+        log::info(kLogTarget, "GPU {}: Closing thread", label_);
+        return false;
       }
       auto created = create();
       if (created.worker) {
@@ -251,6 +297,7 @@ class GpuThread {
       const auto lines = created.error ? error_lines(*created.error) : std::vector<std::string>{};
       log::error(kLogTarget, "GPU {}: Failed to build a new worker{}{}", label_,
                  lines.empty() ? "" : ": ", lines.empty() ? "" : lines.front());
+      pause = next_pause();
     }
   }
 
@@ -259,12 +306,27 @@ class GpuThread {
     return fmt::format("{}ms", pause.count());
   }
 
-  // The worker mines: it counts as mining again and its pauses start over.
+  // The worker mines: it counts as mining again.
   void set_mining() {
-    rebuilds_ = 0;
     if (counted_) return;
     counted_ = true;
     if (b_.fleet) b_.fleet->mining(registry_label_);
+  }
+
+  // A good batch: the device counts as mining again from its first one; its
+  // rebuild pauses start over only once the worker has mined for
+  // `steady_mining`, so a device that flaps keeps waiting longer.
+  void mined_batch() {
+    if (!counted_) {
+      log::info(kLogTarget, "GPU {}: Mining again", label_);
+      set_mining();
+    }
+    if (steady_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!mining_since_) mining_since_ = now;
+    if (now - *mining_since_ < b_.steady_mining) return;
+    steady_ = true;
+    give_ups_->mined_steadily(registry_label_);
   }
 
   // A NewWork for the work in hand (a target folded into it by the cell, or
@@ -418,10 +480,7 @@ class GpuThread {
       return fail(copied.error().message);
     }
     failed_in_row_ = 0;
-    if (!counted_) {
-      log::info(kLogTarget, "GPU {}: Mining again", label_);
-      set_mining();
-    }
+    mined_batch();
     refresh_label();
 
     auto results = guarded([&] { return worker_->take_results(); });
@@ -560,6 +619,7 @@ class GpuThread {
   }
 
   GpuWorkerBundle b_;
+  std::shared_ptr<GpuGiveUps> give_ups_;
   plugin_abi::Owned<plugin_abi::GpuWorker> worker_;
   std::string label_;
   std::unique_ptr<WorkState> job_;
@@ -574,8 +634,11 @@ class GpuThread {
   PastJobs<Progress> past_;
   int failed_in_row_ = 0;
   bool gave_up_ = false;
-  int rebuilds_ = 0;      // give-ups since the device last mined
   bool counted_ = false;  // counted as mining by the fleet
+  // The current back-end worker's first good batch, and whether it has mined
+  // steadily since.
+  std::optional<std::chrono::steady_clock::time_point> mining_since_;
+  bool steady_ = false;
   std::string registry_label_;
   std::string last_failure_;
   bool warned_candidates_ = false;

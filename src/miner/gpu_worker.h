@@ -31,12 +31,16 @@ inline constexpr int kGpuMaxFailedBatches = 8;
 
 // The thread body for `MinerConfig::gpu_worker_body`. Success after Close,
 // when the back end declines or fails to come up, or when the cell closes
-// while idle; error "Channel is closed" when it closes while mining. After 8
-// failed batches in a row the thread gives up on its back-end worker: it
-// tells the bundle's fleet, waits the rebuild back-off (taking commands, so
-// Close still ends it) and asks the entry for a new one, again and again
-// until one comes up; the device counts as mining again from its first good
-// batch, which also starts the back-off over.
+// while idle; error "Channel is closed" when it closes while mining. A failed
+// batch is followed by the batch back-off, during which commands are taken
+// (Close ends it). After 8 failed batches in a row the thread gives up on its
+// back-end worker and tells the bundle's fleet. When that ends the turn, it
+// waits for Close; otherwise it waits the rebuild back-off (taking commands)
+// and asks the entry for a new worker, again and again until one comes up.
+// The rebuild back-off grows with the device's give-ups in the bundle's
+// GpuGiveUps, which may outlive the miner; the device counts as mining again
+// from its first good batch, and its give-ups start over once it has mined for
+// `steady_mining`.
 Status gpu_worker_thread(GpuWorkerBundle bundle);
 
 // The back end's view of a work state; borrows from `state`.

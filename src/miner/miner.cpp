@@ -86,10 +86,29 @@ void GpuFleet::mining(const std::string& label) {
   mining_.fetch_add(1);
 }
 
-void GpuFleet::gave_up(const std::string& label, std::string_view reason) {
+bool GpuFleet::gave_up(const std::string& label, std::string_view reason,
+                       std::chrono::milliseconds pause) {
   if (registry_) registry_->set_failed(label, true);
   if (api_) show_worker_failed(*api_, label);
-  if (mining_.fetch_sub(1) == 1 && none_left_) none_left_(label, reason);
+  return mining_.fetch_sub(1) == 1 && none_left_ && none_left_(label, reason, pause);
+}
+
+int GpuGiveUps::count_give_up(const std::string& device) {
+  // Far beyond the count at which the pause stops growing.
+  constexpr int kMaxCount = 1000;
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(device);
+  if (it == counts_.end()) {
+    if (counts_.size() >= kGpuGiveUpsMaxDevices) counts_.erase(counts_.begin());
+    it = counts_.emplace(device, 0).first;
+  }
+  it->second = std::min(it->second + 1, kMaxCount);
+  return it->second;
+}
+
+void GpuGiveUps::mined_steadily(const std::string& device) {
+  std::lock_guard lock(mutex_);
+  counts_.erase(device);
 }
 
 Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig config) {
@@ -112,7 +131,7 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
     std::uint64_t expected = 0;
     for (auto& gpu_spec : config.gpu_specs) {
       GpuWorkerBundle bundle{ready_sender,
-                             std::move(gpu_spec),
+                             std::move(gpu_spec.spec),
                              miner.worker_registry,
                              std::make_shared<HashCounter>(0),
                              miner.command_cell.new_receiver(),
@@ -121,7 +140,10 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
                              config.nonce_space_exhausted,
                              miner.gpu_fleet,
                              config.gpu_batch_backoff,
-                             config.gpu_rebuild_backoff};
+                             config.gpu_rebuild_backoff,
+                             config.gpu_give_ups,
+                             config.gpu_steady_mining,
+                             std::move(gpu_spec.backend)};
       auto thread =
           start_thread([body = config.gpu_worker_body, bundle = std::move(bundle)]() mutable {
             return body(std::move(bundle));

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +42,12 @@ using plugin_abi::GpuWorkerSpec;  // from a GPU back-end plug-in
 using NonceSpaceExhausted = std::function<void()>;
 
 // Called on the GPU worker thread whose give-up leaves no GPU worker of the
-// miner mining, with its label and reason, so that the client loop can end
-// the turn and start afresh. May be empty.
-using GpuWorkersGaveUp = std::function<void(std::string_view label, std::string_view reason)>;
+// miner mining, with its label, reason and the pause its device is due, so
+// that the client loop can end the turn and start afresh after that pause.
+// True when the turn ends for it: the worker then waits for Close instead of
+// building a new back-end worker. May be empty.
+using GpuWorkersGaveUp = std::function<bool(std::string_view label, std::string_view reason,
+                                            std::chrono::milliseconds pause)>;
 
 // A pause that starts at `first` and doubles with each failure in a row, up
 // to `max`.
@@ -57,6 +62,28 @@ inline constexpr Backoff kGpuBatchBackoff{std::chrono::milliseconds(100),
                                           std::chrono::milliseconds(2000)};
 // Before a GPU worker that gave up gets a new back-end worker.
 inline constexpr Backoff kGpuRebuildBackoff{std::chrono::seconds(10), std::chrono::minutes(5)};
+// A device whose worker mined this long (from its first good batch to a later
+// one) starts the rebuild pauses over.
+inline constexpr std::chrono::steady_clock::duration kGpuSteadyMining = std::chrono::minutes(1);
+
+// The give-ups of each GPU device (by worker label) since it last mined
+// steadily. The client loop keeps one across its miners, so a device whose
+// failures end connection after connection waits ever longer too. At most
+// kGpuGiveUpsMaxDevices labels are kept; a new one beyond that replaces
+// another. Thread-safe.
+inline constexpr std::size_t kGpuGiveUpsMaxDevices = 256;
+class GpuGiveUps {
+ public:
+  // Counts a give-up of `device`; the count since it last mined steadily
+  // (1 for the first).
+  int count_give_up(const std::string& device);
+  // `device` mined steadily: its count starts over.
+  void mined_steadily(const std::string& device);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> counts_;
+};
 
 // Which GPU workers of one miner are mining. A worker counts from its first
 // back-end worker until it gives up, and again from the first good batch of a
@@ -69,7 +96,8 @@ class GpuFleet {
   GpuFleet(std::shared_ptr<WorkerRegistry> registry, std::shared_ptr<api::ApiState> api,
            GpuWorkersGaveUp none_left);
   void mining(const std::string& label);
-  void gave_up(const std::string& label, std::string_view reason);
+  // True when the turn ends for this give-up (see GpuWorkersGaveUp).
+  bool gave_up(const std::string& label, std::string_view reason, std::chrono::milliseconds pause);
   std::size_t mining_count() const { return mining_.load(); }
 
  private:
@@ -93,6 +121,9 @@ struct GpuWorkerBundle {
   std::shared_ptr<GpuFleet> fleet;  // may be null
   Backoff backoff = kGpuBatchBackoff;
   Backoff rebuild_backoff = kGpuRebuildBackoff;
+  std::shared_ptr<GpuGiveUps> give_ups;  // null: the thread keeps its own
+  std::chrono::steady_clock::duration steady_mining = kGpuSteadyMining;
+  std::string backend;  // "cuda" or "opencl"; empty when unknown
 };
 using GpuWorkerBody = std::function<Status(GpuWorkerBundle)>;
 
@@ -107,11 +138,17 @@ struct WatchdogInputs {
 };
 using WatchdogStarter = std::function<WatchdogHandle(const WatchdogInputs&)>;
 
+// A GPU worker entry of a plug-in and the kind of back end that offered it.
+struct GpuEntry {
+  std::shared_ptr<GpuWorkerSpec> spec;
+  std::string backend;  // "cuda" or "opencl"; empty when unknown
+};
+
 struct MinerConfig {
   Algorithm algorithm = Algorithm::Memhash;
   // The entries of the enabled plug-ins, in load order, and the thread body that
   // drives one; without both no GPU thread starts.
-  std::vector<std::shared_ptr<GpuWorkerSpec>> gpu_specs;
+  std::vector<GpuEntry> gpu_specs;
   GpuWorkerBody gpu_worker_body;
   std::size_t cpu_worker_count = 0;  // capstash fallback; 0 = processors this process may use
   std::shared_ptr<api::ApiState> api_state;
@@ -120,6 +157,8 @@ struct MinerConfig {
   GpuWorkersGaveUp all_gpu_workers_gave_up;   // may be empty
   Backoff gpu_batch_backoff = kGpuBatchBackoff;
   Backoff gpu_rebuild_backoff = kGpuRebuildBackoff;
+  std::shared_ptr<GpuGiveUps> gpu_give_ups;  // null: each GPU thread keeps its own
+  std::chrono::steady_clock::duration gpu_steady_mining = kGpuSteadyMining;
   std::chrono::steady_clock::duration gpu_ready_timeout = std::chrono::seconds(300);
   // Workers still running this long after Close are reported and left behind,
   // so a hung back end cannot hang a reconnect or the shutdown.

@@ -122,7 +122,8 @@ std::uint32_t label_index(std::string_view label) {
 }
 
 StatusRow describe_worker(std::string_view label, const std::vector<devices::GpuRecord>& gpus,
-                          NvmlSession* nvml, const std::filesystem::path& sysfs_root) {
+                          NvmlSession* nvml, const std::filesystem::path& sysfs_root,
+                          std::string_view backend) {
   const WorkerLabel parts = read_worker_label(label);
   StatusRow row;
   if (parts.cpu) {
@@ -130,7 +131,11 @@ StatusRow describe_worker(std::string_view label, const std::vector<devices::Gpu
     row.name = "CPU";
     row.backend = "cpu";
   } else {
-    const bool by_position = parts.opencl || parts.amd_like;
+    // The loaded back end says what the label can only suggest: an OpenCL
+    // back end may drive an NVIDIA card under its plain name.
+    const bool known = backend == "cuda" || backend == "opencl";
+    const bool opencl = known ? backend == "opencl" : parts.opencl;
+    const bool by_position = opencl || parts.amd_like;
     const devices::GpuRecord* record = nullptr;
     std::size_t position = 0;
     if (parts.number) {
@@ -158,7 +163,7 @@ StatusRow describe_worker(std::string_view label, const std::vector<devices::Gpu
       std::optional<std::uint32_t> device;
       if (record && record->nvml_index) {
         device = record->nvml_index;
-      } else if (!parts.opencl) {
+      } else if (!opencl) {
         device = parts.number;
       }
       if (device) {
@@ -169,7 +174,7 @@ StatusRow describe_worker(std::string_view label, const std::vector<devices::Gpu
         }
       }
     }
-    row.backend = by_position ? "opencl" : "cuda";
+    row.backend = known ? std::string(backend) : by_position ? "opencl" : "cuda";
   }
   row.worker_id =
       parts.first_word.empty() ? fmt::format("#{}", row.index) : std::string(parts.first_word);
@@ -193,6 +198,7 @@ api::StatsReport make_stats_report(const std::vector<StatusRow>& rows, const Sha
     device.power_w = leading_number(row.power, kU64Max);
     device.accepted = row.accepted;
     device.rejected = row.failed;
+    device.failed = row.gave_up;
     report.total_hashrate_hs += device.hashrate_hs;
     report.shares.rejected += device.rejected;
     report.devices.push_back(std::move(device));
@@ -225,6 +231,7 @@ void show_worker_failed(api::ApiState& api, std::string_view label) {
       if (!same) continue;
       report.total_hashrate_hs = std::max(0.0, report.total_hashrate_hs - device.hashrate_hs);
       device.hashrate_hs = 0.0;
+      device.failed = true;
     }
   });
 }
@@ -253,13 +260,16 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
     std::string label;
     std::uint64_t count = 0;
     bool failed = false;
+    std::string backend;
   };
   std::vector<Entry> snapshot;
   if (inputs_.worker_registry) {
+    const auto& registry = *inputs_.worker_registry;
     std::lock_guard lock(inputs_.worker_registry->mutex);
-    for (const auto& [label, counter] : inputs_.worker_registry->counters) {
-      snapshot.push_back(
-          {label, counter ? counter->load() : 0, inputs_.worker_registry->failed.contains(label)});
+    for (const auto& [label, counter] : registry.counters) {
+      const auto backend = registry.backends.find(label);
+      snapshot.push_back({label, counter ? counter->load() : 0, registry.failed.contains(label),
+                          backend == registry.backends.end() ? "" : backend->second});
     }
   }
   const auto shares = settings_.share_stats ? settings_.share_stats() : nullptr;
@@ -270,8 +280,8 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
   const auto gpus = snapshot.empty() ? std::vector<devices::GpuRecord>{} : settings_.mining_gpus();
   std::vector<StatusRow> rows;
   rows.reserve(snapshot.size());
-  for (const auto& [label, count, failed] : snapshot) {
-    StatusRow row = describe_worker(label, gpus, nvml_.get(), settings_.sysfs_root);
+  for (const auto& [label, count, failed, backend] : snapshot) {
+    StatusRow row = describe_worker(label, gpus, nvml_.get(), settings_.sysfs_root, backend);
     const auto previous = prev_counts_.find(label);
     const std::uint64_t before = previous == prev_counts_.end() ? 0 : previous->second;
     // A worker that gave up hashes nothing now, whatever it did before.
@@ -306,7 +316,11 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
               "No hashes computed in the last {:.2f}s. Check if node is synced or reduce "
               "workload.",
               elapsed);
-    if (!rows.empty() && rate_sum == 0.0) {
+    const bool cpu_only = std::all_of(rows.begin(), rows.end(),
+                                      [](const StatusRow& row) { return row.backend == "cpu"; });
+    if (!rows.empty() && rate_sum == 0.0 && cpu_only) {
+      log::warn(kLogTarget, "CPU workers ({} threads) stalled. Check system load.", rows.size());
+    } else if (!rows.empty() && rate_sum == 0.0) {
       log::warn(kLogTarget,
                 "GPU workers ({} devices) stalled. Check GPU drivers or workload settings.",
                 rows.size());

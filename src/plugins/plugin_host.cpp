@@ -154,7 +154,7 @@ std::vector<ResolvedPlugin> find_plugin_files(
       const auto candidate = *exe_folder / entry.file_name;
       std::error_code ec;
       if (std::filesystem::is_regular_file(candidate, ec)) {
-        files.push_back({candidate.string(), -1});
+        files.push_back({candidate.string(), -1, entry.backend});
         continue;
       }
     }
@@ -173,6 +173,7 @@ std::vector<ResolvedPlugin> find_plugin_files(
       continue;
     }
     files.push_back(std::move(*resolved));
+    files.back().backend = entry.backend;
   }
   std::vector<std::string> paths;
   for (const auto& file : files) paths.push_back(file.path);
@@ -205,6 +206,7 @@ LoadedPlugins load_plugins(std::vector<ResolvedPlugin> files, cli::Command defin
       current = std::move(result.definition);
       if (result.plugin) {
         out.manager.plugins.push_back(std::move(result.plugin));
+        out.manager.plugin_backends.push_back(file.backend);
       } else {
         failure = result.error.value_or("plug-in created no object");
       }
@@ -227,7 +229,7 @@ LoadedPlugins load_startup_plugins(std::span<const std::string> args, const Reso
   return load_plugins(std::move(files), cli::define_cli_options(cli::Command("drovik")));
 }
 
-std::vector<std::shared_ptr<plugin_abi::GpuWorkerSpec>> gpu_specs_for_turn(PluginManager& manager) {
+std::vector<TurnGpuEntry> gpu_specs_for_turn(PluginManager& manager) {
   using Entries = std::vector<plugin_abi::Owned<plugin_abi::GpuWorkerSpec>>;
   auto enabled_entries = [](plugin_abi::MiningPlugin& plugin) -> Entries {
     try {
@@ -246,12 +248,18 @@ std::vector<std::shared_ptr<plugin_abi::GpuWorkerSpec>> gpu_specs_for_turn(Plugi
       break;
     }
   }
-  std::vector<std::shared_ptr<plugin_abi::GpuWorkerSpec>> entries;
+  std::vector<TurnGpuEntry> entries;
   if (!any) return entries;
-  for (auto& plugin : manager.plugins) {
-    for (auto& entry : enabled_entries(*plugin)) {
-      if (entry)
-        entries.emplace_back(entry.release(), plugin_abi::Release<plugin_abi::GpuWorkerSpec>{});
+  for (std::size_t i = 0; i < manager.plugins.size(); ++i) {
+    std::string backend;
+    if (i < manager.plugin_backends.size() && manager.plugin_backends[i]) {
+      backend = backend_text(*manager.plugin_backends[i]);
+    }
+    for (auto& entry : enabled_entries(*manager.plugins[i])) {
+      if (!entry) continue;
+      entries.push_back({std::shared_ptr<plugin_abi::GpuWorkerSpec>(
+                             entry.release(), plugin_abi::Release<plugin_abi::GpuWorkerSpec>{}),
+                         backend});
     }
   }
   return entries;

@@ -91,6 +91,8 @@ struct PluginManager {
   std::optional<cli::Command> definition;           // the final command-line definition
   std::optional<cli::Matches> plugin_matches;       // the parse of the plug-in arguments
   std::vector<plugin_abi::Owned<plugin_abi::MiningPlugin>> plugins;  // in load order
+  // The back end each of `plugins` was loaded as, when known; may be shorter.
+  std::vector<std::optional<PluginBackend>> plugin_backends;
 };
 
 struct LoadedPlugins {
@@ -113,9 +115,16 @@ LoadedPlugins load_plugins(std::vector<ResolvedPlugin> files, cli::Command defin
 LoadedPlugins load_startup_plugins(std::span<const std::string> args,
                                    const Resolver& resolve = resolve_runtime_plugin);
 
+// A GPU worker entry and the back end its plug-in was loaded as ("cuda" or
+// "opencl"; empty when unknown).
+struct TurnGpuEntry {
+  std::shared_ptr<plugin_abi::GpuWorkerSpec> spec;
+  std::string backend;
+};
+
 // The GPU worker entries of one connection: every entry of every enabled plug-in,
 // in load order; empty when no enabled plug-in offers one.
-std::vector<std::shared_ptr<plugin_abi::GpuWorkerSpec>> gpu_specs_for_turn(PluginManager& manager);
+std::vector<TurnGpuEntry> gpu_specs_for_turn(PluginManager& manager);
 
 // Releases the objects, then the plug-in arguments and definition, then the
 // libraries. With `keep_libraries_loaded` (a worker thread was left behind

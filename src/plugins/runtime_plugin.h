@@ -5,8 +5,10 @@
 // error value whose text the plug-in host logs as a warning.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/status.h"
 
@@ -18,10 +20,16 @@ enum class PluginBackend { Cuda, Opencl };
 // from. `image_fd` is a sealed in-memory file holding exactly the verified
 // bytes (load it through "/proc/self/fd/N", so nothing swapped on disk after
 // the check gets loaded), or -1 to load `path` itself. The receiver owns the
-// descriptor and closes it once the library is loaded.
+// descriptor and closes it once the library is loaded. `backend`: the kind
+// of back end the file was chosen for, when known.
 struct ResolvedPlugin {
+  ResolvedPlugin() = default;
+  ResolvedPlugin(std::string path, int image_fd = -1, std::optional<PluginBackend> backend = {})
+      : path(std::move(path)), image_fd(image_fd), backend(backend) {}
+
   std::string path;
   int image_fd = -1;
+  std::optional<PluginBackend> backend;
 };
 
 Expected<ResolvedPlugin> resolve_runtime_plugin(std::string_view algorithm_name,

@@ -123,6 +123,34 @@ TEST(BackendSplit, SumsRawRatesThenRoundsAndKeepsBothBackEnds) {
   }
 }
 
+// A failed GPU reads apart from an idle one where the document's fields allow
+// it: a null rate in the native document. The documents of fixed format are
+// unchanged by it.
+TEST(FailedDevice, NullRateInTheNativeDocumentOnly) {
+  StatsSnapshot idle = with_devices({{"cuda", 0.0}, {"opencl", 0.0}});
+  StatsSnapshot failed = idle;
+  failed.devices[1].failed = true;
+
+  const auto stats = nlohmann::ordered_json::parse(stats_document(failed));
+  EXPECT_EQ("0.0", stats["devices"][0]["hashrate_hs"].dump());
+  EXPECT_TRUE(stats["devices"][1]["hashrate_hs"].is_null());
+  const auto keys = [](const nlohmann::ordered_json& object) {
+    std::vector<std::string> out;
+    for (const auto& item : object.items()) out.push_back(item.key());
+    return out;
+  };
+  EXPECT_EQ(keys(stats["devices"][0]), keys(stats["devices"][1]));
+  std::string shown = stats_document(failed);
+  const std::string null_rate = "\"hashrate_hs\":null";
+  shown.replace(shown.find(null_rate), null_rate.size(), "\"hashrate_hs\":0.0");
+  EXPECT_EQ(stats_document(idle), shown);  // nothing else changes
+
+  for (const auto document : {hiveos_document, mmpos_document, summary_document, threads_document,
+                              backends_document, health_document}) {
+    EXPECT_EQ(document(idle), document(failed));
+  }
+}
+
 TEST(SummaryDocument, DifficultyIsWrittenUnroundedZeroWhenAbsentNullWhenNotFinite) {
   const struct {
     std::optional<double> difficulty;

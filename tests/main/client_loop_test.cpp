@@ -54,7 +54,7 @@ class ClientLoopTest : public ::testing::Test {
     connector_ = std::make_shared<FakeConnector>(std::move(turns), log_);
     ClientLoopConfig config;
     if (gpu_body) {
-      config.gpu_specs = [] { return std::vector<std::shared_ptr<miner::GpuWorkerSpec>>(1); };
+      config.gpu_specs = [] { return std::vector<miner::GpuEntry>(1); };
       config.gpu_worker_body = std::move(gpu_body);
     }
     config.options = &options_;
@@ -236,7 +236,7 @@ TEST_F(ClientLoopTest, UsedUpNonceSpaceEndsTheTurnAndReconnects) {
 }
 
 // A GPU worker that gives up after its failed batches ends the turn at once;
-// the API shows the device stopped, and after the reconnect wait a new
+// the API shows the device stopped, and after the device's pause a new
 // back-end worker for the same device mines again.
 TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
   test_backend::clear_journal();
@@ -259,9 +259,10 @@ TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
   finds.job = pow::MiningBlock(test::pool_job("g2", test::max_target()));
   start({fails, finds}, pow::Algorithm::Memhash, 20ms, miner::gpu_worker_thread,
         [&](ClientLoopConfig& config) {
-          config.gpu_specs = [entry] { return std::vector<std::shared_ptr<miner::GpuWorkerSpec>>{entry}; };
+          config.gpu_specs = [entry] { return std::vector<miner::GpuEntry>{{entry, ""}}; };
           config.api_state = api;
           config.gpu_batch_backoff = {1ms, 4ms};
+          config.gpu_rebuild_backoff = {1ms, 4ms};
         });
 
   std::optional<Receiver<pow::MiningBlock>> shares;
@@ -273,9 +274,10 @@ TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
   EXPECT_TRUE(logged(
       "Client closed with error: \"GPU #0 Test GPU gave up (GPU batch failed 8 times in a row: "
       "device lost) and no GPU worker is left mining; reconnecting\""));
-  EXPECT_TRUE(logged(kReconnect));
+  EXPECT_TRUE(logged("Client connection closed, attempting to reconnect after 0.001 sec."));
   const auto shown = api->load_report();
   EXPECT_EQ(0.0, shown.devices.at(0).hashrate_hs);
+  EXPECT_TRUE(shown.devices.at(0).failed);
   EXPECT_EQ(0.0, shown.total_hashrate_hs);
 
   const auto share = shares->receive_for(10s);
@@ -286,17 +288,19 @@ TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
   shares->close();
 }
 
-// Two GPU workers of the test back end, told `backend`, mining one memhash job
-// turn after turn; the rebuild back-off is `rebuild`.
+// GPU workers of the test back end (two unless told), told `backend`, mining
+// one memhash job turn after turn; the rebuild back-off is `rebuild`.
 class TwoGpuTest : public ClientLoopTest {
  protected:
-  void start_gpus(const std::string& backend, miner::Backoff rebuild) {
+  void start_gpus(const std::string& backend, miner::Backoff rebuild, int gpus = 2) {
     test_backend::clear_journal();
-    const auto config = test::backend(backend + ";gpus=2");
-    std::vector<std::shared_ptr<miner::GpuWorkerSpec>> entries;
-    for (int i = 0; i < 2; ++i) {
-      entries.emplace_back(test_backend::make_entry(config, i).release(),
-                           plugin_abi::Release<miner::GpuWorkerSpec>{});
+    const auto config = test::backend(backend + ";gpus=" + std::to_string(gpus));
+    std::vector<miner::GpuEntry> entries;
+    for (int i = 0; i < gpus; ++i) {
+      entries.push_back(
+          {std::shared_ptr<miner::GpuWorkerSpec>(test_backend::make_entry(config, i).release(),
+                                                 plugin_abi::Release<miner::GpuWorkerSpec>{}),
+           ""});
     }
     FakeTurn turn;
     turn.job = pow::MiningBlock(test::pool_job("g", test::easy_target(1 << 12)));
@@ -332,6 +336,15 @@ class TwoGpuTest : public ClientLoopTest {
     return std::any_of(all.begin(), all.end(),
                        [&](const std::string& m) { return m.find(text) != std::string::npos; });
   }
+  // The waits the reconnect lines announced, in seconds, in order.
+  std::vector<double> reconnect_waits() const {
+    const std::string prefix = "Client connection closed, attempting to reconnect after ";
+    std::vector<double> waits;
+    for (const auto& m : messages()) {
+      if (m.rfind(prefix, 0) == 0) waits.push_back(std::stod(m.substr(prefix.size())));
+    }
+    return waits;
+  }
 
   std::shared_ptr<api::ApiState> api_ = api::new_api_state({});
 };
@@ -364,7 +377,9 @@ TEST_F(TwoGpuTest, AFailingDeviceLeavesTheOtherMining) {
   EXPECT_EQ(1u, test::journal_count("test: create_worker 0"));
   const auto shown = api_->load_report();
   EXPECT_EQ(5000.0, shown.devices.at(0).hashrate_hs);
+  EXPECT_FALSE(shown.devices.at(0).failed);
   EXPECT_EQ(0.0, shown.devices.at(1).hashrate_hs);
+  EXPECT_TRUE(shown.devices.at(1).failed);
   EXPECT_EQ(5000.0, shown.total_hashrate_hs);
 }
 
@@ -380,14 +395,41 @@ TEST_F(TwoGpuTest, ADeviceThatRecoversMinesAgainWithoutAReconnect) {
 }
 
 // Every device failing leaves no GPU worker mining: the turn ends and the
-// next one starts them afresh.
+// next one starts them afresh, after the pause of the device that gave up
+// last. The devices' counts outlive the turns, so the pauses grow: by the
+// k-th turn every device has given up at least k times.
 TEST_F(TwoGpuTest, EveryDeviceFailingEndsTheTurn) {
-  start_gpus("sync=fail", {1ms, 4ms});
-  ASSERT_TRUE(eventually([&] { return log_->connects.load() == 2; }));
+  start_gpus("sync=fail", {1ms, 64ms});
+  ASSERT_TRUE(eventually([&] { return log_->connects.load() == 5; }));
   EXPECT_TRUE(logged_containing(
       " gave up (GPU batch failed 8 times in a row: device lost) and no GPU worker is left "
       "mining; reconnecting"));
-  EXPECT_TRUE(logged(kReconnect));
+  EXPECT_TRUE(logged_containing(
+      ": Gave up: GPU batch failed 8 times in a row: device lost; no GPU worker is left mining: "
+      "reconnecting in 1ms"));
+  const auto waits = reconnect_waits();
+  ASSERT_GE(waits.size(), 4u);
+  EXPECT_EQ(0.001, waits[0]);
+  for (std::size_t k = 1; k < 4; ++k) EXPECT_GE(waits[k], 0.001 * (1 << k)) << k;
+}
+
+// One card that keeps failing: each give-up ends the turn, the line says so
+// and builds nothing, and each next connection waits twice as long.
+TEST_F(TwoGpuTest, OneFailingCardWaitsLongerBeforeEachConnection) {
+  start_gpus("sync=fail", {1ms, 64ms}, 1);
+  ASSERT_TRUE(eventually([&] { return log_->connects.load() == 5; }));
+  const auto waits = reconnect_waits();
+  ASSERT_GE(waits.size(), 4u);
+  EXPECT_EQ((std::vector<double>{0.001, 0.002, 0.004, 0.008}),
+            std::vector<double>(waits.begin(), waits.begin() + 4));
+  for (const char* pause : {"1ms", "2ms", "4ms", "8ms"}) {
+    EXPECT_TRUE(
+        logged("GPU #0 Test GPU: Gave up: GPU batch failed 8 times in a row: device lost; "
+               "no GPU worker is left mining: reconnecting in " +
+               std::string(pause)))
+        << pause;
+  }
+  EXPECT_FALSE(logged_containing("building a new worker"));
 }
 
 }  // namespace

@@ -166,6 +166,30 @@ TEST(DescribeWorker, RowsFromLabelsInventoryAndTelemetry) {
     EXPECT_EQ(c.fan, row.fan);
     EXPECT_EQ(c.power, row.power);
   }
+
+  // The back end a worker was loaded from decides over its label's shape.
+  struct LoadedCase {
+    const char* label;
+    const char* loaded;
+    std::uint64_t index;
+    const char* backend;
+    const char* name;
+    const char* bus_id;
+  };
+  const LoadedCase loaded_cases[] = {
+      // An NVIDIA card under the OpenCL back end: by position, not CUDA ordinal.
+      {"#0 NVIDIA GeForce RTX 4090", "opencl", 0, "opencl", "NVIDIA GeForce RTX 4090", "1"},
+      {"#1 GeForce [OpenCL]", "cuda", 0, "cuda", "NVIDIA GeForce RTX 4090", "1"},
+      {"#0 Some GPU", "", 0, "cuda", "Some GPU", "10"},
+  };
+  for (const auto& c : loaded_cases) {
+    SCOPED_TRACE(::testing::Message() << c.label << " loaded as " << c.loaded);
+    const StatusRow row = describe_worker(c.label, gpus, nvml.get(), sysfs.path(), c.loaded);
+    EXPECT_EQ(c.index, row.index);
+    EXPECT_EQ(c.backend, row.backend);
+    EXPECT_EQ(c.name, row.name);
+    EXPECT_EQ(c.bus_id, row.bus_id);
+  }
 }
 
 TEST(NvmlForWatchdog, MissingLibraryWarnsOnce) {
@@ -365,7 +389,7 @@ TEST_F(TickFixture, BaselineReportStallAndRecovery) {
   EXPECT_EQ((std::vector<std::string>{
                 "No hashes computed in the last 30.00s. Check if node is synced or reduce "
                 "workload.",
-                "GPU workers (2 devices) stalled. Check GPU drivers or workload settings."}),
+                "CPU workers (2 threads) stalled. Check system load."}),
             logged(Level::Warn));
   EXPECT_EQ(61u, api->load_report().uptime_at_report);
   EXPECT_EQ(0.0, api->load_report().total_hashrate_hs);
@@ -380,6 +404,35 @@ TEST_F(TickFixture, BaselineReportStallAndRecovery) {
   EXPECT_EQ(0.0, rows[1].rate_value);
   EXPECT_DOUBLE_EQ(10.0, latest_hashrate());
   EXPECT_EQ(2u, logged(Level::Warn).size());
+}
+
+// The stall warning names the kind of worker that stalled.
+TEST(WatchdogStall, NamesTheKindOfWorker) {
+  struct Case {
+    std::vector<std::string> labels;
+    const char* warning;
+  };
+  const std::vector<Case> cases{
+      {{"#0 CPU"}, "CPU workers (1 threads) stalled. Check system load."},
+      {{"#0 Test GPU", "#1 Test GPU"},
+       "GPU workers (2 devices) stalled. Check GPU drivers or workload settings."},
+  };
+  struct Rig : TickFixture {
+    void TestBody() override {}
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    Rig f;
+    for (const auto& label : c.labels) f.add_worker(label, 0);
+    auto tick = f.make_tick();
+    tick.baseline(f.t0);
+    f.hash_counter->store(100);
+    tick.report(f.t0 + 30s);
+    tick.report(f.t0 + 60s);  // nothing more counted
+    const auto warns = f.logged(Level::Warn);
+    ASSERT_EQ(2u, warns.size());
+    EXPECT_EQ(c.warning, warns[1]);
+  }
 }
 
 TEST_F(TickFixture, NoWorkersLogsOneLineAndKeepsReportedRate) {
@@ -454,6 +507,8 @@ TEST_F(TickFixture, AWorkerThatGaveUpShowsFailedAtZero) {
   auto report = api->load_report();
   EXPECT_DOUBLE_EQ(100.0, report.devices.at(0).hashrate_hs);
   EXPECT_EQ(0.0, report.devices.at(1).hashrate_hs);
+  EXPECT_FALSE(report.devices.at(0).failed);
+  EXPECT_TRUE(report.devices.at(1).failed);
   EXPECT_DOUBLE_EQ(100.0, report.total_hashrate_hs);
   const std::string out = console.out();
   EXPECT_NE(std::string::npos, out.find("| 100.00 H        |")) << out;

@@ -10,6 +10,7 @@
 #include "miner/gpu_worker.h"
 #include "miner/intake.h"
 #include "miner/miner.h"
+#include "miner/watchdog.h"
 #include "module_folder.h"
 #include "plugins/plugin_args.h"
 #include "plugins/plugin_host.h"
@@ -34,13 +35,16 @@ struct InventoryOfOneNvidia {
 };
 
 // Puts the test back end told `config` into `folder` as `file`, then finds
-// and loads the CUDA plug-in of `algorithm` there, as start-up does, and lets
-// the plug-ins process their options.
+// and loads the plug-in of `algorithm` there that the arguments (with
+// `extra_args`) call for, as start-up does, and lets the plug-ins process
+// their options.
 LoadedPlugins load_from(ModuleFolder& folder, const std::string& config, const std::string& file,
-                        const std::string& algorithm) {
+                        const std::string& algorithm,
+                        const std::vector<std::string>& extra_args = {}) {
   EXPECT_TRUE(platform::set_env(test_backend::kConfigVariable, config));
   folder.add(file);
   std::vector<std::string> args{"drovik", "--algo", algorithm};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   const auto wanted = wanted_plugins(plugin_algorithm(args), wanted_backends(args));
   auto files = find_plugin_files(algorithm, wanted, folder.path());
   auto loaded = load_plugins(std::move(files), cli::define_cli_options(cli::Command("drovik")));
@@ -54,7 +58,9 @@ LoadedPlugins load_from(ModuleFolder& folder, const std::string& config, const s
 miner::MinerConfig gpu_config(PluginManager& manager, Algorithm algorithm) {
   miner::MinerConfig config;
   config.algorithm = algorithm;
-  config.gpu_specs = gpu_specs_for_turn(manager);
+  for (auto& entry : gpu_specs_for_turn(manager)) {
+    config.gpu_specs.push_back({std::move(entry.spec), std::move(entry.backend)});
+  }
   config.gpu_worker_body = miner::gpu_worker_thread;
   return config;
 }
@@ -120,6 +126,48 @@ TEST(GpuEndToEnd, SharesThroughTheRealHost) {
       const auto at = std::find(journal.begin(), journal.end(), released);
       EXPECT_TRUE(at < unload) << released;
     }
+  }
+}
+
+// The rows name the back end the workers' plug-in was loaded as, whatever
+// their labels look like: an NVIDIA card driven by the OpenCL plug-in is an
+// OpenCL worker.
+TEST(GpuEndToEnd, RowsNameTheLoadedBackEnd) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> args;
+    const char* backend;
+  };
+  const std::vector<Case> cases{
+      {"capstashopencl.so", {"--cuda-disable"}, "opencl"},
+      {"capstashcuda.so", {}, "cuda"},
+  };
+  InventoryOfOneNvidia inventory;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::CaptureConsole console(false);
+    ModuleFolder folder;
+    auto loaded = load_from(folder, "gpus=2", c.file, "capstash", c.args);
+    ASSERT_EQ(1u, loaded.manager.plugins.size());
+    auto [sender, receiver] = make_channel<pow::MiningBlock>(10);
+    auto miner =
+        miner::create_miner(std::move(sender), gpu_config(loaded.manager, Algorithm::Capstash));
+    ASSERT_EQ(2u, miner.ready_workers);
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(miner.worker_registry->mutex);
+      return miner.worker_registry->counters.size() == 2;
+    }));
+    miner::WatchdogSettings settings;
+    settings.mining_gpus = [] { return std::vector<devices::GpuRecord>{}; };
+    miner::WatchdogTick tick({miner.hash_counter, miner.worker_registry, nullptr}, settings,
+                             nullptr);
+    const auto now = std::chrono::steady_clock::now();
+    tick.baseline(now);
+    const auto rows = tick.report(now + std::chrono::seconds(30));
+    ASSERT_EQ(2u, rows.size());
+    for (const auto& row : rows) EXPECT_EQ(c.backend, row.backend) << row.worker_id;
+    miner::close_miner(std::move(miner));
+    drop_plugin_manager(std::move(loaded.manager), false);
   }
 }
 

@@ -129,7 +129,10 @@ struct GpuHarness {
                                [this] { ++exhausted; },
                                fleet,
                                {std::chrono::milliseconds(1), std::chrono::milliseconds(4)},
-                               {std::chrono::milliseconds(1), std::chrono::milliseconds(4)}});
+                               {std::chrono::milliseconds(1), std::chrono::milliseconds(4)},
+                               nullptr,
+                               miner::kGpuSteadyMining,
+                               ""});
   }
   ~GpuHarness() {
     if (result.valid()) (void)finish();
@@ -169,8 +172,14 @@ struct GpuHarness {
   std::shared_ptr<miner::HashCounter> hashes = std::make_shared<miner::HashCounter>(0);
   std::atomic<int> exhausted{0};
   std::atomic<int> gave_up{0};  // the worker alone: every give-up leaves none mining
+  // Whether a give-up that leaves none mining ends the turn (the worker then
+  // waits for Close) or not (it builds a new worker).
+  std::atomic<bool> give_up_ends_turn{false};
   std::shared_ptr<miner::GpuFleet> fleet = std::make_shared<miner::GpuFleet>(
-      registry, nullptr, [this](std::string_view, std::string_view) { ++gave_up; });
+      registry, nullptr, [this](std::string_view, std::string_view, std::chrono::milliseconds) {
+        ++gave_up;
+        return give_up_ends_turn.load();
+      });
   std::future<Status> result;
 };
 

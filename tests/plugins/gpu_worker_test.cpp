@@ -252,7 +252,8 @@ TEST(GpuWorker, WrongCandidates) {
 // back-end worker, which the fleet hears once, shows the device failed and
 // builds a new worker after a pause that doubles while the new ones fail too.
 // Close ends the wait. A device that works again mines again; a good batch
-// starts the count of failed batches again.
+// starts the count of failed batches again, but only steady mining starts the
+// pauses over, and the device's give-ups outlive its miner.
 TEST(GpuWorker, FailedBatches) {
   const auto mine = [](GpuHarness& h, const U256& target) {
     ASSERT_TRUE(
@@ -298,9 +299,10 @@ TEST(GpuWorker, FailedBatches) {
     EXPECT_EQ(1u, h.fleet->mining_count());
   }
   {
-    // Mining again starts the pauses over.
+    // Mining steadily (here: any good batch) starts the pauses over.
     testing::CaptureLogger logger;
     GpuHarness h(backend("sync=fail;failing_syncs=1-8,10-17"));
+    h.bundle->steady_mining = std::chrono::seconds(0);
     mine(h, U256{});
     ASSERT_TRUE(eventually([&] { return h.hashes->load() >= 256 * 2; }));
     EXPECT_TRUE(h.finish());
@@ -308,6 +310,42 @@ TEST(GpuWorker, FailedBatches) {
     EXPECT_EQ(0u, count_containing(logger, Level::Error, gave_up + "2ms"));
     EXPECT_EQ(2, h.gave_up.load());
     EXPECT_EQ(3u, journal_count("test: create_worker"));
+  }
+  {
+    // A device that mines one batch between its streaks of failures has not
+    // mined steadily (a minute): its pauses keep growing.
+    testing::CaptureLogger logger;
+    GpuHarness h(backend("sync=fail;failing_syncs=1-8,10-17,19-26"));
+    mine(h, U256{});
+    ASSERT_TRUE(eventually([&] { return h.hashes->load() >= 256 * 3; }));
+    EXPECT_TRUE(h.finish());
+    for (const char* pause : {"1ms", "2ms", "4ms"}) {
+      EXPECT_EQ(1u, count_containing(logger, Level::Error, gave_up + pause)) << pause;
+    }
+    EXPECT_EQ(3, h.gave_up.load());
+    EXPECT_EQ(4u, journal_count("test: create_worker"));
+  }
+  {
+    // The give-up that leaves no GPU mining ends the turn: no new worker is
+    // built, the line says so, and the next miner's worker goes on from the
+    // device's count.
+    const auto give_ups = std::make_shared<GpuGiveUps>();
+    for (const char* pause : {"1ms", "2ms", "4ms"}) {
+      testing::CaptureLogger logger;
+      GpuHarness h(backend("sync=fail"));
+      h.bundle->give_ups = give_ups;
+      h.give_up_ends_turn = true;
+      mine(h, U256{});
+      ASSERT_TRUE(eventually([&] { return h.gave_up.load() == 1; }));
+      EXPECT_TRUE(h.finish());
+      EXPECT_EQ((std::vector<std::string>{
+                    std::string("GPU #0 Test GPU: Gave up: GPU batch failed 8 times in a row: "
+                                "device lost; no GPU worker is left mining: reconnecting in ") +
+                    pause}),
+                messages(logger, Level::Error));
+      EXPECT_EQ(1u, journal_count("test: create_worker"));
+      EXPECT_TRUE(logger.contains(Level::Info, "GPU #0 Test GPU: Closing thread"));
+    }
   }
   {
     testing::CaptureLogger logger;
@@ -328,6 +366,22 @@ TEST(GpuWorker, FailedBatches) {
         Level::Error,
         "GPU #0 Test GPU: Failed to copy output: back end threw: test back end: copy"));
   }
+}
+
+// The pause after a failed batch takes the miner's commands: Close ends an
+// hour's pause at once.
+TEST(GpuWorker, CloseEndsThePauseAfterAFailedBatch) {
+  testing::CaptureLogger logger;
+  GpuHarness h(backend("sync=fail"));
+  h.bundle->backoff = {std::chrono::hours(1), std::chrono::hours(1)};
+  ASSERT_TRUE(
+      h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
+  h.start();
+  ASSERT_TRUE(
+      eventually([&] { return count_containing(logger, Level::Warn, "Worker sync failed") == 1; }));
+  EXPECT_TRUE(h.finish());  // a hang here is the pause not taking Close
+  EXPECT_TRUE(logger.contains(Level::Info, "GPU #0 Test GPU: Closing thread"));
+  EXPECT_EQ(1u, journal_count("test: launch"));
 }
 
 // A used-up nonce space is reported once, the client is told, and the worker

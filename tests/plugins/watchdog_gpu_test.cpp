@@ -46,8 +46,10 @@ TEST(WatchdogWithGpuWorkers, RowsAreTheWorkersAndStopAtClose) {
   miner::MinerConfig config;
   config.algorithm = miner::Algorithm::Memhash;
   for (int i = 0; i < 2; ++i) {
-    config.gpu_specs.emplace_back(test_backend::make_entry(backend, i).release(),
-                                  plugin_abi::Release<plugin_abi::GpuWorkerSpec>{});
+    config.gpu_specs.push_back({std::shared_ptr<plugin_abi::GpuWorkerSpec>(
+                                    test_backend::make_entry(backend, i).release(),
+                                    plugin_abi::Release<plugin_abi::GpuWorkerSpec>{}),
+                                ""});
   }
   config.gpu_worker_body = miner::gpu_worker_thread;
   config.start_watchdog = miner::make_watchdog_starter(context.get_executor(), settings);
