@@ -1319,10 +1319,10 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
 Status StratumClient::share_verdict(std::uint32_t id, bool accepted,
                                     Clock::time_point received_at) {
   auto pending = core_->pending->take(id);
-  // Also a late answer, whose share the watcher already reported: the pool
-  // still answers.
-  core_->note_share_answered();
+  // Only an answer to a share still awaited counts: stray ids would
+  // otherwise keep a pool that answers no share alive.
   if (!pending) return {};
+  core_->note_share_answered();
   const auto now = core_->timing.now();
   const auto rtt =
       log_rtt_trace(id, *pending, received_at, accepted ? "accepted" : "rejected", now);
@@ -1388,7 +1388,6 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
     }
     return {};
   } else {
-    core_->note_share_answered();
     log::warn(kLogTarget, "No pending share for id={} for worker {}", id, worker);
   }
 

@@ -157,7 +157,8 @@ struct SessionCore {
   bool capstash_job_known(const std::string& job_id);
 
   // The pool's share answers, on the steady clock: when the first share
-  // sent after the pool's latest answer went out (nothing when none has).
+  // sent after the pool last answered a pending share went out (nothing
+  // when none has). An answer for no pending share leaves it.
   void note_share_sent(Clock::time_point at);
   void note_share_answered();
   std::optional<Clock::time_point> shares_unanswered_since();
