@@ -150,6 +150,8 @@ struct SessionCore {
   // Set once the client is being destroyed: a share that then cannot go out
   // is no fault worth a warning.
   std::atomic<bool> stopping{false};
+  // Shares not sent because `pending` was full, since it last had room.
+  std::atomic<std::uint64_t> held_back{0};
 
   std::uint32_t take_request_id() { return next_request_id.fetch_add(1); }
   double session_difficulty() const;
@@ -177,8 +179,13 @@ struct ShareKey {
 ShareKey share_key(const SessionCore& core, const pow::PoolJob& share);
 std::optional<MiningSubmit> submit_params(const SessionCore& core, const pow::PoolJob& share);
 
+// False, counting the share as held back, while `core.pending` is full: the
+// first share held back logs a warning, the first one sent after them the
+// count.
+bool make_room_for_share(SessionCore& core);
+
 // The submit task's work on one share: drop rules, pending record and the
-// line to queue (nullopt when dropped).
+// line to queue (nullopt when dropped or held back).
 std::optional<StratumLine> prepare_submit(SessionCore& core, SeenShares& seen,
                                           const pow::MiningBlock& block);
 

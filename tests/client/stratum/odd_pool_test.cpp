@@ -220,6 +220,76 @@ TEST(StratumShareAnswers, SharesLeftUnansweredWhileJobsComeEndTheSession) {
   }
 }
 
+// A pool that sets a tiny difficulty and answers late: at the bound of
+// pending shares the session holds new ones back, counted, until an answer
+// makes room; the shares still unanswered at its end are counted too.
+TEST(StratumShareAnswers, AtThePendingBoundSharesAreHeldBackAndCounted) {
+  struct Case {
+    const char* name;
+    bool answer_one;  // then one more share goes out
+    std::string end_line;
+  };
+  constexpr std::size_t kBound = PendingShares::kMaxEntries;
+  const Case cases[] = {
+      {"still full", false,
+       fmt::format("Session for worker rig1 ended with {} shares unanswered, 5 held back", kBound)},
+      {"room made", true,
+       fmt::format("Session for worker rig1 ended with {} shares unanswered", kBound)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLogger logger;
+    CaptureConsole console(false);
+    ChannelSession session(Algorithm::Memhash);
+    auto sender = session.client->submit_sender();
+    std::uint64_t nonce = 0;
+    const auto send_shares = [&](std::size_t count, std::stop_token stop) {
+      for (std::size_t i = 0; i < count; ++i) {
+        pow::PoolJob share;
+        share.job_id = "j";
+        share.worker_label = "rig1-GPU0";
+        share.nonce = ++nonce;
+        if (sender.send(pow::MiningBlock{share}, stop)) return;
+      }
+    };
+    std::vector<std::uint32_t> ids;
+    {
+      std::jthread finder([&](std::stop_token stop) { send_shares(kBound + 5, stop); });
+      for (std::size_t i = 0; i < kBound; ++i) {
+        auto line = session.sent();
+        ASSERT_TRUE(line) << i;
+        ids.push_back(*line->id);
+      }
+    }
+    const auto& core = *session.client->core();
+    std::size_t past_bound = 0;
+    const auto give_up = Clock::now() + kPatience;
+    while (core.held_back.load() < 5 && past_bound < 5 && Clock::now() < give_up) {
+      past_bound += session.sent(1ms).has_value();
+    }
+    EXPECT_EQ(0u, past_bound) << "shares past the bound went out";
+    EXPECT_EQ(5u, core.held_back.load());
+    EXPECT_EQ(kBound, session.pending->size());
+    EXPECT_EQ(1u, count_lines(logger, Level::Warn,
+                              fmt::format("Holding back shares for worker rig1: {} sent shares "
+                                          "await the pool's answer",
+                                          kBound)));
+    if (c.answer_one) {
+      ASSERT_TRUE(session.feed(fmt::format(R"({{"id":{},"result":true,"error":null}})", ids[0])));
+      send_shares(1, {});
+      ASSERT_TRUE(session.sent());
+      EXPECT_TRUE(logger.contains(
+          Level::Info, "Sending shares again for worker rig1: 5 held back while answers were due"));
+    }
+    session.client.reset();
+    std::vector<std::string> end_lines;
+    for (const auto& line : logger.lines()) {
+      if (line.message.starts_with("Session for")) end_lines.push_back(line.message);
+    }
+    EXPECT_EQ(std::vector<std::string>{c.end_line}, end_lines);
+  }
+}
+
 // --- notifications of unknown methods ---
 
 TEST(StratumUnknownNotifications, AreSkippedWithOneWarningPerMethod) {
