@@ -365,7 +365,12 @@ std::optional<MiningSubmit> submit_params(const SessionCore& core, const pow::Po
 bool make_room_for_share(SessionCore& core) {
   // A closing session has already counted what it held back.
   const bool stopping = core.stopping.load();
-  if (core.pending->full()) {
+  // Once holding back, until half the bound is free: resuming at each answer
+  // would pause again at the next share.
+  const std::size_t pending = core.pending->size();
+  const bool holding = core.held_back.load() != 0;
+  if (pending >= PendingShares::kMaxEntries ||
+      (holding && pending > PendingShares::kMaxEntries / 2)) {
     if (stopping) {
       log::debug(kLogTarget, "Share for worker {} dropped: the session is closing", core.worker);
       return false;

@@ -179,9 +179,9 @@ struct ShareKey {
 ShareKey share_key(const SessionCore& core, const pow::PoolJob& share);
 std::optional<MiningSubmit> submit_params(const SessionCore& core, const pow::PoolJob& share);
 
-// False, counting the share as held back, while `core.pending` is full: the
-// first share held back logs a warning, the first one sent after them the
-// count.
+// False, counting the share as held back, once `core.pending` is full and
+// until half of it is free again: the first share held back logs a warning,
+// the first one sent after them the count.
 bool make_room_for_share(SessionCore& core);
 
 // The submit task's work on one share: drop rules, pending record and the

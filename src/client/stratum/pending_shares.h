@@ -43,11 +43,6 @@ class PendingShares {
     return true;
   }
 
-  bool full() const {
-    std::lock_guard lock(mutex_);
-    return shares_.size() >= kMaxEntries;
-  }
-
   std::optional<PendingShare> get(std::uint32_t id) const {
     std::lock_guard lock(mutex_);
     const auto it = shares_.find(id);

@@ -221,26 +221,32 @@ TEST(StratumShareAnswers, SharesLeftUnansweredWhileJobsComeEndTheSession) {
 }
 
 // A pool that sets a tiny difficulty and answers late: at the bound of
-// pending shares the session holds new ones back, counted, until an answer
-// makes room; the shares still unanswered at its end are counted too.
+// pending shares the session holds new ones back, counted, until answers
+// have freed half the bound; the shares still unanswered at its end are
+// counted too.
 TEST(StratumShareAnswers, AtThePendingBoundSharesAreHeldBackAndCounted) {
+  constexpr std::size_t kBound = PendingShares::kMaxEntries;
   struct Case {
     const char* name;
-    bool answer_one;  // then one more share goes out
+    std::size_t answered;  // then one more share comes
+    bool sent;             // and goes out
     std::string end_line;
   };
-  constexpr std::size_t kBound = PendingShares::kMaxEntries;
   const Case cases[] = {
-      {"still full", false,
-       fmt::format("Session for worker rig1 ended with {} shares unanswered, 5 held back", kBound)},
-      {"room made", true,
-       fmt::format("Session for worker rig1 ended with {} shares unanswered", kBound)},
+      {"no answer", 0, false,
+       fmt::format("Session for worker rig1 ended with {} shares unanswered, 6 held back", kBound)},
+      {"one answer", 1, false,
+       fmt::format("Session for worker rig1 ended with {} shares unanswered, 6 held back",
+                   kBound - 1)},
+      {"half answered", kBound / 2, true,
+       fmt::format("Session for worker rig1 ended with {} shares unanswered", kBound / 2 + 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureLogger logger;
     CaptureConsole console(false);
     ChannelSession session(Algorithm::Memhash);
+    const auto& core = *session.client->core();
     auto sender = session.client->submit_sender();
     std::uint64_t nonce = 0;
     const auto send_shares = [&](std::size_t count, std::stop_token stop) {
@@ -252,6 +258,14 @@ TEST(StratumShareAnswers, AtThePendingBoundSharesAreHeldBackAndCounted) {
         if (sender.send(pow::MiningBlock{share}, stop)) return;
       }
     };
+    // Whether a line went out before `held` shares were held back.
+    const auto sent_until_held = [&](std::uint64_t held) {
+      const auto give_up = Clock::now() + kPatience;
+      while (core.held_back.load() < held && Clock::now() < give_up) {
+        if (session.sent(1ms)) return true;
+      }
+      return false;
+    };
     std::vector<std::uint32_t> ids;
     {
       std::jthread finder([&](std::stop_token stop) { send_shares(kBound + 5, stop); });
@@ -261,26 +275,24 @@ TEST(StratumShareAnswers, AtThePendingBoundSharesAreHeldBackAndCounted) {
         ids.push_back(*line->id);
       }
     }
-    const auto& core = *session.client->core();
-    std::size_t past_bound = 0;
-    const auto give_up = Clock::now() + kPatience;
-    while (core.held_back.load() < 5 && past_bound < 5 && Clock::now() < give_up) {
-      past_bound += session.sent(1ms).has_value();
-    }
-    EXPECT_EQ(0u, past_bound) << "shares past the bound went out";
+    EXPECT_FALSE(sent_until_held(5)) << "a share past the bound went out";
     EXPECT_EQ(5u, core.held_back.load());
     EXPECT_EQ(kBound, session.pending->size());
+    for (std::size_t i = 0; i < c.answered; ++i) {
+      ASSERT_TRUE(session.feed(fmt::format(R"({{"id":{},"result":true,"error":null}})", ids[i])));
+    }
+    send_shares(1, {});
+    if (c.sent) {
+      EXPECT_TRUE(session.sent());
+      EXPECT_TRUE(logger.contains(
+          Level::Info, "Sending shares again for worker rig1: 5 held back while answers were due"));
+    } else {
+      EXPECT_FALSE(sent_until_held(6)) << "a share went out before half the bound was free";
+    }
     EXPECT_EQ(1u, count_lines(logger, Level::Warn,
                               fmt::format("Holding back shares for worker rig1: {} sent shares "
                                           "await the pool's answer",
                                           kBound)));
-    if (c.answer_one) {
-      ASSERT_TRUE(session.feed(fmt::format(R"({{"id":{},"result":true,"error":null}})", ids[0])));
-      send_shares(1, {});
-      ASSERT_TRUE(session.sent());
-      EXPECT_TRUE(logger.contains(
-          Level::Info, "Sending shares again for worker rig1: 5 held back while answers were due"));
-    }
     session.client.reset();
     std::vector<std::string> end_lines;
     for (const auto& line : logger.lines()) {
