@@ -14,7 +14,8 @@
 // Each run prints the resident size every 10 s, then the program's warnings
 // and its lines about held-back and unanswered shares (repeats counted). The
 // counters: peak_rss_mb (VmHWM), the shares the pool read per second and the
-// connections the program made.
+// connections the program made. DROVIK_BENCH_PROGRAM names another build of
+// the program (the one the binary tests run when unset).
 //   build/bench/pool_memory_bench --benchmark_filter=NeverAnswers
 #include <benchmark/benchmark.h>
 
@@ -146,7 +147,7 @@ void print_notable_lines(const std::string& log) {
 }
 
 void BM_PoolMemory(benchmark::State& state, Run run) {
-  const std::string program = DROVIK_PROGRAM;
+  const std::string program = platform::get_env("DROVIK_BENCH_PROGRAM").value_or(DROVIK_PROGRAM);
   const std::filesystem::path log =
       std::filesystem::temp_directory_path() / ("drovik-pool-memory-" + std::to_string(::getpid()));
 
