@@ -366,6 +366,35 @@ std::optional<MiningSubmit> submit_params(const SessionCore& core, const pow::Po
   }
 }
 
+bool make_room_for_share(SessionCore& core) {
+  // A closing session has already counted what it held back.
+  const bool stopping = core.stopping.load();
+  // Once holding back, until half the bound is free: resuming at each answer
+  // would pause again at the next share.
+  const std::size_t pending = core.pending->size();
+  const bool holding = core.held_back.load() != 0;
+  if (pending >= PendingShares::kMaxEntries ||
+      (holding && pending > PendingShares::kMaxEntries / 2)) {
+    if (stopping) {
+      log::debug(kLogTarget, "Share for worker {} dropped: the session is closing", core.worker);
+      return false;
+    }
+    // Held back, not queued: the pool cannot take more than it answers.
+    if (core.held_back.fetch_add(1) == 0) {
+      log::warn(kLogTarget,
+                "Holding back shares for worker {}: {} sent shares await the pool's answer",
+                core.worker, PendingShares::kMaxEntries);
+    }
+    return false;
+  }
+  if (stopping) return true;
+  if (const std::uint64_t held = core.held_back.exchange(0); held != 0) {
+    log::info(kLogTarget, "Sending shares again for worker {}: {} held back while answers were due",
+              core.worker, held);
+  }
+  return true;
+}
+
 std::optional<StratumLine> prepare_submit(SessionCore& core, SeenShares& seen,
                                           const pow::MiningBlock& block) {
   const auto* share = std::get_if<pow::PoolJob>(&block);
@@ -415,6 +444,7 @@ std::optional<StratumLine> prepare_submit(SessionCore& core, SeenShares& seen,
   }
   auto params = submit_params(core, *share);
   if (!params) return std::nullopt;
+  if (!make_room_for_share(core)) return std::nullopt;
 
   const std::uint32_t id = core.take_request_id();
   PendingShare pending;
@@ -422,7 +452,8 @@ std::optional<StratumLine> prepare_submit(SessionCore& core, SeenShares& seen,
   pending.share = block;
   if (uses_compact_pearl(core)) std::get<pow::PoolJob>(pending.share).pearl_proof.reset();
   pending.queued_at = core.timing.now();
-  core.pending->insert(id, std::move(pending));
+  // The submit task is the only one to add entries: the room found stays.
+  if (!core.pending->insert(id, std::move(pending))) return std::nullopt;
   pow::record_share_time();
   return StratumLine{id, StratumCommand{std::move(*params)}, std::nullopt};
 }
@@ -548,6 +579,19 @@ StratumClient::StratumClient(StratumConnectOptions options, ServerText server, S
 
 StratumClient::~StratumClient() {
   core_->stopping.store(true);
+  // The shares the pool never answered go with the session. Taken, not read:
+  // the submit task may still log the held-back count once, not twice.
+  const std::size_t unanswered = core_->pending->size();
+  const std::uint64_t held = core_->held_back.exchange(0);
+  const auto level = quiet_ ? log::Level::Debug : log::Level::Info;
+  if (held != 0) {
+    log::emit(level, kLogTarget,
+              "Session for worker {} ended with {} shares unanswered, {} held back", core_->worker,
+              unanswered, held);
+  } else if (unanswered != 0) {
+    log::emit(level, kLogTarget, "Session for worker {} ended with {} shares unanswered",
+              core_->worker, unanswered);
+  }
   // The signals are emitted on the tasks' strand; they outlive the client.
   asio::post(strand_, [submit = submit_stop_, watcher = watcher_stop_] {
     submit->emit(asio::cancellation_type::terminal);
@@ -1346,10 +1390,10 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
 Status StratumClient::share_verdict(std::uint32_t id, bool accepted,
                                     Clock::time_point received_at) {
   auto pending = core_->pending->take(id);
-  // Also a late answer, whose share the watcher already reported: the pool
-  // still answers.
-  core_->note_share_answered();
+  // Only an answer to a share still awaited counts: stray ids would
+  // otherwise keep a pool that answers no share alive.
   if (!pending) return {};
+  core_->note_share_answered();
   const auto now = core_->timing.now();
   const auto rtt =
       log_rtt_trace(id, *pending, received_at, accepted ? "accepted" : "rejected", now);
@@ -1415,7 +1459,6 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
     }
     return {};
   } else {
-    core_->note_share_answered();
     log::warn(kLogTarget, "No pending share for id={} for worker {}", id, worker);
   }
 

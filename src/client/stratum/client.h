@@ -151,6 +151,8 @@ struct SessionCore {
   // Set once the client is being destroyed: a share that then cannot go out
   // is no fault worth a warning.
   std::atomic<bool> stopping{false};
+  // Shares not sent because `pending` was full, since it last had room.
+  std::atomic<std::uint64_t> held_back{0};
 
   std::uint32_t take_request_id() { return next_request_id.fetch_add(1); }
   double session_difficulty() const;
@@ -158,7 +160,8 @@ struct SessionCore {
   bool capstash_job_known(const std::string& job_id);
 
   // The pool's share answers, on the steady clock: when the first share
-  // sent after the pool's latest answer went out (nothing when none has).
+  // sent after the pool last answered a pending share went out (nothing
+  // when none has). An answer for no pending share leaves it.
   void note_share_sent(Clock::time_point at);
   void note_share_answered();
   std::optional<Clock::time_point> shares_unanswered_since();
@@ -177,8 +180,13 @@ struct ShareKey {
 ShareKey share_key(const SessionCore& core, const pow::PoolJob& share);
 std::optional<MiningSubmit> submit_params(const SessionCore& core, const pow::PoolJob& share);
 
+// False, counting the share as held back, once `core.pending` is full and
+// until half of it is free again: the first share held back logs a warning,
+// the first one sent after them the count.
+bool make_room_for_share(SessionCore& core);
+
 // The submit task's work on one share: drop rules, pending record and the
-// line to queue (nullopt when dropped).
+// line to queue (nullopt when dropped or held back).
 std::optional<StratumLine> prepare_submit(SessionCore& core, SeenShares& seen,
                                           const pow::MiningBlock& block);
 

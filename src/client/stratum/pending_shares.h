@@ -30,9 +30,17 @@ struct PendingShare {
 
 class PendingShares {
  public:
-  void insert(std::uint32_t id, PendingShare share) {
+  // Each entry holds a copy of its share: a pool that sets a tiny difficulty
+  // and answers late or never must not grow the map with the share rate.
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  // Records `share` under `id`, replacing an entry already there; false,
+  // recording nothing, when `id` is new and the map is full.
+  bool insert(std::uint32_t id, PendingShare share) {
     std::lock_guard lock(mutex_);
+    if (shares_.size() >= kMaxEntries && !shares_.contains(id)) return false;
     shares_.insert_or_assign(id, std::move(share));
+    return true;
   }
 
   std::optional<PendingShare> get(std::uint32_t id) const {

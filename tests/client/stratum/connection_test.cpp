@@ -228,6 +228,51 @@ TEST(StratumSession, APoolSilentAfterItsJobEndsTheSession) {
   EXPECT_TRUE(pool.wait_until([&] { return pool.requests("mining.pong").size() == 6; }));
 }
 
+// A pool that answers no share but sends answers for ids it was never sent,
+// every 20 ms: they leave the unanswered share's clock running, so the
+// session ends well before the pool closes the connection.
+TEST(StratumSession, StrayAnswersDoNotKeepAPoolThatAnswersNoShare) {
+  const char* strays[] = {
+      R"({"id":9999999,"result":true,"error":null})",
+      R"({"id":9999999,"result":false,"error":null})",
+      R"({"id":9999998,"result":null,"error":[23,"Low difficulty share",null]})",
+  };
+  for (const char* stray : strays) {
+    SCOPED_TRACE(stray);
+    CaptureLogger logger;
+    CaptureConsole console(false);
+    FakePoolScript script = one_job();
+    script.share_answer = drovik::test::ShareAnswer::Never;
+    FakePool pool(script);
+    StratumTiming timing;
+    timing.share_answer_limit = 300ms;
+    PoolSession session(pool, Algorithm::Memhash, timing);
+    ASSERT_TRUE(session.client);
+    ASSERT_TRUE(session.runtime.run(session.client->register_client()));
+    ASSERT_NO_FATAL_FAILURE(sync_until_job(session.runtime, *session.client, *session.miner));
+    pow::PoolJob share;
+    share.job_id = "n1";
+    share.worker_label = "rig1-GPU0";
+    share.nonce = 1;
+    ASSERT_FALSE(session.client->submit_sender().send(pow::MiningBlock{share}));
+    ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.submit").size() == 1; }));
+    Status ended;
+    {
+      std::jthread stray_answers([&](std::stop_token stop) {
+        for (int i = 0; i < 150 && !stop.stop_requested(); ++i) {
+          pool.send(stray);
+          std::this_thread::sleep_for(20ms);
+        }
+        if (!stop.stop_requested()) pool.close_connections();
+      });
+      ended = session.runtime.run(session.client->listen(*session.miner));
+    }
+    ASSERT_FALSE(ended);
+    EXPECT_EQ("No share answered within 300 ms", ended.error().message);
+    EXPECT_TRUE(logger.contains(Level::Warn, "Pool answered no share for 300 ms for worker rig1"));
+  }
+}
+
 // The connection to the pool has TCP keepalive on.
 TEST(StratumConnect, TheConnectionHasKeepaliveOn) {
   FakePool pool;

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "platform/child_process.h"
-#include "platform/process.h"
 #include "platform/thread.h"
 #include "support/drovik_binary.h"
 #include "support/fake_pool.h"
@@ -201,51 +199,6 @@ INSTANTIATE_TEST_SUITE_P(Capstash, StratumFlood,
                          ::testing::Values(FloodCase{"FromTheFirstJob", kFloodDifficulty, 0s},
                                            FloodCase{"AfterADifficultyDrop", kCalmDifficulty, 4s}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// The resident size of process `pid` in kB, 0 when unreadable.
-std::uint64_t resident_kb(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
-// A measurement, not a check: drovik's resident size each minute of a long
-// flood, for DROVIK_FLOOD_SECONDS (600 when unset) at DROVIK_FLOOD_DIFFICULTY
-// (the flood difficulty above when unset). Run by hand with
-// --gtest_also_run_disabled_tests.
-TEST(StratumFloodMemory, DISABLED_ResidentSizeUnderALongFlood) {
-  const auto seconds_text = platform::get_env("DROVIK_FLOOD_SECONDS");
-  const auto difficulty_text = platform::get_env("DROVIK_FLOOD_DIFFICULTY");
-  const int seconds = seconds_text ? std::stoi(*seconds_text) : 600;
-  const double difficulty = difficulty_text ? std::stod(*difficulty_text) : kFloodDifficulty;
-  test::FakePool pool;
-  script_capstash_pool(pool, difficulty);
-
-  testing::TempDir dir;
-  const auto log = dir / "drovik.log";
-  auto child = start_authorized(pool, log);
-  ASSERT_TRUE(child);
-  const auto start = Clock::now();
-  std::uint64_t before = pool.shares().valid;
-  for (int elapsed = 0; elapsed < seconds;) {
-    const int step = std::min(60, seconds - elapsed);
-    std::this_thread::sleep_for(std::chrono::seconds(step));
-    elapsed += step;
-    const std::uint64_t valid = pool.shares().valid;
-    std::printf("flood %4d s: RSS %llu kB, %.0f shares/s\n", elapsed,
-                static_cast<unsigned long long>(resident_kb(child->id())),
-                static_cast<double>(valid - before) / step);
-    std::fflush(stdout);
-    before = valid;
-  }
-  const double total = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("flood: %.0f shares/s on average\n", pool.shares().valid / total);
-  interrupt_and_expect_clean_end(*child, log);
-  EXPECT_EQ(1u, pool.connection_count()) << "the session ended under the flood";
-}
 
 // A pool that refuses the worker: drovik on one CPU goes through several
 // refuse and reconnect cycles (10 s apart) and still ends cleanly.

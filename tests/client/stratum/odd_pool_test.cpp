@@ -241,6 +241,88 @@ TEST(StratumShareAnswers, SharesLeftUnansweredWhileJobsComeEndTheSession) {
   }
 }
 
+// A pool that sets a tiny difficulty and answers late: at the bound of
+// pending shares the session holds new ones back, counted, until answers
+// have freed half the bound; the shares still unanswered at its end are
+// counted too.
+TEST(StratumShareAnswers, AtThePendingBoundSharesAreHeldBackAndCounted) {
+  constexpr std::size_t kBound = PendingShares::kMaxEntries;
+  struct Case {
+    const char* name;
+    std::size_t answered;  // then one more share comes
+    bool sent;             // and goes out
+    std::string end_line;
+  };
+  const Case cases[] = {
+      {"no answer", 0, false,
+       fmt::format("Session for worker rig1 ended with {} shares unanswered, 6 held back", kBound)},
+      {"one answer", 1, false,
+       fmt::format("Session for worker rig1 ended with {} shares unanswered, 6 held back",
+                   kBound - 1)},
+      {"half answered", kBound / 2, true,
+       fmt::format("Session for worker rig1 ended with {} shares unanswered", kBound / 2 + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLogger logger;
+    CaptureConsole console(false);
+    ChannelSession session(Algorithm::Memhash);
+    const auto& core = *session.client->core();
+    auto sender = session.client->submit_sender();
+    std::uint64_t nonce = 0;
+    const auto send_shares = [&](std::size_t count, std::stop_token stop) {
+      for (std::size_t i = 0; i < count; ++i) {
+        pow::PoolJob share;
+        share.job_id = "j";
+        share.worker_label = "rig1-GPU0";
+        share.nonce = ++nonce;
+        if (sender.send(pow::MiningBlock{share}, stop)) return;
+      }
+    };
+    // Whether a line went out before `held` shares were held back.
+    const auto sent_until_held = [&](std::uint64_t held) {
+      const auto give_up = Clock::now() + kPatience;
+      while (core.held_back.load() < held && Clock::now() < give_up) {
+        if (session.sent(1ms)) return true;
+      }
+      return false;
+    };
+    std::vector<std::uint32_t> ids;
+    {
+      std::jthread finder([&](std::stop_token stop) { send_shares(kBound + 5, stop); });
+      for (std::size_t i = 0; i < kBound; ++i) {
+        auto line = session.sent();
+        ASSERT_TRUE(line) << i;
+        ids.push_back(*line->id);
+      }
+    }
+    EXPECT_FALSE(sent_until_held(5)) << "a share past the bound went out";
+    EXPECT_EQ(5u, core.held_back.load());
+    EXPECT_EQ(kBound, session.pending->size());
+    for (std::size_t i = 0; i < c.answered; ++i) {
+      ASSERT_TRUE(session.feed(fmt::format(R"({{"id":{},"result":true,"error":null}})", ids[i])));
+    }
+    send_shares(1, {});
+    if (c.sent) {
+      EXPECT_TRUE(session.sent());
+      EXPECT_TRUE(logger.contains(
+          Level::Info, "Sending shares again for worker rig1: 5 held back while answers were due"));
+    } else {
+      EXPECT_FALSE(sent_until_held(6)) << "a share went out before half the bound was free";
+    }
+    EXPECT_EQ(1u, count_lines(logger, Level::Warn,
+                              fmt::format("Holding back shares for worker rig1: {} sent shares "
+                                          "await the pool's answer",
+                                          kBound)));
+    session.client.reset();
+    std::vector<std::string> end_lines;
+    for (const auto& line : logger.lines()) {
+      if (line.message.starts_with("Session for")) end_lines.push_back(line.message);
+    }
+    EXPECT_EQ(std::vector<std::string>{c.end_line}, end_lines);
+  }
+}
+
 // --- notifications of unknown methods ---
 
 // Runs the session until the pool's stream ends, which must end it: the id
