@@ -7,6 +7,9 @@ namespace drovik::pow {
 
 void ShareTimes::record(Clock::time_point when) {
   std::lock_guard lock(mutex_);
+  if (times_.size() >= kMaxEntries) {
+    times_.erase(times_.begin(), times_.begin() + kMaxEntries / 2);
+  }
   times_.push_back(when);
 }
 

@@ -1,6 +1,7 @@
 // Moments at which shares were recently submitted to or accepted by a pool.
 // A background thread forgets moments older than 10 seconds. Nothing reads
-// the contents; the list only has to stay short.
+// the contents; the list only has to stay short, also while a pool's tiny
+// difficulty makes shares come faster than the pruning clears them.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,10 @@ class ShareTimes {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kMaxAge{10};
+  static constexpr size_t kMaxEntries = 16384;
 
+  // At kMaxEntries the older half is dropped first, so the list never holds
+  // more than kMaxEntries instants.
   void record(Clock::time_point when);
   // Removes every instant earlier than now - kMaxAge, keeping the order; an
   // instant exactly kMaxAge old stays. Compacts in place without allocating.

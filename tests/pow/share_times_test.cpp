@@ -43,6 +43,23 @@ TEST(ShareTimes, ConcurrentRecordsLoseNothing) {
   EXPECT_EQ(8000u, times.size());
 }
 
+TEST(ShareTimes, AFloodOfSharesKeepsTheListBoundedAndTheNewest) {
+  const Clock::time_point start = Clock::now();
+  ShareTimes times;
+  const size_t recorded = 10 * ShareTimes::kMaxEntries + 3;
+  for (size_t i = 0; i < recorded; ++i) times.record(start + std::chrono::microseconds(i));
+  EXPECT_LE(times.size(), ShareTimes::kMaxEntries);
+  EXPECT_GE(times.size(), ShareTimes::kMaxEntries / 2);
+  // The kept instants are the newest ones: a cutoff at the oldest kept one
+  // removes nothing, one a microsecond later removes exactly one.
+  const size_t kept = times.size();
+  const auto oldest_kept = start + std::chrono::microseconds(recorded - kept);
+  times.prune(oldest_kept + ShareTimes::kMaxAge);
+  EXPECT_EQ(kept, times.size());
+  times.prune(oldest_kept + 1us + ShareTimes::kMaxAge);
+  EXPECT_EQ(kept - 1, times.size());
+}
+
 TEST(ShareTimes, ProcessWideListIsCreatedOnce) {
   const auto first = recent_share_times();
   const size_t before = first->size();
