@@ -117,7 +117,9 @@ class CapstashBinaryCredentials : public ::testing::TestWithParam<CredentialCase
 
 TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
   ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
-  const auto [route, given] = GetParam();
+  // Plain names, not a structured binding: clang 14 cannot capture one.
+  const Route route = GetParam().route;
+  const Given given = GetParam().given;
   const std::string user = "someone";
   // A "/" in a URL ends its authority, so there the password holds "@" instead.
   const std::string password = given == Given::Url ? R"(p"a\ss@w0rd)" : R"(p"a\ss/w0rd)";
