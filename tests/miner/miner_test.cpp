@@ -218,30 +218,31 @@ TEST(CpuWorker, TargetChangeMidJobHashesNoNonceTwice) {
 // batch in hand, a Close ends the thread after it, and a Target with no job
 // in hand is no job.
 TEST(CpuWorker, PauseCloseAndTargetBetweenBatches) {
-  // Workers run at the lowest priority, so a busy machine can hold one back
-  // for a while: only a long quiet spell means it stopped.
-  auto settled = [](const HashCounter& counter) {
-    std::uint64_t seen = counter.load();
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const std::uint64_t now = counter.load();
-      if (now == seen) return now;
-      seen = now;
-    }
-  };
   {
     SCOPED_TRACE("Pause");
+    // Every nonce a find and no room in the share channel: the worker moves
+    // only as the shares are taken here, so no clock decides anything.
     LoneWorker w(0);
-    ASSERT_TRUE(w.cell.publish(LoneWorker::job(capstash_job("a", 10, pow::U256{}))));
+    ASSERT_TRUE(w.cell.publish(
+        LoneWorker::job(capstash_job("a", 10, max_target(), 4 * kCpuBatchNonces - 1))));
     w.start();
-    while (w.hashes->load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(w.receiver->receive());  // the first batch is under way
     ASSERT_TRUE(w.cell.publish(Pause{}));
-    const auto paused = settled(*w.hashes);
-    EXPECT_EQ(0u, paused % kCpuBatchNonces);  // whole batches only
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(paused, w.hashes->load());
+    for (std::uint64_t i = 1; i < kCpuBatchNonces; ++i) {
+      auto share = w.receiver->receive();
+      ASSERT_TRUE(share);
+      ASSERT_EQ("a", std::get<pow::PoolJob>(*share).job_id);
+    }
+    // A worker that hashed on past the batch would hold its next find of job
+    // a ready in the channel, ahead of anything from job b (one nonce).
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(capstash_job("b", 13, max_target(), 0))));
+    auto next = w.receiver->receive();
+    ASSERT_TRUE(next);
+    EXPECT_EQ("b", std::get<pow::PoolJob>(*next).job_id);
+    w.receiver.reset();  // a worker still on job a must not block the close
     w.finish();
     EXPECT_TRUE(w.result);
+    EXPECT_EQ(kCpuBatchNonces + 1, w.hashes->load());
   }
   {
     SCOPED_TRACE("Close");
