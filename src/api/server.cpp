@@ -227,8 +227,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterS
     co_await write_reply(*c, std::move(res), options, ok);
     if (!ok || !keep) break;
   }
-  close_connection(*c);
+  // The slot is free before the peer can see the close: whoever it tells
+  // next finds room.
   table->remove(c.get());
+  close_connection(*c);
   (void)alive;  // dropped last: the server's wait for open connections
 }
 

@@ -105,6 +105,11 @@ asio::awaitable<std::optional<Started>> start_wrapped(ApiSettings settings,
   co_return std::optional<Started>(std::move(started));
 }
 
+std::string closing_token_request(const std::string& token) {
+  return "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+         token + "\r\n\r\n";
+}
+
 std::string status_line(const std::string& reply) {
   return reply.substr(0, reply.find("\r\n"));
 }
@@ -378,11 +383,19 @@ TEST_F(ApiServerTest, ARecentRightTokenGoesAheadOfHeldRefusals) {
     return std::chrono::steady_clock::now();
   };
   start(options, "right-token");
-  {
+  // A monitor's visit: its requests on one connection, the last asking for
+  // the close, and that close seen, so its slot is free for the next step.
+  const auto visit = [&](int requests) {
     Client monitor(port_, "127.0.0.1");
-    monitor.send(token_request("right-token"));
-    EXPECT_EQ("HTTP/1.1 200 OK", status_line(monitor.read_reply()));
-  }
+    std::string text;
+    for (int i = 1; i < requests; ++i) text += token_request("right-token");
+    text += closing_token_request("right-token");
+    monitor.send(text);
+    for (int i = 0; i < requests; ++i)
+      EXPECT_EQ("HTTP/1.1 200 OK", status_line(monitor.read_sized_reply())) << i;
+    EXPECT_TRUE(monitor.closed_by_peer());
+  };
+  visit(1);
   const int before = clock_reads->load();
   std::vector<std::unique_ptr<Client>> guessers;
   for (int i = 2; i <= 5; ++i) {
@@ -394,20 +407,19 @@ TEST_F(ApiServerTest, ARecentRightTokenGoesAheadOfHeldRefusals) {
   Client stranger(port_, "127.0.0.6");
   stranger.send(token_request("right-token"));
   EXPECT_TRUE(stranger.closed_by_peer());
-  for (int i = 0; i < 3; ++i) {  // one after another, keep-alive included
-    Client monitor(port_, "127.0.0.1");
-    monitor.send(token_request("right-token") + token_request("right-token"));
-    EXPECT_EQ("HTTP/1.1 200 OK", status_line(monitor.read_sized_reply())) << i;
-    EXPECT_EQ("HTTP/1.1 200 OK", status_line(monitor.read_sized_reply())) << i;
-  }
+  for (int i = 0; i < 3; ++i) visit(2);  // one after another, keep-alive included
   // The reserve is bounded too: with both its slots held by refusals, a
-  // further connection from the trusted peer is closed.
+  // further connection from the trusted peer is closed. Each held connection
+  // reads the clock at its admission and at its refusal; the second comes
+  // once the first is held, as one still waiting for its request would be
+  // the newcomer's to take.
   const int reserve_before = clock_reads->load();
   Client held_a(port_, "127.0.0.1");
   held_a.send(token_request("wrong-token"));
+  ASSERT_TRUE(
+      drovik::testing::eventually([&] { return clock_reads->load() >= reserve_before + 2; }));
   Client held_b(port_, "127.0.0.1");
   held_b.send(token_request("wrong-token"));
-  // Each reads the clock at its admission and at its refusal.
   ASSERT_TRUE(
       drovik::testing::eventually([&] { return clock_reads->load() >= reserve_before + 4; }));
   Client third(port_, "127.0.0.1");
