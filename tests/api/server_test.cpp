@@ -89,8 +89,10 @@ struct Client {
   tcp::socket socket;
 };
 
-std::string token_request(const std::string& token) {
-  return "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+// `close`: the request asks the server to close the connection after its answer.
+std::string token_request(const std::string& token, bool close = false) {
+  return std::string("GET /health HTTP/1.1\r\nHost: x\r\n") +
+         (close ? "Connection: close\r\n" : "") + "Authorization: Bearer " + token + "\r\n\r\n";
 }
 
 using Started = Expected<std::unique_ptr<ApiTask>>;
@@ -103,11 +105,6 @@ asio::awaitable<std::optional<Started>> start_wrapped(ApiSettings settings,
   auto started = co_await start_api_server(std::move(settings), std::move(state),
                                            std::move(shutdown), options);
   co_return std::optional<Started>(std::move(started));
-}
-
-std::string closing_token_request(const std::string& token) {
-  return "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
-         token + "\r\n\r\n";
 }
 
 std::string status_line(const std::string& reply) {
@@ -389,7 +386,7 @@ TEST_F(ApiServerTest, ARecentRightTokenGoesAheadOfHeldRefusals) {
     Client monitor(port_, "127.0.0.1");
     std::string text;
     for (int i = 1; i < requests; ++i) text += token_request("right-token");
-    text += closing_token_request("right-token");
+    text += token_request("right-token", true);
     monitor.send(text);
     for (int i = 0; i < requests; ++i)
       EXPECT_EQ("HTTP/1.1 200 OK", status_line(monitor.read_sized_reply())) << i;
