@@ -130,8 +130,6 @@ class GpuThread {
       // workers and the connection go on meanwhile.
       worker_.reset();
       loaded_ = false;
-      mining_since_.reset();
-      steady_ = false;
       const std::string& reason = result.error().message;
       const auto pause = next_pause();
       // A rebuilt worker that never mined was not counted again.
@@ -198,6 +196,9 @@ class GpuThread {
 
       const BatchEnd end = run_batch();
       if (end == BatchEnd::Failed) {
+        // Steady mining is a minute without a failed batch.
+        mining_since_.reset();
+        steady_ = false;
         if (++failed_in_row_ >= kGpuMaxFailedBatches) {
           gave_up_ = true;
           return make_error("GPU batch failed {} times in a row: {}", failed_in_row_,
@@ -314,15 +315,15 @@ class GpuThread {
   }
 
   // A good batch: the device counts as mining again from its first one; its
-  // rebuild pauses start over only once the worker has mined for
-  // `steady_mining`, so a device that flaps keeps waiting longer.
+  // rebuild pauses start over only once it has mined for `steady_mining`
+  // without a failed batch, so a device that flaps keeps waiting longer.
   void mined_batch() {
     if (!counted_) {
       log::info(kLogTarget, "GPU {}: Mining again", label_);
       set_mining();
     }
     if (steady_) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = b_.steady_now();
     if (!mining_since_) mining_since_ = now;
     if (now - *mining_since_ < b_.steady_mining) return;
     steady_ = true;
@@ -635,8 +636,8 @@ class GpuThread {
   int failed_in_row_ = 0;
   bool gave_up_ = false;
   bool counted_ = false;  // counted as mining by the fleet
-  // The current back-end worker's first good batch, and whether it has mined
-  // steadily since.
+  // The first good batch since the last failed one, and whether the worker
+  // has mined steadily since.
   std::optional<std::chrono::steady_clock::time_point> mining_since_;
   bool steady_ = false;
   std::string registry_label_;

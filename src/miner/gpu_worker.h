@@ -40,7 +40,7 @@ inline constexpr int kGpuMaxFailedBatches = 8;
 // The rebuild back-off grows with the device's give-ups in the bundle's
 // GpuGiveUps, which may outlive the miner; the device counts as mining again
 // from its first good batch, and its give-ups start over once it has mined for
-// `steady_mining`.
+// `steady_mining` (on the bundle's `steady_now`) without a failed batch.
 Status gpu_worker_thread(GpuWorkerBundle bundle);
 
 // The back end's view of a work state; borrows from `state`.

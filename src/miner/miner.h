@@ -62,8 +62,9 @@ inline constexpr Backoff kGpuBatchBackoff{std::chrono::milliseconds(100),
                                           std::chrono::milliseconds(2000)};
 // Before a GPU worker that gave up gets a new back-end worker.
 inline constexpr Backoff kGpuRebuildBackoff{std::chrono::seconds(10), std::chrono::minutes(5)};
-// A device whose worker mined this long (from its first good batch to a later
-// one) starts the rebuild pauses over.
+// A device whose worker mined this long without a failed batch (from the
+// first good batch after a failed one to a later good one) starts the rebuild
+// pauses over.
 inline constexpr std::chrono::steady_clock::duration kGpuSteadyMining = std::chrono::minutes(1);
 
 // The give-ups of each GPU device (by worker label) since it last mined
@@ -124,6 +125,9 @@ struct GpuWorkerBundle {
   std::shared_ptr<GpuGiveUps> give_ups;  // null: the thread keeps its own
   std::chrono::steady_clock::duration steady_mining = kGpuSteadyMining;
   std::string backend;  // "cuda" or "opencl"; empty when unknown
+  // The clock `steady_mining` is measured on.
+  std::function<std::chrono::steady_clock::time_point()> steady_now =
+      &std::chrono::steady_clock::now;
 };
 using GpuWorkerBody = std::function<Status(GpuWorkerBundle)>;
 

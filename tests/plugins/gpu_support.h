@@ -7,9 +7,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "miner/command_cell.h"
 #include "miner/cpu_hashers.h"
@@ -175,8 +177,20 @@ struct GpuHarness {
   // Whether a give-up that leaves none mining ends the turn (the worker then
   // waits for Close) or not (it builds a new worker).
   std::atomic<bool> give_up_ends_turn{false};
+  // The pause due after each give-up the fleet heard of.
+  std::vector<std::chrono::milliseconds> pauses() {
+    std::lock_guard lock(pauses_mutex);
+    return pauses_seen;
+  }
+  std::mutex pauses_mutex;
+  std::vector<std::chrono::milliseconds> pauses_seen;
   std::shared_ptr<miner::GpuFleet> fleet = std::make_shared<miner::GpuFleet>(
-      registry, nullptr, [this](std::string_view, std::string_view, std::chrono::milliseconds) {
+      registry, nullptr,
+      [this](std::string_view, std::string_view, std::chrono::milliseconds pause) {
+        {
+          std::lock_guard lock(pauses_mutex);
+          pauses_seen.push_back(pause);
+        }
         ++gave_up;
         return give_up_ends_turn.load();
       });

@@ -248,6 +248,40 @@ TEST(GpuWorker, WrongCandidates) {
   }
 }
 
+struct SteadyCase {
+  const char* name;
+  const char* failing_syncs;  // of the device, counted from 1
+  std::vector<std::chrono::milliseconds> pauses;
+};
+
+// Only a minute of good batches without a failed one starts a device's
+// rebuild pauses over; a good batch in every eight, however long that goes
+// on, does not. The worker's clock moves 10 s at each reading.
+TEST(GpuWorker, SteadyMiningIsAMinuteWithoutAFailedBatch) {
+  using std::chrono::milliseconds;
+  const std::vector<SteadyCase> cases{
+      {"one good batch in eight for 70 s",
+       "1-8,10-16,18-24,26-32,34-40,42-48,50-56,58-64,66-73",
+       {milliseconds(1), milliseconds(2)}},
+      {"a minute of good batches", "1-8,16-23", {milliseconds(1), milliseconds(1)}},
+      {"50 s of good batches", "1-8,15-22", {milliseconds(1), milliseconds(2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GpuHarness h(backend(std::string("sync=fail;failing_syncs=") + c.failing_syncs));
+    const auto readings = std::make_shared<std::atomic<int>>(0);
+    h.bundle->steady_now = [readings] {
+      return std::chrono::steady_clock::time_point() + std::chrono::seconds(10) * (*readings)++;
+    };
+    ASSERT_TRUE(
+        h.cell.publish(test::new_work(*work_state(pool_job("a", U256{}), Algorithm::Memhash))));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.gave_up.load() == 2; }));
+    EXPECT_TRUE(h.finish());
+    EXPECT_EQ(c.pauses, h.pauses());
+  }
+}
+
 // Failing batches back off; at the eighth in a row the thread gives up on its
 // back-end worker, which the fleet hears once, shows the device failed and
 // builds a new worker after a pause that doubles while the new ones fail too.

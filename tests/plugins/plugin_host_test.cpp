@@ -277,5 +277,36 @@ TEST(PluginHost, ImageDescriptorIsLoadedAndClosed) {
   drop_plugin_manager(std::move(loaded.manager), false);
 }
 
+// The host asks the plug-in for new entries at every connection (twice, in
+// fact); the test back end counts each device's syncs across all of them, so
+// a card can be told to fail for some connections and then to work.
+TEST(PluginHost, TestBackEndCountsEachDevicesSyncsAcrossConnections) {
+  auto config = test_backend::parse_config("gpus=2;nonces=1;sync=fail;failing_syncs=2-3");
+  ASSERT_TRUE(config);
+  PluginManager manager;
+  manager.plugins.push_back(test_backend::make_plugin(*config));
+  const std::array<std::uint8_t, 72> header{};
+  plugin_abi::WorkView work;
+  work.pow_prefix = header;
+  // Per connection, for each device alike: whether each of two batches
+  // failed, each batch on a worker of its own.
+  const std::vector<std::vector<bool>> failed{{false, true}, {true, false}, {false, false}};
+  for (std::size_t turn = 0; turn < failed.size(); ++turn) {
+    const auto entries = gpu_specs_for_turn(manager);
+    ASSERT_EQ(2u, entries.size());
+    for (const auto& entry : entries) {
+      std::vector<bool> seen;
+      for (std::size_t batch = 0; batch < failed[turn].size(); ++batch) {
+        auto created = entry.spec->create_worker();
+        ASSERT_TRUE(created.worker);
+        created.worker->load_work(header, work);
+        created.worker->launch_batch(std::nullopt, ~0ULL, 0, 0);
+        seen.push_back(created.worker->sync().has_value());
+      }
+      EXPECT_EQ(failed[turn], seen) << "connection " << turn;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drovik::plugins

@@ -298,9 +298,12 @@ class TestWorker final : public plugin_abi::GpuWorker {
   std::vector<GpuResult> results_;
 };
 
+using SyncCount = std::shared_ptr<std::atomic<int>>;
+
 class TestSpec final : public plugin_abi::GpuWorkerSpec {
  public:
-  TestSpec(Config config, int index) : config_(std::move(config)), index_(index) {}
+  TestSpec(Config config, int index, SyncCount syncs)
+      : config_(std::move(config)), index_(index), syncs_(std::move(syncs)) {}
   void release() noexcept override {
     journal(config_.name + ": release entry " + std::to_string(index_));
     delete this;
@@ -323,8 +326,8 @@ class TestSpec final : public plugin_abi::GpuWorkerSpec {
  private:
   Config config_;
   int index_;
-  // One device: a worker created again after a failure goes on counting.
-  std::shared_ptr<std::atomic<int>> syncs_ = std::make_shared<std::atomic<int>>(0);
+  // The device's: a worker created again after a failure goes on counting.
+  SyncCount syncs_;
 };
 
 class TestPlugin final : public plugin_abi::MiningPlugin {
@@ -341,7 +344,14 @@ class TestPlugin final : public plugin_abi::MiningPlugin {
     maybe_throw(config_, "workers");
     journal(config_.name + ": workers " + std::to_string(config_.gpus));
     std::vector<plugin_abi::Owned<plugin_abi::GpuWorkerSpec>> entries;
-    for (int i = 0; i < config_.gpus; ++i) entries.push_back(make_entry(config_, i));
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < config_.gpus; ++i) {
+      if (device_syncs_.size() <= static_cast<std::size_t>(i)) {
+        device_syncs_.push_back(std::make_shared<std::atomic<int>>(0));
+      }
+      entries.push_back(
+          plugin_abi::Owned<plugin_abi::GpuWorkerSpec>(new TestSpec(config_, i, device_syncs_[i])));
+    }
     return entries;
   }
   ErrorText process_options(const cli::Matches& matches) override {
@@ -359,6 +369,10 @@ class TestPlugin final : public plugin_abi::MiningPlugin {
 
  private:
   Config config_;
+  // The host asks for new entries at every connection; a device's syncs are
+  // counted for the life of the plug-in, as a real card's state outlives them.
+  std::mutex mutex_;
+  std::vector<SyncCount> device_syncs_;
 };
 
 }  // namespace
@@ -464,7 +478,8 @@ std::string option_name(const Config& config) {
 }
 
 plugin_abi::Owned<plugin_abi::GpuWorkerSpec> make_entry(const Config& config, int index) {
-  return plugin_abi::Owned<plugin_abi::GpuWorkerSpec>(new TestSpec(config, index));
+  return plugin_abi::Owned<plugin_abi::GpuWorkerSpec>(
+      new TestSpec(config, index, std::make_shared<std::atomic<int>>(0)));
 }
 
 plugin_abi::Owned<plugin_abi::MiningPlugin> make_plugin(const Config& config) {

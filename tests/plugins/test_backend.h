@@ -25,8 +25,11 @@
 //   create_error=TEXT the error text of create=error
 //   create_delay_ms=N `create_worker` sleeps first
 //   sync=ok|fail|hang fail: `sync_failures` times (all when unset), then ok
-//   sync_failures=N   counted over every worker of the entry, as one device:
-//                     with sync=fail, the device fails N batches, then recovers
+//   sync_failures=N   counted over every worker of the device, for the life of
+//                     the plug-in (every entry of that index that `workers`
+//                     gave; an entry from `make_entry` alone is a device of
+//                     its own): with sync=fail, the device fails N batches,
+//                     then recovers
 //   failing_syncs=A-B,C-D   with sync=fail, the device's syncs A to B and C to
 //                     D fail (counted as for sync_failures, from 1) and the
 //                     rest succeed; in place of sync_failures
