@@ -9,13 +9,18 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <future>
 #include <thread>
 
+#include "api/documents.h"
 #include "miner/gpu_worker.h"
 #include "miner/support.h"
+#include "miner/watchdog.h"
 #include "plugins/gpu_support.h"
+#include "support/capture_console.h"
 #include "support/capture_logger.h"
 #include "support/fake_mining_client.h"
 
@@ -311,6 +316,7 @@ class TwoGpuTest : public ClientLoopTest {
             loop.api_state = api_;
             loop.gpu_batch_backoff = {1ms, 4ms};
             loop.gpu_rebuild_backoff = rebuild;
+            loop.start_watchdog = watchdog_;
           });
   }
   // Waits for the log line, then for a share that `label` found after it.
@@ -347,6 +353,7 @@ class TwoGpuTest : public ClientLoopTest {
   }
 
   std::shared_ptr<api::ApiState> api_ = api::new_api_state({});
+  miner::WatchdogStarter watchdog_;
 };
 
 // A failing device beside a healthy one: the failing one gives up and waits
@@ -430,6 +437,49 @@ TEST_F(TwoGpuTest, OneFailingCardWaitsLongerBeforeEachConnection) {
         << pause;
   }
   EXPECT_FALSE(logged_containing("building a new worker"));
+}
+
+// A rig whose devices all gave up: the turn ends before the watchdog's first
+// report, yet between turns the API and the console show the devices failed
+// rather than an empty rig.
+TEST_F(TwoGpuTest, DevicesThatAllGaveUpStayOnShowBetweenTurns) {
+  testing::CaptureConsole console(false);
+  miner::WatchdogSettings settings;
+  settings.period = 1h;  // the baseline tick only
+  settings.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+  settings.mining_gpus = [] { return std::vector<devices::GpuRecord>{}; };
+  settings.share_stats = [] { return std::shared_ptr<const miner::ShareStatsView>(); };
+  watchdog_ = miner::make_watchdog_starter(pool_.get_executor(), settings);
+  start_gpus("sync=fail", {1h, 1h});
+
+  // The watchdog reports beside the miner's close, before or after the line.
+  ASSERT_TRUE(eventually([&] {
+    return api_->load_report().has_report &&
+           logged_containing("Client connection closed, attempting to reconnect after 3600");
+  }));
+  EXPECT_EQ(1, log_->connects.load());
+  const auto snap = api::snapshot_stats(*api_);
+  const auto native = nlohmann::json::parse(api::stats_document(snap));
+  EXPECT_TRUE(native["has_report"].get<bool>());
+  ASSERT_EQ(2u, native["devices"].size());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(fmt::format("#{}", i), native["devices"][i]["worker_id"]);
+    EXPECT_TRUE(native["devices"][i]["hashrate_hs"].is_null()) << i;
+  }
+  EXPECT_EQ(0.0, native["total_hashrate_hs"].get<double>());
+  const auto backends = nlohmann::json::parse(api::backends_document(snap));
+  const auto& threads = backends["backends"][0]["threads"];
+  ASSERT_EQ(2u, threads.size());
+  for (const auto& thread : threads) EXPECT_EQ(nlohmann::json({0, 0, 0}), thread["hashrate"]);
+  const auto hive = nlohmann::json::parse(api::hiveos_document(snap));
+  EXPECT_EQ(nlohmann::json({0, 0}), hive["hs"]);
+  const auto table = console.out();
+  for (const char* row : {" 0     |", " 1     |"}) {
+    const auto at = table.find(row);
+    ASSERT_NE(std::string::npos, at) << table;
+    EXPECT_NE(std::string::npos, table.substr(at, table.find('\n', at) - at).find("(failed)"))
+        << table;
+  }
 }
 
 }  // namespace
