@@ -316,6 +316,7 @@ class TwoGpuTest : public ClientLoopTest {
             loop.api_state = api_;
             loop.gpu_batch_backoff = {1ms, 4ms};
             loop.gpu_rebuild_backoff = rebuild;
+            loop.gpu_give_up_settle = settle_;
             loop.start_watchdog = watchdog_;
           });
   }
@@ -353,6 +354,7 @@ class TwoGpuTest : public ClientLoopTest {
   }
 
   std::shared_ptr<api::ApiState> api_ = api::new_api_state({});
+  std::chrono::steady_clock::duration settle_ = miner::kGpuGiveUpSettle;
   miner::WatchdogStarter watchdog_;
 };
 
@@ -371,6 +373,7 @@ TEST_F(TwoGpuTest, AFailingDeviceLeavesTheOtherMining) {
   }
   last.total_hashrate_hs = 10000.0;
   api_->store_report(last);
+  settle_ = 1ms;
   start_gpus("sync=fail;failing=1", {1h, 1h});
 
   ASSERT_TRUE(share_after(
@@ -438,6 +441,69 @@ TEST_F(TwoGpuTest, OneFailingCardWaitsLongerBeforeEachConnection) {
   }
   EXPECT_FALSE(logged_containing("building a new worker"));
 }
+
+// What each device's give-up line says comes next. A device that gives up
+// while another still mines waits a moment before its line: when the other
+// gives up too, the turn ends and both lines say so.
+struct GiveUpLineCase {
+  const char* name;
+  const char* backend;
+  int gpus;
+  std::chrono::steady_clock::duration settle;
+  std::vector<std::pair<const char*, const char*>> lines;  // device, what comes next; any order
+};
+
+void PrintTo(const GiveUpLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GiveUpLine : public TwoGpuTest, public ::testing::WithParamInterface<GiveUpLineCase> {};
+
+TEST_P(GiveUpLine, SaysWhatComesNext) {
+  const auto& c = GetParam();
+  const std::string gave_up = ": Gave up: GPU batch failed 8 times in a row: device lost; ";
+  settle_ = c.settle;
+  start_gpus(c.backend, {1h, 1h}, c.gpus);
+  std::vector<std::string> expected;
+  for (const auto& [device, next] : c.lines) {
+    expected.push_back(fmt::format("GPU {}{}{}", device, gave_up, next));
+  }
+  std::sort(expected.begin(), expected.end());
+  const auto errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : logger_.lines()) {
+      if (line.level == log::Level::Error && line.target == "drovik::miner") {
+        out.push_back(line.message);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return errors().size() >= expected.size(); }));
+  EXPECT_EQ(expected, errors());
+  EXPECT_EQ(1, log_->connects.load());  // the pause is an hour
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rigs, GiveUpLine,
+    ::testing::Values(
+        GiveUpLineCase{"OneCard",
+                       "sync=fail",
+                       1,
+                       1h,
+                       {{"#0 Test GPU", "no GPU worker is left mining: reconnecting in 3600s"}}},
+        GiveUpLineCase{"EveryCardFails",
+                       "sync=fail",
+                       2,
+                       1h,
+                       {{"#0 Test GPU", "no GPU worker is left mining: reconnecting in 3600s"},
+                        {"#1 Test GPU", "no GPU worker is left mining: reconnecting in 3600s"}}},
+        GiveUpLineCase{"BesideAMiningCard",
+                       "sync=fail;failing=1",
+                       2,
+                       1ms,
+                       {{"#1 Test GPU", "building a new worker in 3600s"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A rig whose devices all gave up: the turn ends before the watchdog's first
 // report, yet between turns the API and the console show the devices failed
