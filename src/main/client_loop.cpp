@@ -3,9 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -131,6 +131,7 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
     miner_config.gpu_batch_backoff = config.gpu_batch_backoff;
     miner_config.gpu_rebuild_backoff = config.gpu_rebuild_backoff;
     miner_config.gpu_give_ups = config.gpu_give_ups;
+    miner_config.gpu_give_up_settle = config.gpu_give_up_settle;
     miner_config.nonce_space_exhausted = [turn_end] {
       turn_end->request("The job's nonce space is used up; reconnecting for a new extranonce");
     };

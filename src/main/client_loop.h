@@ -58,6 +58,8 @@ struct ClientLoopConfig {
   std::chrono::steady_clock::duration gpu_ready_timeout = std::chrono::seconds(300);
   miner::Backoff gpu_batch_backoff = miner::kGpuBatchBackoff;
   miner::Backoff gpu_rebuild_backoff = miner::kGpuRebuildBackoff;
+  // How long a GPU that gave up waits for the turn's end before its line.
+  std::chrono::steady_clock::duration gpu_give_up_settle = miner::kGpuGiveUpSettle;
   // The devices' give-ups, kept across turns; empty: the loop keeps its own.
   std::shared_ptr<miner::GpuGiveUps> gpu_give_ups;
 };

@@ -136,9 +136,7 @@ class GpuThread {
       const bool counted = std::exchange(counted_, false);
       if (counted && b_.fleet && b_.fleet->gave_up(registry_label_, reason, pause)) {
         // The connection ends; the next one builds every worker afresh.
-        log::error(kLogTarget,
-                   "GPU {}: Gave up: {}; no GPU worker is left mining: reconnecting in {}", label_,
-                   reason, pause_text(pause));
+        log_turn_end(reason, pause);
         (void)wait_taking_commands(std::nullopt);
         log::info(kLogTarget, "GPU {}: Closing thread", label_);
         return {};
@@ -283,9 +281,23 @@ class GpuThread {
   // build one counts as a give-up. False when the miner closed.
   bool rebuild(const std::string& reason, std::chrono::milliseconds pause) {
     for (;;) {
+      const auto due = std::chrono::steady_clock::now() + pause;
+      // The other devices may give up in the same moment and end the turn:
+      // the line says what comes next only once that is known.
+      const auto settle = std::min(b_.give_up_settle, std::chrono::steady_clock::duration(pause));
+      if (wait_taking_commands(std::chrono::steady_clock::now() + settle) != Waited::Elapsed) {
+        const auto ended = b_.fleet ? b_.fleet->turn_ended() : std::nullopt;
+        if (ended) {
+          log_turn_end(reason, *ended);
+        } else {
+          log::error(kLogTarget, "GPU {}: Gave up: {}", label_, reason);
+        }
+        log::info(kLogTarget, "GPU {}: Closing thread", label_);
+        return false;
+      }
       log::error(kLogTarget, "GPU {}: Gave up: {}; building a new worker in {}", label_, reason,
                  pause_text(pause));
-      if (wait_taking_commands(std::chrono::steady_clock::now() + pause) != Waited::Elapsed) {
+      if (wait_taking_commands(due) != Waited::Elapsed) {
         log::info(kLogTarget, "GPU {}: Closing thread", label_);
         return false;
       }
@@ -300,6 +312,11 @@ class GpuThread {
                  lines.empty() ? "" : ": ", lines.empty() ? "" : lines.front());
       pause = next_pause();
     }
+  }
+
+  void log_turn_end(const std::string& reason, std::chrono::milliseconds pause) {
+    log::error(kLogTarget, "GPU {}: Gave up: {}; no GPU worker is left mining: reconnecting in {}",
+               label_, reason, pause_text(pause));
   }
 
   static std::string pause_text(std::chrono::milliseconds pause) {

@@ -37,6 +37,8 @@ inline constexpr int kGpuMaxFailedBatches = 8;
 // back-end worker and tells the bundle's fleet. When that ends the turn, it
 // waits for Close; otherwise it waits the rebuild back-off (taking commands)
 // and asks the entry for a new worker, again and again until one comes up.
+// Its line comes after `give_up_settle` (at most the pause): when the turn
+// ends meanwhile, because the others gave up too, it says so instead.
 // The rebuild back-off grows with the device's give-ups in the bundle's
 // GpuGiveUps, which may outlive the miner; the device counts as mining again
 // from its first good batch, and its give-ups start over once it has mined for

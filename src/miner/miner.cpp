@@ -90,7 +90,18 @@ bool GpuFleet::gave_up(const std::string& label, std::string_view reason,
                        std::chrono::milliseconds pause) {
   if (registry_) registry_->set_failed(label, true);
   if (api_) show_worker_failed(*api_, label);
-  return mining_.fetch_sub(1) == 1 && none_left_ && none_left_(label, reason, pause);
+  if (mining_.fetch_sub(1) != 1 || !none_left_) return false;
+  // Set before the turn is told, so the workers its Close reaches see it.
+  turn_end_pause_ms_.store(pause.count());
+  if (none_left_(label, reason, pause)) return true;
+  turn_end_pause_ms_.store(-1);
+  return false;
+}
+
+std::optional<std::chrono::milliseconds> GpuFleet::turn_ended() const {
+  const std::int64_t ms = turn_end_pause_ms_.load();
+  if (ms < 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 int GpuGiveUps::count_give_up(const std::string& device) {
@@ -144,6 +155,7 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
                              config.gpu_give_ups,
                              config.gpu_steady_mining,
                              std::move(gpu_spec.backend)};
+      bundle.give_up_settle = config.gpu_give_up_settle;
       auto thread =
           start_thread([body = config.gpu_worker_body, bundle = std::move(bundle)]() mutable {
             return body(std::move(bundle));

@@ -62,6 +62,10 @@ inline constexpr Backoff kGpuBatchBackoff{std::chrono::milliseconds(100),
                                           std::chrono::milliseconds(2000)};
 // Before a GPU worker that gave up gets a new back-end worker.
 inline constexpr Backoff kGpuRebuildBackoff{std::chrono::seconds(10), std::chrono::minutes(5)};
+// How long a GPU worker that gave up while others mine waits before it says
+// what comes next: when the rest give up meanwhile the turn ends, and its
+// line says so instead of promising a new worker.
+inline constexpr std::chrono::steady_clock::duration kGpuGiveUpSettle = std::chrono::seconds(1);
 // A device whose worker mined this long without a failed batch (from the
 // first good batch after a failed one to a later good one) starts the rebuild
 // pauses over.
@@ -100,12 +104,15 @@ class GpuFleet {
   // True when the turn ends for this give-up (see GpuWorkersGaveUp).
   bool gave_up(const std::string& label, std::string_view reason, std::chrono::milliseconds pause);
   std::size_t mining_count() const { return mining_.load(); }
+  // Once a give-up has ended the turn: the pause it asked for.
+  std::optional<std::chrono::milliseconds> turn_ended() const;
 
  private:
   std::shared_ptr<WorkerRegistry> registry_;
   std::shared_ptr<api::ApiState> api_;
   GpuWorkersGaveUp none_left_;
   std::atomic<std::size_t> mining_{0};
+  std::atomic<std::int64_t> turn_end_pause_ms_{-1};  // -1: the turn goes on
 };
 
 // What a GPU worker thread is given; it reports once on `ready` (false: ready,
@@ -128,6 +135,7 @@ struct GpuWorkerBundle {
   // The clock `steady_mining` is measured on.
   std::function<std::chrono::steady_clock::time_point()> steady_now =
       &std::chrono::steady_clock::now;
+  std::chrono::steady_clock::duration give_up_settle = kGpuGiveUpSettle;
 };
 using GpuWorkerBody = std::function<Status(GpuWorkerBundle)>;
 
@@ -163,6 +171,7 @@ struct MinerConfig {
   Backoff gpu_rebuild_backoff = kGpuRebuildBackoff;
   std::shared_ptr<GpuGiveUps> gpu_give_ups;  // null: each GPU thread keeps its own
   std::chrono::steady_clock::duration gpu_steady_mining = kGpuSteadyMining;
+  std::chrono::steady_clock::duration gpu_give_up_settle = kGpuGiveUpSettle;
   std::chrono::steady_clock::duration gpu_ready_timeout = std::chrono::seconds(300);
   // Workers still running this long after Close are reported and left behind,
   // so a hung back end cannot hang a reconnect or the shutdown.

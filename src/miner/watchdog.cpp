@@ -226,8 +226,8 @@ void show_worker_failed(api::ApiState& api, std::string_view label) {
     for (auto& device : report.devices) {
       // Rows name a worker by the first word of its label, or by the whole
       // label when it has none.
-      const bool same = parts.first_word.empty() ? device.name == label
-                                                 : device.worker_id == parts.first_word;
+      const bool same =
+          parts.first_word.empty() ? device.name == label : device.worker_id == parts.first_word;
       if (!same) continue;
       report.total_hashrate_hs = std::max(0.0, report.total_hashrate_hs - device.hashrate_hs);
       device.hashrate_hs = 0.0;
@@ -247,15 +247,7 @@ void WatchdogTick::baseline(std::chrono::steady_clock::time_point instant) {
   prev_counts_.clear();
 }
 
-std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_point instant) {
-  const double elapsed = seconds_between(previous_instant_, instant);
-  log::debug(kLogTarget, "Logging hashrate, duration: {}s", elapsed);
-
-  const std::uint64_t total = inputs_.hash_counter ? inputs_.hash_counter->load() : 0;
-  const std::uint64_t delta = total > previous_total_ ? total - previous_total_ : 0;
-  if (total != 0) hashes_seen_ = true;
-  const ScaledRate total_rate = scale_hashrate(static_cast<double>(delta) / elapsed);
-
+std::vector<StatusRow> WatchdogTick::build_rows(double elapsed, const ShareStatsView* shares) {
   struct Entry {
     std::string label;
     std::uint64_t count = 0;
@@ -272,7 +264,6 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
                           backend == registry.backends.end() ? "" : backend->second});
     }
   }
-  const auto shares = settings_.share_stats ? settings_.share_stats() : nullptr;
   std::stable_sort(snapshot.begin(), snapshot.end(), [](const auto& a, const auto& b) {
     return label_index(a.label) < label_index(b.label);
   });
@@ -300,16 +291,32 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const StatusRow& a, const StatusRow& b) { return a.index < b.index; });
+  return rows;
+}
+
+void WatchdogTick::store(const std::vector<StatusRow>& rows, const ShareStatsView* shares) {
+  if (!inputs_.api_state) return;
+  const auto now = settings_.steady_now();
+  inputs_.api_state->store_report(make_stats_report(
+      rows, shares, settings_.system_now(),
+      now > inputs_.api_state->started ? now - inputs_.api_state->started
+                                       : std::chrono::steady_clock::duration::zero()));
+}
+
+std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_point instant) {
+  const double elapsed = seconds_between(previous_instant_, instant);
+  log::debug(kLogTarget, "Logging hashrate, duration: {}s", elapsed);
+
+  const std::uint64_t total = inputs_.hash_counter ? inputs_.hash_counter->load() : 0;
+  const std::uint64_t delta = total > previous_total_ ? total - previous_total_ : 0;
+  if (total != 0) hashes_seen_ = true;
+  const ScaledRate total_rate = scale_hashrate(static_cast<double>(delta) / elapsed);
+
+  const auto shares = settings_.share_stats ? settings_.share_stats() : nullptr;
+  auto rows = build_rows(elapsed, shares.get());
   double rate_sum = 0.0;
   for (const auto& row : rows) rate_sum += row.rate_value;
-
-  if (inputs_.api_state) {
-    const auto now = settings_.steady_now();
-    inputs_.api_state->store_report(make_stats_report(
-        rows, shares.get(), settings_.system_now(),
-        now > inputs_.api_state->started ? now - inputs_.api_state->started
-                                         : std::chrono::steady_clock::duration::zero()));
-  }
+  store(rows, shares.get());
 
   if (total <= previous_total_ && hashes_seen_) {
     log::warn(kLogTarget,
@@ -338,6 +345,19 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
   return rows;
 }
 
+bool WatchdogTick::report_gave_up() {
+  const auto shares = settings_.share_stats ? settings_.share_stats() : nullptr;
+  // Failed rows carry no rate, so the period does not matter.
+  const auto rows = build_rows(1.0, shares.get());
+  const bool all_gave_up =
+      !rows.empty() &&
+      std::all_of(rows.begin(), rows.end(), [](const auto& row) { return row.gave_up; });
+  if (!all_gave_up) return false;
+  store(rows, shares.get());
+  print_status_table(rows, shares.get());
+  return true;
+}
+
 asio::awaitable<void> watchdog_task(WatchdogInputs inputs, WatchdogSettings settings) {
   const auto period = settings.period;
   WatchdogTick tick(std::move(inputs), settings, start_nvml_for_watchdog(settings.nvml_library));
@@ -348,7 +368,12 @@ asio::awaitable<void> watchdog_task(WatchdogInputs inputs, WatchdogSettings sett
     timer.expires_at(deadline);
     const auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (ec || state.cancelled() != asio::cancellation_type::none) co_return;
+    if (ec || state.cancelled() != asio::cancellation_type::none) {
+      // The miner closes. When its workers all gave up, no tick comes until
+      // the next miner's first: leave their rows on show meanwhile.
+      tick.report_gave_up();
+      co_return;
+    }
     if (first) {
       tick.baseline(deadline);
       first = false;

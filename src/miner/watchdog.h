@@ -6,7 +6,9 @@
 // `WatchdogTick` is the work of one tick, fed with instants so it can be
 // driven without timers; `watchdog_task` runs it on a steady timer (first
 // tick at once: the baseline). The task only reads the counters and never
-// ends on its own; it stops when cancelled. Output failures never stop it.
+// ends on its own; it stops when cancelled, and then, if every worker gave
+// up, reports their rows once more so that they stay on show until the next
+// miner's watchdog reports. Output failures never stop it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -112,8 +114,17 @@ class WatchdogTick {
   void baseline(std::chrono::steady_clock::time_point instant);
   // Every later tick. Returns the rows it built (sorted), for tests.
   std::vector<StatusRow> report(std::chrono::steady_clock::time_point instant);
+  // When every worker gave up: stores their rows in the API report and prints
+  // the table, whatever the hash counters did. True when it did; nothing
+  // otherwise.
+  bool report_gave_up();
 
  private:
+  // The workers' rows, sorted, with the rates over `elapsed` seconds; moves
+  // the per-worker baselines on.
+  std::vector<StatusRow> build_rows(double elapsed, const ShareStatsView* shares);
+  void store(const std::vector<StatusRow>& rows, const ShareStatsView* shares);
+
   WatchdogInputs inputs_;
   WatchdogSettings settings_;
   std::unique_ptr<NvmlSession> nvml_;

@@ -9,13 +9,18 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <future>
 #include <thread>
 
+#include "api/documents.h"
 #include "miner/gpu_worker.h"
 #include "miner/support.h"
+#include "miner/watchdog.h"
 #include "plugins/gpu_support.h"
+#include "support/capture_console.h"
 #include "support/capture_logger.h"
 #include "support/fake_mining_client.h"
 
@@ -311,6 +316,8 @@ class TwoGpuTest : public ClientLoopTest {
             loop.api_state = api_;
             loop.gpu_batch_backoff = {1ms, 4ms};
             loop.gpu_rebuild_backoff = rebuild;
+            loop.gpu_give_up_settle = settle_;
+            loop.start_watchdog = watchdog_;
           });
   }
   // Waits for the log line, then for a share that `label` found after it.
@@ -347,6 +354,8 @@ class TwoGpuTest : public ClientLoopTest {
   }
 
   std::shared_ptr<api::ApiState> api_ = api::new_api_state({});
+  std::chrono::steady_clock::duration settle_ = miner::kGpuGiveUpSettle;
+  miner::WatchdogStarter watchdog_;
 };
 
 // A failing device beside a healthy one: the failing one gives up and waits
@@ -364,6 +373,7 @@ TEST_F(TwoGpuTest, AFailingDeviceLeavesTheOtherMining) {
   }
   last.total_hashrate_hs = 10000.0;
   api_->store_report(last);
+  settle_ = 1ms;
   start_gpus("sync=fail;failing=1", {1h, 1h});
 
   ASSERT_TRUE(share_after(
@@ -430,6 +440,112 @@ TEST_F(TwoGpuTest, OneFailingCardWaitsLongerBeforeEachConnection) {
         << pause;
   }
   EXPECT_FALSE(logged_containing("building a new worker"));
+}
+
+// What each device's give-up line says comes next. A device that gives up
+// while another still mines waits a moment before its line: when the other
+// gives up too, the turn ends and both lines say so.
+struct GiveUpLineCase {
+  const char* name;
+  const char* backend;
+  int gpus;
+  std::chrono::steady_clock::duration settle;
+  std::vector<std::pair<const char*, const char*>> lines;  // device, what comes next; any order
+};
+
+void PrintTo(const GiveUpLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GiveUpLine : public TwoGpuTest, public ::testing::WithParamInterface<GiveUpLineCase> {};
+
+TEST_P(GiveUpLine, SaysWhatComesNext) {
+  const auto& c = GetParam();
+  const std::string gave_up = ": Gave up: GPU batch failed 8 times in a row: device lost; ";
+  settle_ = c.settle;
+  start_gpus(c.backend, {1h, 1h}, c.gpus);
+  std::vector<std::string> expected;
+  for (const auto& [device, next] : c.lines) {
+    expected.push_back(fmt::format("GPU {}{}{}", device, gave_up, next));
+  }
+  std::sort(expected.begin(), expected.end());
+  const auto errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : logger_.lines()) {
+      if (line.level == log::Level::Error && line.target == "drovik::miner") {
+        out.push_back(line.message);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return errors().size() >= expected.size(); }));
+  EXPECT_EQ(expected, errors());
+  EXPECT_EQ(1, log_->connects.load());  // the pause is an hour
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rigs, GiveUpLine,
+    ::testing::Values(
+        GiveUpLineCase{"OneCard",
+                       "sync=fail",
+                       1,
+                       1h,
+                       {{"#0 Test GPU", "no GPU worker is left mining: reconnecting in 3600s"}}},
+        GiveUpLineCase{"EveryCardFails",
+                       "sync=fail",
+                       2,
+                       1h,
+                       {{"#0 Test GPU", "no GPU worker is left mining: reconnecting in 3600s"},
+                        {"#1 Test GPU", "no GPU worker is left mining: reconnecting in 3600s"}}},
+        GiveUpLineCase{"BesideAMiningCard",
+                       "sync=fail;failing=1",
+                       2,
+                       1ms,
+                       {{"#1 Test GPU", "building a new worker in 3600s"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A rig whose devices all gave up: the turn ends before the watchdog's first
+// report, yet between turns the API and the console show the devices failed
+// rather than an empty rig.
+TEST_F(TwoGpuTest, DevicesThatAllGaveUpStayOnShowBetweenTurns) {
+  testing::CaptureConsole console(false);
+  miner::WatchdogSettings settings;
+  settings.period = 1h;  // the baseline tick only
+  settings.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+  settings.mining_gpus = [] { return std::vector<devices::GpuRecord>{}; };
+  settings.share_stats = [] { return std::shared_ptr<const miner::ShareStatsView>(); };
+  watchdog_ = miner::make_watchdog_starter(pool_.get_executor(), settings);
+  start_gpus("sync=fail", {1h, 1h});
+
+  // The watchdog reports beside the miner's close, before or after the line.
+  ASSERT_TRUE(eventually([&] {
+    return api_->load_report().has_report &&
+           logged_containing("Client connection closed, attempting to reconnect after 3600");
+  }));
+  EXPECT_EQ(1, log_->connects.load());
+  const auto snap = api::snapshot_stats(*api_);
+  const auto native = nlohmann::json::parse(api::stats_document(snap));
+  EXPECT_TRUE(native["has_report"].get<bool>());
+  ASSERT_EQ(2u, native["devices"].size());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(fmt::format("#{}", i), native["devices"][i]["worker_id"]);
+    EXPECT_TRUE(native["devices"][i]["hashrate_hs"].is_null()) << i;
+  }
+  EXPECT_EQ(0.0, native["total_hashrate_hs"].get<double>());
+  const auto backends = nlohmann::json::parse(api::backends_document(snap));
+  const auto& threads = backends["backends"][0]["threads"];
+  ASSERT_EQ(2u, threads.size());
+  for (const auto& thread : threads) EXPECT_EQ(nlohmann::json({0, 0, 0}), thread["hashrate"]);
+  const auto hive = nlohmann::json::parse(api::hiveos_document(snap));
+  EXPECT_EQ(nlohmann::json({0, 0}), hive["hs"]);
+  const auto table = console.out();
+  for (const char* row : {" 0     |", " 1     |"}) {
+    const auto at = table.find(row);
+    ASSERT_NE(std::string::npos, at) << table;
+    EXPECT_NE(std::string::npos, table.substr(at, table.find('\n', at) - at).find("(failed)"))
+        << table;
+  }
 }
 
 }  // namespace

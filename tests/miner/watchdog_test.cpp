@@ -522,6 +522,57 @@ TEST_F(TickFixture, AWorkerThatGaveUpShowsFailedAtZero) {
   EXPECT_DOUBLE_EQ(100.0, rows[1].rate_value);
 }
 
+// A stopping watchdog leaves its rows on show only when every worker gave
+// up: the next miner's first report may be long in coming. Hashes counted
+// before the give-ups change nothing.
+TEST(WatchdogStop, ReportsOnlyWhenEveryWorkerGaveUp) {
+  struct Case {
+    std::vector<std::string> workers;
+    std::vector<std::string> gave_up;
+    bool reported;
+  };
+  const std::vector<Case> cases{
+      {{}, {}, false},
+      {{"#0 Test GPU", "#1 Test GPU"}, {}, false},
+      {{"#0 Test GPU", "#1 Test GPU"}, {"#1 Test GPU"}, false},
+      {{"#0 Test GPU", "#1 Test GPU"}, {"#0 Test GPU", "#1 Test GPU"}, true},
+      {{"#0 Test GPU"}, {"#0 Test GPU"}, true},
+  };
+  struct Rig : TickFixture {
+    void TestBody() override {}
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workers.size() * 10 + c.gave_up.size());
+    Rig rig;
+    for (const auto& label : c.workers) rig.add_worker(label, 0);
+    auto tick = rig.make_tick();
+    tick.baseline(rig.t0);
+    rig.hash_counter->store(3000);
+    for (auto& [label, counter] : rig.counters) counter->store(1500);
+    for (const auto& label : c.gave_up) rig.registry->set_failed(label, true);
+    EXPECT_EQ(c.reported, tick.report_gave_up());
+    const auto report = rig.api->load_report();
+    EXPECT_EQ(c.reported, report.has_report);
+    const auto out = rig.console.out();
+    if (!c.reported) {
+      EXPECT_EQ("", out);
+      continue;
+    }
+    ASSERT_EQ(c.workers.size(), report.devices.size());
+    for (const auto& device : report.devices) {
+      EXPECT_TRUE(device.failed) << device.worker_id;
+      EXPECT_EQ(0.0, device.hashrate_hs) << device.worker_id;
+    }
+    EXPECT_EQ(0.0, report.total_hashrate_hs);
+    std::size_t failed_rows = 0;
+    for (auto at = out.find("0.00 H (failed)"); at != std::string::npos;
+         at = out.find("0.00 H (failed)", at + 1)) {
+      ++failed_rows;
+    }
+    EXPECT_EQ(c.workers.size(), failed_rows) << out;
+  }
+}
+
 TEST_F(TickFixture, RowsSortedByIndexThenLabelNumber) {
   add_worker("#2 CPU", 1);
   add_worker("#10 CPU", 1);
