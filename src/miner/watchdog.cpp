@@ -123,7 +123,7 @@ std::uint32_t label_index(std::string_view label) {
 
 StatusRow describe_worker(std::string_view label, const std::vector<devices::GpuRecord>& gpus,
                           NvmlSession* nvml, const std::filesystem::path& sysfs_root,
-                          std::string_view backend) {
+                          std::optional<plugins::PluginBackend> backend) {
   const WorkerLabel parts = read_worker_label(label);
   StatusRow row;
   if (parts.cpu) {
@@ -133,8 +133,7 @@ StatusRow describe_worker(std::string_view label, const std::vector<devices::Gpu
   } else {
     // The loaded back end says what the label can only suggest: an OpenCL
     // back end may drive an NVIDIA card under its plain name.
-    const bool known = backend == "cuda" || backend == "opencl";
-    const bool opencl = known ? backend == "opencl" : parts.opencl;
+    const bool opencl = backend ? *backend == plugins::PluginBackend::Opencl : parts.opencl;
     const bool by_position = opencl || parts.amd_like;
     const devices::GpuRecord* record = nullptr;
     std::size_t position = 0;
@@ -174,7 +173,9 @@ StatusRow describe_worker(std::string_view label, const std::vector<devices::Gpu
         }
       }
     }
-    row.backend = known ? std::string(backend) : by_position ? "opencl" : "cuda";
+    using plugins::PluginBackend;
+    row.backend = plugins::backend_text(
+        backend.value_or(by_position ? PluginBackend::Opencl : PluginBackend::Cuda));
   }
   row.worker_id =
       parts.first_word.empty() ? fmt::format("#{}", row.index) : std::string(parts.first_word);
@@ -260,7 +261,7 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
     std::string label;
     std::uint64_t count = 0;
     bool failed = false;
-    std::string backend;
+    std::optional<plugins::PluginBackend> backend;
   };
   std::vector<Entry> snapshot;
   if (inputs_.worker_registry) {
@@ -268,8 +269,9 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
     std::lock_guard lock(inputs_.worker_registry->mutex);
     for (const auto& [label, counter] : registry.counters) {
       const auto backend = registry.backends.find(label);
-      snapshot.push_back({label, counter ? counter->load() : 0, registry.failed.contains(label),
-                          backend == registry.backends.end() ? "" : backend->second});
+      snapshot.push_back(
+          {label, counter ? counter->load() : 0, registry.failed.contains(label),
+           backend == registry.backends.end() ? std::nullopt : std::optional(backend->second)});
     }
   }
   const auto shares = settings_.share_stats ? settings_.share_stats() : nullptr;

@@ -259,7 +259,9 @@ TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
   finds.job = pow::MiningBlock(test::pool_job("g2", test::max_target()));
   start({fails, finds}, pow::Algorithm::Memhash, 20ms, miner::gpu_worker_thread,
         [&](ClientLoopConfig& config) {
-          config.gpu_specs = [entry] { return std::vector<miner::GpuEntry>{{entry, ""}}; };
+          config.gpu_specs = [entry] {
+            return std::vector<miner::GpuEntry>{{entry, std::nullopt}};
+          };
           config.api_state = api;
           config.gpu_batch_backoff = {1ms, 4ms};
           config.gpu_rebuild_backoff = {1ms, 4ms};
@@ -300,7 +302,7 @@ class TwoGpuTest : public ClientLoopTest {
       entries.push_back(
           {std::shared_ptr<miner::GpuWorkerSpec>(test_backend::make_entry(config, i).release(),
                                                  plugin_abi::Release<miner::GpuWorkerSpec>{}),
-           ""});
+           std::nullopt});
     }
     FakeTurn turn;
     turn.job = pow::MiningBlock(test::pool_job("g", test::easy_target(1 << 12)));
