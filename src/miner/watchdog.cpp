@@ -227,8 +227,8 @@ void show_worker_failed(api::ApiState& api, std::string_view label) {
     for (auto& device : report.devices) {
       // Rows name a worker by the first word of its label, or by the whole
       // label when it has none.
-      const bool same = parts.first_word.empty() ? device.name == label
-                                                 : device.worker_id == parts.first_word;
+      const bool same =
+          parts.first_word.empty() ? device.name == label : device.worker_id == parts.first_word;
       if (!same) continue;
       report.total_hashrate_hs = std::max(0.0, report.total_hashrate_hs - device.hashrate_hs);
       device.hashrate_hs = 0.0;
@@ -320,12 +320,14 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
               elapsed);
     const bool cpu_only = std::all_of(rows.begin(), rows.end(),
                                       [](const StatusRow& row) { return row.backend == "cpu"; });
+    const char* plural = rows.size() == 1 ? "" : "s";
     if (!rows.empty() && rate_sum == 0.0 && cpu_only) {
-      log::warn(kLogTarget, "CPU workers ({} threads) stalled. Check system load.", rows.size());
+      log::warn(kLogTarget, "CPU workers ({} thread{}) stalled. Check system load.", rows.size(),
+                plural);
     } else if (!rows.empty() && rate_sum == 0.0) {
       log::warn(kLogTarget,
-                "GPU workers ({} devices) stalled. Check GPU drivers or workload settings.",
-                rows.size());
+                "GPU workers ({} device{}) stalled. Check GPU drivers or workload settings.",
+                rows.size(), plural);
     }
   } else if (!rows.empty()) {
     print_status_table(rows, shares.get());

@@ -409,14 +409,16 @@ TEST_F(TickFixture, BaselineReportStallAndRecovery) {
   EXPECT_EQ(2u, logged(Level::Warn).size());
 }
 
-// The stall warning names the kind of worker that stalled.
+// The stall warning names the kind of worker that stalled and counts them.
 TEST(WatchdogStall, NamesTheKindOfWorker) {
   struct Case {
     std::vector<std::string> labels;
     const char* warning;
   };
   const std::vector<Case> cases{
-      {{"#0 CPU"}, "CPU workers (1 threads) stalled. Check system load."},
+      {{"#0 CPU"}, "CPU workers (1 thread) stalled. Check system load."},
+      {{"#0 CPU", "#1 CPU", "#2 CPU"}, "CPU workers (3 threads) stalled. Check system load."},
+      {{"#0 Test GPU"}, "GPU workers (1 device) stalled. Check GPU drivers or workload settings."},
       {{"#0 Test GPU", "#1 Test GPU"},
        "GPU workers (2 devices) stalled. Check GPU drivers or workload settings."},
   };
