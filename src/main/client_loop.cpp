@@ -32,7 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-constexpr int kReconnectSeconds = 10;
 
 // What one turn owns. Kept outside the turn's coroutine so that a turn
 // dropped by shutdown still closes its miner before its client goes.
@@ -202,19 +201,16 @@ asio::awaitable<void> client_loop(ClientLoopConfig config) {
       log::error(kLogTarget, "Client closed with error: {}", log::error_text(result.error()));
     }
     // Devices that all failed are due their pause, pool connection included.
-    if (turn.gpu_pause) {
-      log::info(kLogTarget, "Client connection closed, attempting to reconnect after {} sec.",
-                std::chrono::duration<double>(*turn.gpu_pause).count());
-    } else {
-      log::info(kLogTarget, "Client connection closed, attempting to reconnect after {} sec.",
-                kReconnectSeconds);
-    }
+    const std::chrono::steady_clock::duration wait =
+        turn.gpu_pause ? *turn.gpu_pause : config.reconnect_wait;
+    log::info(kLogTarget, "Client connection closed, attempting to reconnect after {} sec.",
+              std::chrono::duration<double>(wait).count());
 
     // A shutdown during the wait ends the loop at once.
     auto wait_waiter = config.shutdown->shutdown_waiter();
     if (config.shutdown->is_shutting_down()) break;
     asio::steady_timer timer(executor);
-    timer.expires_after(turn.gpu_pause ? *turn.gpu_pause : config.reconnect_wait);
+    timer.expires_after(wait);
     co_await (timer.async_wait(kTuple) || wait_for(wait_waiter));
   }
 }

@@ -31,11 +31,7 @@ std::uint64_t plugin_argument_step(const cli::CliOptions& options,
 }
 
 std::vector<miner::GpuEntry> gpu_worker_specs(PluginHost& host) {
-  std::vector<miner::GpuEntry> entries;
-  for (auto& entry : plugins::gpu_specs_for_turn(host.manager)) {
-    entries.push_back({std::move(entry.spec), std::move(entry.backend)});
-  }
-  return entries;
+  return plugins::gpu_specs_for_turn(host.manager);
 }
 
 miner::GpuWorkerBody gpu_worker_body() {

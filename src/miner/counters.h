@@ -6,8 +6,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+
+#include "plugins/gpu_entry.h"
 
 namespace drovik::miner {
 
@@ -16,22 +19,22 @@ using HashCounter = std::atomic<std::uint64_t>;
 // Each worker's own counter under its label; entries are never removed.
 // `failed` holds the labels of GPU workers that gave up and have not mined
 // since: the status shows them failed at 0 H/s. `backends` holds the kind of
-// back end ("cuda" or "opencl") of GPU workers whose plug-in is known.
+// back end of GPU workers whose plug-in is known.
 struct WorkerRegistry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<HashCounter>> counters;
   std::set<std::string> failed;
-  std::map<std::string, std::string> backends;
+  std::map<std::string, plugins::PluginBackend> backends;
 
   // Replaces an entry already under `label`; an empty `backend` is unknown.
   void insert(const std::string& label, std::shared_ptr<HashCounter> counter,
-              const std::string& backend = {}) {
+              std::optional<plugins::PluginBackend> backend = std::nullopt) {
     std::lock_guard lock(mutex);
     counters[label] = std::move(counter);
-    if (backend.empty()) {
-      backends.erase(label);
+    if (backend) {
+      backends[label] = *backend;
     } else {
-      backends[label] = backend;
+      backends.erase(label);
     }
   }
   void set_failed(const std::string& label, bool is_failed) {

@@ -28,6 +28,7 @@
 #include "miner/counters.h"
 #include "miner/found_share.h"
 #include "plugin_abi/plugin_abi.h"
+#include "plugins/gpu_entry.h"
 
 namespace drovik::api {
 struct ApiState;  // the monitoring API's shared state
@@ -36,6 +37,7 @@ struct ApiState;  // the monitoring API's shared state
 namespace drovik::miner {
 
 using plugin_abi::GpuWorkerSpec;  // from a GPU back-end plug-in
+using plugins::GpuEntry;          // an entry and the kind of its plug-in
 
 // Called on a GPU worker thread when a job's nonce space is used up, so the
 // client can ask its pool for a new extranonce. May be empty.
@@ -131,7 +133,7 @@ struct GpuWorkerBundle {
   Backoff rebuild_backoff = kGpuRebuildBackoff;
   std::shared_ptr<GpuGiveUps> give_ups;  // null: the thread keeps its own
   std::chrono::steady_clock::duration steady_mining = kGpuSteadyMining;
-  std::string backend;  // "cuda" or "opencl"; empty when unknown
+  std::optional<plugins::PluginBackend> backend;  // empty when unknown
   // The clock `steady_mining` is measured on.
   std::function<std::chrono::steady_clock::time_point()> steady_now =
       &std::chrono::steady_clock::now;
@@ -149,12 +151,6 @@ struct WatchdogInputs {
   std::shared_ptr<api::ApiState> api_state;
 };
 using WatchdogStarter = std::function<WatchdogHandle(const WatchdogInputs&)>;
-
-// A GPU worker entry of a plug-in and the kind of back end that offered it.
-struct GpuEntry {
-  std::shared_ptr<GpuWorkerSpec> spec;
-  std::string backend;  // "cuda" or "opencl"; empty when unknown
-};
 
 struct MinerConfig {
   Algorithm algorithm = Algorithm::Memhash;

@@ -123,7 +123,7 @@ std::uint32_t label_index(std::string_view label) {
 
 StatusRow describe_worker(std::string_view label, const std::vector<devices::GpuRecord>& gpus,
                           NvmlSession* nvml, const std::filesystem::path& sysfs_root,
-                          std::string_view backend) {
+                          std::optional<plugins::PluginBackend> backend) {
   const WorkerLabel parts = read_worker_label(label);
   StatusRow row;
   if (parts.cpu) {
@@ -133,8 +133,7 @@ StatusRow describe_worker(std::string_view label, const std::vector<devices::Gpu
   } else {
     // The loaded back end says what the label can only suggest: an OpenCL
     // back end may drive an NVIDIA card under its plain name.
-    const bool known = backend == "cuda" || backend == "opencl";
-    const bool opencl = known ? backend == "opencl" : parts.opencl;
+    const bool opencl = backend ? *backend == plugins::PluginBackend::Opencl : parts.opencl;
     const bool by_position = opencl || parts.amd_like;
     const devices::GpuRecord* record = nullptr;
     std::size_t position = 0;
@@ -174,7 +173,9 @@ StatusRow describe_worker(std::string_view label, const std::vector<devices::Gpu
         }
       }
     }
-    row.backend = known ? std::string(backend) : by_position ? "opencl" : "cuda";
+    using plugins::PluginBackend;
+    row.backend = plugins::backend_text(
+        backend.value_or(by_position ? PluginBackend::Opencl : PluginBackend::Cuda));
   }
   row.worker_id =
       parts.first_word.empty() ? fmt::format("#{}", row.index) : std::string(parts.first_word);
@@ -252,7 +253,7 @@ std::vector<StatusRow> WatchdogTick::build_rows(double elapsed, const ShareStats
     std::string label;
     std::uint64_t count = 0;
     bool failed = false;
-    std::string backend;
+    std::optional<plugins::PluginBackend> backend;
   };
   std::vector<Entry> snapshot;
   if (inputs_.worker_registry) {
@@ -260,8 +261,9 @@ std::vector<StatusRow> WatchdogTick::build_rows(double elapsed, const ShareStats
     std::lock_guard lock(inputs_.worker_registry->mutex);
     for (const auto& [label, counter] : registry.counters) {
       const auto backend = registry.backends.find(label);
-      snapshot.push_back({label, counter ? counter->load() : 0, registry.failed.contains(label),
-                          backend == registry.backends.end() ? "" : backend->second});
+      snapshot.push_back(
+          {label, counter ? counter->load() : 0, registry.failed.contains(label),
+           backend == registry.backends.end() ? std::nullopt : std::optional(backend->second)});
     }
   }
   std::stable_sort(snapshot.begin(), snapshot.end(), [](const auto& a, const auto& b) {
@@ -325,12 +327,14 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
               elapsed);
     const bool cpu_only = std::all_of(rows.begin(), rows.end(),
                                       [](const StatusRow& row) { return row.backend == "cpu"; });
+    const char* plural = rows.size() == 1 ? "" : "s";
     if (!rows.empty() && rate_sum == 0.0 && cpu_only) {
-      log::warn(kLogTarget, "CPU workers ({} threads) stalled. Check system load.", rows.size());
+      log::warn(kLogTarget, "CPU workers ({} thread{}) stalled. Check system load.", rows.size(),
+                plural);
     } else if (!rows.empty() && rate_sum == 0.0) {
       log::warn(kLogTarget,
-                "GPU workers ({} devices) stalled. Check GPU drivers or workload settings.",
-                rows.size());
+                "GPU workers ({} device{}) stalled. Check GPU drivers or workload settings.",
+                rows.size(), plural);
     }
   } else if (!rows.empty()) {
     print_status_table(rows, shares.get());

@@ -95,11 +95,11 @@ std::uint32_t label_index(std::string_view label);
 
 // One row's device fields (index, worker_id, backend, name, bus_id,
 // telemetry) from its label, the mining GPUs and the telemetry sources.
-// `nvml` may be null. `backend` is the kind of back end the worker runs on
-// ("cuda" or "opencl"); empty when unknown, and then read from the label.
+// `nvml` may be null. `backend` is the kind of back end the worker runs on;
+// empty when unknown, and then read from the label.
 StatusRow describe_worker(std::string_view label, const std::vector<devices::GpuRecord>& gpus,
                           NvmlSession* nvml, const std::filesystem::path& sysfs_root,
-                          std::string_view backend = {});
+                          std::optional<plugins::PluginBackend> backend = std::nullopt);
 
 // The API report of a tick's sorted rows; `shares` may be null.
 api::StatsReport make_stats_report(const std::vector<StatusRow>& rows, const ShareStatsView* shares,

@@ -87,10 +87,6 @@ std::string debug_list(std::span<const std::string> items) {
   return out + "]";
 }
 
-std::string_view backend_text(PluginBackend backend) {
-  return backend == PluginBackend::Cuda ? "cuda" : "opencl";
-}
-
 std::optional<std::string_view> plugin_base_name(std::string_view algorithm,
                                                  PluginBackend backend) {
   for (const auto& names : kBaseNames) {
@@ -229,7 +225,7 @@ LoadedPlugins load_startup_plugins(std::span<const std::string> args, const Reso
   return load_plugins(std::move(files), cli::define_cli_options(cli::Command("drovik")));
 }
 
-std::vector<TurnGpuEntry> gpu_specs_for_turn(PluginManager& manager) {
+std::vector<GpuEntry> gpu_specs_for_turn(PluginManager& manager) {
   using Entries = std::vector<plugin_abi::Owned<plugin_abi::GpuWorkerSpec>>;
   auto enabled_entries = [](plugin_abi::MiningPlugin& plugin) -> Entries {
     try {
@@ -248,13 +244,11 @@ std::vector<TurnGpuEntry> gpu_specs_for_turn(PluginManager& manager) {
       break;
     }
   }
-  std::vector<TurnGpuEntry> entries;
+  std::vector<GpuEntry> entries;
   if (!any) return entries;
   for (std::size_t i = 0; i < manager.plugins.size(); ++i) {
-    std::string backend;
-    if (i < manager.plugin_backends.size() && manager.plugin_backends[i]) {
-      backend = backend_text(*manager.plugin_backends[i]);
-    }
+    const std::optional<PluginBackend> backend =
+        i < manager.plugin_backends.size() ? manager.plugin_backends[i] : std::nullopt;
     for (auto& entry : enabled_entries(*manager.plugins[i])) {
       if (!entry) continue;
       entries.push_back({std::shared_ptr<plugin_abi::GpuWorkerSpec>(

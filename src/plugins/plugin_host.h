@@ -23,6 +23,7 @@
 #include "devices/inventory.h"
 #include "platform/dynamic_library.h"
 #include "plugin_abi/plugin_abi.h"
+#include "plugins/gpu_entry.h"
 #include "plugins/runtime_plugin.h"
 
 namespace drovik::plugins {
@@ -33,9 +34,6 @@ std::string plugin_exception_text();
 
 // Texts in debug form: ["a", "b"].
 std::string debug_list(std::span<const std::string> items);
-
-// "cuda" or "opencl".
-std::string_view backend_text(PluginBackend backend);
 
 // The base name of an algorithm's plug-in ("vecnocuda"); nullopt for any
 // algorithm text that has none (names are exact, case-sensitive).
@@ -115,16 +113,9 @@ LoadedPlugins load_plugins(std::vector<ResolvedPlugin> files, cli::Command defin
 LoadedPlugins load_startup_plugins(std::span<const std::string> args,
                                    const Resolver& resolve = resolve_runtime_plugin);
 
-// A GPU worker entry and the back end its plug-in was loaded as ("cuda" or
-// "opencl"; empty when unknown).
-struct TurnGpuEntry {
-  std::shared_ptr<plugin_abi::GpuWorkerSpec> spec;
-  std::string backend;
-};
-
 // The GPU worker entries of one connection: every entry of every enabled plug-in,
 // in load order; empty when no enabled plug-in offers one.
-std::vector<TurnGpuEntry> gpu_specs_for_turn(PluginManager& manager);
+std::vector<GpuEntry> gpu_specs_for_turn(PluginManager& manager);
 
 // Releases the objects, then the plug-in arguments and definition, then the
 // libraries. With `keep_libraries_loaded` (a worker thread was left behind

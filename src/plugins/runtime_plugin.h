@@ -11,10 +11,9 @@
 #include <utility>
 
 #include "common/status.h"
+#include "plugins/gpu_entry.h"
 
 namespace drovik::plugins {
-
-enum class PluginBackend { Cuda, Opencl };
 
 // A verified plug-in: its path, and where the loader must take the bytes
 // from. `image_fd` is a sealed in-memory file holding exactly the verified

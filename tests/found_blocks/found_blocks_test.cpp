@@ -110,7 +110,7 @@ class Turns {
       std::shared_ptr<miner::GpuWorkerSpec> entry(
           test_backend::make_entry(*parsed, 0).release(),
           plugin_abi::Release<miner::GpuWorkerSpec>{});
-      config.gpu_specs = [entry] { return std::vector<miner::GpuEntry>{{entry, ""}}; };
+      config.gpu_specs = [entry] { return std::vector<miner::GpuEntry>{{entry, std::nullopt}}; };
       config.gpu_worker_body = miner::gpu_worker_thread;
     }
     miner::WatchdogSettings watch;

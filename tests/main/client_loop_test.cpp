@@ -33,7 +33,7 @@ using testing::FakeConnector;
 using testing::FakeTurn;
 using namespace std::chrono_literals;
 
-constexpr char kReconnect[] = "Client connection closed, attempting to reconnect after 10 sec.";
+constexpr char kReconnectPrefix[] = "Client connection closed, attempting to reconnect after ";
 constexpr char kNoWorkers[] =
     "Client closed with error: \"No usable mining workers initialized; not subscribing to pool or "
     "node\"";
@@ -89,6 +89,13 @@ class ClientLoopTest : public ::testing::Test {
     const auto all = messages();
     return std::find(all.begin(), all.end(), message) != all.end();
   }
+  std::vector<std::string> reconnect_lines() const {
+    std::vector<std::string> out;
+    for (auto& m : messages()) {
+      if (m.rfind(kReconnectPrefix, 0) == 0) out.push_back(std::move(m));
+    }
+    return out;
+  }
   std::vector<bool> benchmark_changes() {
     std::lock_guard lock(mutex_);
     return benchmark_changes_;
@@ -137,7 +144,7 @@ TEST_F(ClientLoopTest, SharesReachTheClientAndShutdownDuringListenEndsAtOnce) {
                                       "listen cancelled", "client dropped after the miner"}),
             log_->events());
   for (const auto& m : messages()) EXPECT_EQ(std::string::npos, m.find("Client closed")) << m;
-  EXPECT_FALSE(logged(kReconnect));
+  EXPECT_TRUE(reconnect_lines().empty());
 }
 
 // How a finished turn is reported, before the reconnect line.
@@ -176,7 +183,7 @@ TEST_F(ClientLoopTest, EachTurnOutcomeIsLoggedThenTheLoopReconnects) {
     EXPECT_EQ(c.level, it->level) << c.line;
     EXPECT_EQ("drovik", it->target);
     ASSERT_NE(lines.end(), it + 1);
-    EXPECT_EQ(kReconnect, (it + 1)->message);
+    EXPECT_EQ(std::string(kReconnectPrefix) + "0.02 sec.", (it + 1)->message);
     EXPECT_EQ(log::Level::Info, (it + 1)->level);
     at = static_cast<std::size_t>(it - lines.begin()) + 2;
   }
@@ -205,11 +212,43 @@ TEST_F(ClientLoopTest, ShutdownDuringTheReconnectWaitEndsAtOnce) {
   FakeTurn down;
   down.connect_error = Error{"connection refused"};
   start({down}, pow::Algorithm::Capstash, std::chrono::hours(1));
-  ASSERT_TRUE(eventually([&] { return logged(kReconnect); }));
+  ASSERT_TRUE(eventually([&] { return logged(std::string(kReconnectPrefix) + "3600 sec."); }));
   shutdown_->begin_shutdown();
   EXPECT_TRUE(ends_within(2s));
   EXPECT_EQ(1, log_->connects.load());
 }
+
+// The reconnect line gives the wait the loop is configured with, 10 s by
+// default and any other as set.
+struct ReconnectCase {
+  const char* name;
+  std::chrono::steady_clock::duration wait;
+  const char* line;
+};
+// Test names stay the same from build to build.
+void PrintTo(const ReconnectCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class ReconnectLineTest : public ClientLoopTest,
+                          public ::testing::WithParamInterface<ReconnectCase> {};
+
+TEST_P(ReconnectLineTest, NamesTheWaitInSeconds) {
+  FakeTurn down;
+  down.connect_error = Error{"connection refused"};
+  start({down}, pow::Algorithm::Capstash, GetParam().wait);
+  ASSERT_TRUE(eventually([&] { return !reconnect_lines().empty(); }));
+  for (const auto& line : reconnect_lines()) {
+    EXPECT_EQ(std::string(kReconnectPrefix) + GetParam().line, line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, ReconnectLineTest,
+    ::testing::Values(ReconnectCase{"Default", ClientLoopConfig{}.reconnect_wait, "10 sec."},
+                      ReconnectCase{"Seconds", 3s, "3 sec."},
+                      ReconnectCase{"Fraction", 1500ms, "1.5 sec."},
+                      ReconnectCase{"Short", 20ms, "0.02 sec."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientLoopTest, ShutdownBeforeTheLoopMakesNoConnection) {
   shutdown_->begin_shutdown();
@@ -264,7 +303,9 @@ TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
   finds.job = pow::MiningBlock(test::pool_job("g2", test::max_target()));
   start({fails, finds}, pow::Algorithm::Memhash, 20ms, miner::gpu_worker_thread,
         [&](ClientLoopConfig& config) {
-          config.gpu_specs = [entry] { return std::vector<miner::GpuEntry>{{entry, ""}}; };
+          config.gpu_specs = [entry] {
+            return std::vector<miner::GpuEntry>{{entry, std::nullopt}};
+          };
           config.api_state = api;
           config.gpu_batch_backoff = {1ms, 4ms};
           config.gpu_rebuild_backoff = {1ms, 4ms};
@@ -305,7 +346,7 @@ class TwoGpuTest : public ClientLoopTest {
       entries.push_back(
           {std::shared_ptr<miner::GpuWorkerSpec>(test_backend::make_entry(config, i).release(),
                                                  plugin_abi::Release<miner::GpuWorkerSpec>{}),
-           ""});
+           std::nullopt});
     }
     FakeTurn turn;
     turn.job = pow::MiningBlock(test::pool_job("g", test::easy_target(1 << 12)));

@@ -170,7 +170,7 @@ TEST(DescribeWorker, RowsFromLabelsInventoryAndTelemetry) {
   // The back end a worker was loaded from decides over its label's shape.
   struct LoadedCase {
     const char* label;
-    const char* loaded;
+    std::optional<plugins::PluginBackend> loaded;
     std::uint64_t index;
     const char* backend;
     const char* name;
@@ -178,12 +178,15 @@ TEST(DescribeWorker, RowsFromLabelsInventoryAndTelemetry) {
   };
   const LoadedCase loaded_cases[] = {
       // An NVIDIA card under the OpenCL back end: by position, not CUDA ordinal.
-      {"#0 NVIDIA GeForce RTX 4090", "opencl", 0, "opencl", "NVIDIA GeForce RTX 4090", "1"},
-      {"#1 GeForce [OpenCL]", "cuda", 0, "cuda", "NVIDIA GeForce RTX 4090", "1"},
-      {"#0 Some GPU", "", 0, "cuda", "Some GPU", "10"},
+      {"#0 NVIDIA GeForce RTX 4090", plugins::PluginBackend::Opencl, 0, "opencl",
+       "NVIDIA GeForce RTX 4090", "1"},
+      {"#1 GeForce [OpenCL]", plugins::PluginBackend::Cuda, 0, "cuda", "NVIDIA GeForce RTX 4090",
+       "1"},
+      {"#0 Some GPU", std::nullopt, 0, "cuda", "Some GPU", "10"},
   };
   for (const auto& c : loaded_cases) {
-    SCOPED_TRACE(::testing::Message() << c.label << " loaded as " << c.loaded);
+    SCOPED_TRACE(::testing::Message() << c.label << " loaded as "
+                                      << (c.loaded ? plugins::backend_text(*c.loaded) : "unknown"));
     const StatusRow row = describe_worker(c.label, gpus, nvml.get(), sysfs.path(), c.loaded);
     EXPECT_EQ(c.index, row.index);
     EXPECT_EQ(c.backend, row.backend);
@@ -406,14 +409,16 @@ TEST_F(TickFixture, BaselineReportStallAndRecovery) {
   EXPECT_EQ(2u, logged(Level::Warn).size());
 }
 
-// The stall warning names the kind of worker that stalled.
+// The stall warning names the kind of worker that stalled and counts them.
 TEST(WatchdogStall, NamesTheKindOfWorker) {
   struct Case {
     std::vector<std::string> labels;
     const char* warning;
   };
   const std::vector<Case> cases{
-      {{"#0 CPU"}, "CPU workers (1 threads) stalled. Check system load."},
+      {{"#0 CPU"}, "CPU workers (1 thread) stalled. Check system load."},
+      {{"#0 CPU", "#1 CPU", "#2 CPU"}, "CPU workers (3 threads) stalled. Check system load."},
+      {{"#0 Test GPU"}, "GPU workers (1 device) stalled. Check GPU drivers or workload settings."},
       {{"#0 Test GPU", "#1 Test GPU"},
        "GPU workers (2 devices) stalled. Check GPU drivers or workload settings."},
   };

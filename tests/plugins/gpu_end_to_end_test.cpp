@@ -58,9 +58,7 @@ LoadedPlugins load_from(ModuleFolder& folder, const std::string& config, const s
 miner::MinerConfig gpu_config(PluginManager& manager, Algorithm algorithm) {
   miner::MinerConfig config;
   config.algorithm = algorithm;
-  for (auto& entry : gpu_specs_for_turn(manager)) {
-    config.gpu_specs.push_back({std::move(entry.spec), std::move(entry.backend)});
-  }
+  config.gpu_specs = gpu_specs_for_turn(manager);
   config.gpu_worker_body = miner::gpu_worker_thread;
   return config;
 }

@@ -134,7 +134,7 @@ struct GpuHarness {
                                {std::chrono::milliseconds(1), std::chrono::milliseconds(4)},
                                nullptr,
                                miner::kGpuSteadyMining,
-                               ""});
+                               std::nullopt});
   }
   ~GpuHarness() {
     if (result.valid()) (void)finish();

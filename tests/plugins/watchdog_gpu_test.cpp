@@ -49,7 +49,7 @@ TEST(WatchdogWithGpuWorkers, RowsAreTheWorkersAndStopAtClose) {
     config.gpu_specs.push_back({std::shared_ptr<plugin_abi::GpuWorkerSpec>(
                                     test_backend::make_entry(backend, i).release(),
                                     plugin_abi::Release<plugin_abi::GpuWorkerSpec>{}),
-                                ""});
+                                std::nullopt});
   }
   config.gpu_worker_body = miner::gpu_worker_thread;
   config.start_watchdog = miner::make_watchdog_starter(context.get_executor(), settings);

@@ -22,10 +22,6 @@ using namespace std::chrono_literals;
 constexpr auto kManifestTimeout = 8s;
 constexpr auto kAssetTimeout = 30s;
 
-std::string_view backend_text(PluginBackend backend) {
-  return backend == PluginBackend::Cuda ? "cuda" : "opencl";
-}
-
 std::string asset_key(const DownloadAsset& asset) {
   return fmt::format("{}:{}:{}", asset.filename, asset.sha256, asset.size);
 }

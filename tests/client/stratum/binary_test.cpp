@@ -48,6 +48,35 @@ Expected<platform::ChildProcess> start_mining(const test::FakePool& pool,
   return platform::ChildProcess::spawn(args, options);
 }
 
+// drovik mining capstash against a pool that sends `after_authorize` once it
+// has authorised the worker, its output in a log file.
+struct ScriptedPoolRun {
+  void start(std::vector<std::string> after_authorize) {
+    test::FakePoolScript script;
+    script.after_authorize = std::move(after_authorize);
+    pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12), std::move(script));
+    auto started = start_mining(pool, {}, log_file);
+    ASSERT_TRUE(started) << started.error().message;
+    child.emplace(std::move(*started));
+  }
+  // Ctrl-C, then drovik's output; it must have ended with exit code 0.
+  std::string stop() {
+    auto status = testing::stop_child(*child, SIGINT);
+    std::string output = testing::strip_styles(testing::file_text(log_file));
+    if (status) {
+      EXPECT_TRUE(testing::ended_with(0, status->status, output));
+    } else {
+      ADD_FAILURE() << status.error().message;
+    }
+    return output;
+  }
+
+  test::FakePool pool;
+  testing::TempDir dir;
+  std::filesystem::path log_file = dir / "drovik.log";
+  std::optional<platform::ChildProcess> child;
+};
+
 TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   test::CapstashPoolJob job;
   job.merkle_branch = {std::string(64, 'd')};
@@ -85,15 +114,9 @@ TEST(StratumBinary, UnknownPoolNotificationsKeepTheSessionMining) {
   const std::string show = R"({"id":null,"method":"client.show_message","params":["hello"]})";
   const std::string reconnect =
       R"({"id":null,"method":"client.reconnect","params":["127.0.0.1",1,0]})";
-  test::CapstashPoolJob job;
-  test::FakePool pool;
-  test::FakePoolScript script;
-  script.after_authorize = {show, reconnect};
-  pool.serve_capstash(job, std::ldexp(1.0, -12), std::move(script));
-  testing::TempDir dir;
-  const auto log_file = dir / "drovik.log";
-  auto child = start_mining(pool, {}, log_file);
-  ASSERT_TRUE(child) << child.error().message;
+  ScriptedPoolRun run;
+  ASSERT_NO_FATAL_FAILURE(run.start({show, reconnect}));
+  auto& pool = run.pool;
   const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; }, 90s);
   for (int i = 0; i < 3; ++i) {
     pool.send(show);
@@ -101,10 +124,7 @@ TEST(StratumBinary, UnknownPoolNotificationsKeepTheSessionMining) {
   }
   const auto after = pool.shares().valid;
   const bool mined = first && pool.wait_until([&] { return pool.shares().valid > after; }, 90s);
-  auto status = testing::stop_child(*child, SIGINT);
-  const std::string output = testing::strip_styles(testing::file_text(log_file));
-  ASSERT_TRUE(status) << status.error().message;
-  EXPECT_TRUE(testing::ended_with(0, status->status, output));
+  const std::string output = run.stop();
   ASSERT_TRUE(mined) << output;
   EXPECT_EQ(1u, pool.connection_count()) << output;
   for (const std::string_view method : {"client.show_message", "client.reconnect"}) {
@@ -124,15 +144,9 @@ TEST(StratumBinary, UnknownPoolRequestsAreAnsweredAndKeepTheSessionMining) {
   const auto request = [](int id) {
     return fmt::format(R"({{"id":{},"method":"client.get_version","params":[]}})", id);
   };
-  test::CapstashPoolJob job;
-  test::FakePool pool;
-  test::FakePoolScript script;
-  script.after_authorize = {request(1000)};
-  pool.serve_capstash(job, std::ldexp(1.0, -12), std::move(script));
-  testing::TempDir dir;
-  const auto log_file = dir / "drovik.log";
-  auto child = start_mining(pool, {}, log_file);
-  ASSERT_TRUE(child) << child.error().message;
+  ScriptedPoolRun run;
+  ASSERT_NO_FATAL_FAILURE(run.start({request(1000)}));
+  auto& pool = run.pool;
   const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; }, 90s);
   for (int id = 1001; id < 1004; ++id) pool.send(request(id));
   const auto answered = [&] {
@@ -146,10 +160,7 @@ TEST(StratumBinary, UnknownPoolRequestsAreAnsweredAndKeepTheSessionMining) {
   const bool mined =
       first &&
       pool.wait_until([&] { return answered().size() == 4 && pool.shares().valid > after; }, 90s);
-  auto status = testing::stop_child(*child, SIGINT);
-  const std::string output = testing::strip_styles(testing::file_text(log_file));
-  ASSERT_TRUE(status) << status.error().message;
-  EXPECT_TRUE(testing::ended_with(0, status->status, output));
+  const std::string output = run.stop();
   ASSERT_TRUE(mined) << output;
   EXPECT_EQ(1u, pool.connection_count()) << output;
   const auto answers = answered();

@@ -208,14 +208,27 @@ int send_found_shares(const pow::PoolJob& job, int count, Sender<pow::MiningBloc
   return found;
 }
 
-TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
-  testing::CaptureConsole console(false);
+// A registered memhash session on a fake pool and a miner without workers
+// for it; console and log are captured.
+class StratumMemhashSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client = registered_memhash_session(runtime, pool);
+    ASSERT_TRUE(client);
+  }
+
+  testing::CaptureConsole console{false};
+  testing::CaptureLogger logger;
   FakePool pool;
   RunTime runtime;
-  auto client = registered_memhash_session(runtime, pool);
-  ASSERT_TRUE(client);
-  auto miner = miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{});
-  auto commands = miner.command_cell.new_receiver();  // stands in for the workers
+  std::unique_ptr<StratumClient> client;
+  miner::Miner miner =
+      miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{});
+  // Stands in for the workers.
+  miner::WorkerCommandReceiver commands = miner.command_cell.new_receiver();
+};
+
+TEST_F(StratumMemhashSession, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   const auto header = memhash_header(7, 1);
   const auto& words = header.words;
   // Difficulty 2^-24: target 0xffff * 2^232, about one hash in 256.
@@ -240,15 +253,7 @@ TEST(StratumMining, MemhashSharesOfASmallSearchPassThePoolsCheck) {
 // does not know are answered "Method not found", the known ones (the
 // difficulty, the job, a ping) are handled as such, and the session stays on
 // its one connection with its shares accepted.
-TEST(StratumMining, PoolRequestsWithIdsBetweenJobsKeepTheSession) {
-  testing::CaptureConsole console(false);
-  testing::CaptureLogger logger;
-  FakePool pool;
-  RunTime runtime;
-  auto client = registered_memhash_session(runtime, pool);
-  ASSERT_TRUE(client);
-  auto miner = miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{});
-  auto commands = miner.command_cell.new_receiver();  // stands in for the workers
+TEST_F(StratumMemhashSession, PoolRequestsWithIdsBetweenJobsKeepTheSession) {
   const auto header = memhash_header(5, 3);
   const auto& words = header.words;
   const auto notify = [&](std::string_view job_id, int id) {
