@@ -167,6 +167,40 @@ TEST(StratumBinary, UnknownPoolRequestsAreAnsweredAndKeepTheSessionMining) {
   EXPECT_EQ(std::string::npos, output.find("Stratum stream error")) << output;
 }
 
+// A pool whose own requests carry ids of its own kind: its only difficulty,
+// sent with the id "s1", starts the mining (a job waits for one), and more
+// with other ids keep the one connection mining.
+TEST(StratumBinary, KnownPoolRequestsWithIdsOfAnyTypeKeepTheSessionMining) {
+  const double difficulty = std::ldexp(1.0, -12);
+  const auto set_difficulty = [&](std::string_view id) {
+    return fmt::format(R"({{"id":{},"method":"mining.set_difficulty","params":[{}]}})", id,
+                       difficulty);
+  };
+  test::CapstashPoolJob job;
+  test::FakePool pool;
+  test::FakePoolScript script;
+  script.after_authorize = {set_difficulty(R"("s1")"), pool.capstash_notify_line(job)};
+  pool.set_script(std::move(script));
+  pool.register_capstash(job);
+  pool.set_capstash_check_difficulty(difficulty);
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto child = start_mining(pool, {}, log_file);
+  ASSERT_TRUE(child) << child.error().message;
+  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; }, 90s);
+  for (const char* id : {"1.5", "-1", "99999999999", R"("")"}) pool.send(set_difficulty(id));
+  const auto after = pool.shares().valid;
+  const bool mined = first && pool.wait_until([&] { return pool.shares().valid > after; }, 90s);
+  auto status = testing::stop_child(*child, SIGINT);
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(testing::ended_with(0, status->status, output));
+  ASSERT_TRUE(mined) << output;
+  EXPECT_EQ(1u, pool.connection_count()) << output;
+  EXPECT_EQ(0u, pool.shares().invalid);
+  EXPECT_EQ(std::string::npos, output.find("Stratum stream error")) << output;
+}
+
 // A loopback port that was free a moment ago.
 std::uint16_t free_port() {
   boost::asio::io_context io;
