@@ -48,6 +48,18 @@ Expected<platform::ChildProcess> start_mining(const test::FakePool& pool,
   return platform::ChildProcess::spawn(args, options);
 }
 
+// Stops `child` with one SIGINT and checks that it exited 0; its output.
+std::string stop_mining(platform::ChildProcess& child, const std::filesystem::path& log_file) {
+  auto status = testing::stop_child(child, SIGINT);
+  std::string output = testing::strip_styles(testing::file_text(log_file));
+  if (!status) {
+    ADD_FAILURE() << status.error().message;
+  } else {
+    EXPECT_TRUE(testing::ended_with(0, status->status, output));
+  }
+  return output;
+}
+
 TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   test::CapstashPoolJob job;
   job.merkle_branch = {std::string(64, 'd')};
@@ -101,10 +113,7 @@ TEST(StratumBinary, UnknownPoolNotificationsKeepTheSessionMining) {
   }
   const auto after = pool.shares().valid;
   const bool mined = first && pool.wait_until([&] { return pool.shares().valid > after; }, 90s);
-  auto status = testing::stop_child(*child, SIGINT);
-  const std::string output = testing::strip_styles(testing::file_text(log_file));
-  ASSERT_TRUE(status) << status.error().message;
-  EXPECT_TRUE(testing::ended_with(0, status->status, output));
+  const std::string output = stop_mining(*child, log_file);
   ASSERT_TRUE(mined) << output;
   EXPECT_EQ(1u, pool.connection_count()) << output;
   for (const std::string_view method : {"client.show_message", "client.reconnect"}) {
@@ -146,10 +155,7 @@ TEST(StratumBinary, UnknownPoolRequestsAreAnsweredAndKeepTheSessionMining) {
   const bool mined =
       first &&
       pool.wait_until([&] { return answered().size() == 4 && pool.shares().valid > after; }, 90s);
-  auto status = testing::stop_child(*child, SIGINT);
-  const std::string output = testing::strip_styles(testing::file_text(log_file));
-  ASSERT_TRUE(status) << status.error().message;
-  EXPECT_TRUE(testing::ended_with(0, status->status, output));
+  const std::string output = stop_mining(*child, log_file);
   ASSERT_TRUE(mined) << output;
   EXPECT_EQ(1u, pool.connection_count()) << output;
   const auto answers = answered();
@@ -191,10 +197,7 @@ TEST(StratumBinary, KnownPoolRequestsWithIdsOfAnyTypeKeepTheSessionMining) {
   for (const char* id : {"1.5", "-1", "99999999999", R"("")"}) pool.send(set_difficulty(id));
   const auto after = pool.shares().valid;
   const bool mined = first && pool.wait_until([&] { return pool.shares().valid > after; }, 90s);
-  auto status = testing::stop_child(*child, SIGINT);
-  const std::string output = testing::strip_styles(testing::file_text(log_file));
-  ASSERT_TRUE(status) << status.error().message;
-  EXPECT_TRUE(testing::ended_with(0, status->status, output));
+  const std::string output = stop_mining(*child, log_file);
   ASSERT_TRUE(mined) << output;
   EXPECT_EQ(1u, pool.connection_count()) << output;
   EXPECT_EQ(0u, pool.shares().invalid);
