@@ -273,40 +273,84 @@ std::size_t skip_blanks(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-void append_u_escape(std::string& out, unsigned unit) {
-  out += fmt::format("\\u{:04x}", unit);
+// One character of a text: its code point and how many bytes it takes. A byte
+// that starts no UTF-8 character reads as a value no character has, so it
+// matches only itself.
+struct TextChar {
+  char32_t code_point;
+  std::size_t size;
+};
+
+TextChar raw_char_at(std::string_view text, std::size_t at) {
+  if (const auto c = decode_utf8(text.substr(at))) return {c->code_point, c->size};
+  return {static_cast<char32_t>(0x110000 + static_cast<unsigned char>(text[at])), 1};
 }
 
-// `text` as it stands inside a JSON string: quotes, backslashes and control
-// characters escaped, "/" as "\/" when `slash`, everything outside ASCII as
-// "\uXXXX" when `ascii` (the encoders differ on both).
-std::string json_escaped(std::string_view text, bool slash, bool ascii) {
-  std::string out;
-  while (!text.empty()) {
-    const auto c = decode_utf8(text);
-    const std::size_t size = c ? c->size : 1;
-    const char32_t cp = c ? c->code_point : 0xFFFD;
-    if (cp == '"' || cp == '\\' || (slash && cp == '/')) {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\b' || cp == '\f' || cp == '\n' || cp == '\r' || cp == '\t') {
-      out += '\\';
-      out += "bfnrt"[std::string_view("\b\f\n\r\t").find(static_cast<char>(cp))];
-    } else if (cp < 0x20) {
-      append_u_escape(out, cp);
-    } else if (ascii && cp > 0x7F) {
-      if (cp > 0xFFFF) {
-        append_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
-        append_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
-      } else {
-        append_u_escape(out, cp);
-      }
-    } else {
-      out.append(text.substr(0, size));
-    }
-    text.remove_prefix(size);
+std::optional<char32_t> hex4_at(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  char32_t unit = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const int nibble = hex_nibble(text[k]);
+    if (nibble < 0) return std::nullopt;
+    unit = unit << 4 | static_cast<char32_t>(nibble);
   }
-  return out;
+  return unit;
+}
+
+// One character as the content of a JSON string holds it: an escape ("\n",
+// "\/", "\u00E9" in either case, a surrogate pair as two) or a raw character.
+// Encoders differ in what they escape, so any character may come either way;
+// a backslash that starts no escape stands for itself.
+TextChar json_char_at(std::string_view text, std::size_t at) {
+  if (text[at] != '\\' || at + 1 == text.size()) return raw_char_at(text, at);
+  const char e = text[at + 1];
+  if (e == '"' || e == '\\' || e == '/') return {static_cast<char32_t>(e), 2};
+  if (const auto short_form = std::string_view("bfnrt").find(e);
+      short_form != std::string_view::npos) {
+    return {static_cast<char32_t>("\b\f\n\r\t"[short_form]), 2};
+  }
+  const auto unit = e == 'u' ? hex4_at(text, at + 2) : std::nullopt;
+  if (!unit) return raw_char_at(text, at);
+  if (*unit >= 0xD800 && *unit < 0xDC00 && text.substr(at + 6).starts_with("\\u")) {
+    if (const auto low = hex4_at(text, at + 8); low && *low >= 0xDC00 && *low < 0xE000) {
+      return {0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00), 12};
+    }
+  }
+  return {*unit, 6};
+}
+
+// How many bytes of `text` from `at` read as `secret`, byte for byte or as a
+// JSON string holds it, else 0. Stops at the first character that differs, and
+// a character takes at most 12 bytes, so a try costs no more than the secret.
+std::size_t secret_length_at(std::string_view text, std::size_t at, std::string_view secret) {
+  if (text[at] != secret.front() && text[at] != '\\') return 0;
+  if (text.substr(at).starts_with(secret)) return secret.size();
+  std::size_t j = at;
+  for (std::size_t k = 0; k < secret.size();) {
+    if (j == text.size()) return 0;
+    const TextChar want = raw_char_at(secret, k);
+    const TextChar got = json_char_at(text, j);
+    if (got.code_point != want.code_point) return 0;
+    k += want.size;
+    j += got.size;
+  }
+  return j - at;
+}
+
+// Whether the character before `at` is a letter or a digit, an escaped one
+// ("\u0041") included; the escapes of control characters ("\n") end a word.
+bool letter_or_digit_before(std::string_view text, std::size_t at) {
+  if (at == 0 || !is_ascii_alnum(text[at - 1])) return false;
+  if (at >= 2 && text[at - 2] == '\\' &&
+      std::string_view("bfnrt").find(text[at - 1]) != std::string_view::npos) {
+    return false;
+  }
+  if (at >= 6 && text.substr(at - 6, 2) == "\\u") {
+    if (const auto unit = hex4_at(text, at - 4)) {
+      return *unit < 0x80 && is_ascii_alnum(static_cast<char>(*unit));
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -314,23 +358,6 @@ std::string json_escaped(std::string_view text, bool slash, bool ascii) {
 std::string peer_text(std::string_view text, std::span<const std::string> secrets) {
   constexpr std::string_view kBlank = "***";
   constexpr std::string_view kAuthorization = "authorization";
-  // A node that answers in JSON shows a secret holding a quote, a backslash,
-  // a "/" or a control character escaped.
-  std::vector<std::string> forms;
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    forms.push_back(secret);
-    for (const bool slash : {false, true}) {
-      for (const bool ascii : {false, true}) forms.push_back(json_escaped(secret, slash, ascii));
-    }
-  }
-  std::sort(forms.begin(), forms.end());
-  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-  std::vector<std::string_view> needles(forms.begin(), forms.end());
-  // A secret holding a shorter one is blanked whole.
-  std::sort(needles.begin(), needles.end(),
-            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-
   // A few bytes past the limit, so that escape_control sees the cut and marks
   // it. Each step consumes input and adds output, so only the head of a large
   // text is ever read.
@@ -338,14 +365,20 @@ std::string peer_text(std::string_view text, std::span<const std::string> secret
   std::size_t i = 0;
   while (i < text.size() && shown.size() < kPeerTextBytes + 4) {
     const std::string_view rest = text.substr(i);
-    const bool word_start = i == 0 || !is_ascii_alnum(text[i - 1]);
-    const auto secret = std::find_if(needles.begin(), needles.end(), [&](std::string_view n) {
-      return word_start && rest.starts_with(n) &&
-             (n.size() == rest.size() || !is_ascii_alnum(rest[n.size()]));
-    });
-    if (secret != needles.end()) {
+    // A secret holding a shorter one is blanked whole.
+    std::size_t blanked = 0;
+    if (!letter_or_digit_before(text, i)) {
+      for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        const std::size_t size = secret_length_at(text, i, secret);
+        if (size > blanked && (i + size == text.size() || !is_ascii_alnum(text[i + size]))) {
+          blanked = size;
+        }
+      }
+    }
+    if (blanked != 0) {
       shown += kBlank;
-      i += secret->size();
+      i += blanked;
       continue;
     }
     if (starts_with_ascii_nocase(rest, kAuthorization)) {

@@ -33,10 +33,10 @@ inline constexpr std::size_t kPeerTextBytes = 512;
 // Text a pool, node or proxy sent (an HTTP body, an error message) as an error
 // or log line may carry it: its first kPeerTextBytes bytes, escaped as
 // `escape_control` does ("…" marks a cut). Each occurrence of a non-empty
-// `secrets` text, raw or as it stands inside a JSON string (quotes,
-// backslashes and control characters escaped, "/" as "\/" or not, non-ASCII
-// as "\uXXXX" or not), the longest first, not where letters or digits go on
-// either side of it, so a short user name leaves words whole; and the value of
+// `secrets` text, raw or as it stands inside a JSON string (any character
+// escaped or not: "\/", "\n", "\u00e9" or "\u00E9", a surrogate pair beyond
+// the BMP), the longest first, not where letters or digits go on either side
+// of it, so a short user name leaves words whole; and the value of
 // any Authorization header (a peer that echoes the request: "Authorization:
 // <value>" up to the end of its line or of the JSON string holding it, or a
 // quoted JSON member) become "***" before the cut, so no part of a secret

@@ -80,7 +80,15 @@ TEST(PeerText, BoundedEscapedAndBlanked) {
 
 // A node that answers in JSON escapes what it echoes; each encoder its own way.
 TEST(PeerText, SecretsAsJsonStringsShowBlanked) {
-  const std::vector<std::string> secrets = {"someone", R"(p"a\ss/w0rd)", "k\xC3\xA9\ty"};
+  const std::vector<std::string> secrets = {"someone",
+                                            R"(p"a\ss/w0rd)",
+                                            "k\xC3\xA9\ty",
+                                            R"(p"a\ss/w)"
+                                            "\xC3\xA9"
+                                            "0rd",
+                                            "\xC3\xB1"
+                                            "and\xC3\xBA",
+                                            "gr\xF0\x9F\x98\x80n"};
   const struct {
     std::string in;
     std::string out;
@@ -89,6 +97,20 @@ TEST(PeerText, SecretsAsJsonStringsShowBlanked) {
       {R"("p\"a\\ss\/w0rd")", R"("***")"},
       {"k\\u00e9\\ty, k\xC3\xA9\\ty and k\xC3\xA9\ty", "***, *** and ***"},
       {R"(p"a\ss/w0rd)", "***"},
+      // Hex digits in either case, mixed within one secret, "/" either way.
+      {R"({"error":"bad password p\"a\\ss/w\u00E90rd"})", R"({"error":"bad password ***"})"},
+      {R"("p\"a\\ss\/w\u00E90rd")", R"("***")"},
+      {R"("\u00F1and\u00fa" "\u00f1and\u00FA" "\u00F1\u0061nd\u00FA")", R"("***" "***" "***")"},
+      // Every character escaped, and a character beyond the BMP as a pair.
+      {R"("\u0073\u006F\u006d\u0065\u006f\u006E\u0065")", R"("***")"},
+      {R"("\u0070\u0022a\u005css\u002Fw0rd")", R"("***")"},
+      {R"(gr\uD83D\uDE00n gr\ud83d\ude00n)", "*** ***"},
+      {"gr\xF0\x9F\x98\x80n", "***"},
+      // After an escaped line end, a word starts.
+      {R"("first\nsomeone\tsomeone")", R"("first\n***\t***")"},
+      // Near misses and cut escapes show as they are.
+      {R"(gr\uD83D\uDE01n gr\uD83Dn \u00F1and\u00F)",
+       R"(gr\uD83D\uDE01n gr\uD83Dn \u00F1and\u00F)"},
       // Still only where no letter or digit goes on.
       {R"(someones "someone")", R"(someones "***")"},
   };

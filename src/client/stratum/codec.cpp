@@ -233,7 +233,9 @@ std::variant<StratumLine, StratumCodecError> parse_stratum_line(std::string_view
         fmt::format("Expected array of 4 u64 values, got {}", got));
   }
 
-  auto full = read_stratum_line(*root, text);
+  // A pool's own requests carry ids of its own kind ("s1", 1.5, -1): JSON-RPC
+  // allows any string or number.
+  auto full = read_stratum_line(*root, text, ForeignIds::NoId);
   if (full) {
     if (debug) {
       log::debug(kTarget, "Successfully parsed StratumLine{}: {}", eof_suffix(eof),

@@ -37,13 +37,14 @@ Expected<StratumLinePayload> read_payload(const std::vector<const JsonNode*>& me
 
 }  // namespace
 
-Expected<StratumLine> read_stratum_line(std::string_view text) {
+Expected<StratumLine> read_stratum_line(std::string_view text, ForeignIds foreign_ids) {
   auto root = parse_json(text);
   if (!root) return std::move(root).error();
-  return read_stratum_line(*root, text);
+  return read_stratum_line(*root, text, foreign_ids);
 }
 
-Expected<StratumLine> read_stratum_line(const JsonNode& root, std::string_view text) {
+Expected<StratumLine> read_stratum_line(const JsonNode& root, std::string_view text,
+                                        ForeignIds foreign_ids) {
   if (!root.is_object()) {
     return Error{with_position(
         fmt::format("invalid type: {}, expected struct StratumLine", describe_unexpected(root)),
@@ -58,8 +59,11 @@ Expected<StratumLine> read_stratum_line(const JsonNode& root, std::string_view t
       if (seen_id) return Error{with_position("duplicate field `id`", text, m.key_end)};
       seen_id = true;
       if (m.is_null()) continue;
+      const auto id = m.as_u32();
+      // Never a request this client sent: those ids are all u32. Cut to one,
+      // such an id would charge an answer to another request.
+      if (!id && foreign_ids == ForeignIds::NoId && (m.is_string() || m.is_number())) continue;
       if (m.kind == JsonKind::Unsigned || m.kind == JsonKind::Integer) {
-        const auto id = m.as_u32();
         if (!id) {
           return Error{with_position(
               fmt::format("invalid value: {}, expected u32", describe_unexpected(m)), text, m.end)};

@@ -84,11 +84,20 @@ struct StratumLine {
   friend bool operator==(const StratumLine&, const StratumLine&) = default;
 };
 
+// How a line's "id" reads when it is a string or a number but no u32.
+enum class ForeignIds {
+  Fail,  // the line fails, as an invalid type or value
+  NoId,  // the line has no id: a pool's request of a known method is handled
+         // as a notification, and an answer can match no request sent
+};
+
 // Reads one line's text. Errors carry " at line L column C".
-Expected<StratumLine> read_stratum_line(std::string_view text);
+Expected<StratumLine> read_stratum_line(std::string_view text,
+                                        ForeignIds foreign_ids = ForeignIds::Fail);
 
 // The same read on text already parsed into `root`; `text` gives positions.
-Expected<StratumLine> read_stratum_line(const JsonNode& root, std::string_view text);
+Expected<StratumLine> read_stratum_line(const JsonNode& root, std::string_view text,
+                                        ForeignIds foreign_ids = ForeignIds::Fail);
 
 // `root` as a line of a method no dialect knows: an object with one "method"
 // member, a string naming no accepted method, a "jsonrpc" that is a string or

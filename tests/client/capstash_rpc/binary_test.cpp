@@ -77,9 +77,11 @@ TEST(CapstashBinary, CredentialsFromTheUrlReachOnlyTheNode) {
 
 // A node that echoes the credentials it was sent (the Authorization header and
 // the user:password decoded from it) into what the program shows: a template
-// member, a submit verdict, a JSON-RPC error. Whichever way the credentials
-// were given, no form of them reaches the log, and every line stays short.
-enum class Route { TemplateField, SubmitVerdict, RpcError };
+// member, a submit verdict, a JSON-RPC error, the body of an HTTP error with
+// the password as an encoder that writes upper-case hex escapes quotes it.
+// Whichever way the credentials were given, no form of them reaches the log,
+// and every line stays short.
+enum class Route { TemplateField, SubmitVerdict, RpcError, HttpErrorBody };
 enum class Given { Options, Url, Environment };
 
 struct CredentialCase {
@@ -88,7 +90,7 @@ struct CredentialCase {
 };
 
 std::string case_name(const ::testing::TestParamInfo<CredentialCase>& info) {
-  constexpr const char* kRoutes[] = {"TemplateField", "SubmitVerdict", "RpcError"};
+  constexpr const char* kRoutes[] = {"TemplateField", "SubmitVerdict", "RpcError", "HttpErrorBody"};
   constexpr const char* kGiven[] = {"Options", "Url", "Environment"};
   return std::string(kRoutes[static_cast<int>(info.param.route)]) +
          kGiven[static_cast<int>(info.param.given)];
@@ -113,6 +115,16 @@ std::string decode_base64(std::string_view text) {
   return out;
 }
 
+// "\u00e9" as some encoders write it: "\u00E9".
+std::string upper_hex_escapes(std::string text) {
+  for (std::size_t at = text.find("\\u"); at != std::string::npos; at = text.find("\\u", at + 2)) {
+    for (std::size_t k = at + 2; k < std::min(at + 6, text.size()); ++k) {
+      if (text[k] >= 'a' && text[k] <= 'f') text[k] = static_cast<char>(text[k] - 'a' + 'A');
+    }
+  }
+  return text;
+}
+
 class CapstashBinaryCredentials : public ::testing::TestWithParam<CredentialCase> {};
 
 TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
@@ -122,7 +134,8 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
   const Given given = GetParam().given;
   const std::string user = "someone";
   // A "/" in a URL ends its authority, so there the password holds "@" instead.
-  const std::string password = given == Given::Url ? R"(p"a\ss@w0rd)" : R"(p"a\ss/w0rd)";
+  const std::string password =
+      std::string(given == Given::Url ? R"(p"a\ss@w)" : R"(p"a\ss/w)") + "\xC3\xA9" + "0rd";
   const std::string basic = base64(user + ":" + password);
 
   testing::HttpTestServer node;
@@ -147,6 +160,12 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
     if (route == Route::SubmitVerdict && submit) reply["result"] = echo;
     if (route == Route::RpcError)
       reply = {{"result", nullptr}, {"error", {{"code", -1}, {"message", echo}}}};
+    if (route == Route::HttpErrorBody) {
+      const std::string quoted = upper_hex_escapes(
+          nlohmann::json(decode_base64(value)).dump(-1, ' ', /*ensure_ascii=*/true));
+      return testing::respond(
+          500, R"({"error":"bad credentials )" + quoted.substr(1, quoted.size() - 2) + R"("})");
+    }
     return testing::respond(200, reply.dump());
   });
 
@@ -171,9 +190,10 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
   auto drovik = testing::spawn_drovik_logged(args, log_file, env);
   ASSERT_TRUE(drovik) << drovik.error().message;
 
-  const std::string awaited = route == Route::SubmitVerdict
-                                  ? "CapStash block candidate rejected by node: "
-                                  : "Client closed with error: ";
+  const std::string awaited =
+      route == Route::SubmitVerdict   ? "CapStash block candidate rejected by node: "
+      : route == Route::HttpErrorBody ? "CapStash RPC getblocktemplate HTTP 500 "
+                                      : "Client closed with error: ";
   (void)testing::eventually(
       [&] { return testing::file_text(log_file).find(awaited) != std::string::npos; });
   const auto ended = testing::stop_child(*drovik, SIGINT);
@@ -184,16 +204,21 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
   // The node got them: the echo was real.
   EXPECT_EQ(node.last_request_headers().at("authorization"), "Basic " + basic);
 
-  // Every form: raw, JSON-escaped once or twice, any part of the password or
-  // of the base64 that starts with the user.
-  std::vector<std::string> forms = {user, password, basic, "w0rd", basic.substr(0, 12)};
-  const auto escaped = [](const std::string& text) {
-    const std::string quoted = nlohmann::json(text).dump();
+  // Every form: raw, JSON-escaped once or twice (non-ASCII raw or as hex
+  // escapes in either case), any part of the password or of the base64 that
+  // starts with the user.
+  std::vector<std::string> forms = {user, password, basic, "0rd", basic.substr(0, 12)};
+  const auto escaped = [](const std::string& text, bool ascii) {
+    const std::string quoted = nlohmann::json(text).dump(-1, ' ', ascii);
     return quoted.substr(1, quoted.size() - 2);
   };
   for (const std::string& text : {password, basic}) {
-    forms.push_back(escaped(text));
-    forms.push_back(escaped(escaped(text)));
+    for (const bool ascii : {false, true}) {
+      forms.push_back(escaped(text, ascii));
+      forms.push_back(escaped(escaped(text, ascii), false));
+      forms.push_back(upper_hex_escapes(escaped(text, ascii)));
+      forms.push_back(escaped(upper_hex_escapes(escaped(text, ascii)), false));
+    }
   }
   for (const std::string& form : forms) {
     EXPECT_EQ(output.find(form), std::string::npos) << form << " in\n" << output.substr(0, 20'000);
@@ -213,7 +238,11 @@ INSTANTIATE_TEST_SUITE_P(RoutesAndWays, CapstashBinaryCredentials,
                                            CredentialCase{Route::SubmitVerdict, Given::Environment},
                                            CredentialCase{Route::RpcError, Given::Options},
                                            CredentialCase{Route::RpcError, Given::Url},
-                                           CredentialCase{Route::RpcError, Given::Environment}),
+                                           CredentialCase{Route::RpcError, Given::Environment},
+                                           CredentialCase{Route::HttpErrorBody, Given::Options},
+                                           CredentialCase{Route::HttpErrorBody, Given::Url},
+                                           CredentialCase{Route::HttpErrorBody,
+                                                          Given::Environment}),
                          case_name);
 
 }  // namespace

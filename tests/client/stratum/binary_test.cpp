@@ -55,6 +55,10 @@ struct ScriptedPoolRun {
     test::FakePoolScript script;
     script.after_authorize = std::move(after_authorize);
     pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12), std::move(script));
+    launch();
+  }
+  // Starts drovik against `pool`, which the caller has set up.
+  void launch() {
     auto started = start_mining(pool, {}, log_file);
     ASSERT_TRUE(started) << started.error().message;
     child.emplace(std::move(*started));
@@ -175,6 +179,35 @@ TEST(StratumBinary, UnknownPoolRequestsAreAnsweredAndKeepTheSessionMining) {
   const auto at = output.find(warning);
   EXPECT_NE(std::string::npos, at) << output;
   EXPECT_EQ(std::string::npos, output.find(warning, at + 1)) << "warned twice\n" << output;
+  EXPECT_EQ(std::string::npos, output.find("Stratum stream error")) << output;
+}
+
+// A pool whose own requests carry ids of its own kind: its only difficulty,
+// sent with the id "s1", starts the mining (a job waits for one), and more
+// with other ids keep the one connection mining.
+TEST(StratumBinary, KnownPoolRequestsWithIdsOfAnyTypeKeepTheSessionMining) {
+  const double difficulty = std::ldexp(1.0, -12);
+  const auto set_difficulty = [&](std::string_view id) {
+    return fmt::format(R"({{"id":{},"method":"mining.set_difficulty","params":[{}]}})", id,
+                       difficulty);
+  };
+  test::CapstashPoolJob job;
+  ScriptedPoolRun run;
+  auto& pool = run.pool;
+  test::FakePoolScript script;
+  script.after_authorize = {set_difficulty(R"("s1")"), pool.capstash_notify_line(job)};
+  pool.set_script(std::move(script));
+  pool.register_capstash(job);
+  pool.set_capstash_check_difficulty(difficulty);
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; }, 90s);
+  for (const char* id : {"1.5", "-1", "99999999999", R"("")"}) pool.send(set_difficulty(id));
+  const auto after = pool.shares().valid;
+  const bool mined = first && pool.wait_until([&] { return pool.shares().valid > after; }, 90s);
+  const std::string output = run.stop();
+  ASSERT_TRUE(mined) << output;
+  EXPECT_EQ(1u, pool.connection_count()) << output;
+  EXPECT_EQ(0u, pool.shares().invalid);
   EXPECT_EQ(std::string::npos, output.find("Stratum stream error")) << output;
 }
 

@@ -1,5 +1,6 @@
 #include "client/stratum/codec.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/capture_logger.h"
@@ -172,6 +173,74 @@ TEST(StratumCodecParse, ErrorLines) {
        R"(StratumLine { id: None, payload: StratumError { error: StratumError(Unknown, "x", None) }, jsonrpc: None })"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_of(c.text), c.debug) << c.text;
+}
+
+// A pool's requests of known methods carry ids of its own kind: any string or
+// number is read as no id and the request is handled; other ids end the
+// session. No answer is charged to a request it was not sent for.
+TEST(StratumCodecParse, KnownMethodsWithIdsOfAnyType) {
+  struct Method {
+    const char* members;  // the line without its id
+    const char* payload;  // the decoded payload's debug text
+  };
+  const Method methods[] = {
+      {R"("method":"mining.set_difficulty","params":[2])",
+       "StratumCommand(MiningSetDifficulty((2.0,)))"},
+      {R"("method":"mining.notify","params":["j1",[1,2,3,4],5])",
+       R"(StratumCommand(MiningNotify(MiningNotifyShort(("j1", [1, 2, 3, 4], 5)))))"},
+      {R"("method":"mining.set_extranonce","params":["ab",4])",
+       R"(StratumCommand(SetExtranonce(SetExtranoncePlain(("ab", 4)))))"},
+      {R"("method":"mining.ping")", "StratumCommand(MiningPing(None))"},
+      {R"("method":"pearl.challenge","params":["00",20])",
+       R"(StratumCommand(PearlChallenge(PearlChallengeParams { seed: "00", difficulty: 20 })))"},
+  };
+  struct Id {
+    const char* text;
+    const char* read;  // the line's id, or nullptr: the line is refused
+  };
+  const Id ids[] = {
+      {"7", "Some(7)"},        {"4294967295", "Some(4294967295)"},
+      {"null", "None"},        {R"("s1")", "None"},
+      {R"("7")", "None"},      {R"("")", "None"},
+      {"1.5", "None"},         {"7.0", "None"},
+      {"-1", "None"},          {"99999999999", "None"},
+      {"4294967297", "None"},  // not 1
+      {"1e3", "None"},         {"18446744073709551616", "None"},
+      {"true", nullptr},       {"[1]", nullptr},
+      {R"({"a":1})", nullptr},
+  };
+  for (const auto& method : methods) {
+    for (const auto& id : ids) {
+      const std::string line = std::string(R"({"id":)") + id.text + "," + method.members + "}";
+      SCOPED_TRACE(line);
+      if (id.read != nullptr) {
+        EXPECT_EQ(fmt::format("StratumLine {{ id: {}, payload: {}, jsonrpc: None }}", id.read,
+                              method.payload),
+                  debug_of(line));
+      } else if (std::string_view(method.members).find("mining.notify") == std::string::npos) {
+        EXPECT_EQ(StratumCodecErrorKind::JsonParseError, parse_error(line).kind);
+      } else {
+        // A notify is still delivered, as its raw params.
+        EXPECT_NE(debug_of(line).find("MiningNotifyGeneric"), std::string::npos) << debug_of(line);
+      }
+    }
+  }
+  // Answers: only an id that this client can have sent is kept.
+  const std::pair<const char*, const char*> answers[] = {
+      {R"({"id":"s1","result":true})",
+       "StratumLine { id: None, payload: StratumResult { result: Plain(Some(true)) }, jsonrpc: "
+       "None }"},
+      {R"({"id":4294967297,"result":true})",
+       "StratumLine { id: None, payload: StratumResult { result: Plain(Some(true)) }, jsonrpc: "
+       "None }"},
+      {R"({"id":1,"result":true})",
+       "StratumLine { id: Some(1), payload: StratumResult { result: Plain(Some(true)) }, jsonrpc: "
+       "None }"},
+      {R"({"id":true,"result":true})",
+       "error: JSON parse error: Failed to parse StratumLine: invalid type: boolean `true`, "
+       "expected u32 at line 1 column 10. Raw JSON: {\"id\":true,\"result\":true}"},
+  };
+  for (const auto& [line, debug] : answers) EXPECT_EQ(debug, debug_of(line)) << line;
 }
 
 TEST(StratumCodecParse, HeaderHashRule) {

@@ -190,6 +190,29 @@ MemhashHeader memhash_header(unsigned step, unsigned offset) {
   return header;
 }
 
+// A mining.notify of that header with the id written as `id`.
+std::string memhash_notify(const MemhashHeader& header, std::string_view job_id,
+                           std::string_view id) {
+  const auto& words = header.words;
+  return fmt::format(R"({{"id":{},"method":"mining.notify","params":["{}",[{},{},{},{}],1234]}})",
+                     id, job_id, words[0], words[1], words[2], words[3]);
+}
+
+// A registered memhash session on its own pool, with a miner whose workers
+// the test stands in for.
+class StratumMemhashPool : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(client); }
+
+  testing::CaptureConsole console{false};
+  FakePool pool;
+  RunTime runtime;
+  std::unique_ptr<StratumClient> client = registered_memhash_session(runtime, pool);
+  miner::Miner miner =
+      miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{});
+  miner::WorkerCommandReceiver commands = miner.command_cell.new_receiver();
+};
+
 // Searches the first 20000 nonces of a memhash job and sends the first
 // `count` shares that meet its target; how many it sent.
 int send_found_shares(const pow::PoolJob& job, int count, Sender<pow::MiningBlock> sender) {
@@ -208,35 +231,12 @@ int send_found_shares(const pow::PoolJob& job, int count, Sender<pow::MiningBloc
   return found;
 }
 
-// A registered memhash session on a fake pool and a miner without workers
-// for it; console and log are captured.
-class StratumMemhashSession : public ::testing::Test {
- protected:
-  void SetUp() override {
-    client = registered_memhash_session(runtime, pool);
-    ASSERT_TRUE(client);
-  }
-
-  testing::CaptureConsole console{false};
-  testing::CaptureLogger logger;
-  FakePool pool;
-  RunTime runtime;
-  std::unique_ptr<StratumClient> client;
-  miner::Miner miner =
-      miner::create_miner(make_channel<pow::MiningBlock>(1).first, miner::MinerConfig{});
-  // Stands in for the workers.
-  miner::WorkerCommandReceiver commands = miner.command_cell.new_receiver();
-};
-
-TEST_F(StratumMemhashSession, MemhashSharesOfASmallSearchPassThePoolsCheck) {
+TEST_F(StratumMemhashPool, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   const auto header = memhash_header(7, 1);
-  const auto& words = header.words;
   // Difficulty 2^-24: target 0xffff * 2^232, about one hash in 256.
   pool.register_memhash_job("m1", header.pre_pow_hash, 1234, {0, 0, 0, 0xffffULL << 40});
   pool.send(R"({"id":null,"method":"mining.set_difficulty","params":[5.9604644775390625e-08]})");
-  pool.send(
-      fmt::format(R"({{"id":null,"method":"mining.notify","params":["m1",[{},{},{},{}],1234]}})",
-                  words[0], words[1], words[2], words[3]));
+  pool.send(memhash_notify(header, "m1", "null"));
   ASSERT_NO_FATAL_FAILURE(sync_until_job(runtime, *client, miner));
   const auto job = std::get<pow::PoolJob>(*client->current_job());
   Listening listening(runtime, client->listen(miner));
@@ -253,12 +253,11 @@ TEST_F(StratumMemhashSession, MemhashSharesOfASmallSearchPassThePoolsCheck) {
 // does not know are answered "Method not found", the known ones (the
 // difficulty, the job, a ping) are handled as such, and the session stays on
 // its one connection with its shares accepted.
-TEST_F(StratumMemhashSession, PoolRequestsWithIdsBetweenJobsKeepTheSession) {
+TEST_F(StratumMemhashPool, PoolRequestsWithIdsBetweenJobsKeepTheSession) {
+  testing::CaptureLogger logger;
   const auto header = memhash_header(5, 3);
-  const auto& words = header.words;
   const auto notify = [&](std::string_view job_id, int id) {
-    return fmt::format(R"({{"id":{},"method":"mining.notify","params":["{}",[{},{},{},{}],1234]}})",
-                       id, job_id, words[0], words[1], words[2], words[3]);
+    return memhash_notify(header, job_id, std::to_string(id));
   };
   for (const auto* job_id : {"m1", "m2"}) {
     pool.register_memhash_job(job_id, header.pre_pow_hash, 1234, {0, 0, 0, 0xffffULL << 40});
@@ -300,6 +299,37 @@ TEST_F(StratumMemhashSession, PoolRequestsWithIdsBetweenJobsKeepTheSession) {
   EXPECT_TRUE(
       logger.contains(log::Level::Warn,
                       "Refusing pool request client.get_version for worker rig1: unknown method"));
+  (void)listening.stop();
+  miner::close_miner(std::move(miner));
+}
+
+// JSON-RPC ids are strings or numbers: a pool whose own requests carry ids
+// this client never uses still has them handled, on its one connection.
+TEST_F(StratumMemhashPool, KnownPoolRequestsWithIdsOfAnyTypeTakeEffect) {
+  const auto header = memhash_header(9, 2);
+  // Difficulty 2^-24, then 2^-23: the target halves.
+  pool.register_memhash_job("m1", header.pre_pow_hash, 1234, {0, 0, 0, 0xffffULL << 40});
+  pool.register_memhash_job("m2", header.pre_pow_hash, 1234, {0, 0, 0, 0xffffULL << 39});
+  pool.send(R"({"id":"s1","method":"mining.set_difficulty","params":[5.9604644775390625e-08]})");
+  pool.send(memhash_notify(header, "m1", "1.5"));
+  ASSERT_NO_FATAL_FAILURE(sync_until_job(runtime, *client, miner));
+  EXPECT_EQ(std::ldexp(1.0, -24), client->session_difficulty());
+  auto job = std::get<pow::PoolJob>(*client->current_job());
+  Listening listening(runtime, client->listen(miner));
+
+  pool.send(R"({"id":-1,"method":"mining.set_difficulty","params":[1.1920928955078125e-07]})");
+  pool.send(memhash_notify(header, "m2", "99999999999"));
+  pool.send(R"({"id":"","method":"mining.ping","params":null})");
+  // Lines are handled in order: once the ping is answered, so are the others.
+  ASSERT_TRUE(pool.wait_until([&] { return !pool.requests("mining.pong").empty(); }, 20s));
+  EXPECT_EQ(std::ldexp(1.0, -23), client->session_difficulty());
+
+  job.job_id = "m2";
+  job.target = {0, 0, 0, 0xffffULL << 39};
+  ASSERT_EQ(3, send_found_shares(job, 3, client->submit_sender()));
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 3; }, 20s));
+  EXPECT_EQ(3u, pool.shares().valid);
+  EXPECT_EQ(1u, pool.connection_count());
   (void)listening.stop();
   miner::close_miner(std::move(miner));
 }
