@@ -924,12 +924,13 @@ Status StratumClient::refuse_unknown_request(const UnknownRequest& request,
                                              const std::optional<std::string>& jsonrpc) {
   // Never waits: a pool that sends requests but reads nothing must not stall
   // the handling of its lines. Its answers are dropped while the queue is
-  // full.
+  // full, and once the connection's IO has ended: why it ended comes next
+  // on `incoming`, and that first cause ends the session.
   auto sent = io_.outgoing.try_send(method_not_found(request, jsonrpc));
-  if (sent.status == TrySendStatus::Closed) return Error{std::string(kChannelClosed)};
-  if (sent.status == TrySendStatus::Full) {
-    log::debug(kLogTarget, "Answer to pool request {} dropped for worker {}: send queue full",
-               escape_control(request.method, kMaxShownMethodBytes), core_->worker);
+  if (sent.status != TrySendStatus::Sent) {
+    log::debug(kLogTarget, "Answer to pool request {} dropped for worker {}: {}",
+               escape_control(request.method, kMaxShownMethodBytes), core_->worker,
+               sent.status == TrySendStatus::Full ? "send queue full" : kChannelClosed);
   }
   return {};
 }
@@ -955,7 +956,12 @@ asio::awaitable<Status> StratumClient::handle_command(const StratumCommand& comm
     StratumLine pong{id, StratumCommand{MiningPong{}}, std::string("2.0")};
     auto [ec, back] = co_await io_.outgoing.async_send(std::move(pong), kTuple);
     if (ec) co_return Error{ec.message()};
-    if (back) co_return Error{std::string(kChannelClosed)};
+    // As for any answer to a pool request: the IO side's own end reason
+    // follows on `incoming`.
+    if (back) {
+      log::debug(kLogTarget, "Answer to pool ping dropped for worker {}: {}", core_->worker,
+                 kChannelClosed);
+    }
     co_return ok_status();
   }
   if (std::holds_alternative<MiningPong>(command)) co_return ok_status();

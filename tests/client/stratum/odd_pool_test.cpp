@@ -566,6 +566,41 @@ TEST(StratumUnknownRequests, AFullSendQueueDropsAnswersAndNeverStallsTheSession)
                              "dropped for worker rig1: send queue full"));
 }
 
+// The IO side ends on a malformed line or the stream's end and closes the
+// send queue, with pool requests still to handle before that cause: their
+// answers are dropped and the session ends with the cause, not with the
+// closed queue.
+TEST(StratumUnknownRequests, TheConnectionsOwnEndWinsOverAnAnswerThatCannotGoOut) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::optional<StratumCodecError> end;  // none: the stream ended
+    std::string error;
+  };
+  const auto malformed = StratumCodecError::json_parse("expected value at line 1 column 1");
+  const Case cases[] = {
+      {"unknown method, malformed line", R"({"id":7,"method":"client.get_version"})", malformed,
+       malformed.display()},
+      {"ping, malformed line", R"({"id":7,"method":"mining.ping","params":null})", malformed,
+       malformed.display()},
+      {"unknown method, stream end", R"({"id":7,"method":"client.get_version"})", std::nullopt,
+       "Stratum connection closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelSession session(Algorithm::Memhash);
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(session.pool_in.send(incoming(c.request)));
+    if (c.end) {
+      ASSERT_FALSE(session.pool_in.send(*c.end));
+    }
+    session.pool_in.close();
+    session.pool_out.close();
+    auto ended = session.runtime.run(session.client->listen(*session.miner));
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(c.error, ended.error().message);
+  }
+}
+
 // --- a share that meets a closed connection ---
 
 asio::awaitable<int> nothing() {
