@@ -5,16 +5,20 @@
 // - NeverAnswers: difficulty 1e-7 on two processors, the pool reads every
 //   share and answers none, for 130 s (past the two-minute limit on
 //   unanswered shares). Peak resident size goal: under 100 MB.
-// - AnswersLate: the same flood, every share answered 50 s late, for
-//   DROVIK_LATE_SECONDS (300 when unset).
+// - AnswersLate: the same flood, every share answered DROVIK_LATE_MS late
+//   (50,000 when unset), for DROVIK_LATE_SECONDS (300 when unset). A few
+//   seconds late, answers come a little slower than shares are found.
+// - AnswersOneInTen: the same flood, only every tenth share answered, for
+//   DROVIK_ONE_IN_TEN_SECONDS (150 when unset).
 // - LongFlood: every share answered at once, on every processor, at
 //   DROVIK_FLOOD_DIFFICULTY (about 2,000 shares a second when unset) for
 //   DROVIK_FLOOD_SECONDS (600 when unset).
 //
-// Each run prints the resident size every 10 s, then the program's warnings
-// and its lines about held-back and unanswered shares (repeats counted). The
-// counters: peak_rss_mb (VmHWM), the shares the pool read per second and the
-// connections the program made. DROVIK_BENCH_PROGRAM names another build of
+// Each run prints the resident size every 10 s, then the program's lines by
+// kind (lines that differ only in their numbers are one kind), with the
+// count of each. The counters: peak_rss_mb (VmHWM), the shares the pool read
+// per second, the connections the program made, the lines it wrote and its
+// accepted shares. DROVIK_BENCH_PROGRAM names another build of
 // the program (the one the binary tests run when unset).
 //   build/bench/pool_memory_bench --benchmark_filter=NeverAnswers
 #include <benchmark/benchmark.h>
@@ -53,6 +57,7 @@ struct Run {
   double difficulty;
   test::ShareAnswer answer;
   std::chrono::milliseconds late_by;
+  std::uint64_t answer_one_in;
   int processors;  // 0: all the program may use
   int seconds;
 };
@@ -103,19 +108,24 @@ std::string file_text(const std::filesystem::path& file) {
   return text.str();
 }
 
-// The program's warnings and its lines about pending, held-back and
-// unanswered shares, without time stamps and styles, each with its count.
-void print_notable_lines(const std::string& log) {
+struct LineCounts {
+  std::size_t total = 0;
+  std::size_t accepted = 0;
+};
+
+// The program's lines without time stamps and styles, by kind, each with
+// its count; lines that differ only in their numbers are one kind, and its
+// first and last instance are shown.
+LineCounts print_line_kinds(const std::string& log) {
   static const std::regex styles("\x1b\\[[0-9;]*m");
   static const std::regex stamp(R"(^\[[0-9:]+\]\s*)");
   static const std::regex digits(R"(\d+)");
-  // Lines that differ only in their numbers are one kind; its first and last
-  // instance are shown.
   struct Kind {
     std::size_t count = 0;
     std::string first;
     std::string last;
   };
+  LineCounts counts;
   std::vector<std::string> order;
   std::map<std::string, Kind> kinds;
   std::istringstream lines(log);
@@ -123,11 +133,8 @@ void print_notable_lines(const std::string& log) {
   while (std::getline(lines, line)) {
     line = std::regex_replace(line, styles, "");
     line = std::regex_replace(line, stamp, "");
-    const bool notable = line.find("WARN") != std::string::npos ||
-                         line.find("held back") != std::string::npos ||
-                         line.find("unanswered") != std::string::npos ||
-                         line.find("Not answered") != std::string::npos;
-    if (!notable) continue;
+    ++counts.total;
+    counts.accepted += line.find("): Accepted ") != std::string::npos;
     const std::string key = std::regex_replace(line, digits, "#");
     auto [it, added] = kinds.try_emplace(key);
     if (added) {
@@ -137,6 +144,7 @@ void print_notable_lines(const std::string& log) {
     ++it->second.count;
     it->second.last = line;
   }
+  std::printf("  %6zu lines in all, %zu accepted shares\n", counts.total, counts.accepted);
   for (const auto& key : order) {
     const Kind& kind = kinds[key];
     std::printf("  %6zu x %s\n", kind.count, kind.first.c_str());
@@ -144,6 +152,7 @@ void print_notable_lines(const std::string& log) {
       std::printf("           last: %s\n", kind.last.c_str());
     }
   }
+  return counts;
 }
 
 void BM_PoolMemory(benchmark::State& state, Run run) {
@@ -159,6 +168,7 @@ void BM_PoolMemory(benchmark::State& state, Run run) {
                             pool.capstash_notify_line(job)};
   script.share_answer = run.answer;
   script.late_by = run.late_by;
+  script.answer_one_in = run.answer_one_in;
   pool.set_script(script);
   pool.register_capstash(job);
   pool.set_capstash_check_difficulty(run.difficulty);
@@ -204,13 +214,15 @@ void BM_PoolMemory(benchmark::State& state, Run run) {
     ::kill(child->id(), SIGINT);
     const auto ended = child->wait();
     const std::string output = file_text(log);
-    print_notable_lines(output);
+    const LineCounts lines = print_line_kinds(output);
     if (!ended || ended->signal || ended->code != 0) {
       state.SkipWithError("drovik did not end cleanly on Ctrl+C");
     }
     state.counters["peak_rss_mb"] = static_cast<double>(peak_kb) / 1024.0;
     state.counters["pool_shares_per_s"] = static_cast<double>(pool.shares().submitted) / elapsed;
     state.counters["connections"] = static_cast<double>(pool.connection_count());
+    state.counters["lines"] = static_cast<double>(lines.total);
+    state.counters["accepted"] = static_cast<double>(lines.accepted);
   }
   std::error_code ignored;
   std::filesystem::remove(log, ignored);
@@ -220,18 +232,28 @@ const Run kNeverAnswers{.name = "NeverAnswers",
                         .difficulty = 1e-7,
                         .answer = test::ShareAnswer::Never,
                         .late_by = 0ms,
+                        .answer_one_in = 1,
                         .processors = 2,
                         .seconds = 130};
 const Run kAnswersLate{.name = "AnswersLate",
                        .difficulty = 1e-7,
                        .answer = test::ShareAnswer::Late,
-                       .late_by = 50s,
+                       .late_by = std::chrono::milliseconds(env_int("DROVIK_LATE_MS", 50000)),
+                       .answer_one_in = 1,
                        .processors = 2,
                        .seconds = env_int("DROVIK_LATE_SECONDS", 300)};
+const Run kAnswersOneInTen{.name = "AnswersOneInTen",
+                           .difficulty = 1e-7,
+                           .answer = test::ShareAnswer::Accept,
+                           .late_by = 0ms,
+                           .answer_one_in = 10,
+                           .processors = 2,
+                           .seconds = env_int("DROVIK_ONE_IN_TEN_SECONDS", 150)};
 const Run kLongFlood{.name = "LongFlood",
                      .difficulty = flood_difficulty(),
                      .answer = test::ShareAnswer::Accept,
                      .late_by = 0ms,
+                     .answer_one_in = 1,
                      .processors = 0,
                      .seconds = env_int("DROVIK_FLOOD_SECONDS", 600)};
 
@@ -240,6 +262,10 @@ BENCHMARK_CAPTURE(BM_PoolMemory, NeverAnswers, kNeverAnswers)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_PoolMemory, AnswersLate, kAnswersLate)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_PoolMemory, AnswersOneInTen, kAnswersOneInTen)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

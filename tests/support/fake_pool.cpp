@@ -209,6 +209,7 @@ struct FakePool::Impl : std::enable_shared_from_this<FakePool::Impl> {
     } else {
       ++counts.invalid;
     }
+    if (script.answer_one_in > 1 && counts.submitted % script.answer_one_in != 0) return;
     Json answer = {{"id", id}, {"result", nullptr}, {"error", nullptr}};
     switch (script.share_answer) {
       case ShareAnswer::Accept:

@@ -62,6 +62,9 @@ struct FakePoolScript {
   // Lines sent right after the authorize answer.
   std::vector<std::string> after_authorize;
   ShareAnswer share_answer = ShareAnswer::Accept;
+  // Answers only every Nth share the pool reads (of all connections); the
+  // others get no answer.
+  std::uint64_t answer_one_in = 1;
   int error_code = 23;
   std::string error_message = "Low difficulty share";
   std::chrono::milliseconds late_by{0};

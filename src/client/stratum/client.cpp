@@ -51,6 +51,10 @@ std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to) {
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
+std::int64_t whole_seconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
 // The pool's job id of a notify of any dialect; empty when it has none
 // (the dialect's reader refuses that notify).
 std::string_view notify_job_id(const MiningNotify& notify) {
@@ -112,8 +116,7 @@ asio::awaitable<std::optional<std::string>> try_connect(tcp::socket& socket,
   tcp::resolver resolver(executor);
   const auto [host, port] = resolver_parts(host_port);
   auto [ec, results] = co_await resolver.async_resolve(host, port, kTuple);
-  if (auto failed = lookup_error_text(ec, results.empty()); !failed.empty())
-    co_return failed;
+  if (auto failed = lookup_error_text(ec, results.empty()); !failed.empty()) co_return failed;
   std::string last_error;
   for (const auto& entry : results) {
     boost::system::error_code ignored;
@@ -137,7 +140,7 @@ asio::awaitable<void> share_submit_task(std::shared_ptr<SessionCore> core,
     const std::uint32_t id = *line->id;
     const bool devfee = pow::is_devfee(*block);
     // Before the send: the pool's answer may come before this task resumes.
-    core->note_share_sent(Clock::now());
+    core->note_answer_due(Clock::now());
     StratumLine submit = std::move(*line);
     auto [send_ec, back] = co_await outgoing.async_send(std::move(submit), kTuple);
     if (send_ec) {
@@ -270,7 +273,7 @@ bool SessionCore::capstash_job_known(const std::string& job_id) {
   return capstash_job_ids.contains(job_id);
 }
 
-void SessionCore::note_share_sent(Clock::time_point at) {
+void SessionCore::note_answer_due(Clock::time_point at) {
   std::lock_guard lock(share_wait_mutex_);
   if (!unanswered_since_) unanswered_since_ = at;
 }
@@ -366,6 +369,57 @@ std::optional<MiningSubmit> submit_params(const SessionCore& core, const pow::Po
   }
 }
 
+namespace {
+
+// The first pause in full; later ones within the period of the last line
+// only counted.
+void note_pause(SessionCore& core, Clock::time_point now) {
+  auto& lines = core.hold_back_lines;
+  lines.shown = !lines.last_line ||
+                (lines.pauses == 0 && now - *lines.last_line >= core.timing.hold_back_line_period);
+  if (!lines.shown) {
+    ++lines.pauses;
+    return;
+  }
+  lines.last_line = now;
+  log::warn(kLogTarget, "Holding back shares for worker {}: {} sent shares await the pool's answer",
+            core.worker, PendingShares::kMaxEntries);
+}
+
+void note_resume(SessionCore& core, std::uint64_t held, Clock::time_point now) {
+  auto& lines = core.hold_back_lines;
+  const std::uint64_t timed_out = core.timed_out_while_holding.exchange(0);
+  if (lines.shown) {
+    lines.last_line = now;
+    if (timed_out == 0) {
+      log::info(kLogTarget,
+                "Sending shares again for worker {}: {} held back while answers were due",
+                core.worker, held);
+    } else {
+      log::info(kLogTarget,
+                "Sending shares again for worker {} after {} unanswered shares timed out: {} "
+                "held back meanwhile",
+                core.worker, timed_out, held);
+    }
+    return;
+  }
+  lines.held += held;
+  lines.timed_out += timed_out;
+  const auto since = now - *lines.last_line;
+  if (since < core.timing.hold_back_line_period) return;
+  std::string expired;
+  if (lines.timed_out != 0) {
+    expired = fmt::format(", {} unanswered shares timed out", lines.timed_out);
+  }
+  log::info(kLogTarget,
+            "Sending shares again for worker {}: {} more pauses in the last {} s, {} shares held "
+            "back while answers were due{}",
+            core.worker, lines.pauses, whole_seconds(since), lines.held, expired);
+  lines = HoldBackLines{now, false, 0, 0, 0};
+}
+
+}  // namespace
+
 bool make_room_for_share(SessionCore& core) {
   // A closing session has already counted what it held back.
   const bool stopping = core.stopping.load();
@@ -379,18 +433,17 @@ bool make_room_for_share(SessionCore& core) {
       log::debug(kLogTarget, "Share for worker {} dropped: the session is closing", core.worker);
       return false;
     }
+    // Nothing goes out while paused: a pool that answers nothing meanwhile
+    // must still meet the answer deadline.
+    core.note_answer_due(Clock::now());
     // Held back, not queued: the pool cannot take more than it answers.
-    if (core.held_back.fetch_add(1) == 0) {
-      log::warn(kLogTarget,
-                "Holding back shares for worker {}: {} sent shares await the pool's answer",
-                core.worker, PendingShares::kMaxEntries);
-    }
+    core.held_back_total.fetch_add(1);
+    if (core.held_back.fetch_add(1) == 0) note_pause(core, core.timing.now());
     return false;
   }
   if (stopping) return true;
   if (const std::uint64_t held = core.held_back.exchange(0); held != 0) {
-    log::info(kLogTarget, "Sending shares again for worker {}: {} held back while answers were due",
-              core.worker, held);
+    note_resume(core, held, core.timing.now());
   }
   return true;
 }
@@ -462,23 +515,35 @@ std::optional<StratumLine> prepare_submit(SessionCore& core, SeenShares& seen,
 
 void report_unanswered_shares(SessionCore& core, Clock::time_point now) {
   const auto timeout = core.timing.share_timeout;
-  for (const std::uint32_t id : core.pending->older_than(now, timeout)) {
+  const auto ids = core.pending->older_than(now, timeout);
+  // A pool that stopped answering leaves thousands at once.
+  const bool counted = ids.size() > kShownTimeouts;
+  std::uint64_t taken = 0;
+  for (const std::uint32_t id : ids) {
     auto pending = core.pending->take(id);
     if (!pending) continue;  // answered meanwhile
+    ++taken;
     const auto* share = std::get_if<pow::PoolJob>(&pending->share);
     if (share == nullptr) continue;
     if (share->worker_label.empty()) {
-      log::warn(kLogTarget, "Share timeout: no pool response within {}s",
-                std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+      if (!counted) {
+        log::warn(kLogTarget, "Share timeout: no pool response within {}s", whole_seconds(timeout));
+      }
       continue;
     }
+    core.stats->add_rejected_for(share->worker_label);
+    if (counted) continue;
     log::print_share_result(
         log::share_head(
             share->worker_label, share->devfee, pending->job_id,
             shown_share_difficulty(core.algorithm, pending->share, core.session_difficulty())),
         log::share_verdict(log::ShareVerdict::NotAnswered, whole_ms(pending->sent(), now)));
-    core.stats->add_rejected_for(share->worker_label);
   }
+  if (counted && taken != 0) {
+    log::warn(kLogTarget, "Share timeout: {} shares for worker {} had no pool response within {}s",
+              taken, core.worker, whole_seconds(timeout));
+  }
+  if (core.held_back.load() != 0) core.timed_out_while_holding.fetch_add(taken);
 }
 
 std::uint64_t log_rtt_trace(std::uint32_t id, const PendingShare& pending,
@@ -579,10 +644,12 @@ StratumClient::StratumClient(StratumConnectOptions options, ServerText server, S
 
 StratumClient::~StratumClient() {
   core_->stopping.store(true);
-  // The shares the pool never answered go with the session. Taken, not read:
-  // the submit task may still log the held-back count once, not twice.
+  // The shares the pool never answered go with the session; the held-back
+  // count is the session's, also of pauses that ended. The pause's own count
+  // is taken so that the submit task writes no resume line after this one.
   const std::size_t unanswered = core_->pending->size();
-  const std::uint64_t held = core_->held_back.exchange(0);
+  core_->held_back.exchange(0);
+  const std::uint64_t held = core_->held_back_total.load();
   const auto level = quiet_ ? log::Level::Debug : log::Level::Info;
   if (held != 0) {
     log::emit(level, kLogTarget,
@@ -857,12 +924,13 @@ Status StratumClient::refuse_unknown_request(const UnknownRequest& request,
                                              const std::optional<std::string>& jsonrpc) {
   // Never waits: a pool that sends requests but reads nothing must not stall
   // the handling of its lines. Its answers are dropped while the queue is
-  // full.
+  // full, and once the connection's IO has ended: why it ended comes next
+  // on `incoming`, and that first cause ends the session.
   auto sent = io_.outgoing.try_send(method_not_found(request, jsonrpc));
-  if (sent.status == TrySendStatus::Closed) return Error{std::string(kChannelClosed)};
-  if (sent.status == TrySendStatus::Full) {
-    log::debug(kLogTarget, "Answer to pool request {} dropped for worker {}: send queue full",
-               escape_control(request.method, kMaxShownMethodBytes), core_->worker);
+  if (sent.status != TrySendStatus::Sent) {
+    log::debug(kLogTarget, "Answer to pool request {} dropped for worker {}: {}",
+               escape_control(request.method, kMaxShownMethodBytes), core_->worker,
+               sent.status == TrySendStatus::Full ? "send queue full" : kChannelClosed);
   }
   return {};
 }
@@ -888,7 +956,12 @@ asio::awaitable<Status> StratumClient::handle_command(const StratumCommand& comm
     StratumLine pong{id, StratumCommand{MiningPong{}}, std::string("2.0")};
     auto [ec, back] = co_await io_.outgoing.async_send(std::move(pong), kTuple);
     if (ec) co_return Error{ec.message()};
-    if (back) co_return Error{std::string(kChannelClosed)};
+    // As for any answer to a pool request: the IO side's own end reason
+    // follows on `incoming`.
+    if (back) {
+      log::debug(kLogTarget, "Answer to pool ping dropped for worker {}: {}", core_->worker,
+                 kChannelClosed);
+    }
     co_return ok_status();
   }
   if (std::holds_alternative<MiningPong>(command)) co_return ok_status();
@@ -1256,7 +1329,8 @@ namespace {
 
 std::string limit_text(Clock::duration limit) {
   if (limit >= std::chrono::seconds(1)) {
-    return fmt::format("{} seconds", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    return fmt::format("{} seconds",
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   }
   return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
 }

@@ -59,6 +59,10 @@ struct StratumTiming {
   // Shares sent and none answered for this long end the session too: a pool
   // that keeps sending jobs but no verdicts would be mined for nothing.
   Clock::duration share_answer_limit = std::chrono::minutes(2);
+  // A pool that answers a little slower than shares come pauses and resumes
+  // sending again and again: past the first pause, at most one line per
+  // period counts them (on `now`).
+  Clock::duration hold_back_line_period = std::chrono::seconds(30);
 
   // Fills every empty member with the real clock, timer and random source.
   StratumTiming with_defaults() const;
@@ -135,6 +139,15 @@ class RecentJobIds {
   std::size_t bytes_ = 0;
 };
 
+// The pauses at the pending bound not yet shown; the submit task only.
+struct HoldBackLines {
+  std::optional<Clock::time_point> last_line;  // the last pause or resume line
+  bool shown = false;                          // the current pause had its line
+  std::uint64_t pauses = 0;
+  std::uint64_t held = 0;
+  std::uint64_t timed_out = 0;
+};
+
 // What the session shares with its submit task and time-out watcher.
 struct SessionCore {
   pow::Algorithm algorithm = pow::Algorithm::Memhash;
@@ -153,6 +166,12 @@ struct SessionCore {
   std::atomic<bool> stopping{false};
   // Shares not sent because `pending` was full, since it last had room.
   std::atomic<std::uint64_t> held_back{0};
+  // All shares held back by the session, for its end line.
+  std::atomic<std::uint64_t> held_back_total{0};
+  // Shares the watcher gave up on while others were held back: the room
+  // they left was no answer.
+  std::atomic<std::uint64_t> timed_out_while_holding{0};
+  HoldBackLines hold_back_lines;
 
   std::uint32_t take_request_id() { return next_request_id.fetch_add(1); }
   double session_difficulty() const;
@@ -160,9 +179,10 @@ struct SessionCore {
   bool capstash_job_known(const std::string& job_id);
 
   // The pool's share answers, on the steady clock: when the first share
-  // sent after the pool last answered a pending share went out (nothing
-  // when none has). An answer for no pending share leaves it.
-  void note_share_sent(Clock::time_point at);
+  // sent, or held back at the pending bound, after the pool last answered a
+  // pending share went out (nothing when none has). A pause with no answer
+  // counts as waiting for one. An answer for no pending share leaves it.
+  void note_answer_due(Clock::time_point at);
   void note_share_answered();
   std::optional<Clock::time_point> shares_unanswered_since();
 
@@ -182,7 +202,9 @@ std::optional<MiningSubmit> submit_params(const SessionCore& core, const pow::Po
 
 // False, counting the share as held back, once `core.pending` is full and
 // until half of it is free again: the first share held back logs a warning,
-// the first one sent after them the count.
+// the first one sent after them the count. Past the first pause, pauses
+// within `timing.hold_back_line_period` of the last such line are counted
+// in one line at the first resume after the period.
 bool make_room_for_share(SessionCore& core);
 
 // The submit task's work on one share: drop rules, pending record and the
@@ -190,7 +212,10 @@ bool make_room_for_share(SessionCore& core);
 std::optional<StratumLine> prepare_submit(SessionCore& core, SeenShares& seen,
                                           const pow::MiningBlock& block);
 
-// One scan of the time-out watcher at `now`.
+// One scan of the time-out watcher at `now`: a line for each share it gives
+// up on, or one line counting them when they are more than
+// `kShownTimeouts`.
+inline constexpr std::size_t kShownTimeouts = 3;
 void report_unanswered_shares(SessionCore& core, Clock::time_point now);
 
 // Round trip of an answered share in whole milliseconds; logs the trace

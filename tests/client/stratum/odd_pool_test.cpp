@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <thread>
 
 #include "client/stratum/codec.h"
@@ -180,6 +182,75 @@ TEST(StratumJobIds, CapstashIdsStayBoundedWithoutCleanJobs) {
   EXPECT_TRUE(logger.contains(Level::Debug, "job #c1: Dropped locally (stale CapStash job)"));
 }
 
+// --- shares and their answers ---
+
+constexpr std::size_t kBound = PendingShares::kMaxEntries;
+
+std::string accept_line(std::uint32_t id) {
+  return fmt::format(R"({{"id":{},"result":true,"error":null}})", id);
+}
+
+// Shares of one worker, each with a new nonce, as workers hand them to the
+// session, and the submit lines they make.
+class ShareFinder {
+ public:
+  explicit ShareFinder(ChannelSession& session)
+      : session_(session), sender_(session.client->submit_sender()) {}
+
+  void find(std::size_t count, std::stop_token stop = {}) {
+    for (std::size_t i = 0; i < count; ++i) {
+      pow::PoolJob share;
+      share.job_id = "j";
+      share.worker_label = "rig1-GPU0";
+      share.nonce = ++nonce_;
+      if (sender_.send(pow::MiningBlock{share}, stop)) return;
+    }
+  }
+
+  // Whether a line went out before `held` shares were held back.
+  bool sent_until_held(std::uint64_t held) {
+    const auto& core = *session_.client->core();
+    const auto give_up = Clock::now() + kPatience;
+    while (core.held_back.load() < held && Clock::now() < give_up) {
+      if (session_.sent(std::chrono::milliseconds(1))) return true;
+    }
+    return false;
+  }
+
+  // Finds shares until the bound is full and `held` more are held back;
+  // the ids of the lines sent, oldest first.
+  std::vector<std::uint32_t> fill_the_bound(std::uint64_t held) {
+    const std::size_t room = kBound - session_.pending->size();
+    std::vector<std::uint32_t> ids;
+    {
+      std::jthread finder([&](std::stop_token stop) { find(room + held, stop); });
+      for (std::size_t i = 0; i < room; ++i) {
+        auto line = session_.sent();
+        if (!line) {
+          ADD_FAILURE() << "no line " << i << " of " << room;
+          return ids;
+        }
+        ids.push_back(*line->id);
+      }
+    }
+    EXPECT_FALSE(sent_until_held(held)) << "a share past the bound went out";
+    return ids;
+  }
+
+ private:
+  ChannelSession& session_;
+  Sender<pow::MiningBlock> sender_;
+  std::uint64_t nonce_ = 0;
+};
+
+std::vector<std::string> lines_starting(const CaptureLogger& logger, std::string_view start) {
+  std::vector<std::string> found;
+  for (const auto& line : logger.lines()) {
+    if (line.message.starts_with(start)) found.push_back(line.message);
+  }
+  return found;
+}
+
 // --- a pool that stops answering shares ---
 
 // The pool keeps sending jobs, every 5 ms, until the session ends or a
@@ -199,15 +270,42 @@ class JobStream {
   std::jthread thread_;
 };
 
+// Shares sent, or held back at the bound (nothing goes out then), and no
+// answer since: the answer deadline ends the session.
 TEST(StratumShareAnswers, SharesLeftUnansweredWhileJobsComeEndTheSession) {
   struct Case {
     const char* name;
-    bool answered;
+    std::function<void(ChannelSession&, ShareFinder&)> shares;
     std::string error;
   };
+  const auto one_share = [](bool answered) {
+    return [answered](ChannelSession& session, ShareFinder& finder) {
+      finder.find(1);
+      const auto line = session.sent();
+      ASSERT_TRUE(line);
+      if (answered) {
+        ASSERT_TRUE(session.feed(accept_line(*line->id)));
+      }
+    };
+  };
+  // The bound full and one share held back, the newest share answered, then
+  // `held` more shares held back.
+  const auto paused = [](std::uint64_t held) {
+    return [held](ChannelSession& session, ShareFinder& finder) {
+      const auto ids = finder.fill_the_bound(1);
+      ASSERT_FALSE(ids.empty());
+      ASSERT_TRUE(session.feed(accept_line(ids.back())));
+      finder.find(held);
+      EXPECT_FALSE(finder.sent_until_held(1 + held));
+    };
+  };
+  const std::string late = "No share answered within 300 ms";
+  const std::string closed = "Stratum connection closed";
   const Case cases[] = {
-      {"unanswered", false, "No share answered within 300 ms"},
-      {"answered", true, "Stratum connection closed"},
+      {"unanswered", one_share(false), late},
+      {"answered", one_share(true), closed},
+      {"held back after the last answer", paused(1), late},
+      {"nothing found after the last answer", paused(0), closed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,18 +314,8 @@ TEST(StratumShareAnswers, SharesLeftUnansweredWhileJobsComeEndTheSession) {
     StratumTiming timing;
     timing.share_answer_limit = std::chrono::milliseconds(300);
     ChannelSession session(Algorithm::Memhash, "pool.example.com:3333/rig1", "addr", "pw", timing);
-    pow::PoolJob share;
-    share.job_id = "j";
-    share.worker_label = "rig1-GPU0";
-    share.nonce = 1;
-    auto sender = session.client->submit_sender();
-    ASSERT_FALSE(sender.send(pow::MiningBlock{share}));
-    const auto line = session.sent();
-    ASSERT_TRUE(line);
-    if (c.answered) {
-      ASSERT_TRUE(
-          session.feed(fmt::format(R"({{"id":{},"result":true,"error":null}})", *line->id)));
-    }
+    ShareFinder finder(session);
+    c.shares(session, finder);
     Status ended;
     {
       JobStream jobs(session.pool_in);
@@ -236,31 +324,39 @@ TEST(StratumShareAnswers, SharesLeftUnansweredWhileJobsComeEndTheSession) {
     ASSERT_FALSE(ended);
     EXPECT_EQ(c.error, ended.error().message);
     EXPECT_EQ(
-        c.answered ? 0u : 1u,
+        c.error == late ? 1u : 0u,
         count_lines(logger, Level::Warn, "Pool answered no share for 300 ms for worker rig1"));
   }
 }
 
-// A pool that sets a tiny difficulty and answers late: at the bound of
-// pending shares the session holds new ones back, counted, until answers
-// have freed half the bound; the shares still unanswered at its end are
-// counted too.
+// A pool that sets a tiny difficulty and answers late or never: at the bound
+// of pending shares the session holds new ones back, counted, until answers
+// (or the watcher giving up on shares) have freed half the bound; the
+// session's end line counts the shares still unanswered and every share
+// held back.
 TEST(StratumShareAnswers, AtThePendingBoundSharesAreHeldBackAndCounted) {
-  constexpr std::size_t kBound = PendingShares::kMaxEntries;
   struct Case {
     const char* name;
     std::size_t answered;  // then one more share comes
-    bool sent;             // and goes out
+    bool timed_out;        // the watcher gave up on every share first
+    std::string resume;    // the line when it goes out ("": it is held back)
     std::string end_line;
   };
   const Case cases[] = {
-      {"no answer", 0, false,
+      {"no answer", 0, false, "",
        fmt::format("Session for worker rig1 ended with {} shares unanswered, 6 held back", kBound)},
-      {"one answer", 1, false,
+      {"one answer", 1, false, "",
        fmt::format("Session for worker rig1 ended with {} shares unanswered, 6 held back",
                    kBound - 1)},
-      {"half answered", kBound / 2, true,
-       fmt::format("Session for worker rig1 ended with {} shares unanswered", kBound / 2 + 1)},
+      {"half answered", kBound / 2, false,
+       "Sending shares again for worker rig1: 5 held back while answers were due",
+       fmt::format("Session for worker rig1 ended with {} shares unanswered, 5 held back",
+                   kBound / 2 + 1)},
+      {"timed out", 0, true,
+       fmt::format("Sending shares again for worker rig1 after {} unanswered shares timed out: 5 "
+                   "held back meanwhile",
+                   kBound),
+       "Session for worker rig1 ended with 1 shares unanswered, 5 held back"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,59 +364,70 @@ TEST(StratumShareAnswers, AtThePendingBoundSharesAreHeldBackAndCounted) {
     CaptureConsole console(false);
     ChannelSession session(Algorithm::Memhash);
     const auto& core = *session.client->core();
-    auto sender = session.client->submit_sender();
-    std::uint64_t nonce = 0;
-    const auto send_shares = [&](std::size_t count, std::stop_token stop) {
-      for (std::size_t i = 0; i < count; ++i) {
-        pow::PoolJob share;
-        share.job_id = "j";
-        share.worker_label = "rig1-GPU0";
-        share.nonce = ++nonce;
-        if (sender.send(pow::MiningBlock{share}, stop)) return;
-      }
-    };
-    // Whether a line went out before `held` shares were held back.
-    const auto sent_until_held = [&](std::uint64_t held) {
-      const auto give_up = Clock::now() + kPatience;
-      while (core.held_back.load() < held && Clock::now() < give_up) {
-        if (session.sent(1ms)) return true;
-      }
-      return false;
-    };
-    std::vector<std::uint32_t> ids;
-    {
-      std::jthread finder([&](std::stop_token stop) { send_shares(kBound + 5, stop); });
-      for (std::size_t i = 0; i < kBound; ++i) {
-        auto line = session.sent();
-        ASSERT_TRUE(line) << i;
-        ids.push_back(*line->id);
-      }
-    }
-    EXPECT_FALSE(sent_until_held(5)) << "a share past the bound went out";
+    ShareFinder finder(session);
+    const auto ids = finder.fill_the_bound(5);
+    ASSERT_EQ(kBound, ids.size());
     EXPECT_EQ(5u, core.held_back.load());
     EXPECT_EQ(kBound, session.pending->size());
-    for (std::size_t i = 0; i < c.answered; ++i) {
-      ASSERT_TRUE(session.feed(fmt::format(R"({{"id":{},"result":true,"error":null}})", ids[i])));
-    }
-    send_shares(1, {});
-    if (c.sent) {
+    for (std::size_t i = 0; i < c.answered; ++i) ASSERT_TRUE(session.feed(accept_line(ids[i])));
+    if (c.timed_out) report_unanswered_shares(*session.client->core(), Clock::now() + 1h);
+    finder.find(1);
+    if (!c.resume.empty()) {
       EXPECT_TRUE(session.sent());
-      EXPECT_TRUE(logger.contains(
-          Level::Info, "Sending shares again for worker rig1: 5 held back while answers were due"));
+      EXPECT_EQ(std::vector<std::string>{c.resume}, lines_starting(logger, "Sending shares"));
     } else {
-      EXPECT_FALSE(sent_until_held(6)) << "a share went out before half the bound was free";
+      EXPECT_FALSE(finder.sent_until_held(6)) << "a share went out before half the bound was free";
     }
     EXPECT_EQ(1u, count_lines(logger, Level::Warn,
                               fmt::format("Holding back shares for worker rig1: {} sent shares "
                                           "await the pool's answer",
                                           kBound)));
     session.client.reset();
-    std::vector<std::string> end_lines;
-    for (const auto& line : logger.lines()) {
-      if (line.message.starts_with("Session for")) end_lines.push_back(line.message);
-    }
-    EXPECT_EQ(std::vector<std::string>{c.end_line}, end_lines);
+    EXPECT_EQ(std::vector<std::string>{c.end_line}, lines_starting(logger, "Session for"));
   }
+}
+
+// A pool answering a little slower than shares come: pause follows resume
+// all the time. The first pause is shown in full, the later ones of a
+// period in one line with their counts.
+TEST(StratumShareAnswers, PausesAtTheBoundAreCountedOncePerPeriod) {
+  CaptureLogger logger;
+  CaptureConsole console(false);
+  std::atomic<Clock::time_point> now{Clock::now()};
+  StratumTiming timing;
+  timing.now = [&] { return now.load(); };
+  timing.hold_back_line_period = std::chrono::seconds(30);
+  ChannelSession session(Algorithm::Memhash, "pool.example.com:3333/rig1", "addr", "pw", timing);
+  ShareFinder finder(session);
+  std::deque<std::uint32_t> awaited;
+  const auto start = now.load();
+  // At each second a pause, then its resume.
+  for (const int second : {0, 10, 20, 30, 35}) {
+    SCOPED_TRACE(second);
+    now.store(start + std::chrono::seconds(second));
+    const auto ids = finder.fill_the_bound(1);
+    awaited.insert(awaited.end(), ids.begin(), ids.end());
+    for (std::size_t i = 0; i < kBound / 2; ++i) {
+      ASSERT_TRUE(session.feed(accept_line(awaited.front())));
+      awaited.pop_front();
+    }
+    finder.find(1);
+    const auto line = session.sent();
+    ASSERT_TRUE(line) << "no share after half the bound was answered";
+    awaited.push_back(*line->id);
+  }
+  EXPECT_EQ(1u, count_lines(logger, Level::Warn, "Holding back shares for worker rig1"));
+  const std::vector<std::string> resumed = {
+      "Sending shares again for worker rig1: 1 held back while answers were due",
+      "Sending shares again for worker rig1: 3 more pauses in the last 30 s, 3 shares held back "
+      "while answers were due",
+  };
+  EXPECT_EQ(resumed, lines_starting(logger, "Sending shares"));
+  session.client.reset();
+  EXPECT_EQ(
+      std::vector<std::string>{fmt::format(
+          "Session for worker rig1 ended with {} shares unanswered, 5 held back", awaited.size())},
+      lines_starting(logger, "Session for"));
 }
 
 // --- notifications of unknown methods ---
@@ -457,6 +564,41 @@ TEST(StratumUnknownRequests, AFullSendQueueDropsAnswersAndNeverStallsTheSession)
   EXPECT_EQ(50u, count_lines(logger, Level::Debug,
                              "Answer to pool request client.get_version "
                              "dropped for worker rig1: send queue full"));
+}
+
+// The IO side ends on a malformed line or the stream's end and closes the
+// send queue, with pool requests still to handle before that cause: their
+// answers are dropped and the session ends with the cause, not with the
+// closed queue.
+TEST(StratumUnknownRequests, TheConnectionsOwnEndWinsOverAnAnswerThatCannotGoOut) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::optional<StratumCodecError> end;  // none: the stream ended
+    std::string error;
+  };
+  const auto malformed = StratumCodecError::json_parse("expected value at line 1 column 1");
+  const Case cases[] = {
+      {"unknown method, malformed line", R"({"id":7,"method":"client.get_version"})", malformed,
+       malformed.display()},
+      {"ping, malformed line", R"({"id":7,"method":"mining.ping","params":null})", malformed,
+       malformed.display()},
+      {"unknown method, stream end", R"({"id":7,"method":"client.get_version"})", std::nullopt,
+       "Stratum connection closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelSession session(Algorithm::Memhash);
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(session.pool_in.send(incoming(c.request)));
+    if (c.end) {
+      ASSERT_FALSE(session.pool_in.send(*c.end));
+    }
+    session.pool_in.close();
+    session.pool_out.close();
+    auto ended = session.runtime.run(session.client->listen(*session.miner));
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(c.error, ended.error().message);
+  }
 }
 
 // --- a share that meets a closed connection ---

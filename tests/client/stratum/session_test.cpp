@@ -340,6 +340,58 @@ TEST(StratumWatcher, FiftyNineSecondsIsInTimeUnansweredIsReportedOnce) {
   EXPECT_TRUE(logger.contains(Level::Warn, "Share timeout: no pool response within 60s"));
 }
 
+// A pool that stopped answering leaves thousands of shares for one scan:
+// past a few, one line counts them; each still counts as rejected.
+TEST(StratumWatcher, ManySharesTimedOutAtOnceAreOneLineWithTheirCount) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> labels;  // "" for a share without one
+    std::size_t share_lines;          // " Not answered " on the console
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"a few", {"w-CPU", "w-CPU", ""}, 2, {"Share timeout: no pool response within 60s"}},
+      {"more than a few",
+       {"w-CPU", "w-CPU", "w-CPU", ""},
+       0,
+       {"Share timeout: 4 shares for worker rig1 had no pool response within 60s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureConsole console(false);
+    CaptureLogger logger;
+    ChannelSession session(Algorithm::Memhash);
+    auto stats = client::global_share_stats();
+    const auto rejected = stats->rejected_for("w-CPU");
+    const auto t0 = Clock::now();
+    std::uint32_t id = 0;
+    for (const auto& label : c.labels) {
+      PendingShare p;
+      p.job_id = "j";
+      pow::PoolJob job;
+      job.worker_label = label;
+      p.share = job;
+      p.queued_at = t0;
+      session.pending->insert(id++, p);
+    }
+    report_unanswered_shares(*session.client->core(), t0 + 61s);
+    EXPECT_EQ(0u, session.pending->size());
+    const std::string out = console.out();
+    std::size_t shown = 0;
+    for (auto at = out.find(" Not answered "); at != std::string::npos;
+         at = out.find(" Not answered ", at + 1))
+      ++shown;
+    EXPECT_EQ(c.share_lines, shown);
+    std::vector<std::string> warnings;
+    for (const auto& line : logger.lines()) {
+      if (line.level == Level::Warn && line.message.starts_with("Share timeout"))
+        warnings.push_back(line.message);
+    }
+    EXPECT_EQ(c.warnings, warnings);
+    EXPECT_EQ(rejected + c.labels.size() - 1, stats->rejected_for("w-CPU"));
+  }
+}
+
 // --- difficulty ---
 
 TEST(StratumDifficulty, InvalidKeepsThePreviousTarget) {
