@@ -15,6 +15,9 @@
 
 namespace drovik::log {
 
+// The period the program's repeated lines share.
+inline constexpr std::chrono::seconds kRepeatPeriod{30};
+
 class RepeatedLine {
  public:
   using Clock = std::chrono::steady_clock;
