@@ -29,6 +29,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A template answer whose target nearly every hash meets.
+nlohmann::json easy_template_reply() {
+  const nlohmann::json tmpl = {{"previousblockhash", std::string(62, '0') + "01"},
+                               {"bits", "207fffff"},
+                               {"target", std::string(64, 'f')},
+                               {"version", 536870912},
+                               {"curtime", 1700000000},
+                               {"height", 100000},
+                               {"coinbasevalue", 5000000000},
+                               {"transactions", nlohmann::json::array()}};
+  return {{"result", tmpl}, {"error", nullptr}, {"id", "1"}};
+}
+
 TEST(CapstashBinary, CredentialsFromTheUrlReachOnlyTheNode) {
   ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
   testing::HttpTestServer node;
@@ -148,15 +161,7 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
                              decode_base64(value) + " " + std::string(100'000, 'z');
     const auto request = nlohmann::json::parse(body, nullptr, false);
     const bool submit = request.is_object() && request.value("method", "") == "submitblock";
-    nlohmann::json tmpl = {{"previousblockhash", std::string(62, '0') + "01"},
-                           {"bits", "207fffff"},
-                           {"target", std::string(64, 'f')},
-                           {"version", 536870912},
-                           {"curtime", 1700000000},
-                           {"height", 100000},
-                           {"coinbasevalue", 5000000000},
-                           {"transactions", nlohmann::json::array()}};
-    nlohmann::json reply = {{"result", tmpl}, {"error", nullptr}, {"id", "1"}};
+    nlohmann::json reply = easy_template_reply();
     if (route == Route::TemplateField) reply["result"]["target"] = echo;
     if (route == Route::SubmitVerdict && submit) reply["result"] = echo;
     if (route == Route::RpcError)
@@ -261,16 +266,7 @@ TEST(CapstashBinary, ANodeRefusingEveryBlockGivesAFewLines) {
       ++submits;
       return testing::respond(200, R"({"result":"bad-cb-height","error":null,"id":"1"})");
     }
-    const nlohmann::json tmpl = {{"previousblockhash", std::string(62, '0') + "01"},
-                                 {"bits", "207fffff"},
-                                 {"target", std::string(64, 'f')},
-                                 {"version", 536870912},
-                                 {"curtime", 1700000000},
-                                 {"height", 100000},
-                                 {"coinbasevalue", 5000000000},
-                                 {"transactions", nlohmann::json::array()}};
-    return testing::respond(
-        200, nlohmann::json{{"result", tmpl}, {"error", nullptr}, {"id", "1"}}.dump());
+    return testing::respond(200, easy_template_reply().dump());
   });
 
   testing::TempDir dir;
