@@ -36,4 +36,15 @@ std::optional<RepeatedLine::Held> RepeatedLine::take(Clock::time_point now) {
   return held;
 }
 
+void write_held(Level level, std::string_view target, std::string_view what,
+                const std::optional<RepeatedLine::Held>& held) {
+  if (!held) return;
+  if (held->last.empty()) {
+    emit(level, target, "{}: {} more in the last {}s", what, held->count, held->span.count());
+  } else {
+    emit(level, target, "{}: {} more in the last {}s; the last: {}", what, held->count,
+         held->span.count(), held->last);
+  }
+}
+
 }  // namespace drovik::log

@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "log/log.h"
 
 namespace drovik::log {
 
@@ -61,5 +64,22 @@ class RepeatedLine {
   std::uint64_t held_ = 0;
   std::string last_;
 };
+
+// Writes at `level` the summary of `held`, if any:
+// "{what}: {count} more in the last {span}s; the last: {last}" (without
+// "; the last: ..." when the detail is empty).
+void write_held(Level level, std::string_view target, std::string_view what,
+                const std::optional<RepeatedLine::Held>& held);
+
+// Records an occurrence on `line` and writes what it asks for: its own line
+// (`write_full()`, which formats and writes it) or `write_held`'s summary.
+template <typename WriteFull>
+void write_repeated(RepeatedLine& line, RepeatedLine::Clock::time_point now, Level level,
+                    std::string_view target, std::string_view what, std::string_view detail,
+                    WriteFull&& write_full) {
+  const auto verdict = line.record(now, detail);
+  if (verdict.full) std::forward<WriteFull>(write_full)();
+  write_held(level, target, what, verdict.summary);
+}
 
 }  // namespace drovik::log

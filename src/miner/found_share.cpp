@@ -7,12 +7,7 @@
 namespace drovik::miner {
 namespace {
 
-void log_held_closed(const std::optional<log::RepeatedLine::Held>& held) {
-  if (!held) return;
-  log::error(kLogTarget,
-             "Failed submitting blocks: channel closed: {} more in the last {}s; the last by {}",
-             held->count, held->span.count(), held->last);
-}
+constexpr std::string_view kClosedMany = "Failed submitting blocks: channel closed";
 
 }  // namespace
 
@@ -37,11 +32,11 @@ bool report_found_block(std::string_view prefix, std::string_view log_label,
       sender.dropped_at_close.fetch_add(1, std::memory_order_relaxed);
       return solved;
     }
-    const auto verdict = sender.channel_closed.record(std::chrono::steady_clock::now(), log_label);
-    if (verdict.full) {
-      log::error(kLogTarget, "{} {}: Failed submitting block: channel closed", prefix, log_label);
-    }
-    log_held_closed(verdict.summary);
+    log::write_repeated(sender.channel_closed, std::chrono::steady_clock::now(), log::Level::Error,
+                        kLogTarget, kClosedMany, log_label, [&] {
+                          log::error(kLogTarget, "{} {}: Failed submitting block: channel closed",
+                                     prefix, log_label);
+                        });
   }
   return solved;
 }
@@ -50,7 +45,8 @@ void report_dropped_finds(FoundShareSender& sender) {
   if (const auto dropped = sender.dropped_at_close.exchange(0, std::memory_order_relaxed)) {
     log::debug(kLogTarget, "{} found shares dropped: the miner is closing", dropped);
   }
-  log_held_closed(sender.channel_closed.drain(std::chrono::steady_clock::now()));
+  log::write_held(log::Level::Error, kLogTarget, kClosedMany,
+                  sender.channel_closed.drain(std::chrono::steady_clock::now()));
 }
 
 }  // namespace drovik::miner

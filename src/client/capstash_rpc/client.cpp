@@ -54,17 +54,27 @@ constexpr std::string_view kRefusedMany = "CapStash block candidates rejected by
 constexpr std::string_view kFailedMany = "Failed submitting CapStash block candidates";
 constexpr std::string_view kSkippedMany = "Skipping CapStash RPC submits";
 
-void log_held(std::string_view what, const std::optional<log::RepeatedLine::Held>& held) {
-  if (!held) return;
-  log::warn(kTarget, "{}: {} more in the last {}s; the last: {}", what, held->count,
-            held->span.count(), held->last);
-}
-
 // Kept out of the coroutine: g++ 12 mishandles format strings in coroutine frames.
 void log_skipped_submission(const Error& error, SubmitLines& lines) {
-  const auto verdict = lines.skipped.record(lines.clock->now(), error.message);
-  if (verdict.full) log::warn(kTarget, "Skipping CapStash RPC submit: {}", error.message);
-  log_held(kSkippedMany, verdict.summary);
+  log::write_repeated(
+      lines.skipped, lines.clock->now(), log::Level::Warn, kTarget, kSkippedMany, error.message,
+      [&] { log::warn(kTarget, "Skipping CapStash RPC submit: {}", error.message); });
+}
+
+// A refusal in full; an inconclusive one also shows what tells a stale or
+// mistargeted block.
+void log_refusal(const CapstashSubmission& s, std::string_view reason, std::string_view shown) {
+  if (ascii_lower(trim(reason)) == "inconclusive") {
+    log::warn(kTarget,
+              "CapStash block candidate rejected by node: {} ({}) [block_hash={} height={} "
+              "prev={} bits={} target={} bits_target={} target_matches_bits={} nonce={} "
+              "ntime={} session={}]",
+              s.pow_hash, shown, s.block_hash, escape_control(s.height), s.prev, s.bits, s.target,
+              s.bits_target, s.target == s.bits_target ? "true" : "false", s.nonce,
+              escape_control(s.ntime), s.session);
+  } else {
+    log::warn(kTarget, "CapStash block candidate rejected by node: {} ({})", s.pow_hash, shown);
+  }
 }
 
 nlohmann::json submit_params(const CapstashSubmission& submission) {
@@ -154,9 +164,9 @@ Expected<CapstashSubmission> build_capstash_submission(const pow::MiningBlock& b
 void SubmitLines::write_held(bool all) {
   const auto now = clock->now();
   const auto take = [&](log::RepeatedLine& line) { return all ? line.drain(now) : line.due(now); };
-  log_held(kRefusedMany, take(refused));
-  log_held(kFailedMany, take(failed));
-  log_held(kSkippedMany, take(skipped));
+  log::write_held(log::Level::Warn, kTarget, kRefusedMany, take(refused));
+  log::write_held(log::Level::Warn, kTarget, kFailedMany, take(failed));
+  log::write_held(log::Level::Warn, kTarget, kSkippedMany, take(skipped));
 }
 
 void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& s,
@@ -165,28 +175,16 @@ void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission&
                                std::span<const std::string> secrets, SubmitLines& lines) {
   if (!outcome) {
     const std::string shown = escape_control(outcome.error().message, kNodeTextLimit);
-    const auto verdict = lines.failed.record(lines.clock->now(), shown);
-    if (verdict.full) log::warn(kTarget, "Failed submitting CapStash block candidate: {}", shown);
-    log_held(kFailedMany, verdict.summary);
+    log::write_repeated(
+        lines.failed, lines.clock->now(), log::Level::Warn, kTarget, kFailedMany, shown,
+        [&] { log::warn(kTarget, "Failed submitting CapStash block candidate: {}", shown); });
     return;
   }
   if (outcome->is_string()) {
     const auto& reason = outcome->get_ref<const std::string&>();
     const std::string shown = peer_text(reason, secrets);
-    const auto verdict = lines.refused.record(lines.clock->now(), shown);
-    log_held(kRefusedMany, verdict.summary);
-    if (!verdict.full) return;
-    if (ascii_lower(trim(reason)) == "inconclusive") {
-      log::warn(kTarget,
-                "CapStash block candidate rejected by node: {} ({}) [block_hash={} height={} "
-                "prev={} bits={} target={} bits_target={} target_matches_bits={} nonce={} "
-                "ntime={} session={}]",
-                s.pow_hash, shown, s.block_hash, escape_control(s.height), s.prev, s.bits, s.target,
-                s.bits_target, s.target == s.bits_target ? "true" : "false", s.nonce,
-                escape_control(s.ntime), s.session);
-    } else {
-      log::warn(kTarget, "CapStash block candidate rejected by node: {} ({})", s.pow_hash, shown);
-    }
+    log::write_repeated(lines.refused, lines.clock->now(), log::Level::Warn, kTarget, kRefusedMany,
+                        shown, [&] { log_refusal(s, reason, shown); });
     return;
   }
   auto& job = std::get<pow::PoolJob>(block);
