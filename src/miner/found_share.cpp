@@ -1,9 +1,15 @@
 #include "miner/found_share.h"
 
 #include "log/log.h"
+#include "miner/log_target.h"
 #include "pow/found_block.h"
 
 namespace drovik::miner {
+namespace {
+
+constexpr std::string_view kClosedMany = "Failed submitting blocks: channel closed";
+
+}  // namespace
 
 bool report_found_block(std::string_view prefix, std::string_view log_label,
                         std::string_view finder_label, FoundShareSender& sender,
@@ -22,10 +28,25 @@ bool report_found_block(std::string_view prefix, std::string_view log_label,
     return sender.sender;
   }();
   if (clone.send(std::move(block), sender.closing.get_token())) {
-    log::error("drovik::miner", "{} {}: Failed submitting block: {}", prefix, log_label,
-               sender.closing.stop_requested() ? "miner closing" : "channel closed");
+    if (sender.closing.stop_requested()) {
+      sender.dropped_at_close.fetch_add(1, std::memory_order_relaxed);
+      return solved;
+    }
+    log::write_repeated(sender.channel_closed, std::chrono::steady_clock::now(), log::Level::Error,
+                        kLogTarget, kClosedMany, log_label, [&] {
+                          log::error(kLogTarget, "{} {}: Failed submitting block: channel closed",
+                                     prefix, log_label);
+                        });
   }
   return solved;
+}
+
+void report_dropped_finds(FoundShareSender& sender) {
+  if (const auto dropped = sender.dropped_at_close.exchange(0, std::memory_order_relaxed)) {
+    log::debug(kLogTarget, "{} found shares dropped: the miner is closing", dropped);
+  }
+  log::write_held(log::Level::Error, kLogTarget, kClosedMany,
+                  sender.channel_closed.drain(std::chrono::steady_clock::now()));
 }
 
 }  // namespace drovik::miner

@@ -5,11 +5,14 @@
 // (a full channel) runs outside it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
 
 #include "common/channel.h"
+#include "log/repeated_line.h"
 #include "pow/algorithm.h"
 #include "pow/mining_block.h"
 
@@ -22,18 +25,28 @@ struct FoundShareSender {
   // Requested when the miner closes: a send waiting for room gives up, so the
   // worker gets to see Close.
   std::stop_source closing;
+  // Finds dropped because the miner closes: against an easy target, each
+  // worker finds thousands between the close and its seeing Close.
+  std::atomic<std::uint64_t> dropped_at_close{0};
+  // Finds dropped on a closed channel, which the hash rate would repeat.
+  log::RepeatedLine channel_closed{log::kRepeatPeriod};
 };
 
 // Both kinds of block get `finder_label` as their worker label: the client
 // counts a node block under it once the node has accepted it. A node template
 // (answer true: the job is solved) is logged unless it is a dev-fee block; a
-// flat job answers false. Then the block is sent with
-// a blocking send; a closed channel logs ERROR "{prefix} {log_label}: Failed
-// submitting block: channel closed" and drops the block, as does a send still
-// waiting for room when the miner closes ("...: miner closing"). The answer
-// never depends on the send.
+// flat job answers false. Then the block is sent with a blocking send. A send
+// still waiting for room when the miner closes, or tried after it, drops the
+// block and only counts it (`dropped_at_close`): a close is no error. A closed
+// channel drops the block too; the first logs ERROR "{prefix} {log_label}:
+// Failed submitting block: channel closed", later ones one ERROR per period
+// with their count. The answer never depends on the send.
 bool report_found_block(std::string_view prefix, std::string_view log_label,
                         std::string_view finder_label, FoundShareSender& sender,
                         pow::MiningBlock block, pow::Algorithm algorithm);
+
+// Once the workers have stopped: one DEBUG line counting the finds dropped at
+// the close, and an ERROR line counting those on a closed channel not yet told.
+void report_dropped_finds(FoundShareSender& sender);
 
 }  // namespace drovik::miner

@@ -236,6 +236,7 @@ void Miner::close() {
   }
   worker_threads.clear();
   command_cell.close();
+  if (found_share_sender) report_dropped_finds(*found_share_sender);
 }
 
 void close_miner(Miner miner) {

@@ -62,6 +62,79 @@ TEST(ReportFoundBlock, ClosedChannelKeepsTheAnswer) {
   EXPECT_TRUE(logger.contains(Level::Error, "CPU #1 CPU: Failed submitting block: channel closed"));
 }
 
+// Finds dropped at the miner's close are no error: one DEBUG line counts them
+// once the workers have stopped. Finds on a closed channel while mining are a
+// fault: the first in full, the others counted in one ERROR line.
+TEST(ReportFoundBlock, DroppedFindsAreCountedInOneLine) {
+  enum class Channel { Full, Closed };
+  const struct {
+    const char* name;
+    Channel channel;
+    bool closing;
+    int finds;
+    std::vector<std::string> errors;  // each line's start
+    std::string debug;                // the count line, empty when none
+  } cases[] = {
+      {"FullAtTheClose",
+       Channel::Full,
+       true,
+       5,
+       {},
+       "5 found shares dropped: the miner is closing"},
+      {"ClosedAtTheClose",
+       Channel::Closed,
+       true,
+       3,
+       {},
+       "3 found shares dropped: the miner is closing"},
+      {"ClosedWhileMining",
+       Channel::Closed,
+       false,
+       4,
+       {"CPU #1 CPU: Failed submitting block: channel closed",
+        "Failed submitting blocks: channel closed: 3 more in the last "},
+       ""},
+      {"OneClosedWhileMining",
+       Channel::Closed,
+       false,
+       1,
+       {"CPU #1 CPU: Failed submitting block: channel closed"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CaptureLogger logger;
+    auto [s, r] = make_channel<pow::MiningBlock>(1);
+    FoundShareSender sender(std::move(s));
+    if (c.channel == Channel::Full) {
+      ASSERT_EQ(TrySendStatus::Sent, sender.sender.try_send(pow::PoolJob{}).status);
+    } else {
+      r.close();
+    }
+    if (c.closing) sender.closing.request_stop();
+    for (int i = 0; i < c.finds; ++i) {
+      EXPECT_FALSE(report_found_block("CPU", "#1 CPU", "#1 CPU", sender,
+                                      test::capstash_job("j", 1, test::max_target()),
+                                      Algorithm::Capstash));
+    }
+    report_dropped_finds(sender);
+    report_dropped_finds(sender);  // told once
+    std::vector<std::string> errors;
+    std::vector<std::string> debugs;
+    for (const auto& line : logger.lines()) {
+      EXPECT_NE(Level::Warn, line.level) << line.message;
+      if (line.level == Level::Error) errors.push_back(line.message);
+      if (line.level == Level::Debug) debugs.push_back(line.message);
+    }
+    ASSERT_EQ(c.errors.size(), errors.size());
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      EXPECT_TRUE(errors[i].starts_with(c.errors[i])) << errors[i];
+    }
+    EXPECT_EQ(c.debug.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.debug},
+              debugs);
+  }
+}
+
 // A memhash worker on a node template: the first find solves the job, the
 // worker sends the block with the nonce in its header and its label, and waits.
 TEST(CpuWorker, SolvedTemplateEndsTheJob) {

@@ -36,6 +36,15 @@ std::size_t count_lines(const testing::CaptureLogger& logger, Level level,
   return n;
 }
 
+std::size_t count_containing(const testing::CaptureLogger& logger, Level level,
+                             std::string_view part) {
+  std::size_t n = 0;
+  for (const auto& line : logger.lines()) {
+    n += line.level == level && line.message.find(part) != std::string::npos;
+  }
+  return n;
+}
+
 // The done-when run: N workers find shares that re-hash below the target, no
 // nonce twice; a second job replaces the first; close joins every thread.
 TEST(Miner, CapstashWorkersFindSharesAndFollowNewJobs) {
@@ -281,7 +290,9 @@ TEST(CpuWorker, ClosedCellEndsTheWorker) {
   EXPECT_TRUE(logger.contains(Level::Error, "CPU #0 CPU: Channel error: Channel is closed"));
 }
 
-TEST(CpuWorker, LostReceiverLogsEveryFindAndGoesOn) {
+// Every hash a find on a lost receiver: the first is logged in full, the
+// others counted in one line, not one line each.
+TEST(CpuWorker, LostReceiverLogsTheFirstFindCountsTheRestAndGoesOn) {
   testing::CaptureLogger logger;
   LoneWorker w(0);
   w.receiver.reset();
@@ -291,8 +302,12 @@ TEST(CpuWorker, LostReceiverLogsEveryFindAndGoesOn) {
   while (w.hashes->load() < 8) std::this_thread::yield();  // Close must not overtake the job
   w.finish();
   EXPECT_TRUE(w.result);
+  report_dropped_finds(*w.found_share_sender);
   EXPECT_EQ(
-      8u, count_lines(logger, Level::Error, "CPU #0 CPU: Failed submitting block: channel closed"));
+      1u, count_lines(logger, Level::Error, "CPU #0 CPU: Failed submitting block: channel closed"));
+  EXPECT_EQ(1u, count_containing(logger, Level::Error,
+                                 "Failed submitting blocks: channel closed: 7 more in the last "));
+  EXPECT_EQ(2u, count_containing(logger, Level::Error, ""));
 }
 
 // A back end that never returns is left behind at close, with an ERROR line.
@@ -351,8 +366,10 @@ TEST(Miner, WorkersBlockedOnAFullShareChannelStopAtClose) {
   EXPECT_EQ(left_before, threads_left_behind());
   EXPECT_FALSE(logger.contains(Level::Error,
                                "Worker did not stop within 120s after Close; leaving it behind"));
-  EXPECT_TRUE(logger.contains(Level::Error, "CPU #0 CPU: Failed submitting block: miner closing") ||
-              logger.contains(Level::Error, "CPU #1 CPU: Failed submitting block: miner closing"));
+  // The finds dropped at the close are no error: one DEBUG line counts them.
+  EXPECT_EQ(0u, count_containing(logger, Level::Error, ""));
+  EXPECT_EQ(1u,
+            count_containing(logger, Level::Debug, " found shares dropped: the miner is closing"));
 }
 
 // The wait for the GPU workers' ready reports, over fake back ends.

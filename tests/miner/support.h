@@ -81,6 +81,7 @@ struct LoneWorker {
                              1};
     hashes = bundle->hash_counter;
     registry = bundle->worker_registry;
+    found_share_sender = bundle->found_share_sender;
   }
   ~LoneWorker() {
     if (thread.joinable()) finish();
@@ -109,6 +110,7 @@ struct LoneWorker {
   std::optional<Receiver<pow::MiningBlock>> receiver;
   std::shared_ptr<HashCounter> hashes;
   std::shared_ptr<WorkerRegistry> registry;
+  std::shared_ptr<FoundShareSender> found_share_sender;
   std::thread thread;
   Status result;
 };

@@ -1,8 +1,8 @@
 #include "client/capstash_rpc/client.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -50,9 +50,31 @@ std::string reversed_hex(std::span<const std::uint8_t> bytes) {
   return hex_of(copy);
 }
 
+constexpr std::string_view kRefusedMany = "CapStash block candidates rejected by node";
+constexpr std::string_view kFailedMany = "Failed submitting CapStash block candidates";
+constexpr std::string_view kSkippedMany = "Skipping CapStash RPC submits";
+
 // Kept out of the coroutine: g++ 12 mishandles format strings in coroutine frames.
-void log_skipped_submission(const Error& error) {
-  log::warn(kTarget, "Skipping CapStash RPC submit: {}", error.message);
+void log_skipped_submission(const Error& error, SubmitLines& lines) {
+  log::write_repeated(
+      lines.skipped, lines.clock->now(), log::Level::Warn, kTarget, kSkippedMany, error.message,
+      [&] { log::warn(kTarget, "Skipping CapStash RPC submit: {}", error.message); });
+}
+
+// A refusal in full; an inconclusive one also shows what tells a stale or
+// mistargeted block.
+void log_refusal(const CapstashSubmission& s, std::string_view reason, std::string_view shown) {
+  if (ascii_lower(trim(reason)) == "inconclusive") {
+    log::warn(kTarget,
+              "CapStash block candidate rejected by node: {} ({}) [block_hash={} height={} "
+              "prev={} bits={} target={} bits_target={} target_matches_bits={} nonce={} "
+              "ntime={} session={}]",
+              s.pow_hash, shown, s.block_hash, escape_control(s.height), s.prev, s.bits, s.target,
+              s.bits_target, s.target == s.bits_target ? "true" : "false", s.nonce,
+              escape_control(s.ntime), s.session);
+  } else {
+    log::warn(kTarget, "CapStash block candidate rejected by node: {} ({})", s.pow_hash, shown);
+  }
 }
 
 nlohmann::json submit_params(const CapstashSubmission& submission) {
@@ -61,17 +83,21 @@ nlohmann::json submit_params(const CapstashSubmission& submission) {
 
 asio::awaitable<void> capstash_submit_task(std::unique_ptr<RpcEndpoint> transport,
                                            Receiver<pow::MiningBlock> found,
-                                           client::NodeStatsHooks stats) {
+                                           client::NodeStatsHooks stats,
+                                           std::shared_ptr<LoopClock> clock) {
+  SubmitLines lines(std::move(clock));  // writes what it holds back however the task ends
   for (;;) {
     auto block = co_await found.async_receive();
     if (!block) co_return;  // every sender is gone
     auto submission = build_capstash_submission(*block);
     if (!submission) {
-      log_skipped_submission(submission.error());
+      log_skipped_submission(submission.error(), lines);
       continue;
     }
     auto outcome = co_await transport->call("submitblock", submit_params(*submission));
-    judge_capstash_submission(std::move(*block), *submission, outcome, stats, transport->secrets());
+    judge_capstash_submission(std::move(*block), *submission, outcome, stats, transport->secrets(),
+                              lines);
+    lines.write_held(false);
   }
 }
 
@@ -135,29 +161,30 @@ Expected<CapstashSubmission> build_capstash_submission(const pow::MiningBlock& b
   return s;
 }
 
+void SubmitLines::write_held(bool all) {
+  const auto now = clock->now();
+  const auto take = [&](log::RepeatedLine& line) { return all ? line.drain(now) : line.due(now); };
+  log::write_held(log::Level::Warn, kTarget, kRefusedMany, take(refused));
+  log::write_held(log::Level::Warn, kTarget, kFailedMany, take(failed));
+  log::write_held(log::Level::Warn, kTarget, kSkippedMany, take(skipped));
+}
+
 void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& s,
                                const Expected<nlohmann::json>& outcome,
                                const client::NodeStatsHooks& stats,
-                               std::span<const std::string> secrets) {
+                               std::span<const std::string> secrets, SubmitLines& lines) {
   if (!outcome) {
-    log::warn(kTarget, "Failed submitting CapStash block candidate: {}",
-              escape_control(outcome.error().message, kNodeTextLimit));
+    const std::string shown = escape_control(outcome.error().message, kNodeTextLimit);
+    log::write_repeated(
+        lines.failed, lines.clock->now(), log::Level::Warn, kTarget, kFailedMany, shown,
+        [&] { log::warn(kTarget, "Failed submitting CapStash block candidate: {}", shown); });
     return;
   }
   if (outcome->is_string()) {
     const auto& reason = outcome->get_ref<const std::string&>();
     const std::string shown = peer_text(reason, secrets);
-    if (ascii_lower(trim(reason)) == "inconclusive") {
-      log::warn(kTarget,
-                "CapStash block candidate rejected by node: {} ({}) [block_hash={} height={} "
-                "prev={} bits={} target={} bits_target={} target_matches_bits={} nonce={} "
-                "ntime={} session={}]",
-                s.pow_hash, shown, s.block_hash, escape_control(s.height), s.prev, s.bits, s.target,
-                s.bits_target, s.target == s.bits_target ? "true" : "false", s.nonce,
-                escape_control(s.ntime), s.session);
-    } else {
-      log::warn(kTarget, "CapStash block candidate rejected by node: {} ({})", s.pow_hash, shown);
-    }
+    log::write_repeated(lines.refused, lines.clock->now(), log::Level::Warn, kTarget, kRefusedMany,
+                        shown, [&] { log_refusal(s, reason, shown); });
     return;
   }
   auto& job = std::get<pow::PoolJob>(block);
@@ -255,7 +282,8 @@ asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>> start_capstash_rpc
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(
       asio::make_strand(executor),
-      capstash_submit_task(std::move(*submit_transport), std::move(found_receiver), options.stats),
+      capstash_submit_task(std::move(*submit_transport), std::move(found_receiver), options.stats,
+                           options.clock ? options.clock : steady_loop_clock()),
       asio::detached);
   log::info(kTarget, "Connected to CapStash RPC node {}",
             fmt::format("rpc://{}:{}{}", settings.host, settings.port,

@@ -37,6 +37,7 @@
 #include "common/channel.h"
 #include "common/loop_clock.h"
 #include "common/status.h"
+#include "log/repeated_line.h"
 #include "pow/mining_block.h"
 
 namespace drovik::capstash {
@@ -45,7 +46,7 @@ using client::JobCounter;
 
 struct CapstashClientOptions {
   client::NodeStatsHooks stats;
-  std::shared_ptr<LoopClock> clock;  // null: the steady clock
+  std::shared_ptr<LoopClock> clock;  // null: the steady clock; also times the submit task's lines
 };
 
 // A transport and the thread its blocking calls run on.
@@ -85,13 +86,33 @@ struct CapstashSubmission {
 // "CapStash RPC work is missing block suffix".
 Expected<CapstashSubmission> build_capstash_submission(const pow::MiningBlock& block);
 
-// Judges the node's answer to one `submitblock` and logs it; counts and logs
-// an accepted user block as found. The node's reason is shown as `peer_text`
-// shows it, with `secrets` (the credentials it was sent) blanked.
+// The submit task's WARN lines, which a node refusing or failing every block
+// of an easy template would repeat for each: each kind in full once, then at
+// most one line per `log::kRepeatPeriod` with a count and the last reason.
+// What is held back is written when a later submit finds it due, and at the
+// latest when the task ends (the destructor). Used by one task at a time.
+struct SubmitLines {
+  explicit SubmitLines(std::shared_ptr<LoopClock> clock) : clock(std::move(clock)) {}
+  ~SubmitLines() { write_held(true); }
+  SubmitLines(const SubmitLines&) = delete;
+  SubmitLines& operator=(const SubmitLines&) = delete;
+
+  // The summaries due now (every one held back when `all`).
+  void write_held(bool all);
+
+  std::shared_ptr<LoopClock> clock;
+  log::RepeatedLine refused{log::kRepeatPeriod};
+  log::RepeatedLine failed{log::kRepeatPeriod};
+  log::RepeatedLine skipped{log::kRepeatPeriod};
+};
+
+// Judges the node's answer to one `submitblock` and logs it through `lines`;
+// counts and logs an accepted user block as found. The node's reason is shown
+// as `peer_text` shows it, with `secrets` (the credentials it was sent) blanked.
 void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& submission,
                                const Expected<nlohmann::json>& outcome,
                                const client::NodeStatsHooks& stats,
-                               std::span<const std::string> secrets);
+                               std::span<const std::string> secrets, SubmitLines& lines);
 
 class CapstashRpcClient final : public client::MiningClient {
  public:

@@ -51,6 +51,28 @@ std::optional<Error> stream_failure(const ReadResult& read) {
   return std::nullopt;
 }
 
+constexpr std::string_view kRefusedMany = "Failed submitting blocks";
+constexpr std::string_view kEmptyPayloads = "ridaz messages with an empty payload";
+constexpr std::string_view kEmptyTemplates = "No block and No Error";
+
+// Kept out of the coroutines: g++ 12 mishandles format strings in coroutine frames.
+void log_refused_block(log::RepeatedLine& line, const std::string& reason) {
+  log::write_repeated(line, std::chrono::steady_clock::now(), log::Level::Warn, kTarget,
+                      kRefusedMany, reason,
+                      [&] { log::warn(kTarget, "Failed submitting block: {}", reason); });
+}
+
+void log_empty_payload(log::RepeatedLine& line) {
+  log::write_repeated(line, std::chrono::steady_clock::now(), log::Level::Warn, kTarget,
+                      kEmptyPayloads, "",
+                      [] { log::warn(kTarget, "ridaz message payload is empty"); });
+}
+
+void log_empty_template(log::RepeatedLine& line) {
+  log::write_repeated(line, std::chrono::steady_clock::now(), log::Level::Error, kTarget,
+                      kEmptyTemplates, "", [] { log::error(kTarget, "No block and No Error!"); });
+}
+
 // Forwards every found block into the stream, in order; ends when either
 // queue closes or the client cancels it.
 asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
@@ -113,6 +135,10 @@ std::optional<SubmitMark> SubmitMarks::pop() {
 
 GrpcClient::~GrpcClient() {
   if (cancel_submit_task_) cancel_submit_task_();
+  const auto now = std::chrono::steady_clock::now();
+  log::write_held(log::Level::Warn, kTarget, kRefusedMany, refused_blocks_.drain(now));
+  log::write_held(log::Level::Warn, kTarget, kEmptyPayloads, empty_payloads_.drain(now));
+  log::write_held(log::Level::Error, kTarget, kEmptyTemplates, empty_templates_.drain(now));
 }
 
 asio::awaitable<Status> GrpcClient::register_client() {
@@ -143,7 +169,7 @@ asio::awaitable<Status> GrpcClient::startup_receive(miner::Miner& miner, bool fo
     auto read = response_stream_->try_read();
     if (auto* message = std::get_if<VecnodMessage>(&read)) {
       if (!(message->payload_case() != VecnodMessage::PAYLOAD_NOT_SET)) {
-        log::warn(kTarget, "ridaz message payload is empty");
+        log_empty_payload(empty_payloads_);
         continue;
       }
       auto handled = co_await handle_node_message(miner, *message, false);
@@ -170,7 +196,7 @@ asio::awaitable<Status> GrpcClient::listen_receive(miner::Miner& miner, bool for
   auto read = response_stream_->try_read();
   if (auto* message = std::get_if<VecnodMessage>(&read)) {
     if (!(message->payload_case() != VecnodMessage::PAYLOAD_NOT_SET)) {
-      log::warn(kTarget, "ridaz message payload is empty");
+      log_empty_payload(empty_payloads_);
       co_return ok_status();
     }
     co_return co_await handle_node_message(miner, *message, forward_to_miner);
@@ -235,12 +261,12 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
       const auto& response = message.submit_block_response();
       const auto mark = submit_marks_->pop();
       if (response.has_error()) {
-        log::warn(kTarget, "Failed submitting block: {}", node_error(response.error()));
+        log_refused_block(refused_blocks_, node_error(response.error()));
       } else if (response.reject_reason() != ::protowire::None) {
         const auto* value =
             ::protowire::RejectReason_descriptor()->FindValueByNumber(response.reject_reason());
-        log::warn(kTarget, "Failed submitting block: {}",
-                  value ? value->name() : std::to_string(response.reject_reason()));
+        log_refused_block(refused_blocks_,
+                          value ? value->name() : std::to_string(response.reject_reason()));
       } else if (mark && !mark->devfee) {
         options_.stats.found_share(mark->finder);
       }
@@ -282,7 +308,7 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
     co_return ok_status();
   }
   if (!has_block && response.is_synced()) {
-    log::error(kTarget, "No block and No Error!");
+    log_empty_template(empty_templates_);
     co_return ok_status();
   }
   template_answered_ = true;

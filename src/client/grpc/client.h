@@ -23,6 +23,7 @@
 #include "client/node_stats.h"
 #include "common/channel.h"
 #include "common/status.h"
+#include "log/repeated_line.h"
 #include "pow/mining_block.h"
 
 namespace drovik::client::grpc {
@@ -103,6 +104,12 @@ class GrpcClient final : public MiningClient {
   bool devfee_session_ = false;
   bool difficulty_logged_ = false;
   GrpcClientOptions options_;
+  // Lines the node can repeat without bound (every block of an easy template
+  // refused, a message stream of empty payloads): in full once, then one line
+  // per period with a count; what is held back is written on destruction.
+  log::RepeatedLine refused_blocks_{log::kRepeatPeriod};
+  log::RepeatedLine empty_payloads_{log::kRepeatPeriod};
+  log::RepeatedLine empty_templates_{log::kRepeatPeriod};
 };
 
 boost::asio::awaitable<Expected<std::unique_ptr<GrpcClient>>> connect_grpc_client(

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "crypto/blake3.h"
 #include "log/log.h"
+#include "log/repeated_line.h"
 #include "miner/intake.h"
 #include "pow/found_block.h"
 
@@ -179,19 +180,58 @@ json submit_params(const std::string& block_template,
   return params;
 }
 
+constexpr std::string_view kSkippedMany = "Skipping Xelis RPC submits";
+constexpr std::string_view kFailedMany = "Failed submitting Xelis block candidates";
+constexpr std::string_view kRefusedMany = "Xelis block candidates rejected by node";
+
+// The submit task's lines a node can make it repeat for every block: in full
+// once, then one line per period with a count; the rest when the task ends.
+struct XelisSubmitLines {
+  ~XelisSubmitLines() {
+    const auto now = std::chrono::steady_clock::now();
+    log::write_held(log::Level::Warn, kLogTarget, kSkippedMany, skipped.drain(now));
+    log::write_held(log::Level::Warn, kLogTarget, kFailedMany, failed.drain(now));
+    log::write_held(log::Level::Warn, kLogTarget, kRefusedMany, refused.drain(now));
+  }
+  log::RepeatedLine skipped{log::kRepeatPeriod};
+  log::RepeatedLine failed{log::kRepeatPeriod};
+  log::RepeatedLine refused{log::kRepeatPeriod};
+};
+
+// Kept out of the coroutine: g++ 12 mishandles format strings in coroutine frames.
+void log_skipped(XelisSubmitLines& lines) {
+  constexpr std::string_view kWhy = "Xelis RPC submit received non-Xelis work";
+  log::write_repeated(lines.skipped, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget,
+                      kSkippedMany, kWhy,
+                      [&] { log::warn(kLogTarget, "Skipping Xelis RPC submit: {}", kWhy); });
+}
+
+void log_failed(XelisSubmitLines& lines, const std::string& error) {
+  log::write_repeated(
+      lines.failed, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget, kFailedMany,
+      error, [&] { log::warn(kLogTarget, "Failed submitting Xelis block candidate: {}", error); });
+}
+
+void log_refused(XelisSubmitLines& lines, const std::string& block_hash) {
+  log::write_repeated(
+      lines.refused, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget, kRefusedMany,
+      block_hash,
+      [&] { log::warn(kLogTarget, "Xelis block candidate rejected by node: {}", block_hash); });
+}
+
 // Takes found blocks off the channel and submits them one after another, on a
 // connection of its own; ends when every sender is gone.
 asio::awaitable<void> xelis_submit_task(XelisRpcUrl url, XelisRpcLimits limits,
                                         Receiver<pow::MiningBlock> found, NodeStatsHooks stats) {
   XelisRpcTransport transport(co_await asio::this_coro::executor, std::move(url), limits);
+  XelisSubmitLines lines;  // writes what it holds back however the task ends
   try {
     for (;;) {
       auto block = co_await found.async_receive();
       if (!block) co_return;
       auto* job = std::get_if<pow::PoolJob>(&*block);
       if (!job || !job->xelis_job || !job->block_template) {
-        log::warn(kLogTarget, "Skipping Xelis RPC submit: {}",
-                  "Xelis RPC submit received non-Xelis work");
+        log_skipped(lines);
         continue;
       }
       const auto work = xelis_work_bytes(*job);
@@ -208,12 +248,11 @@ asio::awaitable<void> xelis_submit_task(XelisRpcUrl url, XelisRpcLimits limits,
       auto verdict =
           co_await transport.call("submit_block", submit_params(*job->block_template, work));
       if (!verdict) {
-        log::warn(kLogTarget, "Failed submitting Xelis block candidate: {}",
-                  peer_text(verdict.error().message));
+        log_failed(lines, peer_text(verdict.error().message));
         continue;
       }
       if (verdict->is_boolean() && !verdict->get<bool>()) {
-        log::warn(kLogTarget, "Xelis block candidate rejected by node: {}", block_hash);
+        log_refused(lines, block_hash);
         continue;
       }
       if (!job->devfee) stats.found_share(job->worker_label);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,19 @@ namespace drovik {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A template answer whose target nearly every hash meets.
+nlohmann::json easy_template_reply() {
+  const nlohmann::json tmpl = {{"previousblockhash", std::string(62, '0') + "01"},
+                               {"bits", "207fffff"},
+                               {"target", std::string(64, 'f')},
+                               {"version", 536870912},
+                               {"curtime", 1700000000},
+                               {"height", 100000},
+                               {"coinbasevalue", 5000000000},
+                               {"transactions", nlohmann::json::array()}};
+  return {{"result", tmpl}, {"error", nullptr}, {"id", "1"}};
+}
 
 TEST(CapstashBinary, CredentialsFromTheUrlReachOnlyTheNode) {
   ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
@@ -147,15 +161,7 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
                              decode_base64(value) + " " + std::string(100'000, 'z');
     const auto request = nlohmann::json::parse(body, nullptr, false);
     const bool submit = request.is_object() && request.value("method", "") == "submitblock";
-    nlohmann::json tmpl = {{"previousblockhash", std::string(62, '0') + "01"},
-                           {"bits", "207fffff"},
-                           {"target", std::string(64, 'f')},
-                           {"version", 536870912},
-                           {"curtime", 1700000000},
-                           {"height", 100000},
-                           {"coinbasevalue", 5000000000},
-                           {"transactions", nlohmann::json::array()}};
-    nlohmann::json reply = {{"result", tmpl}, {"error", nullptr}, {"id", "1"}};
+    nlohmann::json reply = easy_template_reply();
     if (route == Route::TemplateField) reply["result"]["target"] = echo;
     if (route == Route::SubmitVerdict && submit) reply["result"] = echo;
     if (route == Route::RpcError)
@@ -244,6 +250,72 @@ INSTANTIATE_TEST_SUITE_P(RoutesAndWays, CapstashBinaryCredentials,
                                            CredentialCase{Route::HttpErrorBody,
                                                           Given::Environment}),
                          case_name);
+
+// A node whose template makes nearly every hash a block and that refuses
+// every block, as a regtest-like or broken node would: hundreds of refusals
+// and a Ctrl+C give a handful of WARN lines, each refusal counted, and no
+// ERROR for the finds dropped at the close.
+TEST(CapstashBinary, ANodeRefusingEveryBlockGivesAFewLines) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  constexpr int kRefusals = 500;
+  std::atomic<int> submits{0};
+  testing::HttpTestServer node;
+  node.answer("/", [&submits](const std::string& body) {
+    const auto request = nlohmann::json::parse(body, nullptr, false);
+    if (request.is_object() && request.value("method", "") == "submitblock") {
+      ++submits;
+      return testing::respond(200, R"({"result":"bad-cb-height","error":null,"id":"1"})");
+    }
+    return testing::respond(200, easy_template_reply().dump());
+  });
+
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto drovik = testing::spawn_drovik_logged(
+      {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(node.port()), "--user",
+       "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32"},
+      log_file);
+  ASSERT_TRUE(drovik) << drovik.error().message;
+  // Only a hang reaches the limit.
+  const bool flooded = testing::eventually([&] { return submits.load() >= kRefusals; }, 300s);
+  const int refused_before_stop = submits.load();
+  const auto ended = testing::stop_child(*drovik, SIGINT);
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(testing::ended_with(0, ended->status, output.substr(0, 20'000)));
+  ASSERT_TRUE(flooded) << submits.load() << " refusals\n" << output.substr(0, 20'000);
+
+  int warns = 0;
+  int errors = 0;
+  int refusals_shown = 0;
+  std::uint64_t counted = 0;  // by the full lines and the summaries
+  const std::string first = "CapStash block candidate rejected by node: ";
+  const std::string many = "CapStash block candidates rejected by node: ";
+  const std::string failed_first = "Failed submitting CapStash block candidate: ";
+  const std::string failed_many = "Failed submitting CapStash block candidates: ";
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    warns += line.find("[WARN]") != std::string::npos;
+    errors += line.find("[ERROR]") != std::string::npos;
+    if (line.find(first) != std::string::npos || line.find(failed_first) != std::string::npos) {
+      ++counted;
+      refusals_shown += line.find(first) != std::string::npos;
+    }
+    for (const std::string& summary : {many, failed_many}) {
+      if (const auto at = line.find(summary); at != std::string::npos) {
+        counted += std::stoull(line.substr(at + summary.size()));
+      }
+    }
+  }
+  const auto shown = output.substr(0, 20'000);
+  EXPECT_LE(warns + errors, 12) << shown;
+  EXPECT_EQ(errors, 0) << shown;
+  EXPECT_EQ(refusals_shown, 1) << shown;
+  EXPECT_NE(output.find(first), std::string::npos) << shown;
+  EXPECT_NE(output.find("(bad-cb-height)"), std::string::npos) << shown;
+  // No refusal is lost from the count: at most the one in flight at the stop.
+  EXPECT_GE(counted + 1, static_cast<std::uint64_t>(refused_before_stop)) << shown;
+}
 
 }  // namespace
 }  // namespace drovik

@@ -22,8 +22,8 @@
 #include "pow/capstash.h"
 #include "support/capture_logger.h"
 #include "support/http_test_server.h"
-#include "support/refusing_port.h"
 #include "support/published_job.h"
+#include "support/refusing_port.h"
 #include "support/run_task.h"
 #include "support/run_time.h"
 
@@ -75,6 +75,7 @@ struct CapstashClientFixture : ::testing::Test {
     o.stats.set_mining_mode = [this](std::uint8_t m) { recorded->modes.push_back(m); };
     o.stats.set_pool_difficulty = [this](double d) { recorded->difficulties.push_back(d); };
     o.stats.record_found_share = [this](std::string_view l) { recorded->found.emplace_back(l); };
+    o.clock = clock;
     return o;
   }
 
@@ -127,6 +128,7 @@ struct CapstashClientFixture : ::testing::Test {
   std::optional<miner::WorkerCommandReceiver> jobs;
   std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
   JobCounter job_counter;
+  std::shared_ptr<LoopClock> clock;  // null: the steady clock
   std::unique_ptr<CapstashRpcClient> client;
 };
 
@@ -437,11 +439,15 @@ TEST_F(CapstashClientFixture, NodeVerdictsAreJudgedAndLogged) {
        "Failed submitting CapStash block candidate: CapStash RPC unauthorized; pass --rpc-user "
        "and --rpc-pass or set CAPSTASH_RPC_USER/CAPSTASH_RPC_PASSWORD"},
   };
+  // Each verdict a period after the one before, so that each is written in full.
+  const auto manual = std::make_shared<ManualLoopClock>();
+  clock = manual;
   start();
   auto sender = client->submit_sender();
   int requests = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.response.body);
+    manual->advance(log::kRepeatPeriod);
     server.script("/", {c.response});
     const auto lines_before = logger.lines().size();
     const auto found_before = recorded->found.size();
@@ -495,6 +501,68 @@ TEST_F(CapstashClientFixture, NodeVerdictsAreJudgedAndLogged) {
                            "non-CapStash work");
   }));
   EXPECT_EQ(server.total_requests(), requests);
+}
+
+// A node refusing every block of an easy template: the first refusal in full,
+// those within the period counted, one line for them once it is over, each
+// kind of line on its own; what is held back is written when the task ends.
+TEST(CapstashSubmitLines, NodeRefusalsAreSummedUpOncePerPeriod) {
+  CaptureLogger logger;
+  const auto user = build_capstash_submission(found_job(3, false));
+  ASSERT_TRUE(user);
+  const std::string refused = "CapStash block candidate rejected by node: " + user->pow_hash;
+  const std::string many = "CapStash block candidates rejected by node: ";
+  const std::string failed = "Failed submitting CapStash block candidate: ";
+  const auto refusal = [](std::string reason) { return Expected<json>(json(std::move(reason))); };
+  const Expected<json> http_error =
+      Error{"CapStash RPC submitblock HTTP 500 Internal Server Error"};
+  const struct {
+    int at;                                 // seconds
+    std::optional<Expected<json>> outcome;  // none: the task ends
+    std::vector<std::string> warns;
+  } steps[] = {
+      {0, refusal("bad-cb-height"), {refused + " (bad-cb-height)"}},
+      {0, refusal("bad-cb-height"), {}},
+      {1, refusal("Authorization: Basic dTpw"), {}},
+      {29, refusal("high-hash"), {}},
+      // The next period: one line counts the four, the last reason as shown.
+      {30, refusal("duplicate"), {many + "4 more in the last 30s; the last: duplicate"}},
+      // A failure is a line of its own kind, in full the first time.
+      {31, http_error, {failed + "CapStash RPC submitblock HTTP 500 Internal Server Error"}},
+      {32, http_error, {}},
+      {40, refusal("Authorization: Basic dTpw\r\nX"), {}},
+      {50, json(nullptr), {}},
+      // A later submit writes what became due, whatever its verdict.
+      {61,
+       json(true),
+       {many + "1 more in the last 31s; the last: Authorization: ***\\r\\nX",
+        "Failed submitting CapStash block candidates: 1 more in the last 30s; the last: CapStash "
+        "RPC submitblock HTTP 500 Internal Server Error"}},
+      {62, refusal("bad-cb-height"), {}},
+      {63, refusal("bad-prevblk"), {}},
+      {64, std::nullopt, {many + "2 more in the last 3s; the last: bad-prevblk"}},
+  };
+  const auto clock = std::make_shared<ManualLoopClock>();
+  const auto start = clock->now();
+  std::optional<SubmitLines> lines(std::in_place, clock);
+  const std::vector<std::string> secrets = {"dTpw"};
+  for (const auto& step : steps) {
+    SCOPED_TRACE("at " + std::to_string(step.at) + " s");
+    clock->advance(start + std::chrono::seconds(step.at) - clock->now());
+    logger.clear();
+    if (step.outcome) {
+      judge_capstash_submission(found_job(3, false), *user, *step.outcome, {}, secrets, *lines);
+      lines->write_held(false);  // as the task does after each submit
+    } else {
+      lines.reset();
+    }
+    std::vector<std::string> warns;
+    for (const auto& line : logger.lines()) {
+      EXPECT_NE(line.level, log::Level::Error) << line.message;
+      if (line.level == log::Level::Warn) warns.push_back(line.message);
+    }
+    EXPECT_EQ(warns, step.warns);
+  }
 }
 
 TEST_F(CapstashClientFixture, SubmitTaskEndsWhenEverySenderIsGone) {

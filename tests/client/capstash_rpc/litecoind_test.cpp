@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,8 +83,6 @@ TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
     std::this_thread::sleep_for(500ms);
     count = nodes.block_count();
   }
-  // Lines past this point may come from the shutdown.
-  const std::size_t before_interrupt = testing::file_text(log_file).size();
   const auto ended = testing::stop_child(*drovik, SIGINT);
   const std::string raw_output = testing::file_text(log_file);
   const std::string output = testing::strip_styles(raw_output);
@@ -107,20 +104,12 @@ TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
   const auto payment = nodes.cli_json({"gettransaction", nodes.txid()});
   EXPECT_GE(payment.value("confirmations", 0), 1);
 
-  // A block found while the submit queue is full is dropped, with this error,
-  // when the miner closes; at any other time the line is a fault.
-  static const std::regex kClosingDrop(
-      R"(\[ERROR\].* CPU #[0-9]+ CPU: Failed submitting block: miner closing$)");
   // Each "Block found" names a block the node holds; each rejection is one it may give.
   std::istringstream lines(raw_output);
   int found = 0;
-  std::size_t line_start = 0;
   for (std::string raw_line; std::getline(lines, raw_line);) {
     const std::string line = testing::strip_styles(raw_line);
-    const bool after_interrupt = line_start >= before_interrupt;
-    line_start += raw_line.size() + 1;
     SCOPED_TRACE(line);
-    if (after_interrupt && std::regex_search(line, kClosingDrop)) continue;
     if (const auto at = line.find("Block found: "); at != std::string::npos) {
       ++found;
       const std::string hash = line.substr(at + 13, 64);

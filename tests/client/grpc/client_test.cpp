@@ -513,6 +513,49 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed submitting block: RpcError { message: \"bad pow\" }", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A node that refuses every block and sends empty messages beside: each line
+// once in full, the rest counted in one line when the client goes.
+TEST_F(GrpcFixture, RepeatedNodeLinesAreCountedNotRepeated) {
+  constexpr int kBlocks = 5;
+  std::atomic<int> submits{0};
+  node.set_responder([&submits](const VecnodMessage& in) -> std::vector<NodeReply> {
+    if (!in.has_submit_block_request()) return {};
+    VecnodMessage refusal;
+    refusal.mutable_submit_block_response()->set_reject_reason(::protowire::BlockInvalid);
+    std::vector<NodeReply> replies = {refusal, VecnodMessage{}};
+    // A template behind the last verdict tells when every verdict was handled.
+    if (++submits == kBlocks) replies.push_back(testing::template_response(node_block(), true));
+    return replies;
+  });
+  connect_ok();
+  logger.clear();  // the fixture's miner has its own lines
+  auto sender = client->submit_sender();
+  for (int i = 0; i < kBlocks; ++i) {
+    ASSERT_FALSE(sender.send(pow::Template{node_block(), false}));
+    ASSERT_TRUE(run_until([&] { return submits == i + 1; }));  // room for the next
+  }
+  ASSERT_FALSE(step_until([&] { return client->template_answered(); }));
+  const auto warns = [&] {
+    std::vector<std::string> texts;
+    for (const auto& line : logger.lines()) {
+      EXPECT_NE(log::Level::Error, line.level) << line.message;
+      if (line.level == log::Level::Warn) texts.push_back(line.message);
+    }
+    return texts;
+  };
+  EXPECT_EQ(warns(), (std::vector<std::string>{"Failed submitting block: BlockInvalid",
+                                               "ridaz message payload is empty"}));
+  logger.clear();
+  client.reset();
+  const auto summaries = warns();
+  ASSERT_EQ(2u, summaries.size());
+  EXPECT_TRUE(summaries[0].starts_with("Failed submitting blocks: 4 more in the last "))
+      << summaries[0];
+  EXPECT_TRUE(summaries[0].ends_with("s; the last: BlockInvalid")) << summaries[0];
+  EXPECT_TRUE(summaries[1].starts_with("ridaz messages with an empty payload: 4 more in the last "))
+      << summaries[1];
+}
+
 // The session on a strand of a run time with four threads, as the program
 // runs it: its listen, the node's answers, template notifications and the
 // submits race for it. Each block is submitted and counted once, each

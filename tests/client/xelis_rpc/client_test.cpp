@@ -453,6 +453,47 @@ TEST_F(XelisFixture, FoundBlocksAndTheNodeVerdicts) {
   }
 }
 
+// A node that refuses every block: the first refusal in full, the rest counted
+// in one line when the submit task ends.
+TEST_F(XelisFixture, RefusalsAreCountedNotRepeated) {
+  XelisNodeScript refusing = script;
+  refusing.submit_result = "false";
+  node.set_script(refusing);
+  connect();
+  ASSERT_TRUE(fetch());
+  logger.clear();
+  {
+    auto sender = client->submit_sender();
+    for (std::uint64_t nonce = 1; nonce <= 5; ++nonce) {
+      ASSERT_FALSE(sender.send(found_job(*client->last_job(), nonce, false)));
+      // Room for the next one.
+      ASSERT_TRUE(run_until([&] { return node.received("submit_block").size() == nonce; }));
+    }
+    // Foreign work behind them tells, by its own line, when every refusal was judged.
+    ASSERT_FALSE(sender.send(pow::PoolJob{}));
+    ASSERT_TRUE(run_until(
+        [&] { return logger.contains(log::Level::Warn, "Skipping Xelis RPC submit: "); }));
+  }
+  const auto warns = [&] {
+    std::vector<std::string> texts;
+    for (const auto& line : logger.lines()) {
+      if (line.level <= log::Level::Warn) texts.push_back(line.message);
+    }
+    return texts;
+  };
+  const auto first = warns();
+  ASSERT_EQ(2u, first.size());
+  EXPECT_TRUE(first[0].starts_with("Xelis block candidate rejected by node: ")) << first[0];
+  logger.clear();
+  client.reset();  // the last sender: the submit task ends
+  ASSERT_TRUE(run_until([&] { return !warns().empty(); }));
+  const auto summary = warns();
+  ASSERT_EQ(1u, summary.size());
+  EXPECT_TRUE(
+      summary[0].starts_with("Xelis block candidates rejected by node: 4 more in the last "))
+      << summary[0];
+}
+
 TEST_F(XelisFixture, BlockSubmittedAfterTheNodeClosedTheIdleConnectionArrives) {
   node.set_script(script);
   connect();

@@ -1,0 +1,50 @@
+#include "log/repeated_line.h"
+
+namespace drovik::log {
+
+RepeatedLine::Verdict RepeatedLine::record(Clock::time_point now, std::string_view detail) {
+  std::lock_guard lock(mutex_);
+  const bool period_over = !written_at_ || now - *written_at_ >= period_;
+  if (period_over && held_ == 0) {
+    written_at_ = now;
+    return {true, std::nullopt};
+  }
+  ++held_;
+  last_.assign(detail);
+  if (!period_over) return {};
+  return {false, take(now)};
+}
+
+std::optional<RepeatedLine::Held> RepeatedLine::due(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (held_ == 0 || (written_at_ && now - *written_at_ < period_)) return std::nullopt;
+  return take(now);
+}
+
+std::optional<RepeatedLine::Held> RepeatedLine::drain(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (held_ == 0) return std::nullopt;
+  return take(now);
+}
+
+std::optional<RepeatedLine::Held> RepeatedLine::take(Clock::time_point now) {
+  Held held{held_, std::move(last_),
+            std::chrono::duration_cast<std::chrono::seconds>(now - written_at_.value_or(now))};
+  held_ = 0;
+  last_.clear();
+  written_at_ = now;
+  return held;
+}
+
+void write_held(Level level, std::string_view target, std::string_view what,
+                const std::optional<RepeatedLine::Held>& held) {
+  if (!held) return;
+  if (held->last.empty()) {
+    emit(level, target, "{}: {} more in the last {}s", what, held->count, held->span.count());
+  } else {
+    emit(level, target, "{}: {} more in the last {}s; the last: {}", what, held->count,
+         held->span.count(), held->last);
+  }
+}
+
+}  // namespace drovik::log

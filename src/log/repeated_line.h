@@ -1,0 +1,85 @@
+// A line that a peer or the hash rate can repeat without bound, such as a
+// node refusing every block of an easy template: the first is written in
+// full; after it, at most one line per period counts those held back and
+// gives the last one's detail. The caller writes the lines, so their level
+// and words stay its own, and passes the time, so that tests drive the clock.
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "log/log.h"
+
+namespace drovik::log {
+
+// The period the program's repeated lines share.
+inline constexpr std::chrono::seconds kRepeatPeriod{30};
+
+class RepeatedLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Occurrences not written since the last line.
+  struct Held {
+    std::uint64_t count = 0;
+    std::string last;           // the detail of the latest of them
+    std::chrono::seconds span;  // since the last line written, whole seconds
+  };
+
+  // What to write for one occurrence: the occurrence itself in full, or a
+  // summary that counts it, or (both empty) nothing.
+  struct Verdict {
+    bool full = false;
+    std::optional<Held> summary;
+  };
+
+  explicit RepeatedLine(Clock::duration period) : period_(period) {}
+
+  // Records an occurrence at `now`; `detail` must already be fit to show.
+  // The first one, and one that comes a whole period after the last line
+  // with nothing held back, is written in full; the others are held back
+  // until a period has passed since the last line.
+  Verdict record(Clock::time_point now, std::string_view detail);
+
+  // What is held back, once a period has passed since the last line: for a
+  // timer or an event of another kind, so that a burst that stops is still
+  // told of.
+  std::optional<Held> due(Clock::time_point now);
+
+  // Whatever is held back, at once: for the end of what repeats.
+  std::optional<Held> drain(Clock::time_point now);
+
+ private:
+  std::optional<Held> take(Clock::time_point now);
+
+  const Clock::duration period_;
+  std::mutex mutex_;
+  std::optional<Clock::time_point> written_at_;
+  std::uint64_t held_ = 0;
+  std::string last_;
+};
+
+// Writes at `level` the summary of `held`, if any:
+// "{what}: {count} more in the last {span}s; the last: {last}" (without
+// "; the last: ..." when the detail is empty).
+void write_held(Level level, std::string_view target, std::string_view what,
+                const std::optional<RepeatedLine::Held>& held);
+
+// Records an occurrence on `line` and writes what it asks for: its own line
+// (`write_full()`, which formats and writes it) or `write_held`'s summary.
+template <typename WriteFull>
+void write_repeated(RepeatedLine& line, RepeatedLine::Clock::time_point now, Level level,
+                    std::string_view target, std::string_view what, std::string_view detail,
+                    WriteFull&& write_full) {
+  const auto verdict = line.record(now, detail);
+  if (verdict.full) std::forward<WriteFull>(write_full)();
+  write_held(level, target, what, verdict.summary);
+}
+
+}  // namespace drovik::log

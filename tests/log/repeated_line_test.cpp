@@ -1,0 +1,131 @@
+#include "log/repeated_line.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace drovik::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Call { Record, Due, Drain };
+
+// One call at `at` seconds after the start, and the line it asks for: the
+// occurrence in full, a summary of `count` with the last detail and span, or
+// nothing (count 0, not full).
+struct Step {
+  int at;
+  Call call;
+  const char* detail;
+  bool full;
+  std::uint64_t count;
+  const char* last;
+  int span;
+};
+
+struct Script {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+class RepeatedLineScript : public ::testing::TestWithParam<Script> {};
+
+TEST_P(RepeatedLineScript, WritesTheFirstInFullThenOneCountPerPeriod) {
+  RepeatedLine line(20s);
+  const auto start = RepeatedLine::Clock::time_point{} + 1h;
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const Step& step = GetParam().steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.at) + " s");
+    const auto now = start + std::chrono::seconds(step.at);
+    RepeatedLine::Verdict verdict;
+    switch (step.call) {
+      case Call::Record:
+        verdict = line.record(now, step.detail);
+        break;
+      case Call::Due:
+        verdict.summary = line.due(now);
+        break;
+      case Call::Drain:
+        verdict.summary = line.drain(now);
+        break;
+    }
+    EXPECT_EQ(verdict.full, step.full);
+    ASSERT_EQ(verdict.summary.has_value(), step.count != 0);
+    if (!verdict.summary) continue;
+    EXPECT_EQ(verdict.summary->count, step.count);
+    EXPECT_EQ(verdict.summary->last, step.last);
+    EXPECT_EQ(verdict.summary->span, std::chrono::seconds(step.span));
+  }
+}
+
+constexpr auto R = Call::Record;
+constexpr auto D = Call::Due;
+constexpr auto E = Call::Drain;
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, RepeatedLineScript,
+    ::testing::Values(Script{"FirstInFullTheRestCountedInTheNextPeriod",
+                             {{0, R, "a", true, 0, "", 0},
+                              {0, R, "b", false, 0, "", 0},
+                              {5, R, "c", false, 0, "", 0},
+                              {19, R, "d", false, 0, "", 0},
+                              // The period is over: this one is counted with the three before.
+                              {20, R, "e", false, 4, "e", 20},
+                              {21, R, "f", false, 0, "", 0},
+                              {39, R, "g", false, 0, "", 0},
+                              {40, R, "h", false, 3, "h", 20}}},
+                      Script{"ABurstThatStopsIsToldOfWhenDue",
+                             {{0, R, "a", true, 0, "", 0},
+                              {1, R, "b", false, 0, "", 0},
+                              {2, R, "c", false, 0, "", 0},
+                              {19, D, "", false, 0, "", 0},
+                              {25, D, "", false, 2, "c", 25},
+                              {30, D, "", false, 0, "", 0},
+                              // Within a period of the summary: held back, not in full.
+                              {40, R, "d", false, 0, "", 0},
+                              {45, D, "", false, 1, "d", 20}}},
+                      Script{"AQuietPeriodWritesTheNextInFullAgain",
+                             {{0, R, "a", true, 0, "", 0},
+                              {20, R, "b", true, 0, "", 0},
+                              {100, R, "c", true, 0, "", 0},
+                              {101, R, "d", false, 0, "", 0},
+                              {500, R, "e", false, 2, "e", 400},
+                              {600, R, "f", true, 0, "", 0}}},
+                      Script{"DrainTakesWhatIsHeldAtOnce",
+                             {{0, E, "", false, 0, "", 0},
+                              {0, R, "a", true, 0, "", 0},
+                              {0, E, "", false, 0, "", 0},
+                              {3, R, "b", false, 0, "", 0},
+                              {4, R, "c", false, 0, "", 0},
+                              {7, E, "", false, 2, "c", 7},
+                              {8, E, "", false, 0, "", 0},
+                              {9, R, "d", false, 0, "", 0},
+                              {29, R, "e", false, 2, "e", 22}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RepeatedLine, CountsEveryOccurrenceFromManyThreads) {
+  RepeatedLine line(1h);
+  const auto now = RepeatedLine::Clock::time_point{} + 1h;
+  std::atomic<int> full{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10'000; ++i) {
+        if (line.record(now, "refused").full) ++full;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(full.load(), 1);
+  const auto held = line.drain(now);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->count, 39'999u);
+  EXPECT_EQ(held->last, "refused");
+}
+
+}  // namespace
+}  // namespace drovik::log
