@@ -9,7 +9,9 @@
 #     SIGINT or SIGTERM to test.sh alone (as timeout, kill or a CI runner's
 #     time limit send it), during the build, during the tests or while it
 #     waits for a tree, ends the run with the signal's code and leaves no
-#     process of test.sh's group or of any group a stub ran in.
+#     process of test.sh's group or of any group a stub ran in;
+#   - a smoke run's suites, in timeout's process groups, end with the smoke
+#     script's group.
 # Limits only a hang reaches; prints PASS or FAIL for each case.
 #   tests/scripts/test_sh_test.sh [path of test.sh]
 set -uo pipefail
@@ -222,6 +224,46 @@ for row in "${signal_cases[@]}"; do
     echo "PASS: $case_name"
   fi
 done
+
+# 4. A smoke run's suites, which timeout runs in process groups of their
+#    own, end with the smoke script's group when test.sh stops it.
+case_name="SIGTERM to a smoke run's group ends its suites"
+rm -rf "$work/smoke" "$work"/*.pgid
+mkdir -p "$work/smoke/tree"
+cat >"$work/smoke/tree/suite" <<EOF
+#!/usr/bin/env bash
+read -r _ _ _ _ group _ </proc/\$\$/stat && echo "\$group" >"$work/suite.pgid"
+exec sleep 600
+EOF
+chmod +x "$work/smoke/tree/suite"
+cat >"$work/smoke/smoke.sh" <<EOF
+#!/usr/bin/env bash
+set -euo pipefail
+declare -A suites=([suite]='*')
+source "$(dirname "$source_sh")/scripts/run-suites.sh"
+run_suites smoke "$work/smoke/tree" "no report"
+EOF
+set -m
+bash "$work/smoke/smoke.sh" >"$work/out" 2>&1 &
+pid=$!
+set +m
+if ! eventually test -s "$work/suite.pgid"; then
+  fail "the suite never started"
+  kill_all
+else
+  kill -TERM -- "-$pid"
+  left=""
+  for group in $pid $(stub_groups); do
+    eventually gone "$group" || left+=" $(members "$group")"
+  done
+  wait "$pid" 2>/dev/null
+  if [[ -n $left ]]; then
+    fail "still running:$left"
+    kill_all
+  else
+    echo "PASS: $case_name"
+  fi
+fi
 
 if [[ $failures -ne 0 ]]; then
   echo "test.sh orchestration: $failures case(s) failed"
