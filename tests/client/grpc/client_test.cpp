@@ -96,7 +96,7 @@ struct GrpcFixture : ::testing::Test {
 
   // Runs receive steps until `done` holds or a step fails; the failure, if any.
   std::optional<Error> step_until(const std::function<bool()>& done,
-                                  std::chrono::milliseconds limit = 5s) {
+                                  std::chrono::milliseconds limit = drovik::testing::kPatience) {
     auto result = run_task(
         io,
         [&]() -> asio::awaitable<Status> {
@@ -114,7 +114,8 @@ struct GrpcFixture : ::testing::Test {
   }
 
   // Runs the io_context (which writes to the node) until `cond` holds.
-  bool run_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 2s) {
+  bool run_until(const std::function<bool()>& cond,
+                 std::chrono::milliseconds limit = drovik::testing::kPatience) {
     return testing::run_io_until(io, cond, limit);
   }
 
