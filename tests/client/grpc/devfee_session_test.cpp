@@ -73,8 +73,8 @@ struct GrpcDevfeeFixture : ::testing::Test {
 
   grpc::GrpcClientOptions options() {
     grpc::GrpcClientOptions o;
-    o.stream.connect_timeout = 5s;
-    o.stream.header_timeout = 2s;
+    o.stream.connect_timeout = drovik::testing::kPatience;
+    o.stream.header_timeout = drovik::testing::kPatience;
     return o;
   }
 
