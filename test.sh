@@ -4,15 +4,49 @@
 # and fuzz smoke runs; CTest's summary closes the output.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+# Each long step and the smoke builder run in process groups of their own,
+# in the background: bash runs a trap only once the foreground command has
+# returned, but at once during `wait`, so a signal to this script alone
+# (timeout, kill, a CI runner's time limit) or Ctrl-C to its group ends the
+# run within moments, and the trap ends every process of those groups.
+builder=
+step=
+stop_groups() {
+  local group
+  for group in $step $builder; do kill -TERM -- "-$group" 2>/dev/null || true; done
+}
+trap stop_groups EXIT
+trap 'stop_groups; exit 130' INT
+trap 'stop_groups; exit 143' TERM
+# Starts "$@" (a command or a function) in the background as a process group
+# of its own, whose id is $!; a background group must not read the terminal.
+start_group() {
+  set -m
+  "$@" </dev/null &
+  set +m
+}
+# Runs "$@" as a step and returns its exit status.
+run_step() {
+  local code=0
+  start_group "$@"
+  step=$!
+  wait "$step" || code=$?
+  step=
+  return "$code"
+}
+
+# In the foreground: sudo may ask for a password, and apt is best not cut
+# short.
 DROVIK_WITH_TEST_TOOLS=1 scripts/install-deps.sh
 jobs=$(nproc)
 # The test build's dev fee settings: a table whose pools are on 127.0.0.1,
 # "localhost" as the home pool domain and the test attestation key.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+run_step cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DDROVIK_DEVFEE_TABLE="$PWD/tests/client/devfee_test_table.json" \
   -DDROVIK_HOME_POOL_DOMAIN=localhost \
   -DDROVIK_ATTESTATION_PUBLIC_KEY=c7a152cd71e88423f395f31f4d5fdb6c077e71181c502d47c73f05996d747daf
-cmake --build build -j "$jobs"
+run_step cmake --build build -j "$jobs"
 status=0
 
 # The sanitizer and fuzz trees build in the background at the lowest priority
@@ -24,8 +58,8 @@ for smoke in fuzz asan tsan; do
   [[ -x scripts/$smoke-smoke.sh ]] && smokes+=("$smoke")
 done
 rm -f build/smoke-*.built
-# The builder is a process group of its own: stopping the run (Ctrl-C, a
-# failure, the end) ends the group, the compilers of a tree included.
+# Stopping the run (a signal, a failure, the end) ends the builder's group,
+# the compilers of a tree included.
 build_smokes() {
   for smoke in "${smokes[@]}"; do
     code=0
@@ -33,14 +67,8 @@ build_smokes() {
     echo "$code" >"build/smoke-$smoke.built"
   done
 }
-set -m
-build_smokes </dev/null &
+start_group build_smokes
 builder=$!
-set +m
-stop_builder() { kill -TERM -- "-$builder" 2>/dev/null || true; }
-trap stop_builder EXIT
-trap 'stop_builder; exit 130' INT
-trap 'stop_builder; exit 143' TERM
 
 # Waits for the builder's marker of a tree; false when the builder ended
 # without writing it (killed, out of memory).
@@ -55,7 +83,7 @@ smoke_built() {
   done
 }
 
-ctest --test-dir build -j "$jobs" --timeout 600 --output-on-failure >build/ctest.log 2>&1 || status=1
+run_step ctest --test-dir build -j "$jobs" --timeout 600 --output-on-failure >build/ctest.log 2>&1 || status=1
 
 for smoke in "${smokes[@]}"; do
   if ! smoke_built "$smoke"; then
@@ -70,7 +98,7 @@ for smoke in "${smokes[@]}"; do
     status=1
     continue
   fi
-  "scripts/$smoke-smoke.sh" run || status=1
+  run_step "scripts/$smoke-smoke.sh" run || status=1
 done
 wait "$builder" 2>/dev/null || true
 

@@ -35,9 +35,16 @@ run_suites() {
     log="$build/$(basename "$binary").log"
     rm -f "$log.status"
     (
+      # timeout puts the suite in a process group of its own, which a signal
+      # to this script's group (test.sh stopping the run) does not reach: the
+      # TERM goes on to timeout, which ends that group.
+      suite=
+      trap '[[ -z $suite ]] || kill -TERM "$suite" 2>/dev/null; exit 143' TERM
       code=0
       timeout "${DROVIK_SMOKE_TIMEOUT:-900}" "${wrap[@]}" "$build/$binary" \
-        --gtest_filter="${suites[$binary]}" "${repeat[@]}" >"$log" 2>&1 || code=$?
+        --gtest_filter="${suites[$binary]}" "${repeat[@]}" >"$log" 2>&1 &
+      suite=$!
+      wait "$suite" || code=$?
       echo "$code" >"$log.status"
     ) &
     running=$((running + 1))

@@ -14,6 +14,7 @@
 #include "api/server.h"
 #include "api_fixture.h"
 #include "http_client.h"
+#include "support/patience.h"
 
 namespace drovik::api {
 namespace {
@@ -42,14 +43,14 @@ class ApiOverHttp : public ::testing::Test {
     options.refusal.delay = std::chrono::milliseconds(1);
     options.refusal.delay_cap = std::chrono::milliseconds(1);
     options.refusal.budget_spacing = std::chrono::milliseconds(1);
-    served_ = asio::co_spawn(
-        io_, serve_api(std::move(listener), std::move(router), shutdown_, options),
-        asio::use_future);
+    served_ =
+        asio::co_spawn(io_, serve_api(std::move(listener), std::move(router), shutdown_, options),
+                       asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
     shutdown_->begin_shutdown();
-    ASSERT_EQ(std::future_status::ready, served_.wait_for(std::chrono::seconds(10)));
+    ASSERT_EQ(std::future_status::ready, served_.wait_for(drovik::testing::kPatience));
     EXPECT_TRUE(served_.get());
     thread_.join();
   }

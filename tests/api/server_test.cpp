@@ -135,7 +135,7 @@ class ApiServerTest : public ::testing::Test {
   ApiTaskOutcome stop() {
     shutdown_->begin_shutdown();
     auto done = asio::co_spawn(io_, task_->wait(), asio::use_future);
-    EXPECT_EQ(std::future_status::ready, done.wait_for(10s));
+    EXPECT_EQ(std::future_status::ready, done.wait_for(drovik::testing::kPatience));
     return done.get();
   }
   void TearDown() override {
@@ -499,7 +499,7 @@ TEST_F(ApiServerTest, ShutdownBeforeTheServerWaitsStillStopsIt) {
   shutdown_->begin_shutdown();
   start();
   auto done = asio::co_spawn(io_, task_->wait(), asio::use_future);
-  ASSERT_EQ(std::future_status::ready, done.wait_for(5s));
+  ASSERT_EQ(std::future_status::ready, done.wait_for(drovik::testing::kPatience));
   EXPECT_TRUE(done.get().result);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api_fixture.h"
+#include "support/patience.h"
 
 namespace drovik::api {
 namespace {
@@ -114,9 +115,13 @@ TEST(SnapshotRace, EverySnapshotHoldsOneWrittenDeviceListWhole) {
       state->store_report(std::move(report));
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  // 300 ms of reads, and on until one saw a report: a starved writer may not
+  // have stored one yet.
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(300);
   std::size_t seen = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while ((std::chrono::steady_clock::now() < deadline || seen == 0) &&
+         std::chrono::steady_clock::now() < start + drovik::testing::kPatience) {
     const StatsSnapshot snap = snapshot_stats(*state);
     if (!snap.has_report) continue;
     const auto generation = static_cast<std::uint64_t>(snap.total_hashrate_hs);

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/capture_logger.h"
+#include "support/run_task.h"
 
 namespace drovik::client {
 namespace {
@@ -52,12 +53,7 @@ struct DispatchFixture : ::testing::Test {
   }
 
   bool run_until(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!cond() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(5ms);
-    }
-    return cond();
+    return testing::run_io_until(io, cond, drovik::testing::kPatience);
   }
 
   testing::CaptureLogger logger;

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/patience.h"
+
 namespace drovik {
 namespace {
 
@@ -449,8 +451,7 @@ TEST(Channel, ClosingTheReceiverEndsItsParkedReceive) {
   auto& rx = ends.second;
   std::optional<std::optional<int>> result;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await rx.async_receive(); },
-      asio::detached);
+      io, [&]() -> asio::awaitable<void> { result = co_await rx.async_receive(); }, asio::detached);
   io.poll();
   ASSERT_FALSE(result);
   rx.close();
@@ -470,7 +471,7 @@ TEST(Channel, BlockedSendGivesUpOnStop) {
   auto blocked = std::async(std::launch::async, [&] { return tx.send(2, stop.get_token()); });
   EXPECT_EQ(std::future_status::timeout, blocked.wait_for(20ms));
   stop.request_stop();
-  ASSERT_EQ(std::future_status::ready, blocked.wait_for(10s));
+  ASSERT_EQ(std::future_status::ready, blocked.wait_for(drovik::testing::kPatience));
   EXPECT_EQ(2, blocked.get());
   EXPECT_EQ(1, rx.try_receive());
   EXPECT_EQ(std::nullopt, tx.send(3, stop.get_token())) << "room: a stop does not refuse it";

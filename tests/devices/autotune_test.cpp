@@ -15,6 +15,7 @@
 
 #include "devices/signatures.h"
 #include "platform/process.h"
+#include "support/patience.h"
 #include "support/temp_dir.h"
 
 namespace drovik::devices {
@@ -249,8 +250,11 @@ TEST_F(AutotuneHome, UnreadableCacheIsStale) {
     home.write(cache().lexically_relative(home.path()), document("1.0.90", kDrivers, kGpus));
   };
   const Case cases[] = {
-      {"folder", [this] { fs::create_directories(cache() / "inner"); }, {},
-       failed + "Is a directory", true},
+      {"folder",
+       [this] { fs::create_directories(cache() / "inner"); },
+       {},
+       failed + "Is a directory",
+       true},
       {"FIFO", fifo, {}, removal, false},
       {"FIFO, delete refused", fifo, [&](const fs::path&) { return refused; },
        failed + "Operation not permitted", true},
@@ -263,9 +267,9 @@ TEST_F(AutotuneHome, UnreadableCacheIsStale) {
     c.make();
     // A blocking open of the FIFO would never return: run the check aside
     // and release it from here if it hangs.
-    auto running = std::async(std::launch::async,
-                              [&] { return check_autotune_cache(cache(), signatures(), c.remover); });
-    if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    auto running = std::async(
+        std::launch::async, [&] { return check_autotune_cache(cache(), signatures(), c.remover); });
+    if (running.wait_for(drovik::testing::kPatience) != std::future_status::ready) {
       const int fd = ::open(cache().c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
       ADD_FAILURE() << "the check hung";
@@ -322,9 +326,10 @@ TEST_F(AutotuneHome, ReportNotes) {
       {"folder",
        "/",
        "pearl",
-       {{Level::Warn, "Failed to validate autotune cache metadata: failed to remove stale "
-                      "autotune cache " +
-                          path + ": Is a directory"}}},
+       {{Level::Warn,
+         "Failed to validate autotune cache metadata: failed to remove stale "
+         "autotune cache " +
+             path + ": Is a directory"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

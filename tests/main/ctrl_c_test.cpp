@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/capture_console.h"
+#include "support/patience.h"
 
 namespace drovik::startup {
 namespace {
@@ -32,9 +33,9 @@ struct Rig {
     thread.join();
     benchmark_in_progress() = false;
   }
-  // Waits until standard output holds `expected` (or 5 s pass).
+  // Waits until standard output holds `expected` (a hang gives up).
   void expect_out(const std::string& expected) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + drovik::testing::kPatience;
     while (console.out() != expected && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(5ms);
     }

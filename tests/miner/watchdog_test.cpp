@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
+#include "support/patience.h"
 #include "support/temp_dir.h"
 
 namespace drovik::miner {
@@ -618,7 +619,7 @@ TEST(WatchdogTask, PrintsEveryPeriodAndStopsOnCancel) {
     }
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + drovik::testing::kPatience;
   while (tables() < 2 && std::chrono::steady_clock::now() < deadline) {
     worker->fetch_add(1000);
     total->fetch_add(1000);
@@ -630,7 +631,7 @@ TEST(WatchdogTask, PrintsEveryPeriodAndStopsOnCancel) {
               return l.level == Level::Warn && l.message.starts_with(kWarnPrefix);
             }));
   handle.cancel();
-  ASSERT_EQ(std::future_status::ready, run.wait_for(5s));  // the task ended
+  ASSERT_EQ(std::future_status::ready, run.wait_for(drovik::testing::kPatience));  // the task ended
   const auto after_cancel = console.out();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(after_cancel, console.out());

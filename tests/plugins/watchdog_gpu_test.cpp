@@ -15,6 +15,7 @@
 #include "miner/watchdog.h"
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
+#include "support/patience.h"
 
 namespace drovik::plugins {
 namespace {
@@ -60,7 +61,7 @@ TEST(WatchdogWithGpuWorkers, RowsAreTheWorkersAndStopAtClose) {
   ASSERT_TRUE(miner::process_block(miner, pow::MiningBlock(test::pool_job("j", {}))));
 
   // The first table may come before the workers count; wait for one with rates.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + drovik::testing::kPatience;
   std::vector<std::string> rows;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto lines = gpu_lines(console.out());
@@ -86,7 +87,7 @@ TEST(WatchdogWithGpuWorkers, RowsAreTheWorkersAndStopAtClose) {
 
   guard.reset();
   // The task ended, so the context runs out of work.
-  EXPECT_EQ(std::future_status::ready, runner.wait_for(5s));
+  EXPECT_EQ(std::future_status::ready, runner.wait_for(drovik::testing::kPatience));
   context.stop();
 }
 

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# test.sh's orchestration of the background smoke builds, run on a copy of it
-# beside stub smoke scripts, install script, cmake and ctest:
+# test.sh's orchestration of its steps and background smoke builds, run on a
+# copy of it beside stub smoke scripts, install script, cmake and ctest:
+#   - a passing run, failing tests and a failing build end with the codes,
+#     output and steps they always had;
 #   - a builder killed before it marks a tree built fails the run at once,
 #     naming the tree, and leaves nothing of its group running;
 #   - Ctrl-C (SIGINT to test.sh's process group, as a terminal sends it), or
-#     SIGINT or SIGTERM to test.sh alone, while a tree builds ends the run
-#     with the signal's code and leaves no process of test.sh's or the
-#     builder's group.
+#     SIGINT or SIGTERM to test.sh alone (as timeout, kill or a CI runner's
+#     time limit send it), during the build, during the tests or while it
+#     waits for a tree, ends the run with the signal's code and leaves no
+#     process of test.sh's group or of any group a stub ran in;
+#   - a smoke run's suites, in timeout's process groups, end with the smoke
+#     script's group.
 # Limits only a hang reaches; prints PASS or FAIL for each case.
 #   tests/scripts/test_sh_test.sh [path of test.sh]
 set -uo pipefail
@@ -14,6 +19,7 @@ source_sh="${1:-$(cd "$(dirname "$0")/../.." && pwd)/test.sh}"
 limit=60  # seconds
 
 work=$(mktemp -d)
+[[ -n "$work" && -d "$work" ]] || exit 1
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
 failures=0
@@ -50,28 +56,48 @@ ended() {
   [[ $state == Z ]]
 }
 
-# A tree with a copy of test.sh; stubs write what they did to $work/trace.
-# $1: what the asan stub's build does; $2: what the ctest stub does.
+# A tree with a copy of test.sh; each stub appends what it does to
+# $work/trace and writes the process group it runs in to $work/<name>.pgid.
+# $1: what the asan stub's build does; $2: what the ctest stub does;
+# $3: what the cmake stub's build (not its configure) does.
 make_tree() {
   rm -rf "$work/repo" "$work/bin" "$work/trace" "$work/out" "$work"/*.pgid
   mkdir -p "$work/repo/scripts" "$work/repo/build" "$work/bin"
   cp "$source_sh" "$work/repo/test.sh"
   printf '#!/usr/bin/env bash\nexit 0\n' >"$work/repo/scripts/install-deps.sh"
-  printf '#!/usr/bin/env bash\nexit 0\n' >"$work/bin/cmake"
-  printf '#!/usr/bin/env bash\n%s\n' "$2" >"$work/bin/ctest"
+  stub "$work/bin/cmake" 'cmake build' "${3:-exit 0}" '[[ $1 == --build ]]'
+  stub "$work/bin/ctest" ctest "$2"
+  local smoke build
   for smoke in fuzz asan tsan; do
-    local build='exit 0'
+    build='exit 0'
     [[ $smoke == asan ]] && build="$1"
-    cat >"$work/repo/scripts/$smoke-smoke.sh" <<EOF
-#!/usr/bin/env bash
-echo "$smoke \$1" >>"$work/trace"
-if [[ \$1 == build ]]; then
-  read -r _ _ _ _ group _ </proc/\$\$/stat && echo "\$group" >"$work/$smoke.pgid"
-  $build
-fi
-EOF
+    stub "$work/repo/scripts/$smoke-smoke.sh" "$smoke build" "$build" '[[ $1 == build ]]'
+    printf '[[ $1 == run ]] && echo "%s run" >>"%s"\n' "$smoke" "$work/trace" \
+      >>"$work/repo/scripts/$smoke-smoke.sh"
   done
   chmod +x "$work/repo/test.sh" "$work/repo/scripts/"*.sh "$work/bin/"*
+}
+# A stub at $1 that, when $4 (a bash test, true when not given) holds, traces
+# $2, writes its process group to $work/<first word of $2>.pgid and runs $3.
+stub() {
+  local name="${2%% *}"
+  cat >"$1" <<EOF
+#!/usr/bin/env bash
+if ${4:-true}; then
+  echo "$2" >>"$work/trace"
+  read -r _ _ _ _ group _ </proc/\$\$/stat && echo "\$group" >"$work/$name.pgid"
+  $3
+fi
+EOF
+}
+# The process groups the stubs ran in, one a line.
+stub_groups() { cat "$work"/*.pgid 2>/dev/null | sort -u; }
+# Ends whatever a failed case left.
+kill_all() {
+  local group
+  kill -KILL -- "-$pid" 2>/dev/null
+  for group in $(stub_groups); do kill -KILL -- "-$group" 2>/dev/null; done
+  wait "$pid" 2>/dev/null
 }
 
 # Starts test.sh in a process group of its own (job control gives it SIGINT's
@@ -83,16 +109,49 @@ start_test_sh() {
   set +m
 }
 
-# 1. The asan tree's build kills the builder (its parent) and leaves a
+# 1. Runs to the end: name, what the ctest stub and the cmake stub's build
+#    do, the exit code, the output's last line ("-": any) and the steps run.
+#    The trees build beside the tests: only the runs' order is fixed.
+all_steps="cmake build|fuzz build|asan build|tsan build|ctest|fuzz run|asan run|tsan run"
+end_cases=(
+  "a passing run|echo ctest report|exit 0|0|ctest report|$all_steps"
+  "failing tests|echo ctest report; exit 8|exit 0|1|ctest report|$all_steps"
+  "a failing build|echo ctest report|exit 2|2|-|cmake build"
+)
+sorted() { tr '|' '\n' | sort | tr '\n' ' '; }
+for row in "${end_cases[@]}"; do
+  IFS='|' read -r case_name ctest build expected last steps <<<"$row"
+  make_tree 'exit 0' "$ctest" "$build"
+  start_test_sh
+  if ! eventually ended "$pid"; then
+    fail "test.sh still runs after ${limit}s"
+    kill_all
+    continue
+  fi
+  wait "$pid"
+  code=$?
+  ran=$(paste -sd '|' "$work/trace")
+  runs=$(grep ' run$' "$work/trace" | paste -sd '|')
+  want_runs=$(tr '|' '\n' <<<"$steps" | grep ' run$' | paste -sd '|')
+  if [[ $code -ne $expected ]]; then
+    fail "test.sh ended with $code, not $expected"
+  elif [[ $last != - && "$(tail -n 1 "$work/out")" != "$last" ]]; then
+    fail "the output does not end with \"$last\""
+  elif [[ "$(sorted <<<"$ran")" != "$(sorted <<<"$steps")" || $runs != "$want_runs" ]]; then
+    fail "steps run: $ran"
+  else
+    echo "PASS: $case_name"
+  fi
+done
+
+# 2. The asan tree's build kills the builder (its parent) and leaves a
 #    long "compiler" behind in the builder's group.
 case_name="a builder killed before its marker"
 make_tree 'kill -KILL $PPID; exec sleep 600' 'echo ctest stub'
 start_test_sh
 if ! eventually ended "$pid"; then
   fail "test.sh still waits ${limit}s after its builder was killed"
-  kill -KILL -- "-$pid" 2>/dev/null
-  kill -KILL -- "-$(cat "$work/asan.pgid" 2>/dev/null)" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  kill_all
 else
   wait "$pid"
   code=$?
@@ -111,57 +170,100 @@ else
   fi
 fi
 
-# 2. Stopped by a signal while the asan tree builds (its build never ends).
-# Each case: name, what the ctest stub does, what shows test.sh is where the
-# case stops it, the signal, whom it goes to (group: test.sh's process
-# group, as a terminal's Ctrl-C; pid: test.sh alone) and the exit code.
-started() { test -s "$work/asan.pgid"; }
-waiting() { started && grep -qsx "fuzz run" "$work/trace"; }
+# 3. Stopped by a signal, the asan tree's build never ending.
+# Each case: name, what the cmake stub's build and the ctest stub do, what
+# shows test.sh is where the case stops it, the signal, whom it goes to
+# (group: test.sh's process group, as a terminal's Ctrl-C; pid: test.sh
+# alone) and the exit code.
+building() { test -s "$work/cmake.pgid"; }
+testing() { test -s "$work/asan.pgid" && test -s "$work/ctest.pgid"; }
+waiting() { test -s "$work/asan.pgid" && grep -qsx "fuzz run" "$work/trace"; }
 signal_cases=(
-  "Ctrl-C while the tests run|exec sleep 600|started|INT|group|130"
-  "SIGINT to test.sh while it waits for a tree|echo ctest stub|waiting|INT|pid|130"
-  "SIGTERM to test.sh while it waits for a tree|echo ctest stub|waiting|TERM|pid|143"
+  "Ctrl-C during the build|exec sleep 600|echo ctest stub|building|INT|group|130"
+  "Ctrl-C while the tests run|exit 0|exec sleep 600|testing|INT|group|130"
+  "SIGINT to test.sh during the build|exec sleep 600|echo ctest stub|building|INT|pid|130"
+  "SIGTERM to test.sh during the build|exec sleep 600|echo ctest stub|building|TERM|pid|143"
+  "SIGINT to test.sh while the tests run|exit 0|exec sleep 600|testing|INT|pid|130"
+  "SIGTERM to test.sh while the tests run|exit 0|exec sleep 600|testing|TERM|pid|143"
+  "SIGINT to test.sh while it waits for a tree|exit 0|echo ctest stub|waiting|INT|pid|130"
+  "SIGTERM to test.sh while it waits for a tree|exit 0|echo ctest stub|waiting|TERM|pid|143"
 )
 for row in "${signal_cases[@]}"; do
-  IFS='|' read -r case_name ctest ready signal target expected <<<"$row"
-  make_tree 'exec sleep 600' "$ctest"
+  IFS='|' read -r case_name build ctest ready signal target expected <<<"$row"
+  make_tree 'exec sleep 600' "$ctest" "$build"
   start_test_sh
   if ! eventually "$ready"; then
     fail "test.sh never got there"
-    kill -KILL -- "-$pid" 2>/dev/null
-    kill -KILL -- "-$(cat "$work/asan.pgid" 2>/dev/null)" 2>/dev/null
-    wait "$pid" 2>/dev/null
+    kill_all
     continue
   fi
-  builder_group=$(cat "$work/asan.pgid")
   if [[ $target == group ]]; then
     kill -"$signal" -- "-$pid"
   else
     kill -"$signal" "$pid"
   fi
+  # test.sh ends at once; the limit only catches a hang.
   if ! eventually ended "$pid"; then
     fail "test.sh still runs ${limit}s after SIG$signal"
-    kill -KILL -- "-$pid" 2>/dev/null
-    kill -KILL -- "-$builder_group"
-    wait "$pid" 2>/dev/null
+    kill_all
     continue
   fi
   wait "$pid"
   code=$?
+  left=""
+  for group in $pid $(stub_groups); do
+    eventually gone "$group" || left+=" $(members "$group")"
+  done
   if [[ $code -ne $expected ]]; then
     fail "test.sh ended with $code, not $expected"
-  elif [[ $builder_group == "$pid" ]]; then
-    fail "the builder shares test.sh's process group"
-  elif ! eventually gone "$builder_group"; then
-    fail "the builder's group still runs: $(members "$builder_group")"
-    kill -KILL -- "-$builder_group"
-  elif ! eventually gone "$pid"; then
-    fail "test.sh's group still runs: $(members "$pid")"
-    kill -KILL -- "-$pid"
+    kill_all
+  elif [[ -n $left ]]; then
+    fail "still running:$left"
+    kill_all
   else
     echo "PASS: $case_name"
   fi
 done
+
+# 4. A smoke run's suites, which timeout runs in process groups of their
+#    own, end with the smoke script's group when test.sh stops it.
+case_name="SIGTERM to a smoke run's group ends its suites"
+rm -rf "$work/smoke" "$work"/*.pgid
+mkdir -p "$work/smoke/tree"
+cat >"$work/smoke/tree/suite" <<EOF
+#!/usr/bin/env bash
+read -r _ _ _ _ group _ </proc/\$\$/stat && echo "\$group" >"$work/suite.pgid"
+exec sleep 600
+EOF
+chmod +x "$work/smoke/tree/suite"
+cat >"$work/smoke/smoke.sh" <<EOF
+#!/usr/bin/env bash
+set -euo pipefail
+declare -A suites=([suite]='*')
+source "$(dirname "$source_sh")/scripts/run-suites.sh"
+run_suites smoke "$work/smoke/tree" "no report"
+EOF
+set -m
+bash "$work/smoke/smoke.sh" >"$work/out" 2>&1 &
+pid=$!
+set +m
+if ! eventually test -s "$work/suite.pgid"; then
+  fail "the suite never started"
+  kill_all
+else
+  kill -TERM -- "-$pid"
+  left=""
+  for group in $pid $(stub_groups); do
+    eventually gone "$group" || left+=" $(members "$group")"
+  done
+  wait "$pid" 2>/dev/null
+  if [[ -n $left ]]; then
+    fail "still running:$left"
+    kill_all
+  else
+    echo "PASS: $case_name"
+  fi
+fi
 
 if [[ $failures -ne 0 ]]; then
   echo "test.sh orchestration: $failures case(s) failed"

@@ -12,12 +12,14 @@
 #include <memory>
 #include <optional>
 
+#include "support/patience.h"
+
 namespace drovik::testing {
 
 // Runs `task` to its end, or gives up after `limit` (nullopt).
 template <typename T>
 std::optional<T> run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task,
-                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                          std::chrono::milliseconds limit = kPatience) {
   auto result = std::make_shared<std::optional<T>>();
   auto failure = std::make_shared<std::exception_ptr>();
   auto body = [](boost::asio::awaitable<T> t,

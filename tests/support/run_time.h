@@ -26,12 +26,9 @@
 #include <vector>
 
 #include "common/status.h"
+#include "support/patience.h"
 
 namespace drovik::testing {
-
-// Never reached by a working session, even under sanitizers on a busy
-// two-core machine; only turns a hang into a failure.
-inline constexpr auto kPatience = std::chrono::seconds(120);
 
 class RunTime {
  public:

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/patience.h"
+
 namespace drovik::test {
 
 // The timer column of the established IPv4 connection whose remote port is
@@ -29,9 +31,9 @@ inline std::string tcp_timer_column(std::uint16_t remote_port) {
   return "";
 }
 
-// Polls for up to two seconds: a loopback acknowledgement may still be due.
+// Polls until the timer runs: a loopback acknowledgement may still be due.
 inline bool keepalive_timer_running(std::uint16_t remote_port) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto give_up = std::chrono::steady_clock::now() + drovik::testing::kPatience;
   for (;;) {
     if (tcp_timer_column(remote_port) == "02") return true;
     if (std::chrono::steady_clock::now() > give_up) return false;

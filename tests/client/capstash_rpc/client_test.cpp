@@ -112,7 +112,7 @@ struct CapstashClientFixture : ::testing::Test {
 
   // Runs the io_context until `done` holds, at most `limit`.
   template <typename Pred>
-  bool run_until(Pred done, std::chrono::milliseconds limit = 10s) {
+  bool run_until(Pred done, std::chrono::milliseconds limit = drovik::testing::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       io.restart();
@@ -329,10 +329,11 @@ TEST_F(CapstashClientFixture, DroppingTheClientDuringAHungRequestIsQuick) {
                             cancel.slot(), [&](std::exception_ptr, Status) { ended = true; }));
   ASSERT_TRUE(run_until([&] { return server.total_requests() == 1; }));
   cancel.emit(boost::asio::cancellation_type::terminal);
-  ASSERT_TRUE(run_until([&] { return ended; }, 1s));  // the wait ends at once
+  // Both end at once: only the 30 s the hung answer holds reaches 20 s.
+  ASSERT_TRUE(run_until([&] { return ended; }, 20s));
   const auto before = std::chrono::steady_clock::now();
   client.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
 }
 
 // A found job as a worker sends it.

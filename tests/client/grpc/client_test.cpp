@@ -69,8 +69,8 @@ struct GrpcFixture : ::testing::Test {
   GrpcClientOptions options() {
     GrpcClientOptions o;
     o.listen_interval = 1ms;
-    o.stream.connect_timeout = 5s;
-    o.stream.header_timeout = 2s;
+    o.stream.connect_timeout = drovik::testing::kPatience;
+    o.stream.header_timeout = header_timeout;
     o.stats.set_mining_mode = [this](std::uint8_t m) { recorded.modes.push_back(m); };
     o.stats.set_pool_difficulty = [this](double d) { recorded.difficulties.push_back(d); };
     o.stats.record_found_share = [this](std::string_view label) {
@@ -96,7 +96,7 @@ struct GrpcFixture : ::testing::Test {
 
   // Runs receive steps until `done` holds or a step fails; the failure, if any.
   std::optional<Error> step_until(const std::function<bool()>& done,
-                                  std::chrono::milliseconds limit = 5s) {
+                                  std::chrono::milliseconds limit = drovik::testing::kPatience) {
     auto result = run_task(
         io,
         [&]() -> asio::awaitable<Status> {
@@ -114,7 +114,8 @@ struct GrpcFixture : ::testing::Test {
   }
 
   // Runs the io_context (which writes to the node) until `cond` holds.
-  bool run_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 2s) {
+  bool run_until(const std::function<bool()>& cond,
+                 std::chrono::milliseconds limit = drovik::testing::kPatience) {
     return testing::run_io_until(io, cond, limit);
   }
 
@@ -129,6 +130,8 @@ struct GrpcFixture : ::testing::Test {
   FakeGrpcNode node;
   JobCounter counter = std::make_shared<std::atomic<std::uint16_t>>(9999);
   Recorded recorded;
+  // The response headers' limit; a case that waits it out sets it short.
+  std::chrono::milliseconds header_timeout = drovik::testing::kPatience;
   std::optional<miner::Miner> miner;
   std::optional<miner::WorkerCommandReceiver> receiver;
   std::unique_ptr<GrpcClient> client;
@@ -268,12 +271,14 @@ TEST_F(GrpcFixture, NoNodeFailsAtOnce) {
   ASSERT_FALSE(failed);
   EXPECT_NE(std::string::npos, failed.error().message.find("Unavailable"))
       << failed.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // At once: well inside the connect limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(recorded.modes.empty());
 }
 
 TEST_F(GrpcFixture, SilentNodeTimesOutWaitingForHeaders) {
   node.set_mode(FakeGrpcNode::Mode::Silent);
+  header_timeout = 2s;
   auto silent = connect(node.url());
   ASSERT_FALSE(silent);
   EXPECT_EQ(fmt::format("gRPC response headers from 127.0.0.1:{} timed out after 2 s", node.port()),

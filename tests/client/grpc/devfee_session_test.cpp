@@ -73,8 +73,8 @@ struct GrpcDevfeeFixture : ::testing::Test {
 
   grpc::GrpcClientOptions options() {
     grpc::GrpcClientOptions o;
-    o.stream.connect_timeout = 5s;
-    o.stream.header_timeout = 2s;
+    o.stream.connect_timeout = drovik::testing::kPatience;
+    o.stream.header_timeout = drovik::testing::kPatience;
     return o;
   }
 
@@ -233,8 +233,9 @@ TEST_P(DevfeeSessionFailure, DisablesTheDevfeeSessionAndMiningGoesOn) {
   if (c.at_startup) {
     ASSERT_TRUE(node.push_to(kDevfeeCall, {testing::FinishCall{::grpc::Status(
                                               ::grpc::StatusCode::UNAVAILABLE, "node gone")}}));
-    // The end of the stream must have arrived before startup_sync reads it.
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    // The end of the stream must have arrived before startup_sync reads it;
+    // gRPC's threads bring it in their own time.
+    const auto deadline = std::chrono::steady_clock::now() + drovik::testing::kPatience;
     while (wrapper->has_devfee_session() && std::chrono::steady_clock::now() < deadline) {
       io.restart();
       io.run_for(5ms);
@@ -372,12 +373,9 @@ TEST_P(GrpcDevfeeBuild, ErrorsAndFeeFraction) {
     ASSERT_FALSE(*made);
     EXPECT_EQ(c.error, made->error().message);
     EXPECT_EQ(1, node.calls());  // the user's session was connected, then dropped
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (grpc::live_node_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(5ms);
-    }
-    EXPECT_EQ(0, grpc::live_node_calls());
+    EXPECT_TRUE(testing::run_io_until(
+        io, [] { return grpc::live_node_calls() == 0; }, drovik::testing::kPatience))
+        << grpc::live_node_calls() << " calls live";
     return;
   }
   ASSERT_TRUE(*made) << made->error().message;

@@ -37,12 +37,9 @@ TEST(GrpcDispatch, GrpcSchemeAndBareAddressReachTheNode) {
     ASSERT_TRUE(client && *client) << url << ": " << (client ? client->error().message : "");
     EXPECT_EQ(++expected_calls, node.calls());
     // The greeting goes out from this io_context.
-    const auto limit = std::chrono::steady_clock::now() + 2s;
-    while (node.received().size() < static_cast<std::size_t>(expected_calls) &&
-           std::chrono::steady_clock::now() < limit) {
-      io.restart();
-      io.run_for(5ms);
-    }
+    testing::run_io_until(
+        io, [&] { return node.received().size() >= static_cast<std::size_t>(expected_calls); },
+        drovik::testing::kPatience);
     EXPECT_EQ(static_cast<std::size_t>(expected_calls), node.received().size());
     client.reset();
   }

@@ -117,7 +117,7 @@ struct ChannelSession {
   }
 
   // The next line the session queued for the pool.
-  std::optional<StratumLine> sent(std::chrono::milliseconds wait = 2000ms) {
+  std::optional<StratumLine> sent(std::chrono::milliseconds wait = kPatience) {
     auto r = pool_out.receive_for(wait);
     return r.status == RecvStatus::Item ? std::move(r.item) : std::nullopt;
   }

@@ -181,7 +181,8 @@ struct XelisFixture : ::testing::Test {
     return std::move(*result);
   }
 
-  bool run_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  bool run_until(const std::function<bool()>& cond,
+                 std::chrono::milliseconds limit = drovik::testing::kPatience) {
     return testing::run_io_until(io, cond, limit);
   }
 
