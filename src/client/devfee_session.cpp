@@ -14,13 +14,13 @@ bool dispatch_mark(const pow::MiningBlock& block, const DispatchRules& rules) {
 boost::asio::awaitable<void> submit_dispatch(Receiver<pow::MiningBlock> found,
                                              std::shared_ptr<ShareRoutes> routes,
                                              DispatchRules rules) {
+  ClosedRouteWarning closed(rules.log_target, rules.failure_text);
   for (;;) {
     auto block = co_await found.async_receive();
     if (!block) co_return;
     auto target = routes->route(dispatch_mark(*block, rules));
     if (!target) continue;  // the dev fee session is gone
-    if (co_await target->async_send(std::move(*block)))
-      log::warn(rules.log_target, "{}: channel closed", rules.failure_text);
+    if (co_await target->async_send(std::move(*block))) closed.note();
   }
 }
 

@@ -65,7 +65,8 @@ bool dispatch_mark(const pow::MiningBlock& block, const DispatchRules& rules);
 
 // Hands each found block to the channel of the session whose job it was,
 // waiting for room. A dev fee block with no dev fee route is dropped without
-// a line; a closed target gives the warning and drops the block. Ends when
+// a line; a closed target drops the block with the warning, which a target
+// that stays closed gives once and then counts (`ClosedRouteWarning`). Ends when
 // `found` is closed and drained.
 boost::asio::awaitable<void> submit_dispatch(Receiver<pow::MiningBlock> found,
                                              std::shared_ptr<ShareRoutes> routes,

@@ -59,6 +59,7 @@ void add_once(std::vector<std::string>& list, std::string text) {
 
 asio::awaitable<void> devfee_share_forward_task(Receiver<pow::MiningBlock> found,
                                                 std::shared_ptr<ShareRoutes> routes) {
+  ClosedRouteWarning closed(kTarget, "Submit dispatch failed");
   for (;;) {
     auto [ec, block] = co_await found.async_receive(kTuple);
     if (ec || !block) co_return;
@@ -69,7 +70,7 @@ asio::awaitable<void> devfee_share_forward_task(Receiver<pow::MiningBlock> found
     }
     auto [send_ec, back] = co_await sender->async_send(std::move(*block), kTuple);
     if (send_ec) co_return;  // cancelled with the client
-    if (back) log::warn(kTarget, "Submit dispatch failed: {}", "channel closed");
+    if (back) closed.note();
   }
 }
 

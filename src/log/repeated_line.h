@@ -39,7 +39,7 @@ class RepeatedLine {
     std::optional<Held> summary;
   };
 
-  explicit RepeatedLine(Clock::duration period) : period_(period) {}
+  explicit RepeatedLine(Clock::duration period = kRepeatPeriod) : period_(period) {}
 
   // Records an occurrence at `now`; `detail` must already be fit to show.
   // The first one, and one that comes a whole period after the last line

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "client/devfee_standby.h"
 #include "support/capture_logger.h"
 #include "support/run_task.h"
 
@@ -28,7 +29,8 @@ pow::MiningBlock found_job(bool devfee, std::string id) {
 
 // One dispatch task between a wrapper channel and two session channels.
 struct DispatchFixture : ::testing::Test {
-  void start(DispatchRules rules) {
+  // `standby`: the dev fee standby's forwarding task instead.
+  void start(DispatchRules rules, bool standby = false) {
     auto [user_send, user_recv] = make_channel<pow::MiningBlock>(8);
     auto [dev_send, dev_recv] = make_channel<pow::MiningBlock>(8);
     auto [found_send, found_recv] = make_channel<pow::MiningBlock>(1);
@@ -36,8 +38,9 @@ struct DispatchFixture : ::testing::Test {
     devfee.emplace(std::move(dev_recv));
     found = std::move(found_send);
     routes = std::make_shared<ShareRoutes>(std::move(user_send), std::move(dev_send));
-    boost::asio::co_spawn(io, submit_dispatch(std::move(found_recv), routes, rules),
-                          [this](std::exception_ptr) { ended = true; });
+    auto task = standby ? devfee_share_forward_task(std::move(found_recv), routes)
+                        : submit_dispatch(std::move(found_recv), routes, rules);
+    boost::asio::co_spawn(io, std::move(task), [this](std::exception_ptr) { ended = true; });
   }
   ~DispatchFixture() override {
     found.close();
@@ -120,6 +123,39 @@ TEST_F(DispatchFixture, ClosedSessionGivesWarningAndTheNextBlockStillGoes) {
   auto got = devfee->try_receive();
   ASSERT_TRUE(got);
   EXPECT_EQ("dev", std::get<pow::PoolJob>(*got).job_id);
+}
+
+// Every block found while a session's channel stays closed meets it: one
+// line in full, the rest counted in one line when the task ends.
+TEST_F(DispatchFixture, ClosedSessionWarnsOnceAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    bool standby;
+    const char* full;
+    const char* counted;
+  };
+  const Case cases[] = {
+      {"node wrapper", false, "Xelis RPC submit dispatch failed: channel closed",
+       "Xelis RPC submit dispatch failed (channel closed): 4 more in the last "},
+      {"pool standby", true, "Submit dispatch failed: channel closed",
+       "Submit dispatch failed (channel closed): 4 more in the last "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger.clear();
+    ended = false;
+    start(kFlatByMark, c.standby);
+    user.reset();  // the user's client is gone
+    for (int i = 0; i < 5; ++i) dispatch(found_job(false, "lost"));
+    ASSERT_EQ(1u, logger.lines().size());
+    EXPECT_EQ(log::Level::Warn, logger.lines()[0].level);
+    EXPECT_EQ(c.full, logger.lines()[0].message);
+    found.close();
+    ASSERT_TRUE(run_until([&] { return ended; }));
+    ASSERT_EQ(2u, logger.lines().size());
+    EXPECT_EQ(log::Level::Warn, logger.lines()[1].level);
+    EXPECT_TRUE(logger.lines()[1].message.starts_with(c.counted)) << logger.lines()[1].message;
+  }
 }
 
 TEST_F(DispatchFixture, EndsOnceEverySenderIsGone) {

@@ -54,12 +54,22 @@ std::optional<Error> stream_failure(const ReadResult& read) {
 constexpr std::string_view kRefusedMany = "Failed submitting blocks";
 constexpr std::string_view kEmptyPayloads = "ridaz messages with an empty payload";
 constexpr std::string_view kEmptyTemplates = "No block and No Error";
+constexpr std::string_view kTemplateRegistrations =
+    "Failed registering for new template notifications";
+constexpr std::string_view kBlockRegistrations = "Failed registering for block notifications";
 
 // Kept out of the coroutines: g++ 12 mishandles format strings in coroutine frames.
 void log_refused_block(log::RepeatedLine& line, const std::string& reason) {
   log::write_repeated(line, std::chrono::steady_clock::now(), log::Level::Warn, kTarget,
                       kRefusedMany, reason,
                       [&] { log::warn(kTarget, "Failed submitting block: {}", reason); });
+}
+
+// A node may answer a registration it was never sent, as often as it likes.
+void log_refused_registration(log::RepeatedLine& line, std::string_view what,
+                              const std::string& reason) {
+  log::write_repeated(line, std::chrono::steady_clock::now(), log::Level::Error, kTarget, what,
+                      reason, [&] { log::error(kTarget, "{}: {}", what, reason); });
 }
 
 void log_empty_payload(log::RepeatedLine& line) {
@@ -139,6 +149,10 @@ GrpcClient::~GrpcClient() {
   log::write_held(log::Level::Warn, kTarget, kRefusedMany, refused_blocks_.drain(now));
   log::write_held(log::Level::Warn, kTarget, kEmptyPayloads, empty_payloads_.drain(now));
   log::write_held(log::Level::Error, kTarget, kEmptyTemplates, empty_templates_.drain(now));
+  log::write_held(log::Level::Error, kTarget, kTemplateRegistrations,
+                  refused_template_registrations_.drain(now));
+  log::write_held(log::Level::Error, kTarget, kBlockRegistrations,
+                  refused_block_registrations_.drain(now));
 }
 
 asio::awaitable<Status> GrpcClient::register_client() {
@@ -238,8 +252,8 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
     case VecnodMessage::kNotifyNewBlockTemplateResponse: {
       const auto& response = message.notify_new_block_template_response();
       if (response.has_error())
-        log::error(kTarget, "Failed registering for new template notifications: {}",
-                   node_error(response.error()));
+        log_refused_registration(refused_template_registrations_, kTemplateRegistrations,
+                                 node_error(response.error()));
       else if (!devfee_session_)
         log::info(kTarget, "Registered for new template notifications for miner");
       co_return ok_status();
@@ -250,8 +264,8 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
     case VecnodMessage::kNotifyBlockAddedResponse: {
       const auto& response = message.notify_block_added_response();
       if (response.has_error())
-        log::error(kTarget, "Failed registering for block notifications: {}",
-                   node_error(response.error()));
+        log_refused_registration(refused_block_registrations_, kBlockRegistrations,
+                                 node_error(response.error()));
       else
         log::info(kTarget,
                   "Registered for block notifications (upgrade your Vecnod for better experience)");

@@ -110,6 +110,9 @@ class GrpcClient final : public MiningClient {
   log::RepeatedLine refused_blocks_{log::kRepeatPeriod};
   log::RepeatedLine empty_payloads_{log::kRepeatPeriod};
   log::RepeatedLine empty_templates_{log::kRepeatPeriod};
+  // A node may answer registrations it was never sent, each with an error.
+  log::RepeatedLine refused_template_registrations_{log::kRepeatPeriod};
+  log::RepeatedLine refused_block_registrations_{log::kRepeatPeriod};
 };
 
 boost::asio::awaitable<Expected<std::unique_ptr<GrpcClient>>> connect_grpc_client(

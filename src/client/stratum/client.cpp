@@ -219,6 +219,50 @@ bool same_capstash_job(const std::optional<pow::MiningBlock>& current, const pow
          a->capstash_work->ntime == job.capstash_work->ntime;
 }
 
+// How the count line of each `RepeatedWarn` begins, before " for worker ...".
+constexpr std::array<std::string_view, static_cast<std::size_t>(RepeatedWarn::Count)>
+    kRepeatedWhat = {
+        "Result responses with no ID",
+        "Error responses with no ID",
+        "Unexpected results",
+        "Unexpected commands",
+        "Error answers for no pending share",
+        "Unsupported mining.notify formats",
+        "Invalid difficulties",
+        "Difficulties too large",
+        "CapStash shares missing extranonce2/ntime context",
+};
+
+void write_repeated_count(const SessionCore& core, RepeatedWarn kind,
+                          const std::optional<log::RepeatedLine::Held>& held) {
+  if (!held) return;
+  log::write_held(
+      log::Level::Warn, kLogTarget,
+      fmt::format("{} for worker {}", kRepeatedWhat[static_cast<std::size_t>(kind)], core.worker),
+      held);
+}
+
+// Records one occurrence of `kind` with its `detail` (fit to show) and writes
+// what it asks for: its own line (`write_full()`) or the count of those held
+// back. True when the line was written in full.
+template <typename WriteFull>
+bool note_repeated(SessionCore& core, RepeatedWarn kind, std::string_view detail,
+                   WriteFull&& write_full) {
+  auto& line = core.repeated_warns[static_cast<std::size_t>(kind)];
+  const auto verdict = line.record(core.timing.now(), detail);
+  if (verdict.full) std::forward<WriteFull>(write_full)();
+  write_repeated_count(core, kind, verdict.summary);
+  return verdict.full;
+}
+
+// Kept out of the coroutines: g++ 12 mishandles format strings in coroutine frames.
+void warn_unexpected_command(SessionCore& core, const StratumCommand& command) {
+  const std::string shown = debug_text(command);
+  note_repeated(core, RepeatedWarn::UnexpectedCommand, shown, [&] {
+    log::warn(kLogTarget, "Unexpected command: {} for worker {}", shown, core.worker);
+  });
+}
+
 }  // namespace
 
 // --- timing, seen shares, core ---
@@ -491,8 +535,10 @@ std::optional<StratumLine> prepare_submit(SessionCore& core, SeenShares& seen,
   if (core.algorithm == Algorithm::Capstash && !share->capstash_work) {
     // Dropped, not fatal: a task that ended would leave the workers' sends
     // failing for the rest of the connection.
-    log::warn(kLogTarget, "CapStash share is missing extranonce2/ntime context for worker {}",
-              core.worker);
+    note_repeated(core, RepeatedWarn::CapstashContextMissing, "", [&] {
+      log::warn(kLogTarget, "CapStash share is missing extranonce2/ntime context for worker {}",
+                core.worker);
+    });
     return std::nullopt;
   }
   auto params = submit_params(core, *share);
@@ -658,6 +704,11 @@ StratumClient::~StratumClient() {
   } else if (unanswered != 0) {
     log::emit(level, kLogTarget, "Session for worker {} ended with {} shares unanswered",
               core_->worker, unanswered);
+  }
+  const auto now = core_->timing.now();
+  for (std::size_t kind = 0; kind < core_->repeated_warns.size(); ++kind) {
+    write_repeated_count(*core_, static_cast<RepeatedWarn>(kind),
+                         core_->repeated_warns[kind].drain(now));
   }
   // The signals are emitted on the tasks' strand; they outlive the client.
   asio::post(strand_, [submit = submit_stop_, watcher = watcher_stop_] {
@@ -968,7 +1019,7 @@ asio::awaitable<Status> StratumClient::handle_command(const StratumCommand& comm
   if (const auto* challenge = std::get_if<PearlChallenge>(&command)) {
     co_return handle_pearl_challenge(challenge->params, miner, active);
   }
-  log::warn(kLogTarget, "Unexpected command: {} for worker {}", debug_text(command), core_->worker);
+  warn_unexpected_command(*core_, command);
   co_return ok_status();
 }
 
@@ -1047,8 +1098,11 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
   const auto& params = std::get<MiningNotifyGeneric>(notify.params).params;
   if (core_->algorithm == Algorithm::Xelishash) return handle_xelis_notify(params, miner, active);
   if (core_->algorithm == Algorithm::Capstash) return handle_capstash_notify(params, miner, active);
-  log::warn(kLogTarget, "Received unsupported mining.notify format for worker {}: {}", worker,
-            escape_control(compact_json(params), 1024));
+  const std::string shown = escape_control(compact_json(params), 1024);
+  note_repeated(*core_, RepeatedWarn::UnsupportedNotify, shown, [&] {
+    log::warn(kLogTarget, "Received unsupported mining.notify format for worker {}: {}", worker,
+              shown);
+  });
   return {};
 }
 
@@ -1198,24 +1252,25 @@ Status StratumClient::handle_pearl_challenge(const PearlChallengeParams& params,
 
 Status StratumClient::apply_pool_difficulty(double difficulty, bool active) {
   const std::string& worker = core_->worker;
-  if (difficulty <= 0) {
-    log::warn(kLogTarget,
-              "Received invalid difficulty {} for worker {}, keeping the previous difficulty",
-              difficulty, worker);
-    return {};
-  }
+  const auto refuse = [&] {
+    const std::string shown = fmt::format("{}", difficulty);
+    note_repeated(*core_, RepeatedWarn::InvalidDifficulty, shown, [&] {
+      log::warn(kLogTarget,
+                "Received invalid difficulty {} for worker {}, keeping the previous difficulty",
+                shown, worker);
+    });
+    return Status{};
+  };
+  if (difficulty <= 0) return refuse();
   if (difficulty > 1e9) {
-    log::warn(kLogTarget, "Difficulty {} too large for worker {}, capping at 1e9", difficulty,
-              worker);
+    const std::string shown = fmt::format("{}", difficulty);
+    note_repeated(*core_, RepeatedWarn::LargeDifficulty, shown, [&] {
+      log::warn(kLogTarget, "Difficulty {} too large for worker {}, capping at 1e9", shown, worker);
+    });
     difficulty = 1e9;
   }
   const float narrowed = static_cast<float>(difficulty);
-  if (narrowed == 0) {
-    log::warn(kLogTarget,
-              "Received invalid difficulty {} for worker {}, keeping the previous difficulty",
-              difficulty, worker);
-    return {};
-  }
+  if (narrowed == 0) return refuse();
   auto target = pool_target_for(core_->algorithm, narrowed, host_port_);
   if (!target) return std::move(target).error();
   pool_target_ = *target;
@@ -1378,8 +1433,10 @@ Status StratumClient::handle_answer(const StratumLine& line, Clock::time_point r
   const std::string& worker = core_->worker;
   if (const auto* result = line.result()) {
     if (!line.id) {
-      log::warn(kLogTarget, "Result response with no ID: result={} for worker {}",
-                debug_text(*result), worker);
+      const std::string shown = fmt::format("result={}", debug_text(*result));
+      note_repeated(*core_, RepeatedWarn::ResultWithoutId, shown, [&] {
+        log::warn(kLogTarget, "Result response with no ID: {} for worker {}", shown, worker);
+      });
       return {};
     }
     return handle_result(*line.id, *result, received_at);
@@ -1387,8 +1444,11 @@ Status StratumClient::handle_answer(const StratumLine& line, Clock::time_point r
   const auto* error = line.error();
   if (error == nullptr) return {};
   if (!line.id) {
-    log::warn(kLogTarget, "Error response with no ID: code={}, message={} for worker {}",
-              debug_text(error->code), loggable_message(*error), worker);
+    const std::string shown =
+        fmt::format("code={}, message={}", debug_text(error->code), loggable_message(*error));
+    note_repeated(*core_, RepeatedWarn::ErrorWithoutId, shown, [&] {
+      log::warn(kLogTarget, "Error response with no ID: {} for worker {}", shown, worker);
+    });
     return {};
   }
   return handle_error(*line.id, *error, received_at);
@@ -1457,7 +1517,10 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
                subscribe->extranonce_size);
     return apply_extranonce(subscribe->extranonce, subscribe->extranonce_size);
   }
-  log::warn(kLogTarget, "Unexpected result: {} for worker {}", debug_text(result), worker);
+  const std::string shown = debug_text(result);
+  note_repeated(*core_, RepeatedWarn::UnexpectedResult, shown, [&] {
+    log::warn(kLogTarget, "Unexpected result: {} for worker {}", shown, worker);
+  });
   return {};
 }
 
@@ -1508,6 +1571,9 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
   const std::string& worker = core_->worker;
   const std::string message = loggable_message(error);
   std::string job_id;
+  // An answer for no pending share is still counted; its lines, which a pool
+  // can repeat at will, only while its WARN is written in full.
+  bool shown = true;
   if (auto pending = core_->pending->take(id)) {
     core_->note_share_answered();
     const auto now = core_->timing.now();
@@ -1533,7 +1599,11 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
     }
     return {};
   } else {
-    log::warn(kLogTarget, "No pending share for id={} for worker {}", id, worker);
+    const std::string detail =
+        fmt::format("id={}, code={}, message={}", id, debug_text(error.code), message);
+    shown = note_repeated(*core_, RepeatedWarn::StrayError, detail, [&] {
+      log::warn(kLogTarget, "No pending share for id={} for worker {}", id, worker);
+    });
   }
 
   auto& stats = *core_->stats;
@@ -1541,11 +1611,15 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
     case StratumErrorCode::Unknown:
       if (core_->algorithm == Algorithm::Capstash && ascii_lower(trim(error.message)) == "stale") {
         stats.stale.fetch_add(1);
-        log::info(kLogTarget, "Stale share detected (Job id: {}) for worker {}", job_id, worker);
+        if (shown) {
+          log::info(kLogTarget, "Stale share detected (Job id: {}) for worker {}", job_id, worker);
+        }
         return {};
       }
-      log::warn(kLogTarget, "Got error code {}: {} for worker {}", debug_text(error.code), message,
-                worker);
+      if (shown) {
+        log::warn(kLogTarget, "Got error code {}: {} for worker {}", debug_text(error.code),
+                  message, worker);
+      }
       if (!job_id.empty()) {
         log::warn(kLogTarget, "Failed share (Job id: {}) for worker {}: {}", job_id, worker,
                   message);
@@ -1553,13 +1627,17 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
       return {};
     case StratumErrorCode::JobNotFound:
       stats.stale.fetch_add(1);
-      log::info(kLogTarget, "Stale share detected (Job id: {}) for worker {}", job_id, worker);
+      if (shown) {
+        log::info(kLogTarget, "Stale share detected (Job id: {}) for worker {}", job_id, worker);
+      }
       return {};
     case StratumErrorCode::DuplicateShare: {
       stats.duplicate.fetch_add(1);
       const std::uint64_t n = ++duplicate_streak_;
-      log::info(kLogTarget, "Duplicate share detected (Job id: {}) for worker {}, count={}", job_id,
-                worker, n);
+      if (shown) {
+        log::info(kLogTarget, "Duplicate share detected (Job id: {}) for worker {}, count={}",
+                  job_id, worker, n);
+      }
       if (n <= kDuplicateLimit) return {};
       log::warn(kLogTarget,
                 "Excessive duplicate shares ({}) for worker {}. Disconnecting to request new "
@@ -1569,8 +1647,10 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
     }
     case StratumErrorCode::LowDifficultyShare:
       stats.low_diff.fetch_add(1);
-      log::info(kLogTarget, "Low difficulty share detected (Job id: {}) for worker {}", job_id,
-                worker);
+      if (shown) {
+        log::info(kLogTarget, "Low difficulty share detected (Job id: {}) for worker {}", job_id,
+                  worker);
+      }
       return {};
     case StratumErrorCode::Unauthorized:
     case StratumErrorCode::NotSubscribed:

@@ -16,6 +16,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include "client/share_stats.h"
 #include "client/stratum/io_loop.h"
 #include "client/stratum/rules.h"
+#include "log/repeated_line.h"
 #include "pow/algorithm.h"
 
 namespace drovik::stratum {
@@ -148,6 +150,22 @@ struct HoldBackLines {
   std::uint64_t timed_out = 0;
 };
 
+// The WARN lines a pool can repeat at will with the lines it sends, or the
+// hash rate with its shares: each kind in full the first time, then at most
+// one line per period with the count (on `timing.now`).
+enum class RepeatedWarn : std::size_t {
+  ResultWithoutId,
+  ErrorWithoutId,
+  UnexpectedResult,
+  UnexpectedCommand,
+  StrayError,
+  UnsupportedNotify,
+  InvalidDifficulty,
+  LargeDifficulty,
+  CapstashContextMissing,
+  Count
+};
+
 // What the session shares with its submit task and time-out watcher.
 struct SessionCore {
   pow::Algorithm algorithm = pow::Algorithm::Memhash;
@@ -172,6 +190,7 @@ struct SessionCore {
   // they left was no answer.
   std::atomic<std::uint64_t> timed_out_while_holding{0};
   HoldBackLines hold_back_lines;
+  std::array<log::RepeatedLine, static_cast<std::size_t>(RepeatedWarn::Count)> repeated_warns;
 
   std::uint32_t take_request_id() { return next_request_id.fetch_add(1); }
   double session_difficulty() const;

@@ -356,17 +356,14 @@ TEST_F(GrpcFixture, OtherNodeAnswers) {
        with_error(VecnodMessage::kNotifyNewBlockTemplateResponse, "not allowed"), std::nullopt,
        log::Level::Error,
        "Failed registering for new template notifications: RpcError { message: \"not allowed\" }"},
-      // A node's error text is bounded and an echoed Authorization value blanked.
-      {"template registration refused at length",
-       with_error(VecnodMessage::kNotifyNewBlockTemplateResponse, echo.c_str()), std::nullopt,
+      // A node's error text is bounded and an echoed Authorization value
+      // blanked. (A second refusal of a kind within 30 s is only counted.)
+      {"block registration refused at length",
+       with_error(VecnodMessage::kNotifyBlockAddedResponse, echo.c_str()), std::nullopt,
        log::Level::Error,
-       "Failed registering for new template notifications: RpcError { message: "
+       "Failed registering for block notifications: RpcError { message: "
        "\"Authorization: ***\\r\\nHost " +
            std::string(464, 'x') + "\xE2\x80\xA6"},
-      {"block registration refused",
-       with_error(VecnodMessage::kNotifyBlockAddedResponse, "not allowed"), std::nullopt,
-       log::Level::Error,
-       "Failed registering for block notifications: RpcError { message: \"not allowed\" }"},
       {"block registration", payload_of(VecnodMessage::kNotifyBlockAddedResponse), std::nullopt,
        log::Level::Info,
        "Registered for block notifications (upgrade your Vecnod for better experience)"},
@@ -518,8 +515,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed submitting block: RpcError { message: \"bad pow\" }", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A node that refuses every block and sends empty messages beside: each line
-// once in full, the rest counted in one line when the client goes.
+// A node that refuses every block and sends empty messages and refusals of
+// registrations never asked for beside: each line once in full, the rest
+// counted in one line when the client goes.
 TEST_F(GrpcFixture, RepeatedNodeLinesAreCountedNotRepeated) {
   constexpr int kBlocks = 5;
   std::atomic<int> submits{0};
@@ -527,7 +525,15 @@ TEST_F(GrpcFixture, RepeatedNodeLinesAreCountedNotRepeated) {
     if (!in.has_submit_block_request()) return {};
     VecnodMessage refusal;
     refusal.mutable_submit_block_response()->set_reject_reason(::protowire::BlockInvalid);
-    std::vector<NodeReply> replies = {refusal, VecnodMessage{}};
+    VecnodMessage template_registration;
+    template_registration.mutable_notify_new_block_template_response()
+        ->mutable_error()
+        ->set_message("no templates");
+    VecnodMessage block_registration;
+    block_registration.mutable_notify_block_added_response()->mutable_error()->set_message(
+        "no blocks");
+    std::vector<NodeReply> replies = {refusal, VecnodMessage{}, template_registration,
+                                      block_registration};
     // A template behind the last verdict tells when every verdict was handled.
     if (++submits == kBlocks) replies.push_back(testing::template_response(node_block(), true));
     return replies;
@@ -540,25 +546,40 @@ TEST_F(GrpcFixture, RepeatedNodeLinesAreCountedNotRepeated) {
     ASSERT_TRUE(run_until([&] { return submits == i + 1; }));  // room for the next
   }
   ASSERT_FALSE(step_until([&] { return client->template_answered(); }));
+  // Each line with its level: "W " or "E ".
   const auto warns = [&] {
     std::vector<std::string> texts;
     for (const auto& line : logger.lines()) {
-      EXPECT_NE(log::Level::Error, line.level) << line.message;
-      if (line.level == log::Level::Warn) texts.push_back(line.message);
+      if (line.level == log::Level::Warn) texts.push_back("W " + line.message);
+      if (line.level == log::Level::Error) texts.push_back("E " + line.message);
     }
     return texts;
   };
-  EXPECT_EQ(warns(), (std::vector<std::string>{"Failed submitting block: BlockInvalid",
-                                               "ridaz message payload is empty"}));
+  EXPECT_EQ(warns(),
+            (std::vector<std::string>{
+                "W Failed submitting block: BlockInvalid", "W ridaz message payload is empty",
+                "E Failed registering for new template notifications: RpcError { message: \"no "
+                "templates\" }",
+                "E Failed registering for block notifications: RpcError { message: \"no blocks\" "
+                "}"}));
   logger.clear();
   client.reset();
   const auto summaries = warns();
-  ASSERT_EQ(2u, summaries.size());
-  EXPECT_TRUE(summaries[0].starts_with("Failed submitting blocks: 4 more in the last "))
+  ASSERT_EQ(4u, summaries.size());
+  EXPECT_TRUE(summaries[0].starts_with("W Failed submitting blocks: 4 more in the last "))
       << summaries[0];
   EXPECT_TRUE(summaries[0].ends_with("s; the last: BlockInvalid")) << summaries[0];
-  EXPECT_TRUE(summaries[1].starts_with("ridaz messages with an empty payload: 4 more in the last "))
+  EXPECT_TRUE(
+      summaries[1].starts_with("W ridaz messages with an empty payload: 4 more in the last "))
       << summaries[1];
+  EXPECT_TRUE(summaries[2].starts_with(
+      "E Failed registering for new template notifications: 4 more in the last "))
+      << summaries[2];
+  EXPECT_TRUE(summaries[2].ends_with("s; the last: RpcError { message: \"no templates\" }"))
+      << summaries[2];
+  EXPECT_TRUE(
+      summaries[3].starts_with("E Failed registering for block notifications: 4 more in the last "))
+      << summaries[3];
 }
 
 // The session on a strand of a run time with four threads, as the program

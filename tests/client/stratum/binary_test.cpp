@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -209,6 +210,56 @@ TEST(StratumBinary, KnownPoolRequestsWithIdsOfAnyTypeKeepTheSessionMining) {
   EXPECT_EQ(1u, pool.connection_count()) << output;
   EXPECT_EQ(0u, pool.shares().invalid);
   EXPECT_EQ(std::string::npos, output.find("Stratum stream error")) << output;
+}
+
+// The number in each line of `output` that starts with `head` and goes on
+// with it, summed, and how many such lines there were.
+std::pair<std::uint64_t, std::size_t> counted_after(const std::string& output,
+                                                    std::string_view head) {
+  std::uint64_t sum = 0;
+  std::size_t lines = 0;
+  for (auto at = output.find(head); at != std::string::npos; at = output.find(head, at + 1)) {
+    sum += std::strtoull(output.c_str() + at + head.size(), nullptr, 10);
+    ++lines;
+  }
+  return {sum, lines};
+}
+
+// A pool flooding the miner with answers to nothing it sent (a string id)
+// while it mines: one WARN in full, every other one counted, and the one
+// connection keeps mining.
+TEST(StratumBinary, StrayAnswersInAFloodAreOneWarningAndACount) {
+  constexpr int kStrays = 600;
+  const std::string stray = R"({"id":"x","result":true,"error":null})";
+  ScriptedPoolRun run;
+  ASSERT_NO_FATAL_FAILURE(run.start({}));
+  auto& pool = run.pool;
+  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; }, 90s);
+  for (int i = 1; i <= kStrays; ++i) {
+    pool.send(stray);
+    if (i % 100 == 0) std::this_thread::sleep_for(50ms);  // in bursts, as a pool writes
+  }
+  // Lines are handled in order: once this one is logged, every stray was.
+  pool.send(R"({"id":null,"method":"client.flood_end","params":[]})");
+  const bool handled =
+      first &&
+      pool.wait_until(
+          [&] {
+            return testing::file_text(run.log_file).find("client.flood_end") != std::string::npos;
+          },
+          60s);
+  const auto after = pool.shares().valid;
+  const bool mined = handled && pool.wait_until([&] { return pool.shares().valid > after; }, 90s);
+  const std::string output = run.stop();
+  ASSERT_TRUE(mined) << output;
+  EXPECT_EQ(1u, pool.connection_count()) << output;
+  const auto [full, full_lines] =
+      counted_after(output, "Result response with no ID: result=Plain(Some(true)) for worker rig1");
+  EXPECT_EQ(1u, full_lines) << output;
+  const auto [more, count_lines] =
+      counted_after(output, "Result responses with no ID for worker rig1: ");
+  EXPECT_EQ(kStrays - 1, more) << output;
+  EXPECT_LE(count_lines, 2u) << output;
 }
 
 // A loopback port that was free a moment ago.

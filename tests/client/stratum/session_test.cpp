@@ -409,7 +409,7 @@ TEST(StratumDifficulty, InvalidKeepsThePreviousTarget) {
   }
   EXPECT_TRUE(logger.contains(
       Level::Warn,
-      "Received invalid difficulty -5 for worker rig1, keeping the previous difficulty"));
+      "Received invalid difficulty 0 for worker rig1, keeping the previous difficulty"));
   ASSERT_TRUE(session.feed(R"({"id":null,"method":"mining.set_difficulty","params":[2e9]})"));
   EXPECT_TRUE(logger.contains(Level::Warn,
                               "Difficulty 2000000000 too large for worker rig1, capping at 1e9"));
@@ -1051,6 +1051,129 @@ TEST(StratumCommands, UnexpectedCommandsAreOnlyLogged) {
       log::Level::Warn, "Result response with no ID: result=Plain(Some(true)) for worker rig1"));
 }
 
+// A pool repeating a line the session only warns about, or the hash rate a
+// share it cannot send: the first in full, the rest within 30 s counted in
+// one line, and what is left counted when the session ends.
+TEST(StratumRepeatedWarnings, FirstInFullThenOneCountPerPeriod) {
+  struct Case {
+    const char* name;
+    Algorithm algorithm;
+    const char* line;  // the pool's line; null for a CapStash share without its data
+    std::vector<std::string> full;
+    std::string counted;  // the count line's start, before ": N more ..."
+    std::string last;     // its "; the last: ..." detail
+  };
+  const Case cases[] = {
+      {"result without id",
+       Algorithm::Memhash,
+       R"({"id":null,"result":true,"error":null})",
+       {"Result response with no ID: result=Plain(Some(true)) for worker rig1"},
+       "Result responses with no ID for worker rig1",
+       "; the last: result=Plain(Some(true))"},
+      {"error without id",
+       Algorithm::Memhash,
+       R"({"id":null,"result":null,"error":[20,"x",null]})",
+       {"Error response with no ID: code=Unknown, message=x for worker rig1"},
+       "Error responses with no ID for worker rig1",
+       "; the last: code=Unknown, message=x"},
+      {"result for no request",
+       Algorithm::Memhash,
+       R"({"id":77,"result":null,"error":null})",
+       {"Unexpected result: Plain(None) for worker rig1"},
+       "Unexpected results for worker rig1",
+       "; the last: Plain(None)"},
+      {"pool command the miner sends",
+       Algorithm::Memhash,
+       R"({"id":3,"method":"mining.subscribe","params":["agent"]})",
+       {"Unexpected command: Subscribe(MiningSubscribeDefault((\"agent\",))) for worker rig1"},
+       "Unexpected commands for worker rig1",
+       "; the last: Subscribe(MiningSubscribeDefault((\"agent\",)))"},
+      {"error for no pending share",
+       Algorithm::Memhash,
+       R"({"id":999,"result":null,"error":[20,"other",null]})",
+       {"No pending share for id=999 for worker rig1",
+        "Got error code Unknown: other for worker rig1"},
+       "Error answers for no pending share for worker rig1",
+       "; the last: id=999, code=Unknown, message=other"},
+      {"unsupported notify",
+       Algorithm::Memhash,
+       R"({"id":null,"method":"mining.notify","params":[1,2,3,4]})",
+       {"Received unsupported mining.notify format for worker rig1: [1,2,3,4]"},
+       "Unsupported mining.notify formats for worker rig1",
+       "; the last: [1,2,3,4]"},
+      {"invalid difficulty",
+       Algorithm::Memhash,
+       R"({"id":null,"method":"mining.set_difficulty","params":[-5]})",
+       {"Received invalid difficulty -5 for worker rig1, keeping the previous difficulty"},
+       "Invalid difficulties for worker rig1",
+       "; the last: -5"},
+      {"difficulty too small for a float",
+       Algorithm::Memhash,
+       R"({"id":null,"method":"mining.set_difficulty","params":[1e-50]})",
+       {"Received invalid difficulty 1e-50 for worker rig1, keeping the previous difficulty"},
+       "Invalid difficulties for worker rig1",
+       "; the last: 1e-50"},
+      {"difficulty too large",
+       Algorithm::Memhash,
+       R"({"id":null,"method":"mining.set_difficulty","params":[2e9]})",
+       {"Difficulty 2000000000 too large for worker rig1, capping at 1e9"},
+       "Difficulties too large for worker rig1",
+       "; the last: 2000000000"},
+      {"CapStash share without its data",
+       Algorithm::Capstash,
+       nullptr,
+       {"CapStash share is missing extranonce2/ntime context for worker rig1"},
+       "CapStash shares missing extranonce2/ntime context for worker rig1",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLogger logger;
+    auto clock = std::make_shared<std::atomic<Clock::time_point>>(Clock::now());
+    StratumTiming timing;
+    timing.now = [clock] { return clock->load(); };
+    ChannelSession session(c.algorithm, "pool.example.com:3333/rig1", "addr", "pw", timing);
+    {
+      std::lock_guard lock(session.client->core()->capstash_ids_mutex);
+      session.client->core()->capstash_job_ids.insert("c1");
+    }
+    SeenShares seen;
+    std::uint64_t nonce = 0;
+    const auto occur = [&] {
+      if (c.line == nullptr) {
+        EXPECT_FALSE(prepare_submit(*session.client->core(), seen,
+                                    pow::MiningBlock{share_of("c1", ++nonce)}));
+      } else {
+        ASSERT_TRUE(session.feed(c.line));
+      }
+    };
+    const auto warnings = [&] {
+      std::vector<std::string> texts;
+      for (const auto& line : logger.lines()) {
+        if (line.level == Level::Warn) texts.push_back(line.message);
+      }
+      logger.clear();
+      return texts;
+    };
+    logger.clear();  // the miner's own start-up lines
+    const auto t0 = clock->load();
+    for (int i = 0; i < 5; ++i) {
+      clock->store(t0 + std::chrono::seconds(2 * i));
+      occur();
+    }
+    EXPECT_EQ(c.full, warnings());
+    clock->store(t0 + 31s);
+    occur();
+    EXPECT_EQ(std::vector<std::string>{c.counted + ": 5 more in the last 31s" + c.last},
+              warnings());
+    clock->store(t0 + 40s);
+    occur();
+    occur();
+    EXPECT_TRUE(warnings().empty());
+    session.client.reset();
+    EXPECT_EQ(std::vector<std::string>{c.counted + ": 2 more in the last 9s" + c.last}, warnings());
+  }
+}
 }  // namespace
 }  // namespace drovik::stratum
 
