@@ -353,6 +353,25 @@ bool letter_or_digit_before(std::string_view text, std::size_t at) {
   return true;
 }
 
+// Where the value of an echoed Authorization header that starts at `at` ends:
+// at a line end, raw or JSON-escaped ("\r", "\n", "\u000A" in either case),
+// or at an unescaped quote. Other escapes ("\/", "\"") are part of the value,
+// so a credential written by an encoder that escapes "/" is blanked whole.
+std::size_t authorization_value_end(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '\r' || c == '\n' || c == '"') return at;
+    if (c == '\\') {
+      const TextChar escaped = json_char_at(text, at);
+      if (escaped.size > 1 && (escaped.code_point == '\r' || escaped.code_point == '\n')) return at;
+      at += escaped.size;
+      continue;
+    }
+    ++at;
+  }
+  return at;
+}
+
 }  // namespace
 
 std::string peer_text(std::string_view text, std::span<const std::string> secrets) {
@@ -365,16 +384,20 @@ std::string peer_text(std::string_view text, std::span<const std::string> secret
   std::size_t i = 0;
   while (i < text.size() && shown.size() < kPeerTextBytes + 4) {
     const std::string_view rest = text.substr(i);
-    // A secret holding a shorter one is blanked whole.
+    // A secret holding a shorter one is blanked whole. A secret that is a
+    // word is not blanked inside a longer word, so a short user name leaves
+    // words whole; one holding any other character is blanked wherever it
+    // stands, right next to letters too.
     std::size_t blanked = 0;
-    if (!letter_or_digit_before(text, i)) {
-      for (const std::string& secret : secrets) {
-        if (secret.empty()) continue;
-        const std::size_t size = secret_length_at(text, i, secret);
-        if (size > blanked && (i + size == text.size() || !is_ascii_alnum(text[i + size]))) {
-          blanked = size;
-        }
-      }
+    const bool word_before = letter_or_digit_before(text, i);
+    for (const std::string& secret : secrets) {
+      if (secret.empty()) continue;
+      const std::size_t size = secret_length_at(text, i, secret);
+      if (size <= blanked) continue;
+      const bool in_word =
+          word_before || (i + size < text.size() && is_ascii_alnum(text[i + size]));
+      if (in_word && std::all_of(secret.begin(), secret.end(), is_ascii_alnum)) continue;
+      blanked = size;
     }
     if (blanked != 0) {
       shown += kBlank;
@@ -391,9 +414,7 @@ std::string peer_text(std::string_view text, std::span<const std::string> secret
         if (quoted) ++at;
         shown.append(text.substr(i, at - i));
         shown += kBlank;
-        // Unquoted, the value ends with its line, raw or JSON-escaped ("\r\n"
-        // written out), or with the JSON string that holds the line.
-        i = std::min(quoted ? text.find('"', at) : text.find_first_of("\r\n\\\"", at), text.size());
+        i = authorization_value_end(text, at);
         continue;
       }
     }

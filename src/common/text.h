@@ -35,12 +35,13 @@ inline constexpr std::size_t kPeerTextBytes = 512;
 // `escape_control` does ("…" marks a cut). Each occurrence of a non-empty
 // `secrets` text, raw or as it stands inside a JSON string (any character
 // escaped or not: "\/", "\n", "\u00e9" or "\u00E9", a surrogate pair beyond
-// the BMP), the longest first, not where letters or digits go on either side
-// of it, so a short user name leaves words whole; and the value of
+// the BMP), the longest first (a secret of ASCII letters and digits only not
+// where letters or digits go on either side of it, so a short user name
+// leaves words whole; any other secret wherever it stands); and the value of
 // any Authorization header (a peer that echoes the request: "Authorization:
-// <value>" up to the end of its line or of the JSON string holding it, or a
-// quoted JSON member) become "***" before the cut, so no part of a secret
-// shows.
+// <value>" up to the end of its line, raw or JSON-escaped, or an unescaped
+// quote; escapes such as "\/" are part of the value) become "***" before the
+// cut, so no part of a secret shows.
 std::string peer_text(std::string_view text, std::span<const std::string> secrets = {});
 
 // Standard base64 (RFC 4648, with "=" padding) of bytes.

@@ -117,6 +117,57 @@ TEST(PeerText, SecretsAsJsonStringsShowBlanked) {
   for (const auto& c : cases) EXPECT_EQ(c.out, peer_text(c.in, secrets)) << c.in;
 }
 
+// A password that holds more than letters and digits is a secret wherever it
+// stands, right next to letters too; only a secret that is a word is left
+// inside a longer word.
+TEST(PeerText, SecretsThatAreNoWordsShowBlankedNextToLetters) {
+  const std::vector<std::string> secrets = {"someone",
+                                            "?Zk9\"u\\o/t\xC3\xA9\xE2\x82\xAC"
+                                            "1",
+                                            "x?y", "?a1"};
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"abc?Zk9\"u\\o/t\xC3\xA9\xE2\x82\xAC"
+       "1def",
+       "abc***def"},
+      {R"({"message":"bad abc?Zk9\"u\\o\/t\u00E9\u20ac1def"})", R"({"message":"bad abc***def"})"},
+      {"7?Zk9\"u\\o/t\xC3\xA9\xE2\x82\xAC"
+       "19",
+       "7***9"},
+      {"ax?yb ?a1b b?a1", "a***b ***b b***"},
+      {"someoneone1someone someone", "someoneone1someone ***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, peer_text(c.in, secrets)) << c.in;
+}
+
+// An echoed Authorization header ends only at a line end, raw or escaped in
+// any form, or at an unescaped quote: an encoder that writes "/" as "\/" (as
+// PHP's json_encode does) leaves no part of the credential behind the escape.
+TEST(PeerText, EchoedAuthorizationIsBlankedUpToItsLineEnd) {
+  const std::string credential = "c29tZW9uZTo/Wms5InVcby90w6nigqwx";
+  const std::vector<std::string> secrets = {"someone",
+                                            "?Zk9\"u\\o/t\xC3\xA9\xE2\x82\xAC"
+                                            "1",
+                                            credential};
+  // "\/" in each place of the credential, escaped line ends of each form.
+  for (std::size_t k = 0; k <= credential.size(); ++k) {
+    const std::string escaped = credential.substr(0, k) + "\\/" + credential.substr(k);
+    for (const std::string end : {"\\r\\n", "\\n", "\\u000d", "\\u000A", "\r\n", "\""}) {
+      const std::string in =
+          R"({"error": "headers: Authorization: Basic )" + escaped + end + "Host: x";
+      EXPECT_EQ(R"({"error": "headers: Authorization: ***)" + escape_control(end) + "Host: x",
+                peer_text(in, secrets))
+          << in;
+    }
+    const std::string member = R"({"Authorization": "Basic )" + escaped + R"(\"x","Host":"h"})";
+    EXPECT_EQ(R"({"Authorization": "***","Host":"h"})", peer_text(member, secrets)) << member;
+  }
+  // Escaped quotes and backslashes are part of the value; without secrets too.
+  EXPECT_EQ("Authorization: ***\\nnext", peer_text(R"(Authorization: Bearer a\"b\\c\/d\nnext)"));
+}
+
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},

@@ -92,10 +92,19 @@ TEST(CapstashBinary, CredentialsFromTheUrlReachOnlyTheNode) {
 // A node that echoes the credentials it was sent (the Authorization header and
 // the user:password decoded from it) into what the program shows: a template
 // member, a submit verdict, a JSON-RPC error, the body of an HTTP error with
-// the password as an encoder that writes upper-case hex escapes quotes it.
-// Whichever way the credentials were given, no form of them reaches the log,
-// and every line stays short.
-enum class Route { TemplateField, SubmitVerdict, RpcError, HttpErrorBody };
+// the password as an encoder that writes upper-case hex escapes quotes it; and
+// the header with its "/" written "\/", as PHP's json_encode writes it, and
+// the password right between letters, in an HTTP error and in a malformed
+// body. Whichever way the credentials were given, no form of them reaches the
+// log, and every line stays short.
+enum class Route {
+  TemplateField,
+  SubmitVerdict,
+  RpcError,
+  HttpErrorBody,
+  EchoedHeaderHttpError,
+  EchoedHeaderMalformedBody
+};
 enum class Given { Options, Url, Environment };
 
 struct CredentialCase {
@@ -104,7 +113,9 @@ struct CredentialCase {
 };
 
 std::string case_name(const ::testing::TestParamInfo<CredentialCase>& info) {
-  constexpr const char* kRoutes[] = {"TemplateField", "SubmitVerdict", "RpcError", "HttpErrorBody"};
+  constexpr const char* kRoutes[] = {
+      "TemplateField", "SubmitVerdict",         "RpcError",
+      "HttpErrorBody", "EchoedHeaderHttpError", "EchoedHeaderMalformedBody"};
   constexpr const char* kGiven[] = {"Options", "Url", "Environment"};
   return std::string(kRoutes[static_cast<int>(info.param.route)]) +
          kGiven[static_cast<int>(info.param.given)];
@@ -139,6 +150,15 @@ std::string upper_hex_escapes(std::string text) {
   return text;
 }
 
+// A text as an encoder that escapes "/" writes it inside a JSON string.
+std::string php_json_escaped(const std::string& text) {
+  const std::string quoted = nlohmann::json(text).dump(-1, ' ', /*ensure_ascii=*/true);
+  std::string out;
+  for (const char c : quoted.substr(1, quoted.size() - 2))
+    out += c == '/' ? "\\/" : std::string(1, c);
+  return out;
+}
+
 class CapstashBinaryCredentials : public ::testing::TestWithParam<CredentialCase> {};
 
 TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
@@ -148,8 +168,15 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
   const Given given = GetParam().given;
   const std::string user = "someone";
   // A "/" in a URL ends its authority, so there the password holds "@" instead.
+  // The echoed header's routes take one that begins and ends unlike a word and
+  // whose credential holds a "/" either way.
+  const bool echoed_header =
+      route == Route::EchoedHeaderHttpError || route == Route::EchoedHeaderMalformedBody;
   const std::string password =
-      std::string(given == Given::Url ? R"(p"a\ss@w)" : R"(p"a\ss/w)") + "\xC3\xA9" + "0rd";
+      echoed_header
+          ? std::string(given == Given::Url ? R"(?Zk9"u\o@t)" : R"(?Zk9"u\o/t)") +
+                "\xC3\xA9\xE2\x82\xAC" + "1"
+          : std::string(given == Given::Url ? R"(p"a\ss@w)" : R"(p"a\ss/w)") + "\xC3\xA9" + "0rd";
   const std::string basic = base64(user + ":" + password);
 
   testing::HttpTestServer node;
@@ -171,6 +198,18 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
           nlohmann::json(decode_base64(value)).dump(-1, ' ', /*ensure_ascii=*/true));
       return testing::respond(
           500, R"({"error":"bad credentials )" + quoted.substr(1, quoted.size() - 2) + R"("})");
+    }
+    if (route == Route::EchoedHeaderHttpError || route == Route::EchoedHeaderMalformedBody) {
+      // The password as the node decoded it, right between letters, and the
+      // header, in one string.
+      const std::string decoded = decode_base64(value);
+      const std::string echoed =
+          R"({"error": "abc)" + php_json_escaped(decoded.substr(decoded.find(':') + 1)) +
+          R"(def; headers: Authorization: )" + php_json_escaped(authorization) + R"(\r\nHost: x)";
+      // A raw line end inside the string: the parser's message quotes what it
+      // read of it.
+      if (route == Route::EchoedHeaderMalformedBody) return testing::respond(200, echoed + "\r\n");
+      return testing::respond(500, echoed + R"("})");
     }
     return testing::respond(200, reply.dump());
   });
@@ -197,9 +236,11 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
   ASSERT_TRUE(drovik) << drovik.error().message;
 
   const std::string awaited =
-      route == Route::SubmitVerdict   ? "CapStash block candidate rejected by node: "
-      : route == Route::HttpErrorBody ? "CapStash RPC getblocktemplate HTTP 500 "
-                                      : "Client closed with error: ";
+      route == Route::SubmitVerdict ? "CapStash block candidate rejected by node: "
+      : route == Route::HttpErrorBody || route == Route::EchoedHeaderHttpError
+          ? "CapStash RPC getblocktemplate HTTP 500 "
+      : route == Route::EchoedHeaderMalformedBody ? "Invalid CapStash RPC JSON response for "
+                                                  : "Client closed with error: ";
   (void)testing::eventually(
       [&] { return testing::file_text(log_file).find(awaited) != std::string::npos; });
   const auto ended = testing::stop_child(*drovik, SIGINT);
@@ -213,7 +254,14 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
   // Every form: raw, JSON-escaped once or twice (non-ASCII raw or as hex
   // escapes in either case), any part of the password or of the base64 that
   // starts with the user.
-  std::vector<std::string> forms = {user, password, basic, "0rd", basic.substr(0, 12)};
+  std::vector<std::string> forms = {user,
+                                    password,
+                                    basic,
+                                    "0rd",
+                                    basic.substr(0, 12),
+                                    basic.substr(12),
+                                    password.substr(1),
+                                    password.substr(0, password.size() - 1)};
   const auto escaped = [](const std::string& text, bool ascii) {
     const std::string quoted = nlohmann::json(text).dump(-1, ' ', ascii);
     return quoted.substr(1, quoted.size() - 2);
@@ -235,21 +283,27 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(RoutesAndWays, CapstashBinaryCredentials,
-                         ::testing::Values(CredentialCase{Route::TemplateField, Given::Options},
-                                           CredentialCase{Route::TemplateField, Given::Url},
-                                           CredentialCase{Route::TemplateField, Given::Environment},
-                                           CredentialCase{Route::SubmitVerdict, Given::Options},
-                                           CredentialCase{Route::SubmitVerdict, Given::Url},
-                                           CredentialCase{Route::SubmitVerdict, Given::Environment},
-                                           CredentialCase{Route::RpcError, Given::Options},
-                                           CredentialCase{Route::RpcError, Given::Url},
-                                           CredentialCase{Route::RpcError, Given::Environment},
-                                           CredentialCase{Route::HttpErrorBody, Given::Options},
-                                           CredentialCase{Route::HttpErrorBody, Given::Url},
-                                           CredentialCase{Route::HttpErrorBody,
-                                                          Given::Environment}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    RoutesAndWays, CapstashBinaryCredentials,
+    ::testing::Values(CredentialCase{Route::TemplateField, Given::Options},
+                      CredentialCase{Route::TemplateField, Given::Url},
+                      CredentialCase{Route::TemplateField, Given::Environment},
+                      CredentialCase{Route::SubmitVerdict, Given::Options},
+                      CredentialCase{Route::SubmitVerdict, Given::Url},
+                      CredentialCase{Route::SubmitVerdict, Given::Environment},
+                      CredentialCase{Route::RpcError, Given::Options},
+                      CredentialCase{Route::RpcError, Given::Url},
+                      CredentialCase{Route::RpcError, Given::Environment},
+                      CredentialCase{Route::HttpErrorBody, Given::Options},
+                      CredentialCase{Route::HttpErrorBody, Given::Url},
+                      CredentialCase{Route::HttpErrorBody, Given::Environment},
+                      CredentialCase{Route::EchoedHeaderHttpError, Given::Options},
+                      CredentialCase{Route::EchoedHeaderHttpError, Given::Url},
+                      CredentialCase{Route::EchoedHeaderHttpError, Given::Environment},
+                      CredentialCase{Route::EchoedHeaderMalformedBody, Given::Options},
+                      CredentialCase{Route::EchoedHeaderMalformedBody, Given::Url},
+                      CredentialCase{Route::EchoedHeaderMalformedBody, Given::Environment}),
+    case_name);
 
 // A node whose template makes nearly every hash a block and that refuses
 // every block, as a regtest-like or broken node would: hundreds of refusals
