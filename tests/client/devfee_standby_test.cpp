@@ -672,7 +672,9 @@ TEST(DevfeeStandby, AStandbyLostInAWindowIsReplaced) {
     return rig.logger.contains(log::Level::Info,
                                "Devfee standby restored on " + devfee.host_port() + "/rig1");
   }));
-  EXPECT_TRUE(devfee.wait_until([&] { return devfee.requests("mining.authorize").size() == 2; }));
+  // One new session replaces it: the log tells where any other came from.
+  EXPECT_TRUE(devfee.wait_until([&] { return devfee.requests("mining.authorize").size() >= 2; }));
+  EXPECT_EQ(2u, devfee.requests("mining.authorize").size()) << rig.log_text();
   rig.console.hold_at_start(false);
   rig.clock->hold(false);
   EXPECT_TRUE(eventually([&] { return rig.console.starts() == 2; }));
