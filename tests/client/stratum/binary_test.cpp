@@ -262,15 +262,15 @@ TEST(StratumBinary, StrayAnswersInAFloodAreOneWarningAndACount) {
   EXPECT_LE(count_lines, 2u) << output;
 }
 
-// Once drovik has the pool's first difficulty, sends `lines` to `run`'s
-// pool, then a notification of its own that drovik logs once it has handled
-// every line before it: whether it did.
+// Once drovik listens to the pool, sends `lines` to `run`'s pool, then a
+// notification of its own that drovik logs once it has handled every line
+// before it: whether it did.
 bool sent_and_handled(ScriptedPoolRun& run, const std::vector<std::string>& lines) {
   const auto logged = [&](std::string_view text) {
     return run.pool.wait_until(
         [&] { return testing::file_text(run.log_file).find(text) != std::string::npos; }, 60s);
   };
-  if (!logged("New diff by 127.0.0.1 ")) return false;
+  if (!logged("Waiting for stratum messages for worker rig1")) return false;
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   text += R"({"id":null,"method":"client.burst_end","params":[]})";
@@ -299,8 +299,11 @@ TEST(StratumBinary, ADifficultyFloodIsAFewLinesAndACount) {
   EXPECT_EQ(std::string::npos, output.find("New diff by 127.0.0.1 -4")) << output;
   const auto [ignored, shown] = counted_after(output, "New diff by 127.0.0.1 ");
   const auto [more, count_lines] = counted_after(output, "New diffs by 127.0.0.1: ");
-  // The pool's first difficulty, then the changes of the flood.
-  EXPECT_EQ(1 + changes, shown + more) << output;
+  // The changes of the flood, and the pool's first difficulty when it came
+  // after the start-up (before it, it has a DEBUG line).
+  const bool first_shown =
+      output.find(fmt::format("New diff by 127.0.0.1 {}\n", easy)) != std::string::npos;
+  EXPECT_EQ(changes + first_shown, shown + more) << output;
   EXPECT_LE(shown, 20u) << output;  // 10 a period
   EXPECT_GE(count_lines, 1u) << output;
   EXPECT_LE(count_lines, 3u) << output;
