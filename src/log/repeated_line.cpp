@@ -5,9 +5,16 @@ namespace drovik::log {
 RepeatedLine::Verdict RepeatedLine::record(Clock::time_point now, std::string_view detail) {
   std::lock_guard lock(mutex_);
   const bool period_over = !written_at_ || now - *written_at_ >= period_;
-  if (period_over && held_ == 0) {
-    written_at_ = now;
-    return {true, std::nullopt};
+  if (held_ == 0) {
+    if (period_over) {
+      written_at_ = now;
+      written_ = 1;
+      return {true, std::nullopt};
+    }
+    if (written_ < lines_per_period_) {
+      ++written_;
+      return {true, std::nullopt};
+    }
   }
   ++held_;
   last_.assign(detail);
@@ -33,6 +40,7 @@ std::optional<RepeatedLine::Held> RepeatedLine::take(Clock::time_point now) {
   held_ = 0;
   last_.clear();
   written_at_ = now;
+  written_ = lines_per_period_;
   return held;
 }
 

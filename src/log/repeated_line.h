@@ -1,6 +1,7 @@
 // A line that a peer or the hash rate can repeat without bound, such as a
 // node refusing every block of an easy template: the first is written in
-// full; after it, at most one line per period counts those held back and
+// full (or the first few, for a line that may come now and then within a
+// period); after it, at most one line per period counts those held back and
 // gives the last one's detail. The caller writes the lines, so their level
 // and words stay its own, and passes the time, so that tests drive the clock.
 // Thread-safe.
@@ -39,12 +40,18 @@ class RepeatedLine {
     std::optional<Held> summary;
   };
 
-  explicit RepeatedLine(Clock::duration period = kRepeatPeriod) : period_(period) {}
+  // At most `lines_per_period` (at least 1) occurrences are written in full
+  // in a period.
+  explicit RepeatedLine(Clock::duration period = kRepeatPeriod, std::uint32_t lines_per_period = 1)
+      : period_(period), lines_per_period_(lines_per_period == 0 ? 1 : lines_per_period) {}
 
   // Records an occurrence at `now`; `detail` must already be fit to show.
   // The first one, and one that comes a whole period after the last line
-  // with nothing held back, is written in full; the others are held back
-  // until a period has passed since the last line.
+  // with nothing held back, is written in full and starts a period; within
+  // it, while nothing is held back, so are the next up to
+  // `lines_per_period` in all. The others are held back until a period has
+  // passed since the last line; a summary starts a period with no line in
+  // full left.
   Verdict record(Clock::time_point now, std::string_view detail);
 
   // What is held back, once a period has passed since the last line: for a
@@ -59,8 +66,10 @@ class RepeatedLine {
   std::optional<Held> take(Clock::time_point now);
 
   const Clock::duration period_;
+  const std::uint32_t lines_per_period_;
   std::mutex mutex_;
-  std::optional<Clock::time_point> written_at_;
+  std::optional<Clock::time_point> written_at_;  // the start of the current period
+  std::uint32_t written_ = 0;                    // lines in full in it
   std::uint64_t held_ = 0;
   std::string last_;
 };

@@ -30,12 +30,13 @@ struct Step {
 struct Script {
   const char* name;
   std::vector<Step> steps;
+  std::uint32_t lines_per_period = 1;
 };
 
 class RepeatedLineScript : public ::testing::TestWithParam<Script> {};
 
 TEST_P(RepeatedLineScript, WritesTheFirstInFullThenOneCountPerPeriod) {
-  RepeatedLine line(20s);
+  RepeatedLine line(20s, GetParam().lines_per_period);
   const auto start = RepeatedLine::Clock::time_point{} + 1h;
   for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
     const Step& step = GetParam().steps[i];
@@ -104,7 +105,24 @@ INSTANTIATE_TEST_SUITE_P(
                               {7, E, "", false, 2, "c", 7},
                               {8, E, "", false, 0, "", 0},
                               {9, R, "d", false, 0, "", 0},
-                              {29, R, "e", false, 2, "e", 22}}}),
+                              {29, R, "e", false, 2, "e", 22}}},
+                      Script{"SeveralInFullPerPeriodThenCounted",
+                             {{0, R, "a", true, 0, "", 0},
+                              {5, R, "b", true, 0, "", 0},
+                              {10, R, "c", true, 0, "", 0},
+                              {12, R, "d", false, 0, "", 0},
+                              // Once one is held back, the rest of the period is counted.
+                              {15, R, "e", false, 0, "", 0},
+                              {20, R, "f", false, 3, "f", 20},
+                              // A summary leaves no line in full in its period.
+                              {25, R, "g", false, 0, "", 0},
+                              {45, D, "", false, 1, "g", 25},
+                              {70, R, "h", true, 0, "", 0},
+                              {71, R, "i", true, 0, "", 0},
+                              {72, R, "j", true, 0, "", 0},
+                              {73, R, "k", false, 0, "", 0},
+                              {80, E, "", false, 1, "k", 10}},
+                             3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RepeatedLine, CountsEveryOccurrenceFromManyThreads) {

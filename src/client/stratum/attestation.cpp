@@ -34,11 +34,11 @@ JsonValue to_json(const VeskaAttestation& r) {
 }
 
 std::string debug_text(const VeskaAttestation& r) {
-  return fmt::format(
+  return bounded_debug(fmt::format(
       "VeskaAttestation {{ pool: {}, host: {}, issued_at: {}, client_nonce: {}, session_id: {}, "
       "sig: {} }}",
       debug_string(r.pool), debug_string(r.host), r.issued_at, debug_string(r.client_nonce),
-      debug_string(r.session_id), debug_string(r.sig));
+      debug_string(r.session_id), debug_string(r.sig)));
 }
 
 }  // namespace drovik::stratum

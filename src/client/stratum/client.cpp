@@ -162,14 +162,23 @@ asio::awaitable<void> share_submit_task(std::shared_ptr<SessionCore> core,
   }
 }
 
+// Every `count_check_period` the counts of repeated lines that are due;
+// every `watcher_period` of those waits the shares the pool never answered.
 asio::awaitable<void> share_timeout_watcher(std::shared_ptr<SessionCore> core) {
   const auto sleep = core->timing.sleep;
   const auto period = core->timing.watcher_period;
+  const auto tick = std::min(period, core->timing.count_check_period);
+  Clock::duration since_scan{};
   for (;;) {
-    auto wait = sleep(period);
+    auto wait = sleep(tick);
     co_await std::move(wait);
     if (co_await cancellation_requested()) co_return;
-    report_unanswered_shares(*core, core->timing.now());
+    const auto now = core->timing.now();
+    core->write_held_counts(now, false);
+    since_scan += tick;
+    if (since_scan < period) continue;
+    since_scan = {};
+    report_unanswered_shares(*core, now);
   }
 }
 
@@ -242,6 +251,32 @@ void write_repeated_count(const SessionCore& core, RepeatedWarn kind,
       held);
 }
 
+void write_new_diffs_count(const SessionCore& core,
+                           const std::optional<log::RepeatedLine::Held>& held) {
+  if (!held) return;
+  log::write_held(log::Level::Info, kLogTarget, fmt::format("New diffs by {}", core.pool_label),
+                  held);
+}
+
+// The INFO line of a difficulty that changes the session's, as its line
+// allows; `value` as the pool sent it.
+void note_new_difficulty(SessionCore& core, double value) {
+  const std::string shown = fmt::format("{}", value);
+  const auto verdict = core.new_diffs.record(core.timing.now(), shown);
+  if (verdict.full) log::info(kLogTarget, "New diff by {} {}", core.pool_label, shown);
+  write_new_diffs_count(core, verdict.summary);
+}
+
+// The difficulty a pool's value sets, capped at 1e9 and narrowed to a
+// float; none for a value that sets none (zero or less, or one that narrows
+// to zero).
+std::optional<float> narrowed_difficulty(double value) {
+  if (value <= 0) return std::nullopt;
+  const float narrowed = static_cast<float>(std::min(value, 1e9));
+  if (narrowed == 0) return std::nullopt;
+  return narrowed;
+}
+
 // Records one occurrence of `kind` with its `detail` (fit to show) and writes
 // what it asks for: its own line (`write_full()`) or the count of those held
 // back. True when the line was written in full.
@@ -310,6 +345,14 @@ double SessionCore::session_difficulty() const {
 
 void SessionCore::set_session_difficulty(double value) {
   session_difficulty_bits.exchange(std::bit_cast<std::uint64_t>(value));
+}
+
+void SessionCore::write_held_counts(Clock::time_point now, bool all) {
+  const auto take = [&](log::RepeatedLine& line) { return all ? line.drain(now) : line.due(now); };
+  for (std::size_t kind = 0; kind < repeated_warns.size(); ++kind) {
+    write_repeated_count(*this, static_cast<RepeatedWarn>(kind), take(repeated_warns[kind]));
+  }
+  write_new_diffs_count(*this, take(new_diffs));
 }
 
 bool SessionCore::capstash_job_known(const std::string& job_id) {
@@ -705,11 +748,7 @@ StratumClient::~StratumClient() {
     log::emit(level, kLogTarget, "Session for worker {} ended with {} shares unanswered",
               core_->worker, unanswered);
   }
-  const auto now = core_->timing.now();
-  for (std::size_t kind = 0; kind < core_->repeated_warns.size(); ++kind) {
-    write_repeated_count(*core_, static_cast<RepeatedWarn>(kind),
-                         core_->repeated_warns[kind].drain(now));
-  }
+  core_->write_held_counts(core_->timing.now(), true);
   // The signals are emitted on the tasks' strand; they outlive the client.
   asio::post(strand_, [submit = submit_stop_, watcher = watcher_stop_] {
     submit->emit(asio::cancellation_type::terminal);
@@ -1098,7 +1137,7 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
   const auto& params = std::get<MiningNotifyGeneric>(notify.params).params;
   if (core_->algorithm == Algorithm::Xelishash) return handle_xelis_notify(params, miner, active);
   if (core_->algorithm == Algorithm::Capstash) return handle_capstash_notify(params, miner, active);
-  const std::string shown = escape_control(compact_json(params), 1024);
+  const std::string shown = escape_control(compact_json(params), kPeerTextBytes);
   note_repeated(*core_, RepeatedWarn::UnsupportedNotify, shown, [&] {
     log::warn(kLogTarget, "Received unsupported mining.notify format for worker {}: {}", worker,
               shown);
@@ -1261,16 +1300,15 @@ Status StratumClient::apply_pool_difficulty(double difficulty, bool active) {
     });
     return Status{};
   };
-  if (difficulty <= 0) return refuse();
+  const auto set = narrowed_difficulty(difficulty);
+  if (!set) return refuse();
   if (difficulty > 1e9) {
     const std::string shown = fmt::format("{}", difficulty);
     note_repeated(*core_, RepeatedWarn::LargeDifficulty, shown, [&] {
       log::warn(kLogTarget, "Difficulty {} too large for worker {}, capping at 1e9", shown, worker);
     });
-    difficulty = 1e9;
   }
-  const float narrowed = static_cast<float>(difficulty);
-  if (narrowed == 0) return refuse();
+  const float narrowed = *set;
   auto target = pool_target_for(core_->algorithm, narrowed, host_port_);
   if (!target) return std::move(target).error();
   pool_target_ = *target;
@@ -1287,7 +1325,10 @@ Status StratumClient::apply_pool_difficulty(double difficulty, bool active) {
 
 Status StratumClient::handle_difficulty(double value, miner::Miner& miner, bool active) {
   if (active) {
-    log::info(kLogTarget, "New diff by {} {}", core_->pool_label, value);
+    // A refused value leaves the difficulty as it is, and the one in force
+    // sent again is no change: neither is a new difficulty.
+    const auto set = narrowed_difficulty(value);
+    if (set && *set != core_->session_difficulty()) note_new_difficulty(*core_, value);
   } else {
     log::debug(kLogTarget, "Standby diff update by {} {} (worker {})", core_->pool_label, value,
                core_->worker);
@@ -1505,16 +1546,11 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
     xelis_pool_key_ = pool_key;
     return apply_extranonce(xelis->extranonce, xelis->extranonce_size);
   } else if (const auto* subscribe = std::get_if<SubscribeResult>(&result)) {
-    std::string list;
-    for (const auto& [name, value] : subscribe->subscriptions) {
-      list += fmt::format("{}({}, {})", list.empty() ? "" : ", ", debug_string(name),
-                          debug_string(value));
-    }
     log::debug(kLogTarget,
-               "Stratum subscribe accepted for worker {}: subscriptions=[{}], extranonce={}, "
+               "Stratum subscribe accepted for worker {}: subscriptions={}, extranonce={}, "
                "nonce_size={}",
-               worker, list, escape_control(subscribe->extranonce, 256),
-               subscribe->extranonce_size);
+               worker, debug_quoted_list(subscribe->subscriptions),
+               escape_control(subscribe->extranonce, 256), subscribe->extranonce_size);
     return apply_extranonce(subscribe->extranonce, subscribe->extranonce_size);
   }
   const std::string shown = debug_text(result);

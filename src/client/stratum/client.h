@@ -1,6 +1,7 @@
 // The stratum pool session: `connect_stratum` connects (with back-off),
 // starts the connection's IO thread and the session's two tasks (share
-// submission and the time-out watcher) and returns a `StratumClient`, which
+// submission and the watcher of share time-outs and of the counts of
+// repeated lines that are due) and returns a `StratumClient`, which
 // the client loop drives through the `MiningClient` operations.
 //
 // Ownership: the client owns its IO thread and its tasks; destroying it
@@ -65,6 +66,10 @@ struct StratumTiming {
   // sending again and again: past the first pause, at most one line per
   // period counts them (on `now`).
   Clock::duration hold_back_line_period = std::chrono::seconds(30);
+  // How often the watcher writes the counts of repeated lines that are due
+  // (on `sleep`), so that a burst that stops is told of soon after its
+  // period even when nothing more comes.
+  Clock::duration count_check_period = std::chrono::seconds(1);
 
   // Fills every empty member with the real clock, timer and random source.
   StratumTiming with_defaults() const;
@@ -152,7 +157,8 @@ struct HoldBackLines {
 
 // The WARN lines a pool can repeat at will with the lines it sends, or the
 // hash rate with its shares: each kind in full the first time, then at most
-// one line per period with the count (on `timing.now`).
+// one line per period with the count (on `timing.now`), written at the next
+// of its kind or by the watcher once due.
 enum class RepeatedWarn : std::size_t {
   ResultWithoutId,
   ErrorWithoutId,
@@ -165,6 +171,10 @@ enum class RepeatedWarn : std::size_t {
   CapstashContextMissing,
   Count
 };
+
+// A pool's new difficulties shown in a period: each change of one that
+// retargets every few seconds, the rest of a flood counted.
+inline constexpr std::uint32_t kNewDiffLinesPerPeriod = 10;
 
 // What the session shares with its submit task and time-out watcher.
 struct SessionCore {
@@ -191,11 +201,16 @@ struct SessionCore {
   std::atomic<std::uint64_t> timed_out_while_holding{0};
   HoldBackLines hold_back_lines;
   std::array<log::RepeatedLine, static_cast<std::size_t>(RepeatedWarn::Count)> repeated_warns;
+  // The INFO line of each new difficulty of the active session.
+  log::RepeatedLine new_diffs{log::kRepeatPeriod, kNewDiffLinesPerPeriod};
 
   std::uint32_t take_request_id() { return next_request_id.fetch_add(1); }
   double session_difficulty() const;
   void set_session_difficulty(double value);
   bool capstash_job_known(const std::string& job_id);
+  // Writes the counts of the repeated lines held back at `now`: those due,
+  // or (`all`, at the session's end) every one.
+  void write_held_counts(Clock::time_point now, bool all);
 
   // The pool's share answers, on the steady clock: when the first share
   // sent, or held back at the pending bound, after the pool last answered a

@@ -219,7 +219,7 @@ std::optional<JsonValue> optional_value(const JsonNode& p) {
 
 std::string quoted_list(const std::string* values, std::size_t count) {
   std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count && !debug_text_full(out); ++i) {
     if (i != 0) out += ", ";
     out += debug_string(values[i]);
   }
@@ -466,7 +466,7 @@ std::string debug_text(const StratumCommand& command) {
     std::string operator()(const Authorize& c) const {
       if (const auto* p = std::get_if<AuthorizePositional>(&c.params)) {
         std::string out = "Authorize(Positional([";
-        for (std::size_t i = 0; i < p->values.size(); ++i) {
+        for (std::size_t i = 0; i < p->values.size() && !debug_text_full(out); ++i) {
           if (i != 0) out += ", ";
           out += i == 0 ? debug_string(p->values[0]) : std::string("<hidden>");
         }
@@ -502,7 +502,7 @@ std::string debug_text(const StratumCommand& command) {
                          debug_string(c.params.seed), c.params.difficulty);
     }
   };
-  return std::visit(Debug{}, command);
+  return bounded_debug(std::visit(Debug{}, command));
 }
 
 }  // namespace drovik::stratum

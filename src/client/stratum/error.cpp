@@ -111,9 +111,9 @@ JsonValue to_json(const StratumError& error) {
 }
 
 std::string debug_text(const StratumError& error) {
-  return fmt::format(
+  return bounded_debug(fmt::format(
       "StratumError({}, {}, {})", debug_text(error.code), debug_string(error.message),
-      error.data ? fmt::format("Some({})", json_debug(*error.data)) : std::string("None"));
+      error.data ? fmt::format("Some({})", json_debug(*error.data)) : std::string("None")));
 }
 
 std::string loggable_message(const StratumError& error) {

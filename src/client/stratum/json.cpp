@@ -211,6 +211,7 @@ void append_debug(std::string& out, const JsonValue& v) {
       out += "Array [";
       bool first = true;
       for (const auto& item : v) {
+        if (debug_text_full(out)) break;
         if (!first) out += ", ";
         first = false;
         append_debug(out, item);
@@ -222,6 +223,7 @@ void append_debug(std::string& out, const JsonValue& v) {
       out += "Object {";
       bool first = true;
       for (const auto& [key, item] : v.items()) {
+        if (debug_text_full(out)) break;
         if (!first) out += ", ";
         first = false;
         out += debug_string(key);
@@ -373,7 +375,7 @@ std::string debug_float(double value) {
 std::string json_debug(const JsonValue& value) {
   std::string out;
   append_debug(out, value);
-  return out;
+  return bounded_debug(std::move(out));
 }
 
 std::string describe_unexpected(const JsonNode& node) {
@@ -398,11 +400,27 @@ std::string describe_unexpected(const JsonNode& node) {
   return "value";
 }
 
-std::string debug_string(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return debug_quote(text);
+namespace {
+
+// The longest start of `text` (longer than `max_bytes`) of at most
+// `max_bytes` bytes that ends at a character boundary.
+std::size_t whole_chars(std::string_view text, std::size_t max_bytes) {
   std::size_t cut = max_bytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return debug_quote(text.substr(0, cut)) + "\xE2\x80\xA6";
+  return cut;
+}
+
+}  // namespace
+
+std::string debug_string(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return debug_quote(text);
+  return debug_quote(text.substr(0, whole_chars(text, max_bytes))) + "\xE2\x80\xA6";
+}
+
+std::string bounded_debug(std::string text) {
+  if (text.size() <= kDebugTextBytes) return text;
+  text.resize(whole_chars(text, kDebugTextBytes));
+  return text + "\xE2\x80\xA6";
 }
 
 }  // namespace drovik::stratum

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "common/text.h"
 
 namespace drovik::stratum {
 
@@ -104,5 +105,19 @@ std::string describe_unexpected(const JsonNode& node);
 // A text quoted and escaped for a debug text, cut (with "…") when longer than
 // `max_bytes`, so that pool text stays one sane log line.
 std::string debug_string(std::string_view text, std::size_t max_bytes = 512);
+
+// The most bytes of a debug text of what a pool sent (a whole command,
+// result, error or line) that are shown: as much as `peer_text` shows. Its
+// lists stop growing once past it.
+inline constexpr std::size_t kDebugTextBytes = kPeerTextBytes;
+
+// Whether a debug text being built is past `kDebugTextBytes`.
+inline bool debug_text_full(const std::string& text) {
+  return text.size() > kDebugTextBytes;
+}
+
+// A debug text (already escaped) cut to `kDebugTextBytes` at a character
+// boundary, "…" marking a cut: every debug text of pool data ends here.
+std::string bounded_debug(std::string text);
 
 }  // namespace drovik::stratum

@@ -163,7 +163,9 @@ JsonValue to_json(const StratumLine& line) {
   return out;
 }
 
-std::string debug_text(const StratumLinePayload& payload) {
+namespace {
+
+std::string unbounded_debug_text(const StratumLinePayload& payload) {
   if (const auto* c = std::get_if<StratumCommand>(&payload))
     return fmt::format("StratumCommand({})", debug_text(*c));
   if (const auto* e = std::get_if<ErrorPayload>(&payload)) {
@@ -183,11 +185,17 @@ std::string debug_text(const StratumLinePayload& payload) {
                      debug_text(std::get<ResultPayload>(payload).result));
 }
 
+}  // namespace
+
+std::string debug_text(const StratumLinePayload& payload) {
+  return bounded_debug(unbounded_debug_text(payload));
+}
+
 std::string debug_text(const StratumLine& line) {
-  return fmt::format(
+  return bounded_debug(fmt::format(
       "StratumLine {{ id: {}, payload: {}, jsonrpc: {} }}",
       line.id ? fmt::format("Some({})", *line.id) : std::string("None"), debug_text(line.payload),
-      line.jsonrpc ? fmt::format("Some({})", debug_string(*line.jsonrpc)) : std::string("None"));
+      line.jsonrpc ? fmt::format("Some({})", debug_string(*line.jsonrpc)) : std::string("None")));
 }
 
 }  // namespace drovik::stratum

@@ -173,11 +173,11 @@ std::string debug_optional_float(const std::optional<double>& value) {
 }
 
 std::string debug_text(const PearlNotifyParams& p) {
-  return fmt::format(
+  return bounded_debug(fmt::format(
       "PearlNotifyParams {{ job_id: {}, header: {}, target: {}, height: {}, difficulty: {} }}",
       debug_string(p.job_id), debug_string(p.header), debug_string(p.target),
       p.height ? fmt::format("Some({})", *p.height) : std::string("None"),
-      debug_optional_float(p.difficulty));
+      debug_optional_float(p.difficulty)));
 }
 
 std::string debug_text(const PearlSubmitShape& s) {
@@ -186,18 +186,18 @@ std::string debug_text(const PearlSubmitShape& s) {
 }
 
 std::string debug_text(const PearlSubmitParams& p) {
-  return fmt::format(
+  return bounded_debug(fmt::format(
       "PearlSubmitParams {{ job_id: {}, plain_proof: {}, hs: {}, lpm_shape: {} }}",
       debug_string(p.job_id), debug_string(p.plain_proof), debug_optional_float(p.hs),
-      p.lpm_shape ? fmt::format("Some({})", debug_text(*p.lpm_shape)) : std::string("None"));
+      p.lpm_shape ? fmt::format("Some({})", debug_text(*p.lpm_shape)) : std::string("None")));
 }
 
 std::string debug_text(const PearlCompactSubmitParams& p) {
-  return fmt::format(
+  return bounded_debug(fmt::format(
       "PearlCompactSubmitParams {{ job_id: {}, nonce: {}, hs: {}, pearl_protocol: {}, profile: {} "
       "}}",
       debug_string(p.job_id), debug_string(p.nonce), debug_optional_float(p.hs),
-      debug_string(p.pearl_protocol), debug_string(p.profile));
+      debug_string(p.pearl_protocol), debug_string(p.profile)));
 }
 
 }  // namespace drovik::stratum

@@ -61,16 +61,17 @@ std::optional<ShareResult> read_share(const JsonNode& n) {
   return out;
 }
 
+}  // namespace
+
 std::string debug_quoted_list(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out = "[";
   for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (debug_text_full(out)) return bounded_debug(std::move(out));
     if (i != 0) out += ", ";
     out += fmt::format("({}, {})", debug_string(pairs[i].first), debug_string(pairs[i].second));
   }
-  return out + "]";
+  return bounded_debug(out + "]");
 }
-
-}  // namespace
 
 Expected<StratumResult> read_stratum_result(const JsonNode& n) {
   if (n.kind == JsonKind::Bool) return StratumResult{PlainResult{n.boolean}};
@@ -137,7 +138,7 @@ std::string debug_text(const StratumResult& result) {
                                       : std::string("None"));
     }
   };
-  return std::visit(Debug{}, result);
+  return bounded_debug(std::visit(Debug{}, result));
 }
 
 }  // namespace drovik::stratum

@@ -63,4 +63,7 @@ JsonValue to_json(const StratumResult& result);
 // Plain(Some(true)), Eth((true, "x")), Subscribe(([("mining.notify", "1")], "ab", 4)), ...
 std::string debug_text(const StratumResult& result);
 
+// [("mining.notify", "1"), ...]
+std::string debug_quoted_list(const std::vector<std::pair<std::string, std::string>>& pairs);
+
 }  // namespace drovik::stratum

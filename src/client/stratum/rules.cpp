@@ -273,8 +273,8 @@ Expected<NonceSpace> nonce_space_for(pow::Algorithm algorithm, std::string_view 
     case pow::Algorithm::Capstash: {
       auto bytes = decode_hex(text);
       if (!bytes) {
-        return make_error("Invalid CapStash extranonce1 '{}': {}", escape_control(text),
-                          bytes.error().message);
+        return make_error("Invalid CapStash extranonce1 '{}': {}",
+                          escape_control(text, kPeerTextBytes), bytes.error().message);
       }
       space.extranonce2_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffff));
       space.nonce_mask = 0xffffffffULL;
@@ -295,7 +295,7 @@ Expected<NonceSpace> nonce_space_for(pow::Algorithm algorithm, std::string_view 
       }
       if ((*v >> (8 * n)) != 0) {
         log::warn(kLogTarget, "Extranonce {} exceeds nonce_size {} for worker {}",
-                  escape_control(text), n, worker);
+                  escape_control(text, kPeerTextBytes), n, worker);
         return Error{"Extranonce exceeds nonce size"};
       }
       if (n > 0) {

@@ -262,6 +262,91 @@ TEST(StratumBinary, StrayAnswersInAFloodAreOneWarningAndACount) {
   EXPECT_LE(count_lines, 2u) << output;
 }
 
+// Once drovik listens to the pool, sends `lines` to `run`'s pool, then a
+// notification of its own that drovik logs once it has handled every line
+// before it: whether it did.
+bool sent_and_handled(ScriptedPoolRun& run, const std::vector<std::string>& lines) {
+  const auto logged = [&](std::string_view text) {
+    return run.pool.wait_until(
+        [&] { return testing::file_text(run.log_file).find(text) != std::string::npos; }, 60s);
+  };
+  if (!logged("Waiting for stratum messages for worker rig1")) return false;
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  text += R"({"id":null,"method":"client.burst_end","params":[]})";
+  run.pool.send(std::move(text));
+  return logged("client.burst_end");
+}
+
+// A pool sending set_difficulty thousands of times, cycling a refused value
+// and two others: a few "New diff" lines, none for the refused value, and a
+// count of the rest; the connection goes on.
+TEST(StratumBinary, ADifficultyFloodIsAFewLinesAndACount) {
+  const double easy = std::ldexp(1.0, -12);
+  const double cycle[] = {-4, 2 * easy, 4 * easy};
+  std::vector<std::string> flood;
+  std::uint64_t changes = 0;
+  for (int i = 0; i < 3000; ++i) {
+    flood.push_back(test::FakePool::difficulty_line(cycle[i % 3]));
+    changes += i % 3 != 0;
+  }
+  ScriptedPoolRun run;
+  ASSERT_NO_FATAL_FAILURE(run.start({}));
+  const bool handled = sent_and_handled(run, flood);
+  const std::string output = run.stop();
+  ASSERT_TRUE(handled) << output;
+  EXPECT_EQ(1u, run.pool.connection_count()) << output;
+  EXPECT_EQ(std::string::npos, output.find("New diff by 127.0.0.1 -4")) << output;
+  const auto [ignored, shown] = counted_after(output, "New diff by 127.0.0.1 ");
+  const auto [more, count_lines] = counted_after(output, "New diffs by 127.0.0.1: ");
+  // The changes of the flood, and the pool's first difficulty when it came
+  // after the start-up (before it, it has a DEBUG line).
+  const bool first_shown =
+      output.find(fmt::format("New diff by 127.0.0.1 {}\n", easy)) != std::string::npos;
+  EXPECT_EQ(changes + first_shown, shown + more) << output;
+  EXPECT_LE(shown, 20u) << output;  // 10 a period
+  EXPECT_GE(count_lines, 1u) << output;
+  EXPECT_LE(count_lines, 3u) << output;
+}
+
+// The longest line of `output`.
+std::size_t longest_line(const std::string& output) {
+  std::size_t longest = 0;
+  for (std::size_t at = 0; at < output.size();) {
+    const auto end = std::min(output.find('\n', at), output.size());
+    longest = std::max(longest, end - at);
+    at = end + 1;
+  }
+  return longest;
+}
+
+// A pool sending a mining.authorize with 4,000 values, and a subscribe
+// answer with no id and 1,300 pairs of 200-byte texts, again and again:
+// each is shown once, cut, then counted; no line is long.
+TEST(StratumBinary, PoolLinesOfLongListsGiveShortLines) {
+  std::string authorize = R"({"id":3,"method":"mining.authorize","params":["u")";
+  for (int i = 0; i < 4000; ++i) authorize += fmt::format(R"(,"v{}")", i);
+  authorize += "]}";
+  const std::string text(200, 'x');
+  std::string answer = R"({"id":null,"result":[[)";
+  for (int i = 0; i < 1300; ++i)
+    answer += fmt::format(R"({}["{}","{}"])", i == 0 ? "" : ",", text, text);
+  answer += R"(],"ab",4],"error":null})";
+  ScriptedPoolRun run;
+  ASSERT_NO_FATAL_FAILURE(run.start({}));
+  const bool handled = sent_and_handled(run, {authorize, answer, authorize, answer});
+  const std::string output = run.stop();
+  ASSERT_TRUE(handled) << output;
+  EXPECT_EQ(1u, run.pool.connection_count()) << output;
+  EXPECT_LE(longest_line(output), 2048u) << output.substr(0, 8192);
+  for (const char* head :
+       {"Unexpected command: Authorize(Positional([\"u\", <hidden>",
+        "Result response with no ID: result=Subscribe(([(\"xxx",
+        "Unexpected commands for worker rig1: ", "Result responses with no ID for worker rig1: "}) {
+    EXPECT_EQ(1u, counted_after(output, head).second) << head << "\n" << output.substr(0, 8192);
+  }
+}
+
 // A loopback port that was free a moment ago.
 std::uint16_t free_port() {
   boost::asio::io_context io;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
+
 #include "client/stratum/codec.h"
 
 namespace drovik::stratum {
@@ -266,6 +270,77 @@ TEST(StratumLineWrite, EnvelopeMembers) {
             R"({"id":12,"method":"mining.pong","params":null,"jsonrpc":"2.0"})");
   StratumLine no_id{std::nullopt, ResultPayload{PlainResult{true}}, std::nullopt};
   EXPECT_EQ(to_json(no_id).dump(), R"({"id":null,"result":true})");
+}
+
+// `count` items made by `item(i)`, joined by commas.
+std::string joined(int count, const std::function<std::string(int)>& item) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i == 0 ? "" : ",") + item(i);
+  return out;
+}
+
+// A pool's line with lists of any length, or strings whose escapes grow them
+// six times: each debug text of it (the line, its payload, the command,
+// result or error) stops at the bound with "…", whoever logs it.
+TEST(StratumDebugText, PoolDataIsCutAtTheBound) {
+  const std::string long_text(200, 'x');
+  std::string controls;
+  for (int i = 0; i < 500; ++i) controls += R"(\u0001)";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string start;  // how the line's debug text begins
+  };
+  const Case cases[] = {
+      {"authorize with 4,000 values",
+       R"({"id":3,"method":"mining.authorize","params":[)" +
+           joined(4000, [](int i) { return fmt::format(R"("v{}")", i); }) + "]}",
+       R"(StratumLine { id: Some(3), payload: StratumCommand(Authorize(Positional(["v0", <hidden>)"},
+      {"subscribe answer with no id and 1,300 pairs",
+       R"({"id":null,"result":[[)" +
+           joined(1300, [&](int) { return fmt::format(R"(["{0}","{0}"])", long_text); }) +
+           R"(],"ab",4],"error":null})",
+       R"(StratumLine { id: None, payload: StratumResult { result: Subscribe(([("xxx)"},
+      {"error with long data",
+       R"({"id":5,"result":null,"error":{"code":20,"message":"m","data":[)" +
+           joined(3000, [](int i) { return std::to_string(i); }) + "]}}",
+       R"(StratumLine { id: Some(5), payload: StratumError { error: StratumError(Unknown, "m", Some(Array [Number(0), )"},
+      {"generic notify",
+       R"({"id":null,"method":"mining.notify","params":[)" +
+           joined(1000, [&](int) { return "\"" + long_text + "\""; }) + "]}",
+       R"(StratumLine { id: None, payload: StratumCommand(MiningNotify(MiningNotifyGeneric(Array [String("xxx)"},
+      {"subscribe with many algorithms",
+       R"({"id":1,"method":"mining.subscribe","params":["a",[)" +
+           joined(2000, [](int) { return R"("xel/v3")"; }) + "]]}",
+       R"(StratumLine { id: Some(1), payload: StratumCommand(Subscribe(MiningSubscribeXelis(("a", ["xel/v3", )"},
+      {"simple notify of control characters",
+       R"({"id":null,"method":"mining.notify","params":[")" + controls + R"(",")" + controls +
+           R"("]})",
+       R"(StratumLine { id: None, payload: StratumCommand(MiningNotify(MiningNotifySimple(("\u{1}\u{1})"},
+  };
+  const auto bounded = [](const std::string& text) {
+    return text.size() <= kDebugTextBytes + 3 && text.ends_with("\xE2\x80\xA6");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = read_stratum_line(c.line);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const std::string text = debug_text(*parsed);
+    EXPECT_TRUE(text.starts_with(c.start)) << text;
+    EXPECT_TRUE(bounded(text)) << text.size();
+    EXPECT_TRUE(bounded(debug_text(parsed->payload)));
+    std::string part;
+    if (const auto* command = parsed->command()) part = debug_text(*command);
+    if (const auto* result = parsed->result()) part = debug_text(*result);
+    if (const auto* error = parsed->error()) part = debug_text(*error);
+    EXPECT_TRUE(bounded(part)) << part.size();
+  }
+  // A short one is whole.
+  auto short_line = read_stratum_line(R"({"id":null,"result":[[["a","1"]],"ab",4],"error":null})");
+  ASSERT_TRUE(short_line);
+  EXPECT_EQ(
+      R"(StratumLine { id: None, payload: StratumResult { result: Subscribe(([("a", "1")], "ab", 4)) }, jsonrpc: None })",
+      debug_text(*short_line));
 }
 
 }  // namespace

@@ -1132,6 +1132,7 @@ TEST(StratumRepeatedWarnings, FirstInFullThenOneCountPerPeriod) {
     auto clock = std::make_shared<std::atomic<Clock::time_point>>(Clock::now());
     StratumTiming timing;
     timing.now = [clock] { return clock->load(); };
+    timing.count_check_period = 1h;  // counts at the next line only, not by the watcher
     ChannelSession session(c.algorithm, "pool.example.com:3333/rig1", "addr", "pw", timing);
     {
       std::lock_guard lock(session.client->core()->capstash_ids_mutex);
