@@ -1325,10 +1325,14 @@ Status StratumClient::apply_pool_difficulty(double difficulty, bool active) {
 
 Status StratumClient::handle_difficulty(double value, miner::Miner& miner, bool active) {
   if (active) {
-    // A refused value leaves the difficulty as it is, and the one in force
-    // sent again is no change: neither is a new difficulty.
+    // A refused value leaves the difficulty as it is, and the one last shown
+    // sent again is no change: neither is a new difficulty. One set while
+    // the session stood by is shown once it mines.
     const auto set = narrowed_difficulty(value);
-    if (set && *set != core_->session_difficulty()) note_new_difficulty(*core_, value);
+    if (set && set != shown_difficulty_) {
+      shown_difficulty_ = set;
+      note_new_difficulty(*core_, value);
+    }
   } else {
     log::debug(kLogTarget, "Standby diff update by {} {} (worker {})", core_->pool_label, value,
                core_->worker);

@@ -385,6 +385,8 @@ class StratumClient final : public client::MiningClient {
   bool job_waits_for_difficulty_ = false;
   bool notify_before_difficulty_ = false;
   pow::U256 pool_target_{};
+  // The difficulty of the last "New diff" line, counted ones included.
+  std::optional<float> shown_difficulty_;
   std::uint64_t nonce_mask_ = ~0ULL;
   std::uint64_t nonce_fixed_ = 0;
   std::optional<std::string> extranonce1_;

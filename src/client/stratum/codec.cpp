@@ -11,9 +11,10 @@ namespace drovik::stratum {
 namespace {
 
 constexpr std::string_view kTarget = "drovik::client::stratum::stratum_codec";
-// Pool text quoted in log lines and error texts is cut to these lengths.
-constexpr std::size_t kMaxLoggedRaw = 1024;
-constexpr std::size_t kMaxRawInError = 512;
+// Pool text quoted in log lines and error texts is cut as any peer's text;
+// the lines drovik sends, as they are logged, at the longer bound.
+constexpr std::size_t kMaxLoggedRaw = kPeerTextBytes;
+constexpr std::size_t kMaxRawInError = kPeerTextBytes;
 constexpr std::size_t kMaxLoggedDebug = 4096;
 
 bool debug_enabled() {

@@ -123,6 +123,11 @@ TEST(StratumNewDifficulty, EachChangeIsShownAndAFloodIsCounted) {
     EXPECT_TRUE(lines_of(logger, Level::Info, "New diff").empty());
     EXPECT_EQ(std::vector<std::string>{"Standby diff update by pool 5 (worker rig1)"},
               lines_of(logger, Level::Debug, "Standby diff"));
+    // The difficulty it stood by with, sent again once it mines, is shown.
+    ASSERT_TRUE(clocked.session.feed(difficulty_line(5)));
+    ASSERT_TRUE(clocked.session.feed(difficulty_line(5)));
+    EXPECT_EQ(std::vector<std::string>{"New diff by pool 5"},
+              lines_of(logger, Level::Info, "New diff"));
   }
 }
 
