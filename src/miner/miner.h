@@ -95,14 +95,18 @@ class GpuGiveUps {
 // Which GPU workers of one miner are mining. A worker counts from its first
 // back-end worker until it gives up, and again from the first good batch of a
 // back-end worker built after that. A worker that gave up is marked failed in
-// the registry and the API report until it mines again; when the last one
-// mining gives up, `none_left` runs. Thread-safe; shared by the miner and its
-// GPU worker threads.
+// the registry until it counts again, and in the API report until a back-end
+// worker of its device has a good batch (in this miner or a later one); when
+// the last one mining gives up, `none_left` runs. Thread-safe; shared by the
+// miner and its GPU worker threads.
 class GpuFleet {
  public:
   GpuFleet(std::shared_ptr<WorkerRegistry> registry, std::shared_ptr<api::ApiState> api,
            GpuWorkersGaveUp none_left);
   void mining(const std::string& label);
+  // The first good batch of a back-end worker: the API report stops showing
+  // the device failed, whether it gave up in this miner or an earlier one.
+  void mined(const std::string& label);
   // True when the turn ends for this give-up (see GpuWorkersGaveUp).
   bool gave_up(const std::string& label, std::string_view reason, std::chrono::milliseconds pause);
   std::size_t mining_count() const { return mining_.load(); }

@@ -221,7 +221,11 @@ api::StatsReport make_stats_report(const std::vector<StatusRow>& rows, const Sha
   return report;
 }
 
-void show_worker_failed(api::ApiState& api, std::string_view label) {
+namespace {
+
+// Calls `edit` on the stored rows of the worker under `label`.
+template <typename Edit>
+void edit_worker_rows(api::ApiState& api, std::string_view label, Edit edit) {
   const WorkerLabel parts = read_worker_label(label);
   api.edit_report([&](api::StatsReport& report) {
     for (auto& device : report.devices) {
@@ -229,12 +233,24 @@ void show_worker_failed(api::ApiState& api, std::string_view label) {
       // label when it has none.
       const bool same =
           parts.first_word.empty() ? device.name == label : device.worker_id == parts.first_word;
-      if (!same) continue;
-      report.total_hashrate_hs = std::max(0.0, report.total_hashrate_hs - device.hashrate_hs);
-      device.hashrate_hs = 0.0;
-      device.failed = true;
+      if (same) edit(report, device);
     }
   });
+}
+
+}  // namespace
+
+void show_worker_failed(api::ApiState& api, std::string_view label) {
+  edit_worker_rows(api, label, [](api::StatsReport& report, api::DeviceReport& device) {
+    report.total_hashrate_hs = std::max(0.0, report.total_hashrate_hs - device.hashrate_hs);
+    device.hashrate_hs = 0.0;
+    device.failed = true;
+  });
+}
+
+void show_worker_mining(api::ApiState& api, std::string_view label) {
+  edit_worker_rows(api, label,
+                   [](api::StatsReport&, api::DeviceReport& device) { device.failed = false; });
 }
 
 WatchdogTick::WatchdogTick(WatchdogInputs inputs, WatchdogSettings settings,
