@@ -27,8 +27,8 @@
 #include "miner/command_cell.h"
 #include "miner/counters.h"
 #include "miner/found_share.h"
+#include "miner/gpu_entry.h"
 #include "plugin_abi/plugin_abi.h"
-#include "plugins/gpu_entry.h"
 
 namespace drovik::api {
 struct ApiState;  // the monitoring API's shared state
@@ -37,7 +37,6 @@ struct ApiState;  // the monitoring API's shared state
 namespace drovik::miner {
 
 using plugin_abi::GpuWorkerSpec;  // from a GPU back-end plug-in
-using plugins::GpuEntry;          // an entry and the kind of its plug-in
 
 // Called on a GPU worker thread when a job's nonce space is used up, so the
 // client can ask its pool for a new extranonce. May be empty.
@@ -137,7 +136,7 @@ struct GpuWorkerBundle {
   Backoff rebuild_backoff = kGpuRebuildBackoff;
   std::shared_ptr<GpuGiveUps> give_ups;  // null: the thread keeps its own
   std::chrono::steady_clock::duration steady_mining = kGpuSteadyMining;
-  std::optional<plugins::PluginBackend> backend;  // empty when unknown
+  std::optional<devices::GpuBackend> backend;  // empty when unknown
   // The clock `steady_mining` is measured on.
   std::function<std::chrono::steady_clock::time_point()> steady_now =
       &std::chrono::steady_clock::now;

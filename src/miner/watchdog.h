@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "api/state.h"
+#include "devices/gpu_backend.h"
 #include "devices/inventory.h"
 #include "miner/miner.h"
 #include "miner/share_view.h"
@@ -99,7 +100,7 @@ std::uint32_t label_index(std::string_view label);
 // empty when unknown, and then read from the label.
 StatusRow describe_worker(std::string_view label, const std::vector<devices::GpuRecord>& gpus,
                           NvmlSession* nvml, const std::filesystem::path& sysfs_root,
-                          std::optional<plugins::PluginBackend> backend = std::nullopt);
+                          std::optional<devices::GpuBackend> backend = std::nullopt);
 
 // The API report of a tick's sorted rows; `shares` may be null.
 api::StatsReport make_stats_report(const std::vector<StatusRow>& rows, const ShareStatsView* shares,
