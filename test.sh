@@ -1,24 +1,44 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything in Release and runs every test:
 # the GoogleTest suites through CTest, the AddressSanitizer, ThreadSanitizer
-# and fuzz smoke runs; CTest's summary closes the output.
+# and fuzz smoke runs. CTest's summary closes the output of a passing run; a
+# failing one ends with a line that names the failed steps.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 # Each long step and the smoke builder run in process groups of their own,
 # in the background: bash runs a trap only once the foreground command has
 # returned, but at once during `wait`, so a signal to this script alone
-# (timeout, kill, a CI runner's time limit) or Ctrl-C to its group ends the
-# run within moments, and the trap ends every process of those groups.
+# (timeout, kill, a CI runner's time limit, a closed terminal) or Ctrl-C to
+# its group ends the run within moments, and the trap ends every process of
+# those groups and of the install.
 builder=
 step=
+install=
+# Process $1 and every process below it, from /proc (procps need not be
+# installed).
+process_tree() {
+  local stat pid rest ppid
+  echo "$1"
+  for stat in /proc/[0-9]*/stat; do
+    read -r pid rest 2>/dev/null <"$stat" || continue
+    read -r _ ppid _ <<<"${rest##*) }"
+    if [[ $ppid == "$1" ]]; then process_tree "$pid"; fi
+  done
+}
 stop_groups() {
-  local group
+  local group tree
   for group in $step $builder; do kill -TERM -- "-$group" 2>/dev/null || true; done
+  if [[ -n $install ]]; then
+    # The whole tree is listed before any of it ends and leaves its children.
+    mapfile -t tree < <(process_tree "$install")
+    kill -TERM "${tree[@]}" 2>/dev/null || true
+  fi
 }
 trap stop_groups EXIT
 trap 'stop_groups; exit 130' INT
 trap 'stop_groups; exit 143' TERM
+trap 'stop_groups; exit 129' HUP
 # Starts "$@" (a command or a function) in the background as a process group
 # of its own, whose id is $!; a background group must not read the terminal.
 start_group() {
@@ -36,18 +56,42 @@ run_step() {
   return "$code"
 }
 
-# In the foreground: sudo may ask for a password, and apt is best not cut
-# short.
-DROVIK_WITH_TEST_TOOLS=1 scripts/install-deps.sh
+# The steps that failed, named on the output's last line.
+failed=()
+# Exits with $1, after a line naming the failed steps if any.
+finish() {
+  if [[ ${#failed[@]} -ne 0 ]]; then
+    local list
+    printf -v list '%s, ' "${failed[@]}"
+    echo "test.sh: failed: ${list%, }"
+  fi
+  exit "$1"
+}
+# Ends the run with status $2, naming the failed step $1.
+end_failed() {
+  failed+=("$1")
+  finish "$2"
+}
+
+# The install stays in this script's process group, which keeps the terminal
+# (sudo may ask for a password) and gets Ctrl-C, yet is waited on in the
+# background like the steps. Its standard input is this script's; run as a
+# subshell, since an asynchronous simple command would ignore Ctrl-C.
+code=0
+(DROVIK_WITH_TEST_TOOLS=1 exec scripts/install-deps.sh) <&0 &
+install=$!
+wait "$install" || code=$?
+install=
+[[ $code -eq 0 ]] || end_failed install "$code"
 jobs=$(nproc)
 # The test build's dev fee settings: a table whose pools are on 127.0.0.1,
 # "localhost" as the home pool domain and the test attestation key.
 run_step cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DDROVIK_DEVFEE_TABLE="$PWD/tests/client/devfee_test_table.json" \
   -DDROVIK_HOME_POOL_DOMAIN=localhost \
-  -DDROVIK_ATTESTATION_PUBLIC_KEY=c7a152cd71e88423f395f31f4d5fdb6c077e71181c502d47c73f05996d747daf
-run_step cmake --build build -j "$jobs"
-status=0
+  -DDROVIK_ATTESTATION_PUBLIC_KEY=c7a152cd71e88423f395f31f4d5fdb6c077e71181c502d47c73f05996d747daf ||
+  end_failed configure $?
+run_step cmake --build build -j "$jobs" || end_failed build $?
 
 # The sanitizer and fuzz trees build in the background at the lowest priority
 # while the tests run: those mostly wait on sockets, timers and child
@@ -83,25 +127,26 @@ smoke_built() {
   done
 }
 
-run_step ctest --test-dir build -j "$jobs" --timeout 600 --output-on-failure >build/ctest.log 2>&1 || status=1
+run_step ctest --test-dir build -j "$jobs" --timeout 600 --output-on-failure >build/ctest.log 2>&1 ||
+  failed+=(ctest)
 
 for smoke in "${smokes[@]}"; do
   if ! smoke_built "$smoke"; then
     tail -n 80 "build/smoke-$smoke-build.log" 2>/dev/null || true
     echo "$smoke-smoke: the builder ended before this tree was built (log: build/smoke-$smoke-build.log)"
-    status=1
+    failed+=("$smoke-smoke build")
     break
   fi
   if [[ "$(cat "build/smoke-$smoke.built")" != 0 ]]; then
     tail -n 80 "build/smoke-$smoke-build.log"
     echo "$smoke-smoke: the build failed (log: build/smoke-$smoke-build.log)"
-    status=1
+    failed+=("$smoke-smoke build")
     continue
   fi
-  run_step "scripts/$smoke-smoke.sh" run || status=1
+  run_step "scripts/$smoke-smoke.sh" run || failed+=("$smoke-smoke run")
 done
 wait "$builder" 2>/dev/null || true
 
-# CTest's report closes the output.
+# CTest's report closes the output, above the failed steps if any.
 cat build/ctest.log
-exit $status
+finish $((${#failed[@]} == 0 ? 0 : 1))

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "plugins/gpu_entry.h"
+#include "devices/gpu_backend.h"
 
 namespace drovik::miner {
 
@@ -24,11 +24,11 @@ struct WorkerRegistry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<HashCounter>> counters;
   std::set<std::string> failed;
-  std::map<std::string, plugins::PluginBackend> backends;
+  std::map<std::string, devices::GpuBackend> backends;
 
   // Replaces an entry already under `label`; an empty `backend` is unknown.
   void insert(const std::string& label, std::shared_ptr<HashCounter> counter,
-              std::optional<plugins::PluginBackend> backend = std::nullopt) {
+              std::optional<devices::GpuBackend> backend = std::nullopt) {
     std::lock_guard lock(mutex);
     counters[label] = std::move(counter);
     if (backend) {

@@ -134,6 +134,7 @@ class GpuThread {
       const auto pause = next_pause();
       // A rebuilt worker that never mined was not counted again.
       const bool counted = std::exchange(counted_, false);
+      shown_mining_ = false;
       if (counted && b_.fleet && b_.fleet->gave_up(registry_label_, reason, pause)) {
         // The connection ends; the next one builds every worker afresh.
         log_turn_end(reason, pause);
@@ -338,6 +339,10 @@ class GpuThread {
     if (!counted_) {
       log::info(kLogTarget, "GPU {}: Mining again", label_);
       set_mining();
+    }
+    if (!shown_mining_) {
+      shown_mining_ = true;
+      if (b_.fleet) b_.fleet->mined(registry_label_);
     }
     if (steady_) return;
     const auto now = b_.steady_now();
@@ -653,6 +658,8 @@ class GpuThread {
   int failed_in_row_ = 0;
   bool gave_up_ = false;
   bool counted_ = false;  // counted as mining by the fleet
+  // The API report was told that this back-end worker mines.
+  bool shown_mining_ = false;
   // The first good batch since the last failed one, and whether the worker
   // has mined steadily since.
   std::optional<std::chrono::steady_clock::time_point> mining_since_;

@@ -86,6 +86,10 @@ void GpuFleet::mining(const std::string& label) {
   mining_.fetch_add(1);
 }
 
+void GpuFleet::mined(const std::string& label) {
+  if (api_) show_worker_mining(*api_, label);
+}
+
 bool GpuFleet::gave_up(const std::string& label, std::string_view reason,
                        std::chrono::milliseconds pause) {
   if (registry_) registry_->set_failed(label, true);

@@ -27,8 +27,8 @@
 #include "miner/command_cell.h"
 #include "miner/counters.h"
 #include "miner/found_share.h"
+#include "miner/gpu_entry.h"
 #include "plugin_abi/plugin_abi.h"
-#include "plugins/gpu_entry.h"
 
 namespace drovik::api {
 struct ApiState;  // the monitoring API's shared state
@@ -37,7 +37,6 @@ struct ApiState;  // the monitoring API's shared state
 namespace drovik::miner {
 
 using plugin_abi::GpuWorkerSpec;  // from a GPU back-end plug-in
-using plugins::GpuEntry;          // an entry and the kind of its plug-in
 
 // Called on a GPU worker thread when a job's nonce space is used up, so the
 // client can ask its pool for a new extranonce. May be empty.
@@ -95,14 +94,18 @@ class GpuGiveUps {
 // Which GPU workers of one miner are mining. A worker counts from its first
 // back-end worker until it gives up, and again from the first good batch of a
 // back-end worker built after that. A worker that gave up is marked failed in
-// the registry and the API report until it mines again; when the last one
-// mining gives up, `none_left` runs. Thread-safe; shared by the miner and its
-// GPU worker threads.
+// the registry until it counts again, and in the API report until a back-end
+// worker of its device has a good batch (in this miner or a later one); when
+// the last one mining gives up, `none_left` runs. Thread-safe; shared by the
+// miner and its GPU worker threads.
 class GpuFleet {
  public:
   GpuFleet(std::shared_ptr<WorkerRegistry> registry, std::shared_ptr<api::ApiState> api,
            GpuWorkersGaveUp none_left);
   void mining(const std::string& label);
+  // The first good batch of a back-end worker: the API report stops showing
+  // the device failed, whether it gave up in this miner or an earlier one.
+  void mined(const std::string& label);
   // True when the turn ends for this give-up (see GpuWorkersGaveUp).
   bool gave_up(const std::string& label, std::string_view reason, std::chrono::milliseconds pause);
   std::size_t mining_count() const { return mining_.load(); }
@@ -133,7 +136,7 @@ struct GpuWorkerBundle {
   Backoff rebuild_backoff = kGpuRebuildBackoff;
   std::shared_ptr<GpuGiveUps> give_ups;  // null: the thread keeps its own
   std::chrono::steady_clock::duration steady_mining = kGpuSteadyMining;
-  std::optional<plugins::PluginBackend> backend;  // empty when unknown
+  std::optional<devices::GpuBackend> backend;  // empty when unknown
   // The clock `steady_mining` is measured on.
   std::function<std::chrono::steady_clock::time_point()> steady_now =
       &std::chrono::steady_clock::now;

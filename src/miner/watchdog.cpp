@@ -123,7 +123,7 @@ std::uint32_t label_index(std::string_view label) {
 
 StatusRow describe_worker(std::string_view label, const std::vector<devices::GpuRecord>& gpus,
                           NvmlSession* nvml, const std::filesystem::path& sysfs_root,
-                          std::optional<plugins::PluginBackend> backend) {
+                          std::optional<devices::GpuBackend> backend) {
   const WorkerLabel parts = read_worker_label(label);
   StatusRow row;
   if (parts.cpu) {
@@ -133,7 +133,7 @@ StatusRow describe_worker(std::string_view label, const std::vector<devices::Gpu
   } else {
     // The loaded back end says what the label can only suggest: an OpenCL
     // back end may drive an NVIDIA card under its plain name.
-    const bool opencl = backend ? *backend == plugins::PluginBackend::Opencl : parts.opencl;
+    const bool opencl = backend ? *backend == devices::GpuBackend::Opencl : parts.opencl;
     const bool by_position = opencl || parts.amd_like;
     const devices::GpuRecord* record = nullptr;
     std::size_t position = 0;
@@ -173,9 +173,9 @@ StatusRow describe_worker(std::string_view label, const std::vector<devices::Gpu
         }
       }
     }
-    using plugins::PluginBackend;
-    row.backend = plugins::backend_text(
-        backend.value_or(by_position ? PluginBackend::Opencl : PluginBackend::Cuda));
+    using devices::GpuBackend;
+    row.backend = devices::backend_text(
+        backend.value_or(by_position ? GpuBackend::Opencl : GpuBackend::Cuda));
   }
   row.worker_id =
       parts.first_word.empty() ? fmt::format("#{}", row.index) : std::string(parts.first_word);
@@ -221,7 +221,11 @@ api::StatsReport make_stats_report(const std::vector<StatusRow>& rows, const Sha
   return report;
 }
 
-void show_worker_failed(api::ApiState& api, std::string_view label) {
+namespace {
+
+// Calls `edit` on the stored rows of the worker under `label`.
+template <typename Edit>
+void edit_worker_rows(api::ApiState& api, std::string_view label, Edit edit) {
   const WorkerLabel parts = read_worker_label(label);
   api.edit_report([&](api::StatsReport& report) {
     for (auto& device : report.devices) {
@@ -229,12 +233,24 @@ void show_worker_failed(api::ApiState& api, std::string_view label) {
       // label when it has none.
       const bool same =
           parts.first_word.empty() ? device.name == label : device.worker_id == parts.first_word;
-      if (!same) continue;
-      report.total_hashrate_hs = std::max(0.0, report.total_hashrate_hs - device.hashrate_hs);
-      device.hashrate_hs = 0.0;
-      device.failed = true;
+      if (same) edit(report, device);
     }
   });
+}
+
+}  // namespace
+
+void show_worker_failed(api::ApiState& api, std::string_view label) {
+  edit_worker_rows(api, label, [](api::StatsReport& report, api::DeviceReport& device) {
+    report.total_hashrate_hs = std::max(0.0, report.total_hashrate_hs - device.hashrate_hs);
+    device.hashrate_hs = 0.0;
+    device.failed = true;
+  });
+}
+
+void show_worker_mining(api::ApiState& api, std::string_view label) {
+  edit_worker_rows(api, label,
+                   [](api::StatsReport&, api::DeviceReport& device) { device.failed = false; });
 }
 
 WatchdogTick::WatchdogTick(WatchdogInputs inputs, WatchdogSettings settings,
@@ -253,7 +269,7 @@ std::vector<StatusRow> WatchdogTick::build_rows(double elapsed, const ShareStats
     std::string label;
     std::uint64_t count = 0;
     bool failed = false;
-    std::optional<plugins::PluginBackend> backend;
+    std::optional<devices::GpuBackend> backend;
   };
   std::vector<Entry> snapshot;
   if (inputs_.worker_registry) {

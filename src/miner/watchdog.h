@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "api/state.h"
+#include "devices/gpu_backend.h"
 #include "devices/inventory.h"
 #include "miner/miner.h"
 #include "miner/share_view.h"
@@ -99,7 +100,7 @@ std::uint32_t label_index(std::string_view label);
 // empty when unknown, and then read from the label.
 StatusRow describe_worker(std::string_view label, const std::vector<devices::GpuRecord>& gpus,
                           NvmlSession* nvml, const std::filesystem::path& sysfs_root,
-                          std::optional<plugins::PluginBackend> backend = std::nullopt);
+                          std::optional<devices::GpuBackend> backend = std::nullopt);
 
 // The API report of a tick's sorted rows; `shares` may be null.
 api::StatsReport make_stats_report(const std::vector<StatusRow>& rows, const ShareStatsView* shares,
@@ -137,6 +138,9 @@ class WatchdogTick {
 // Shows the worker under `label` as stopped until the next report: its row in
 // the stored API report gets a hashrate of 0 and the total loses its share.
 void show_worker_failed(api::ApiState& api, std::string_view label);
+// Shows the worker under `label` as mining again until the next report: its
+// row loses the failed mark; its rate comes with that report.
+void show_worker_mining(api::ApiState& api, std::string_view label);
 
 // The periodic task; ends only by cancellation (terminal or stronger).
 boost::asio::awaitable<void> watchdog_task(WatchdogInputs inputs, WatchdogSettings settings);

@@ -88,10 +88,10 @@ std::string debug_list(std::span<const std::string> items) {
 }
 
 std::optional<std::string_view> plugin_base_name(std::string_view algorithm,
-                                                 PluginBackend backend) {
+                                                 devices::GpuBackend backend) {
   for (const auto& names : kBaseNames) {
     if (names.algorithm == algorithm) {
-      return backend == PluginBackend::Cuda ? names.cuda : names.opencl;
+      return backend == devices::GpuBackend::Cuda ? names.cuda : names.opencl;
     }
   }
   return std::nullopt;
@@ -124,8 +124,8 @@ WantedBackends wanted_backends(
 
 std::vector<WantedPlugin> wanted_plugins(std::string_view algorithm, WantedBackends wanted) {
   std::vector<WantedPlugin> out;
-  for (const auto backend : {PluginBackend::Cuda, PluginBackend::Opencl}) {
-    if (!(backend == PluginBackend::Cuda ? wanted.cuda : wanted.opencl)) continue;
+  for (const auto backend : {devices::GpuBackend::Cuda, devices::GpuBackend::Opencl}) {
+    if (!(backend == devices::GpuBackend::Cuda ? wanted.cuda : wanted.opencl)) continue;
     if (auto base = plugin_base_name(algorithm, backend)) {
       out.push_back({backend, std::string(*base) + ".so"});
     }
@@ -225,7 +225,7 @@ LoadedPlugins load_startup_plugins(std::span<const std::string> args, const Reso
   return load_plugins(std::move(files), cli::define_cli_options(cli::Command("drovik")));
 }
 
-std::vector<GpuEntry> gpu_specs_for_turn(PluginManager& manager) {
+std::vector<miner::GpuEntry> gpu_specs_for_turn(PluginManager& manager) {
   using Entries = std::vector<plugin_abi::Owned<plugin_abi::GpuWorkerSpec>>;
   auto enabled_entries = [](plugin_abi::MiningPlugin& plugin) -> Entries {
     try {
@@ -244,10 +244,10 @@ std::vector<GpuEntry> gpu_specs_for_turn(PluginManager& manager) {
       break;
     }
   }
-  std::vector<GpuEntry> entries;
+  std::vector<miner::GpuEntry> entries;
   if (!any) return entries;
   for (std::size_t i = 0; i < manager.plugins.size(); ++i) {
-    const std::optional<PluginBackend> backend =
+    const std::optional<devices::GpuBackend> backend =
         i < manager.plugin_backends.size() ? manager.plugin_backends[i] : std::nullopt;
     for (auto& entry : enabled_entries(*manager.plugins[i])) {
       if (!entry) continue;

@@ -20,10 +20,11 @@
 
 #include "cli/command.h"
 #include "common/status.h"
+#include "devices/gpu_backend.h"
 #include "devices/inventory.h"
+#include "miner/gpu_entry.h"
 #include "platform/dynamic_library.h"
 #include "plugin_abi/plugin_abi.h"
-#include "plugins/gpu_entry.h"
 #include "plugins/runtime_plugin.h"
 
 namespace drovik::plugins {
@@ -37,7 +38,8 @@ std::string debug_list(std::span<const std::string> items);
 
 // The base name of an algorithm's plug-in ("vecnocuda"); nullopt for any
 // algorithm text that has none (names are exact, case-sensitive).
-std::optional<std::string_view> plugin_base_name(std::string_view algorithm, PluginBackend backend);
+std::optional<std::string_view> plugin_base_name(std::string_view algorithm,
+                                                 devices::GpuBackend backend);
 
 // The algorithm whose plug-ins a run loads, from a raw look at the arguments:
 // --algo/-a as given (an attached "-aNAME" too), else the one the --user/-u
@@ -57,13 +59,13 @@ WantedBackends wanted_backends(
 
 // The wanted (back end, "<base>.so") entries, CUDA first.
 struct WantedPlugin {
-  PluginBackend backend;
+  devices::GpuBackend backend;
   std::string file_name;
 };
 std::vector<WantedPlugin> wanted_plugins(std::string_view algorithm, WantedBackends wanted);
 
 using Resolver = std::function<Expected<ResolvedPlugin>(
-    std::string_view algorithm, PluginBackend backend, std::string_view file_name)>;
+    std::string_view algorithm, devices::GpuBackend backend, std::string_view file_name)>;
 
 // The folder of the running executable; nullopt when it cannot be known.
 std::optional<std::filesystem::path> executable_folder();
@@ -90,7 +92,7 @@ struct PluginManager {
   std::optional<cli::Matches> plugin_matches;       // the parse of the plug-in arguments
   std::vector<plugin_abi::Owned<plugin_abi::MiningPlugin>> plugins;  // in load order
   // The back end each of `plugins` was loaded as, when known; may be shorter.
-  std::vector<std::optional<PluginBackend>> plugin_backends;
+  std::vector<std::optional<devices::GpuBackend>> plugin_backends;
 };
 
 struct LoadedPlugins {
@@ -115,7 +117,7 @@ LoadedPlugins load_startup_plugins(std::span<const std::string> args,
 
 // The GPU worker entries of one connection: every entry of every enabled plug-in,
 // in load order; empty when no enabled plug-in offers one.
-std::vector<GpuEntry> gpu_specs_for_turn(PluginManager& manager);
+std::vector<miner::GpuEntry> gpu_specs_for_turn(PluginManager& manager);
 
 // Releases the objects, then the plug-in arguments and definition, then the
 // libraries. With `keep_libraries_loaded` (a worker thread was left behind

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "common/status.h"
-#include "plugins/gpu_entry.h"
+#include "devices/gpu_backend.h"
 
 namespace drovik::plugins {
 
@@ -23,15 +23,17 @@ namespace drovik::plugins {
 // of back end the file was chosen for, when known.
 struct ResolvedPlugin {
   ResolvedPlugin() = default;
-  ResolvedPlugin(std::string path, int image_fd = -1, std::optional<PluginBackend> backend = {})
+  ResolvedPlugin(std::string path, int image_fd = -1,
+                 std::optional<devices::GpuBackend> backend = {})
       : path(std::move(path)), image_fd(image_fd), backend(backend) {}
 
   std::string path;
   int image_fd = -1;
-  std::optional<PluginBackend> backend;
+  std::optional<devices::GpuBackend> backend;
 };
 
 Expected<ResolvedPlugin> resolve_runtime_plugin(std::string_view algorithm_name,
-                                                PluginBackend backend, std::string_view file_name);
+                                                devices::GpuBackend backend,
+                                                std::string_view file_name);
 
 }  // namespace drovik::plugins

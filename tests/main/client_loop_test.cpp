@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "api/documents.h"
@@ -280,8 +281,9 @@ TEST_F(ClientLoopTest, UsedUpNonceSpaceEndsTheTurnAndReconnects) {
 }
 
 // A GPU worker that gives up after its failed batches ends the turn at once;
-// the API shows the device stopped, and after the device's pause a new
-// back-end worker for the same device mines again.
+// the API shows the device stopped between the turns, and after the device's
+// pause a new back-end worker for the same device mines again, shown so at
+// its first good batch rather than at the next report.
 TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
   test_backend::clear_journal();
   std::shared_ptr<miner::GpuWorkerSpec> entry(
@@ -301,9 +303,17 @@ TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
   fails.listen = FakeTurn::Listen::UntilCancelled;
   FakeTurn finds = fails;
   finds.job = pow::MiningBlock(test::pool_job("g2", test::max_target()));
+  struct AtTurns {
+    std::mutex mutex;
+    std::vector<api::StatsReport> reports;
+  };
+  // The report as each turn starts, before its miner exists.
+  auto at_turns = std::make_shared<AtTurns>();
   start({fails, finds}, pow::Algorithm::Memhash, 20ms, miner::gpu_worker_thread,
         [&](ClientLoopConfig& config) {
-          config.gpu_specs = [entry] {
+          config.gpu_specs = [entry, api, at_turns] {
+            std::lock_guard lock(at_turns->mutex);
+            at_turns->reports.push_back(api->load_report());
             return std::vector<miner::GpuEntry>{{entry, std::nullopt}};
           };
           config.api_state = api;
@@ -321,16 +331,24 @@ TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
       "Client closed with error: \"GPU #0 Test GPU gave up (GPU batch failed 8 times in a row: "
       "device lost) and no GPU worker is left mining; reconnecting\""));
   EXPECT_TRUE(logged("Client connection closed, attempting to reconnect after 0.001 sec."));
-  const auto shown = api->load_report();
-  EXPECT_EQ(0.0, shown.devices.at(0).hashrate_hs);
-  EXPECT_TRUE(shown.devices.at(0).failed);
-  EXPECT_EQ(0.0, shown.total_hashrate_hs);
+  {
+    std::lock_guard lock(at_turns->mutex);
+    ASSERT_EQ(2u, at_turns->reports.size());
+    const auto& between = at_turns->reports[1];
+    EXPECT_EQ(0.0, between.devices.at(0).hashrate_hs);
+    EXPECT_TRUE(between.devices.at(0).failed);
+    EXPECT_EQ(0.0, between.total_hashrate_hs);
+  }
 
+  // A share comes after the good batch that found it.
   const auto share = shares->receive_for(10s);
   ASSERT_EQ(RecvStatus::Item, share.status);
   EXPECT_EQ("g2", std::get<pow::PoolJob>(*share.item).job_id);
   EXPECT_EQ("#0 Test GPU", std::get<pow::PoolJob>(*share.item).worker_label);
   EXPECT_EQ(2u, test::journal_count("test: create_worker"));
+  const auto mining = api->load_report();
+  EXPECT_FALSE(mining.devices.at(0).failed);
+  EXPECT_EQ(0.0, mining.devices.at(0).hashrate_hs);  // measured at the next report
   shares->close();
 }
 
@@ -394,6 +412,21 @@ class TwoGpuTest : public ClientLoopTest {
     return waits;
   }
 
+  // The report the watchdog left with every device at 5000 H/s.
+  void store_mining_report(int gpus = 2) {
+    api::StatsReport last;
+    for (int i = 0; i < gpus; ++i) {
+      api::DeviceReport device;
+      device.index = static_cast<std::uint64_t>(i);
+      device.worker_id = fmt::format("#{}", i);
+      device.name = "Test GPU";
+      device.hashrate_hs = 5000.0;
+      last.devices.push_back(device);
+      last.total_hashrate_hs += device.hashrate_hs;
+    }
+    api_->store_report(last);
+  }
+
   std::shared_ptr<api::ApiState> api_ = api::new_api_state({});
   std::chrono::steady_clock::duration settle_ = miner::kGpuGiveUpSettle;
   miner::WatchdogStarter watchdog_;
@@ -403,17 +436,7 @@ class TwoGpuTest : public ClientLoopTest {
 // to be built again, shown failed; the healthy one keeps its worker and its
 // shares reach the client; the connection stays.
 TEST_F(TwoGpuTest, AFailingDeviceLeavesTheOtherMining) {
-  api::StatsReport last;  // as the watchdog left it
-  for (int i = 0; i < 2; ++i) {
-    api::DeviceReport device;
-    device.index = static_cast<std::uint64_t>(i);
-    device.worker_id = fmt::format("#{}", i);
-    device.name = "Test GPU";
-    device.hashrate_hs = 5000.0;
-    last.devices.push_back(device);
-  }
-  last.total_hashrate_hs = 10000.0;
-  api_->store_report(last);
+  store_mining_report();
   settle_ = 1ms;
   start_gpus("sync=fail;failing=1", {1h, 1h});
 
@@ -435,14 +458,20 @@ TEST_F(TwoGpuTest, AFailingDeviceLeavesTheOtherMining) {
 }
 
 // A device that fails eight batches and then works again mines again within
-// the turn, on a new worker.
+// the turn, on a new worker; the API stops showing it failed at its first
+// good batch rather than at the next report.
 TEST_F(TwoGpuTest, ADeviceThatRecoversMinesAgainWithoutAReconnect) {
+  store_mining_report();
   start_gpus("sync=fail;sync_failures=8;failing=1", {1ms, 1ms});
   ASSERT_TRUE(share_after("GPU #1 Test GPU: Mining again", "#1 Test GPU"));
   EXPECT_EQ(1, log_->connects.load());
   EXPECT_FALSE(logged_containing("Client closed"));
   EXPECT_EQ(1u, test::journal_count("test: create_worker 0"));
   EXPECT_EQ(2u, test::journal_count("test: create_worker 1"));
+  const auto shown = api_->load_report();
+  EXPECT_FALSE(shown.devices.at(1).failed);
+  EXPECT_EQ(0.0, shown.devices.at(1).hashrate_hs);  // measured at the next report
+  EXPECT_EQ(5000.0, shown.devices.at(0).hashrate_hs);
 }
 
 // Every device failing leaves no GPU worker mining: the turn ends and the

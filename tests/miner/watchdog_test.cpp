@@ -171,7 +171,7 @@ TEST(DescribeWorker, RowsFromLabelsInventoryAndTelemetry) {
   // The back end a worker was loaded from decides over its label's shape.
   struct LoadedCase {
     const char* label;
-    std::optional<plugins::PluginBackend> loaded;
+    std::optional<devices::GpuBackend> loaded;
     std::uint64_t index;
     const char* backend;
     const char* name;
@@ -179,15 +179,14 @@ TEST(DescribeWorker, RowsFromLabelsInventoryAndTelemetry) {
   };
   const LoadedCase loaded_cases[] = {
       // An NVIDIA card under the OpenCL back end: by position, not CUDA ordinal.
-      {"#0 NVIDIA GeForce RTX 4090", plugins::PluginBackend::Opencl, 0, "opencl",
+      {"#0 NVIDIA GeForce RTX 4090", devices::GpuBackend::Opencl, 0, "opencl",
        "NVIDIA GeForce RTX 4090", "1"},
-      {"#1 GeForce [OpenCL]", plugins::PluginBackend::Cuda, 0, "cuda", "NVIDIA GeForce RTX 4090",
-       "1"},
+      {"#1 GeForce [OpenCL]", devices::GpuBackend::Cuda, 0, "cuda", "NVIDIA GeForce RTX 4090", "1"},
       {"#0 Some GPU", std::nullopt, 0, "cuda", "Some GPU", "10"},
   };
   for (const auto& c : loaded_cases) {
     SCOPED_TRACE(::testing::Message() << c.label << " loaded as "
-                                      << (c.loaded ? plugins::backend_text(*c.loaded) : "unknown"));
+                                      << (c.loaded ? devices::backend_text(*c.loaded) : "unknown"));
     const StatusRow row = describe_worker(c.label, gpus, nvml.get(), sysfs.path(), c.loaded);
     EXPECT_EQ(c.index, row.index);
     EXPECT_EQ(c.backend, row.backend);

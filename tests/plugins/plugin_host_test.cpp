@@ -100,7 +100,7 @@ TEST(PluginHost, AlgorithmAndFileNames) {
   }
   const auto opencl_only = wanted_plugins("memhash", {false, true});
   ASSERT_EQ(1u, opencl_only.size());
-  EXPECT_EQ(PluginBackend::Opencl, opencl_only[0].backend);
+  EXPECT_EQ(devices::GpuBackend::Opencl, opencl_only[0].backend);
 }
 
 // A regular file beside the executable is used; a folder of that name, a
@@ -125,16 +125,16 @@ TEST(PluginHost, FindingFilesBesideTheExecutable) {
     if (c.make_file) folder.write("vecnocuda.so", "x");
     if (c.make_folder) std::filesystem::create_directory(folder.path() / "vecnocuda.so");
     int asked = 0;
-    Resolver resolver = [&](std::string_view algorithm, PluginBackend backend,
+    Resolver resolver = [&](std::string_view algorithm, devices::GpuBackend backend,
                             std::string_view file) -> Expected<ResolvedPlugin> {
       ++asked;
       EXPECT_EQ("memhash", algorithm);
-      EXPECT_EQ(PluginBackend::Cuda, backend);
+      EXPECT_EQ(devices::GpuBackend::Cuda, backend);
       EXPECT_EQ("vecnocuda.so", file);
       return make_error("no asset for {}", file);
     };
     testing::CaptureConsole console(false);
-    const std::vector<WantedPlugin> wanted{{PluginBackend::Cuda, "vecnocuda.so"}};
+    const std::vector<WantedPlugin> wanted{{devices::GpuBackend::Cuda, "vecnocuda.so"}};
     const auto exe = c.exe_known ? std::optional(folder.path()) : std::nullopt;
     const auto files = find_plugin_files("memhash", wanted, exe, resolver);
     EXPECT_EQ(c.resolver_asked ? 1 : 0, asked);

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # test.sh's orchestration of its steps and background smoke builds, run on a
 # copy of it beside stub smoke scripts, install script, cmake and ctest:
-#   - a passing run, failing tests and a failing build end with the codes,
-#     output and steps they always had;
+#   - a passing run ends with CTest's report; failing tests, a failing smoke
+#     build or run and a failing build end with a line naming the failed
+#     step, CTest's report (when the tests ran) just above it;
 #   - a builder killed before it marks a tree built fails the run at once,
 #     naming the tree, and leaves nothing of its group running;
 #   - Ctrl-C (SIGINT to test.sh's process group, as a terminal sends it), or
-#     SIGINT or SIGTERM to test.sh alone (as timeout, kill or a CI runner's
-#     time limit send it), during the build, during the tests or while it
-#     waits for a tree, ends the run with the signal's code and leaves no
-#     process of test.sh's group or of any group a stub ran in;
+#     SIGINT, SIGTERM or SIGHUP to test.sh alone (as timeout, kill, a CI
+#     runner's time limit or a closed terminal send it), during the install,
+#     the build, the tests or while it waits for a tree, ends the run with the
+#     signal's code and leaves no process of test.sh's group or of any group
+#     a stub ran in;
 #   - a smoke run's suites, in timeout's process groups, end with the smoke
 #     script's group.
 # Limits only a hang reaches; prints PASS or FAIL for each case.
@@ -59,12 +61,13 @@ ended() {
 # A tree with a copy of test.sh; each stub appends what it does to
 # $work/trace and writes the process group it runs in to $work/<name>.pgid.
 # $1: what the asan stub's build does; $2: what the ctest stub does;
-# $3: what the cmake stub's build (not its configure) does.
+# $3: what the cmake stub's build (not its configure) does; $4: what the
+# install script does; $5: what the asan stub's run does.
 make_tree() {
   rm -rf "$work/repo" "$work/bin" "$work/trace" "$work/out" "$work"/*.pgid
   mkdir -p "$work/repo/scripts" "$work/repo/build" "$work/bin"
   cp "$source_sh" "$work/repo/test.sh"
-  printf '#!/usr/bin/env bash\nexit 0\n' >"$work/repo/scripts/install-deps.sh"
+  stub "$work/repo/scripts/install-deps.sh" install-deps "${4:-exit 0}"
   stub "$work/bin/cmake" 'cmake build' "${3:-exit 0}" '[[ $1 == --build ]]'
   stub "$work/bin/ctest" ctest "$2"
   local smoke build
@@ -72,7 +75,9 @@ make_tree() {
     build='exit 0'
     [[ $smoke == asan ]] && build="$1"
     stub "$work/repo/scripts/$smoke-smoke.sh" "$smoke build" "$build" '[[ $1 == build ]]'
-    printf '[[ $1 == run ]] && echo "%s run" >>"%s"\n' "$smoke" "$work/trace" \
+    stub_run='exit 0'
+    [[ $smoke == asan ]] && stub_run="${5:-exit 0}"
+    printf '[[ $1 == run ]] && echo "%s run" >>"%s" && %s\n' "$smoke" "$work/trace" "$stub_run" \
       >>"$work/repo/scripts/$smoke-smoke.sh"
   done
   chmod +x "$work/repo/test.sh" "$work/repo/scripts/"*.sh "$work/bin/"*
@@ -109,19 +114,23 @@ start_test_sh() {
   set +m
 }
 
-# 1. Runs to the end: name, what the ctest stub and the cmake stub's build
-#    do, the exit code, the output's last line ("-": any) and the steps run.
-#    The trees build beside the tests: only the runs' order is fixed.
-all_steps="cmake build|fuzz build|asan build|tsan build|ctest|fuzz run|asan run|tsan run"
+# 1. Runs to the end: name, what the ctest stub, the cmake stub's build and
+#    the asan stub's build and run do, the exit code, the output's last lines
+#    (separated by ";") and the steps run. The trees build beside the tests:
+#    only the runs' order is fixed.
+all_steps="install-deps|cmake build|fuzz build|asan build|tsan build|ctest|fuzz run|asan run|tsan run"
 end_cases=(
-  "a passing run|echo ctest report|exit 0|0|ctest report|$all_steps"
-  "failing tests|echo ctest report; exit 8|exit 0|1|ctest report|$all_steps"
-  "a failing build|echo ctest report|exit 2|2|-|cmake build"
+  "a passing run|echo ctest report|exit 0|exit 0|exit 0|0|ctest report|$all_steps"
+  "failing tests|echo ctest report; exit 8|exit 0|exit 0|exit 0|1|ctest report;test.sh: failed: ctest|$all_steps"
+  "a failing smoke run|echo ctest report|exit 0|exit 0|exit 3|1|ctest report;test.sh: failed: asan-smoke run|$all_steps"
+  "a failing smoke build|echo ctest report|exit 0|exit 3|exit 0|1|ctest report;test.sh: failed: asan-smoke build|${all_steps/|asan run/}"
+  "failing tests and smoke run|echo ctest report; exit 8|exit 0|exit 0|exit 3|1|ctest report;test.sh: failed: ctest, asan-smoke run|$all_steps"
+  "a failing build|echo ctest report|exit 2|exit 0|exit 0|2|test.sh: failed: build|install-deps|cmake build"
 )
 sorted() { tr '|' '\n' | sort | tr '\n' ' '; }
 for row in "${end_cases[@]}"; do
-  IFS='|' read -r case_name ctest build expected last steps <<<"$row"
-  make_tree 'exit 0' "$ctest" "$build"
+  IFS='|' read -r case_name ctest build smoke_build smoke_run expected last steps <<<"$row"
+  make_tree "$smoke_build" "$ctest" "$build" 'exit 0' "$smoke_run"
   start_test_sh
   if ! eventually ended "$pid"; then
     fail "test.sh still runs after ${limit}s"
@@ -135,7 +144,7 @@ for row in "${end_cases[@]}"; do
   want_runs=$(tr '|' '\n' <<<"$steps" | grep ' run$' | paste -sd '|')
   if [[ $code -ne $expected ]]; then
     fail "test.sh ended with $code, not $expected"
-  elif [[ $last != - && "$(tail -n 1 "$work/out")" != "$last" ]]; then
+  elif [[ "$(tail -n "$(tr ';' '\n' <<<"$last" | wc -l)" "$work/out" | paste -sd ';')" != "$last" ]]; then
     fail "the output does not end with \"$last\""
   elif [[ "$(sorted <<<"$ran")" != "$(sorted <<<"$steps")" || $runs != "$want_runs" ]]; then
     fail "steps run: $ran"
@@ -174,11 +183,16 @@ fi
 # Each case: name, what the cmake stub's build and the ctest stub do, what
 # shows test.sh is where the case stops it, the signal, whom it goes to
 # (group: test.sh's process group, as a terminal's Ctrl-C; pid: test.sh
-# alone) and the exit code.
+# alone), the exit code and what the install script does (by default it ends
+# at once). The install script's sleep is a child of its own, as apt-get is.
+installing() { test -s "$work/install-deps.pgid"; }
 building() { test -s "$work/cmake.pgid"; }
 testing() { test -s "$work/asan.pgid" && test -s "$work/ctest.pgid"; }
 waiting() { test -s "$work/asan.pgid" && grep -qsx "fuzz run" "$work/trace"; }
 signal_cases=(
+  "Ctrl-C during the install|exit 0|echo ctest stub|installing|INT|group|130|sleep 600"
+  "SIGTERM to test.sh during the install|exit 0|echo ctest stub|installing|TERM|pid|143|sleep 600"
+  "SIGHUP to test.sh during the install|exit 0|echo ctest stub|installing|HUP|pid|129|sleep 600"
   "Ctrl-C during the build|exec sleep 600|echo ctest stub|building|INT|group|130"
   "Ctrl-C while the tests run|exit 0|exec sleep 600|testing|INT|group|130"
   "SIGINT to test.sh during the build|exec sleep 600|echo ctest stub|building|INT|pid|130"
@@ -187,10 +201,11 @@ signal_cases=(
   "SIGTERM to test.sh while the tests run|exit 0|exec sleep 600|testing|TERM|pid|143"
   "SIGINT to test.sh while it waits for a tree|exit 0|echo ctest stub|waiting|INT|pid|130"
   "SIGTERM to test.sh while it waits for a tree|exit 0|echo ctest stub|waiting|TERM|pid|143"
+  "SIGHUP to test.sh while the tests run|exit 0|exec sleep 600|testing|HUP|pid|129"
 )
 for row in "${signal_cases[@]}"; do
-  IFS='|' read -r case_name build ctest ready signal target expected <<<"$row"
-  make_tree 'exec sleep 600' "$ctest" "$build"
+  IFS='|' read -r case_name build ctest ready signal target expected deps <<<"$row"
+  make_tree 'exec sleep 600' "$ctest" "$build" "${deps:-exit 0}"
   start_test_sh
   if ! eventually "$ready"; then
     fail "test.sh never got there"

@@ -177,13 +177,14 @@ Expected<RuntimeAssets::Placed> RuntimeAssets::resolve_volatile(const std::strin
 }
 
 Expected<ResolvedPlugin> RuntimeAssets::resolve(std::string_view algorithm_name,
-                                                PluginBackend backend, std::string_view file_name) {
+                                                devices::GpuBackend backend,
+                                                std::string_view file_name) {
   if (!is_plain_name(file_name))
     return make_error("invalid plugin file name {}", debug_quote(file_name));
   auto manifest = load_downloads_manifest();
   if (!manifest) return std::move(manifest).error();
 
-  const PluginWanted wanted{algorithm_name, backend_text(backend), settings_.platform,
+  const PluginWanted wanted{algorithm_name, devices::backend_text(backend), settings_.platform,
                             settings_.program_version, file_name};
   auto asset = select_plugin_asset(manifest->assets, wanted);
   if (!asset) return std::move(asset).error();
@@ -222,7 +223,8 @@ Expected<ResolvedPlugin> RuntimeAssets::resolve(std::string_view algorithm_name,
 }
 
 Expected<ResolvedPlugin> resolve_runtime_plugin(std::string_view algorithm_name,
-                                                PluginBackend backend, std::string_view file_name) {
+                                                devices::GpuBackend backend,
+                                                std::string_view file_name) {
   // One per process, never destroyed: its locks guard the manifest cache and
   // downloads of every resolution.
   static auto* assets = new RuntimeAssets(RuntimeAssetSettings::from_build());

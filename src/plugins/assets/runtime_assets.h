@@ -58,7 +58,7 @@ class RuntimeAssets {
  public:
   explicit RuntimeAssets(RuntimeAssetSettings settings);
 
-  Expected<ResolvedPlugin> resolve(std::string_view algorithm_name, PluginBackend backend,
+  Expected<ResolvedPlugin> resolve(std::string_view algorithm_name, devices::GpuBackend backend,
                                    std::string_view file_name);
 
   // The parsed manifest URL and its assets (fetched once per URL).

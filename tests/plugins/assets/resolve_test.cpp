@@ -67,7 +67,7 @@ class Resolution : public ::testing::Test {
     return base() / "plugins" / "v1.0.91" / "linux-x86_64" / "vecnoopencl.so";
   }
   Expected<ResolvedPlugin> resolve_once(RuntimeAssets& assets) {
-    return assets.resolve("memhash", PluginBackend::Opencl, "vecnoopencl.so");
+    return assets.resolve("memhash", devices::GpuBackend::Opencl, "vecnoopencl.so");
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
@@ -100,7 +100,7 @@ TEST_F(Resolution, DownloadsVerifiesCachesAndLoadsTheSealedImage) {
   ::close(got->image_fd);
 
   // Same run, the other back end's resolution: the manifest is not fetched again.
-  EXPECT_FALSE(first.resolve("memhash", PluginBackend::Cuda, "vecnocuda.so"));
+  EXPECT_FALSE(first.resolve("memhash", devices::GpuBackend::Cuda, "vecnocuda.so"));
   EXPECT_EQ(1, server_.requests(kManifestPath));
 
   // A second run: only the manifest is fetched, nothing is printed.
