@@ -11,29 +11,13 @@ cd "$(dirname "$0")"
 # returned, but at once during `wait`, so a signal to this script alone
 # (timeout, kill, a CI runner's time limit, a closed terminal) or Ctrl-C to
 # its group ends the run within moments, and the trap ends every process of
-# those groups and of the install.
+# those groups. The install alone runs in the foreground: a signal to this
+# script lets it finish, and then ends the run.
 builder=
 step=
-install=
-# Process $1 and every process below it, from /proc (procps need not be
-# installed).
-process_tree() {
-  local stat pid rest ppid
-  echo "$1"
-  for stat in /proc/[0-9]*/stat; do
-    read -r pid rest 2>/dev/null <"$stat" || continue
-    read -r _ ppid _ <<<"${rest##*) }"
-    if [[ $ppid == "$1" ]]; then process_tree "$pid"; fi
-  done
-}
 stop_groups() {
-  local group tree
+  local group
   for group in $step $builder; do kill -TERM -- "-$group" 2>/dev/null || true; done
-  if [[ -n $install ]]; then
-    # The whole tree is listed before any of it ends and leaves its children.
-    mapfile -t tree < <(process_tree "$install")
-    kill -TERM "${tree[@]}" 2>/dev/null || true
-  fi
 }
 trap stop_groups EXIT
 trap 'stop_groups; exit 130' INT
@@ -73,16 +57,9 @@ end_failed() {
   finish "$2"
 }
 
-# The install stays in this script's process group, which keeps the terminal
-# (sudo may ask for a password) and gets Ctrl-C, yet is waited on in the
-# background like the steps. Its standard input is this script's; run as a
-# subshell, since an asynchronous simple command would ignore Ctrl-C.
-code=0
-(DROVIK_WITH_TEST_TOOLS=1 exec scripts/install-deps.sh) <&0 &
-install=$!
-wait "$install" || code=$?
-install=
-[[ $code -eq 0 ]] || end_failed install "$code"
+# In the foreground: sudo may ask for a password, and apt is best not cut
+# short.
+DROVIK_WITH_TEST_TOOLS=1 scripts/install-deps.sh || end_failed install $?
 jobs=$(nproc)
 # The test build's dev fee settings: a table whose pools are on 127.0.0.1,
 # "localhost" as the home pool domain and the test attestation key.

@@ -64,7 +64,7 @@ ended() {
 # $3: what the cmake stub's build (not its configure) does; $4: what the
 # install script does; $5: what the asan stub's run does.
 make_tree() {
-  rm -rf "$work/repo" "$work/bin" "$work/trace" "$work/out" "$work"/*.pgid
+  rm -rf "$work/repo" "$work/bin" "$work/trace" "$work/out" "$work"/*.pgid "$work/release"
   mkdir -p "$work/repo/scripts" "$work/repo/build" "$work/bin"
   cp "$source_sh" "$work/repo/test.sh"
   stub "$work/repo/scripts/install-deps.sh" install-deps "${4:-exit 0}"
@@ -184,15 +184,19 @@ fi
 # shows test.sh is where the case stops it, the signal, whom it goes to
 # (group: test.sh's process group, as a terminal's Ctrl-C; pid: test.sh
 # alone), the exit code and what the install script does (by default it ends
-# at once). The install script's sleep is a child of its own, as apt-get is.
+# at once). The install script's sleep is a child of its own, as apt-get is;
+# an install the test holds ends once released after the signal: a signal to
+# test.sh alone lets it finish (apt is best not cut short) and then ends the
+# run before the build.
 installing() { test -s "$work/install-deps.pgid"; }
 building() { test -s "$work/cmake.pgid"; }
 testing() { test -s "$work/asan.pgid" && test -s "$work/ctest.pgid"; }
 waiting() { test -s "$work/asan.pgid" && grep -qsx "fuzz run" "$work/trace"; }
+held_install="until [[ -e $work/release ]]; do sleep 0.05; done; kill -0 \$PPID && echo 'install done' >>$work/trace"
 signal_cases=(
   "Ctrl-C during the install|exit 0|echo ctest stub|installing|INT|group|130|sleep 600"
-  "SIGTERM to test.sh during the install|exit 0|echo ctest stub|installing|TERM|pid|143|sleep 600"
-  "SIGHUP to test.sh during the install|exit 0|echo ctest stub|installing|HUP|pid|129|sleep 600"
+  "SIGTERM to test.sh during the install|exit 0|echo ctest stub|installing|TERM|pid|143|$held_install"
+  "SIGHUP to test.sh during the install|exit 0|echo ctest stub|installing|HUP|pid|129|$held_install"
   "Ctrl-C during the build|exec sleep 600|echo ctest stub|building|INT|group|130"
   "Ctrl-C while the tests run|exit 0|exec sleep 600|testing|INT|group|130"
   "SIGINT to test.sh during the build|exec sleep 600|echo ctest stub|building|INT|pid|130"
@@ -217,6 +221,7 @@ for row in "${signal_cases[@]}"; do
   else
     kill -"$signal" "$pid"
   fi
+  touch "$work/release"
   # test.sh ends at once; the limit only catches a hang.
   if ! eventually ended "$pid"; then
     fail "test.sh still runs ${limit}s after SIG$signal"
@@ -235,6 +240,10 @@ for row in "${signal_cases[@]}"; do
   elif [[ -n $left ]]; then
     fail "still running:$left"
     kill_all
+  elif [[ $ready == installing ]] && grep -qx "cmake build" "$work/trace"; then
+    fail "the build ran after the install"
+  elif [[ ${deps:-} == "$held_install" ]] && ! grep -qx "install done" "$work/trace"; then
+    fail "the install was cut short or outlived test.sh"
   else
     echo "PASS: $case_name"
   fi
