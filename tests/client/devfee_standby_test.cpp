@@ -21,6 +21,7 @@
 #include "log/client_lines.h"
 #include "log/console.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/fake_pool.h"
 #include "support/refusing_port.h"
 
@@ -33,6 +34,7 @@ using drovik::test::FakePool;
 using drovik::test::FakePoolScript;
 using drovik::test::Json;
 using drovik::test::PoolLine;
+using drovik::testing::eventually;
 using stratum::test::kPatience;
 using stratum::test::RunTime;
 
@@ -403,17 +405,6 @@ class Listening {
   std::shared_ptr<std::promise<Status>> done_ = std::make_shared<std::promise<Status>>();
   std::future<Status> future_;
 };
-
-// Waits for `done`, which may take many simulated hours; the limit only
-// turns a hang into a failure.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::vector<std::string> authorized_users(const FakePool& pool) {
   std::vector<std::string> out;

@@ -22,12 +22,14 @@
 #include "plugins/gpu_support.h"
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/fake_mining_client.h"
 
 namespace drovik::startup {
 namespace {
 
 namespace asio = boost::asio;
+using testing::eventually;
 using testing::FakeClientLog;
 using testing::FakeConnector;
 using testing::FakeTurn;
@@ -37,17 +39,6 @@ constexpr char kReconnectPrefix[] = "Client connection closed, attempting to rec
 constexpr char kNoWorkers[] =
     "Client closed with error: \"No usable mining workers initialized; not subscribing to pool or "
     "node\"";
-
-// Waits for `done`; the limit only turns a hang into a failure.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 120s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // One loop on a two-thread pool, as on the run time.
 class ClientLoopTest : public ::testing::Test {
@@ -260,10 +251,11 @@ TEST_F(ClientLoopTest, ShutdownBeforeTheLoopMakesNoConnection) {
 // A GPU worker that used up its job's nonce space ends the session, so the
 // next connection brings a fresh extranonce.
 TEST_F(ClientLoopTest, UsedUpNonceSpaceEndsTheTurnAndReconnects) {
-  std::atomic<int> bodies{0};
-  auto body = [&bodies](miner::GpuWorkerBundle b) -> Status {
+  // The second turn's workers may start after the test body returned.
+  auto bodies = std::make_shared<std::atomic<int>>(0);
+  auto body = [bodies](miner::GpuWorkerBundle b) -> Status {
     (void)b.ready.send(false);
-    if (bodies.fetch_add(1) == 0) b.nonce_space_exhausted();
+    if (bodies->fetch_add(1) == 0) b.nonce_space_exhausted();
     while (auto command = b.receiver.receive())
       if (std::holds_alternative<miner::Close>(*command)) break;
     return ok_status();
