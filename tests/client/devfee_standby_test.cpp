@@ -24,6 +24,7 @@
 #include "support/eventually.h"
 #include "support/fake_pool.h"
 #include "support/refusing_port.h"
+#include "support/tcp_keepalive_probe.h"
 
 namespace drovik::client {
 namespace {
@@ -332,6 +333,14 @@ struct Rig {
     return Json{{"id", id}, {"result", result}, {"error", nullptr}}.dump();
   }
 
+  // The pool of the installed standby, as the session's task sees it.
+  std::optional<std::string> standby_on() {
+    return asio::post(runtime.executor(), asio::use_future([this]() -> std::optional<std::string> {
+                        return client->standby_pool();
+                      }))
+        .get();
+  }
+
   // The console and the log, for a failure's message.
   std::string log_text() const {
     std::string all = console.out();
@@ -446,7 +455,7 @@ TEST_P(DevfeeStandbyThreads, WarmStandbyWindowsAndShareRouting) {
 
   // The standby on the dev fee pool: our address, the URL's worker, password "x".
   ASSERT_TRUE(eventually([&] { return devfee.requests("mining.authorize").size() == 1; }));
-  std::this_thread::sleep_for(100ms);  // installed between two passes
+  ASSERT_TRUE(eventually([&] { return rig.standby_on() == devfee.host_port() + "/rig1"; }));
   rig.clock->hold(false);
   EXPECT_EQ(std::vector<std::string>{"ridaz:user.rig1 secret"}, authorized_users(user));
   EXPECT_EQ(std::vector<std::string>{"ridaz:devone.rig1 x"}, authorized_users(devfee));
@@ -600,7 +609,7 @@ TEST(DevfeeAttestation, ExemptTimeEarnsNoCreditForTheNextConnection) {
   ASSERT_TRUE(t.rig.start());
   Listening listening(t.rig);
   ASSERT_TRUE(eventually([&] { return t.devfee.requests("mining.authorize").size() == 1; }));
-  std::this_thread::sleep_for(100ms);  // installed between two passes
+  ASSERT_TRUE(eventually([&] { return t.rig.standby_on() == t.devfee.host_port() + "/rig1"; }));
   t.rig.clock->hold(false);
   ASSERT_TRUE(eventually([&] { return t.rig.console.starts() == 1; }));
   EXPECT_EQ(180s, t.rig.console.banners().front().at - connected);
@@ -753,8 +762,12 @@ TEST(DevfeeStandby, AFirstStandbyThatFailsItsStartupSyncIsDropped) {
   ASSERT_TRUE(rig.start());
   // The keeper registers the standby on its own; its bad line is in before
   // the first pass takes it over.
-  ASSERT_TRUE(devfee.wait_until([&] { return devfee.requests("mining.authorize").size() == 1; }));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(devfee.wait_until([&] {
+    const auto authorized = devfee.requests("mining.authorize");
+    return authorized.size() == 1 &&
+           authorized[0].handled_at != drovik::test::PoolClock::time_point{} &&
+           devfee.all_written() && drovik::test::tcp_all_read_by_client(devfee.port());
+  }));
   Listening listening(rig);
   ASSERT_TRUE(eventually([&] {
     return rig.logger.contains(log::Level::Warn,
@@ -909,7 +922,7 @@ TEST(DevfeeStandby, AStandbyLostOutsideAWindowIsReplacedWithoutABanner) {
   rig.clock->hold(true);  // no window comes while held
   Listening listening(rig);
   ASSERT_TRUE(eventually([&] { return devfee.requests("mining.authorize").size() == 1; }));
-  std::this_thread::sleep_for(100ms);  // installed between two passes
+  ASSERT_TRUE(eventually([&] { return rig.standby_on() == devfee.host_port() + "/rig1"; }));
   devfee.close_connections();
   ASSERT_TRUE(eventually([&] {
     return rig.logger.contains(log::Level::Warn,
@@ -923,7 +936,7 @@ TEST(DevfeeStandby, AStandbyLostOutsideAWindowIsReplacedWithoutABanner) {
   EXPECT_TRUE(rig.console.banners().empty());
   EXPECT_TRUE(devfee.wait_until([&] { return devfee.requests("mining.authorize").size() == 2; }));
   // The first window then runs on the new standby's job.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return rig.standby_on() == devfee.host_port() + "/rig1"; }));
   rig.clock->hold(false);
   ASSERT_TRUE(eventually([&] { return rig.console.starts() == 1; }));
   std::optional<pow::PoolJob> job;

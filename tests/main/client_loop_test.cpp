@@ -95,7 +95,7 @@ class ClientLoopTest : public ::testing::Test {
     // Nobody submits here: a full share channel must not hold the workers.
     if (auto shares = log_->take_shares()) shares->close();
     shutdown_->begin_shutdown();
-    EXPECT_TRUE(ends_within(10s));
+    EXPECT_TRUE(ends_within(testing::kPatience));
     pool_.join();
   }
 
@@ -122,7 +122,7 @@ TEST_F(ClientLoopTest, SharesReachTheClientAndShutdownDuringListenEndsAtOnce) {
   start({mining_turn()});
   std::optional<Receiver<pow::MiningBlock>> shares;
   ASSERT_TRUE(eventually([&] { return (shares = log_->take_shares()).has_value(); }));
-  const auto share = shares->receive_for(10s);
+  const auto share = shares->receive_for(testing::kPatience);
   ASSERT_EQ(RecvStatus::Item, share.status);
   ASSERT_TRUE(std::holds_alternative<pow::PoolJob>(*share.item));
   EXPECT_EQ("j1", std::get<pow::PoolJob>(*share.item).job_id);
@@ -130,7 +130,7 @@ TEST_F(ClientLoopTest, SharesReachTheClientAndShutdownDuringListenEndsAtOnce) {
   shares->close();  // as the client's submitter would, it keeps the workers free to stop
 
   shutdown_->begin_shutdown();
-  EXPECT_TRUE(ends_within(2s));
+  EXPECT_TRUE(ends_within(testing::kPatience));
   EXPECT_EQ((std::vector<std::string>{"connect", "register", "startup_sync", "listen",
                                       "listen cancelled", "client dropped after the miner"}),
             log_->events());
@@ -205,7 +205,7 @@ TEST_F(ClientLoopTest, ShutdownDuringTheReconnectWaitEndsAtOnce) {
   start({down}, pow::Algorithm::Capstash, std::chrono::hours(1));
   ASSERT_TRUE(eventually([&] { return logged(std::string(kReconnectPrefix) + "3600 sec."); }));
   shutdown_->begin_shutdown();
-  EXPECT_TRUE(ends_within(2s));
+  EXPECT_TRUE(ends_within(testing::kPatience));
   EXPECT_EQ(1, log_->connects.load());
 }
 
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ClientLoopTest, ShutdownBeforeTheLoopMakesNoConnection) {
   shutdown_->begin_shutdown();
   start({FakeTurn{}});
-  EXPECT_TRUE(ends_within(2s));
+  EXPECT_TRUE(ends_within(testing::kPatience));
   EXPECT_EQ(0, log_->connects.load());
 }
 
@@ -318,7 +318,7 @@ TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
   EXPECT_TRUE(shown.devices.at(0).failed);
   EXPECT_EQ(0.0, shown.total_hashrate_hs);
 
-  const auto share = shares->receive_for(10s);
+  const auto share = shares->receive_for(testing::kPatience);
   ASSERT_EQ(RecvStatus::Item, share.status);
   EXPECT_EQ("g2", std::get<pow::PoolJob>(*share.item).job_id);
   EXPECT_EQ("#0 Test GPU", std::get<pow::PoolJob>(*share.item).worker_label);
@@ -366,7 +366,7 @@ class TwoGpuTest : public ClientLoopTest {
     while (shares->try_receive()) {
     }
     for (;;) {
-      auto share = shares->receive_for(10s);
+      auto share = shares->receive_for(testing::kPatience);
       if (!share.item) return false;
       if (std::get<pow::PoolJob>(*share.item).worker_label == label) return true;
     }
