@@ -457,6 +457,8 @@ TEST_P(DevfeeStandbyThreads, WarmStandbyWindowsAndShareRouting) {
   ASSERT_TRUE(eventually([&] { return devfee.requests("mining.authorize").size() == 1; }));
   ASSERT_TRUE(eventually([&] { return rig.standby_on() == devfee.host_port() + "/rig1"; }));
   rig.clock->hold(false);
+  // The pool reads the user's authorize in its own time.
+  ASSERT_TRUE(eventually([&] { return !user.requests("mining.authorize").empty(); }));
   EXPECT_EQ(std::vector<std::string>{"ridaz:user.rig1 secret"}, authorized_users(user));
   EXPECT_EQ(std::vector<std::string>{"ridaz:devone.rig1 x"}, authorized_users(devfee));
   EXPECT_TRUE(rig.logger.contains(log::Level::Info,
@@ -489,8 +491,8 @@ TEST_P(DevfeeStandbyThreads, WarmStandbyWindowsAndShareRouting) {
   // Windows carry on with the addresses in turn: 1, 2, 1.
   ASSERT_TRUE(eventually([&] { return rig.console.starts() >= 3; }));
   (void)listening.stop();
+  ASSERT_TRUE(eventually([&] { return authorized_users(devfee).size() >= 3; }));
   const auto users = authorized_users(devfee);
-  ASSERT_GE(users.size(), 3u);
   EXPECT_EQ("ridaz:devone.rig1 x", users[0]);
   EXPECT_EQ("ridaz:devtwo.rig1 x", users[1]);
   EXPECT_EQ("ridaz:devone.rig1 x", users[2]);
