@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "support/capture_logger.h"
+#include "support/run_task.h"
 #include "support/run_time.h"
+#include "support/tcp_keepalive_probe.h"
 
 namespace drovik::api {
 namespace {
@@ -28,7 +30,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A blocking client socket whose reads give up after 5 s.
+// A blocking client socket whose reads give up only when a hang ran out the
+// tests' patience.
 struct Client {
   // `from`: the loopback address the connection comes from.
   explicit Client(std::uint16_t port, const char* from = nullptr) : socket(io) {
@@ -37,10 +40,15 @@ struct Client {
       socket.bind({asio::ip::make_address(from), 0});
     }
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    timeval tv{5, 0};
+    timeval tv{std::chrono::seconds(drovik::testing::kPatience).count(), 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void send(const std::string& text) { asio::write(socket, asio::buffer(text)); }
+  // Waits until the server on `port` has read all that was sent.
+  bool read_by_server(std::uint16_t port) {
+    const auto mine = socket.local_endpoint().port();
+    return drovik::testing::eventually([&] { return test::tcp_all_read(mine, port); });
+  }
   // Everything until the peer closes (or the read time-out).
   std::string read_all() {
     std::string out;
@@ -317,9 +325,10 @@ TEST_F(ApiServerTest, OverTheLimitTheLongestWaitingConnectionMakesRoom) {
       idle.push_back(std::make_unique<Client>(port_, from));
       if (!c.sent.empty()) idle.back()->send(c.sent);
     }
-    // Time for the server to read the heads sent; the outcome with the
-    // newcomer served does not hang on it.
-    if (!c.sent.empty()) std::this_thread::sleep_for(200ms);
+    // The server has read the heads sent.
+    if (!c.sent.empty()) {
+      for (auto& client : idle) ASSERT_TRUE(client->read_by_server(port_));
+    }
     Client newcomer(port_, c.newcomer);
     newcomer.send(token_request("right-token"));
     EXPECT_EQ("HTTP/1.1 200 OK", status_line(newcomer.read_reply()));
@@ -465,22 +474,26 @@ TEST_F(ApiServerTest, RotatingAddressesGetOneReportAMinute) {
 // A stop does not wait for a held-back refusal.
 TEST_F(ApiServerTest, ShutdownCutsARefusalDelayShort) {
   ApiServerOptions options;
-  options.refusal.delay = 30s;
-  options.refusal.delay_cap = 30s;
+  options.refusal.delay = 10 * drovik::testing::kPatience;
+  options.refusal.delay_cap = options.refusal.delay;
   options.drain_timeout = 200ms;
   start(options, "right-token");
   Client client(port_);
   client.send(token_request("wrong-token"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client.read_by_server(port_));
   const auto begin = std::chrono::steady_clock::now();
   const ApiTaskOutcome outcome = stop();
   EXPECT_TRUE(outcome.result);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, drovik::testing::kPatience);
   EXPECT_EQ("", client.read_all());
 }
 
 TEST_F(ApiServerTest, ShutdownClosesIdleConnectionsAndStopsAccepting) {
-  start();
+  // Only closing them at once ends the stop within the tests' patience.
+  ApiServerOptions options;
+  options.request_timeout = 10 * drovik::testing::kPatience;
+  options.drain_timeout = options.request_timeout;
+  start(options);
   Client idle(port_);
   idle.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(idle.read_reply()));
@@ -491,7 +504,7 @@ TEST_F(ApiServerTest, ShutdownClosesIdleConnectionsAndStopsAccepting) {
   EXPECT_TRUE(outcome.result);
   EXPECT_EQ("", idle.read_all());
   EXPECT_EQ("", fresh.read_all());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, drovik::testing::kPatience);
   EXPECT_THROW(Client late(port_), boost::system::system_error);
 }
 
@@ -505,13 +518,20 @@ TEST_F(ApiServerTest, ShutdownBeforeTheServerWaitsStillStopsIt) {
 
 TEST_F(ApiServerTest, ARequestInFlightFinishesAfterTheShutdown) {
   ApiServerOptions options;
-  options.drain_timeout = 3s;
+  options.drain_timeout = drovik::testing::kPatience;
   start(options);
   Client slow(port_);
   slow.send("GET /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
-  std::this_thread::sleep_for(100ms);  // the head is in; the body is not
+  ASSERT_TRUE(slow.read_by_server(port_));  // the head is in; the body is not
   shutdown_->begin_shutdown();
-  std::this_thread::sleep_for(100ms);
+  // The server took the stop: it accepts no more, and has told the connections.
+  ASSERT_TRUE(drovik::testing::eventually([&] {
+    asio::io_context io;
+    tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    return ec == asio::error::connection_refused;
+  }));
   slow.send("cd");
   const std::string reply = slow.read_all();
   EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(reply));
@@ -524,8 +544,7 @@ TEST(ApiServerStart, BindFailuresAndTheListeningLine) {
   auto shutdown = std::make_shared<ShutdownSignal>();
   auto run = [&](ApiSettings settings) {
     auto f = asio::co_spawn(io, start_wrapped(settings, shutdown), asio::use_future);
-    io.restart();
-    io.run_for(2s);
+    drovik::testing::run_io_until(io, [&] { return f.wait_for(0s) == std::future_status::ready; });
     return *f.get();
   };
   tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});

@@ -71,8 +71,8 @@ class UpdateHandOff : public ::testing::Test {
     auto child = platform::ChildProcess::spawn(argv, options);
     EXPECT_TRUE(child) << (child ? "" : child.error().message);
     if (!child) return {};
-    // Ends by itself; one still running after a minute is stopped with one signal.
-    auto result = testing::wait_bounded(*child, std::chrono::seconds(60));
+    // Ends by itself; one still running when a hang would is stopped with one signal.
+    auto result = testing::wait_bounded(*child, testing::kPatience);
     EXPECT_TRUE(result) << (result ? "" : result.error().message);
     if (!result) return {};
     EXPECT_FALSE(result->status.signal) << "ended by signal " << *result->status.signal;

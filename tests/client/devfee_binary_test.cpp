@@ -47,10 +47,10 @@ TEST(DevfeeBinary, NoWorkableStandbyEndsTheRunWithCodeOne) {
     return std::nullopt;
   };
   std::optional<test::PoolLine> standby;
-  pool.wait_until([&] { return (standby = authorized_with("x")).has_value(); }, 30s);
+  pool.wait_until([&] { return (standby = authorized_with("x")).has_value(); });
   if (standby) pool.close_connection(standby->connection);
-  // Ends by itself; one still running after a minute is stopped.
-  auto out = testing::wait_bounded(*child, 60s);
+  // Ends by itself; one still running when a hang would is stopped.
+  auto out = testing::wait_bounded(*child, testing::kPatience);
   ASSERT_TRUE(out) << out.error().message;
   const std::string all = testing::strip_styles(out->out + out->err);
   ASSERT_TRUE(standby) << all;

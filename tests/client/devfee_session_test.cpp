@@ -48,11 +48,21 @@ struct DispatchFixture : ::testing::Test {
     run_until([&] { return ended; });
   }
 
-  // Sends through the wrapper's channel and lets the task deliver it.
+  // Sends through the wrapper's channel, running the task while it is full.
   void dispatch(pow::MiningBlock block) {
-    ASSERT_EQ(TrySendStatus::Sent, found.try_send(std::move(block)).status);
-    io.restart();
-    io.run_for(20ms);
+    TrySendResult<pow::MiningBlock> sent{TrySendStatus::Full, std::move(block)};
+    ASSERT_TRUE(run_until([&] {
+      sent = found.try_send(std::move(*sent.item));
+      return sent.status != TrySendStatus::Full;
+    }));
+    ASSERT_EQ(TrySendStatus::Sent, sent.status);
+  }
+
+  // Runs the task until a block reaches `session`.
+  std::optional<pow::MiningBlock> next(Receiver<pow::MiningBlock>& session) {
+    std::optional<pow::MiningBlock> got;
+    run_until([&] { return (got = session.try_receive()).has_value(); });
+    return got;
   }
 
   bool run_until(const std::function<bool()>& cond) {
@@ -83,7 +93,7 @@ TEST_P(DispatchRoutes, BlockReachesTheSessionOfItsJob) {
   dispatch(pow::clone_mining_block(c.block));
   auto& want = c.to_devfee ? *devfee : *user;
   auto& other = c.to_devfee ? *user : *devfee;
-  auto got = want.try_receive();
+  auto got = next(want);
   ASSERT_TRUE(got);
   EXPECT_EQ(c.block, *got);
   EXPECT_FALSE(other.try_receive());
@@ -105,7 +115,7 @@ TEST_F(DispatchFixture, DevfeeBlockWithoutDevfeeSessionIsDroppedQuietly) {
   routes->set_devfee(std::nullopt);
   dispatch(found_job(true, "dev"));
   dispatch(found_job(false, "user"));
-  auto got = user->try_receive();
+  auto got = next(*user);  // behind the dev fee block
   ASSERT_TRUE(got);
   EXPECT_EQ("user", std::get<pow::PoolJob>(*got).job_id);
   EXPECT_FALSE(devfee->try_receive());
@@ -117,12 +127,12 @@ TEST_F(DispatchFixture, ClosedSessionGivesWarningAndTheNextBlockStillGoes) {
   user.reset();  // the user's client is gone
   dispatch(found_job(false, "lost"));
   dispatch(found_job(true, "dev"));
+  auto got = next(*devfee);  // behind the lost block
+  ASSERT_TRUE(got);
+  EXPECT_EQ("dev", std::get<pow::PoolJob>(*got).job_id);
   ASSERT_EQ(1u, logger.lines().size());
   EXPECT_EQ(log::Level::Warn, logger.lines()[0].level);
   EXPECT_EQ("Xelis RPC submit dispatch failed: channel closed", logger.lines()[0].message);
-  auto got = devfee->try_receive();
-  ASSERT_TRUE(got);
-  EXPECT_EQ("dev", std::get<pow::PoolJob>(*got).job_id);
 }
 
 // Every block found while a session's channel stays closed meets it: one
@@ -147,6 +157,7 @@ TEST_F(DispatchFixture, ClosedSessionWarnsOnceAndCountsTheRest) {
     start(kFlatByMark, c.standby);
     user.reset();  // the user's client is gone
     for (int i = 0; i < 5; ++i) dispatch(found_job(false, "lost"));
+    ASSERT_TRUE(run_until([&] { return !logger.lines().empty(); }));
     ASSERT_EQ(1u, logger.lines().size());
     EXPECT_EQ(log::Level::Warn, logger.lines()[0].level);
     EXPECT_EQ(c.full, logger.lines()[0].message);

@@ -21,8 +21,10 @@
 #include "log/client_lines.h"
 #include "log/console.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/fake_pool.h"
 #include "support/refusing_port.h"
+#include "support/tcp_keepalive_probe.h"
 
 namespace drovik::client {
 namespace {
@@ -33,6 +35,7 @@ using drovik::test::FakePool;
 using drovik::test::FakePoolScript;
 using drovik::test::Json;
 using drovik::test::PoolLine;
+using drovik::testing::eventually;
 using stratum::test::kPatience;
 using stratum::test::RunTime;
 
@@ -330,6 +333,14 @@ struct Rig {
     return Json{{"id", id}, {"result", result}, {"error", nullptr}}.dump();
   }
 
+  // The pool of the installed standby, as the session's task sees it.
+  std::optional<std::string> standby_on() {
+    return asio::post(runtime.executor(), asio::use_future([this]() -> std::optional<std::string> {
+                        return client->standby_pool();
+                      }))
+        .get();
+  }
+
   // The console and the log, for a failure's message.
   std::string log_text() const {
     std::string all = console.out();
@@ -404,17 +415,6 @@ class Listening {
   std::future<Status> future_;
 };
 
-// Waits for `done`, which may take many simulated hours; the limit only
-// turns a hang into a failure.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 std::vector<std::string> authorized_users(const FakePool& pool) {
   std::vector<std::string> out;
   for (const auto& line : pool.requests("mining.authorize")) {
@@ -455,8 +455,10 @@ TEST_P(DevfeeStandbyThreads, WarmStandbyWindowsAndShareRouting) {
 
   // The standby on the dev fee pool: our address, the URL's worker, password "x".
   ASSERT_TRUE(eventually([&] { return devfee.requests("mining.authorize").size() == 1; }));
-  std::this_thread::sleep_for(100ms);  // installed between two passes
+  ASSERT_TRUE(eventually([&] { return rig.standby_on() == devfee.host_port() + "/rig1"; }));
   rig.clock->hold(false);
+  // The pool reads the user's authorize in its own time.
+  ASSERT_TRUE(eventually([&] { return !user.requests("mining.authorize").empty(); }));
   EXPECT_EQ(std::vector<std::string>{"ridaz:user.rig1 secret"}, authorized_users(user));
   EXPECT_EQ(std::vector<std::string>{"ridaz:devone.rig1 x"}, authorized_users(devfee));
   EXPECT_TRUE(rig.logger.contains(log::Level::Info,
@@ -489,8 +491,8 @@ TEST_P(DevfeeStandbyThreads, WarmStandbyWindowsAndShareRouting) {
   // Windows carry on with the addresses in turn: 1, 2, 1.
   ASSERT_TRUE(eventually([&] { return rig.console.starts() >= 3; }));
   (void)listening.stop();
+  ASSERT_TRUE(eventually([&] { return authorized_users(devfee).size() >= 3; }));
   const auto users = authorized_users(devfee);
-  ASSERT_GE(users.size(), 3u);
   EXPECT_EQ("ridaz:devone.rig1 x", users[0]);
   EXPECT_EQ("ridaz:devtwo.rig1 x", users[1]);
   EXPECT_EQ("ridaz:devone.rig1 x", users[2]);
@@ -609,7 +611,7 @@ TEST(DevfeeAttestation, ExemptTimeEarnsNoCreditForTheNextConnection) {
   ASSERT_TRUE(t.rig.start());
   Listening listening(t.rig);
   ASSERT_TRUE(eventually([&] { return t.devfee.requests("mining.authorize").size() == 1; }));
-  std::this_thread::sleep_for(100ms);  // installed between two passes
+  ASSERT_TRUE(eventually([&] { return t.rig.standby_on() == t.devfee.host_port() + "/rig1"; }));
   t.rig.clock->hold(false);
   ASSERT_TRUE(eventually([&] { return t.rig.console.starts() == 1; }));
   EXPECT_EQ(180s, t.rig.console.banners().front().at - connected);
@@ -764,8 +766,12 @@ TEST(DevfeeStandby, AFirstStandbyThatFailsItsStartupSyncIsDropped) {
   ASSERT_TRUE(rig.start());
   // The keeper registers the standby on its own; its bad line is in before
   // the first pass takes it over.
-  ASSERT_TRUE(devfee.wait_until([&] { return devfee.requests("mining.authorize").size() == 1; }));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(devfee.wait_until([&] {
+    const auto authorized = devfee.requests("mining.authorize");
+    return authorized.size() == 1 &&
+           authorized[0].handled_at != drovik::test::PoolClock::time_point{} &&
+           devfee.all_written() && drovik::test::tcp_all_read_by_client(devfee.port());
+  }));
   Listening listening(rig);
   ASSERT_TRUE(eventually([&] {
     return rig.logger.contains(log::Level::Warn,
@@ -920,7 +926,7 @@ TEST(DevfeeStandby, AStandbyLostOutsideAWindowIsReplacedWithoutABanner) {
   rig.clock->hold(true);  // no window comes while held
   Listening listening(rig);
   ASSERT_TRUE(eventually([&] { return devfee.requests("mining.authorize").size() == 1; }));
-  std::this_thread::sleep_for(100ms);  // installed between two passes
+  ASSERT_TRUE(eventually([&] { return rig.standby_on() == devfee.host_port() + "/rig1"; }));
   devfee.close_connections();
   ASSERT_TRUE(eventually([&] {
     return rig.logger.contains(log::Level::Warn,
@@ -934,7 +940,7 @@ TEST(DevfeeStandby, AStandbyLostOutsideAWindowIsReplacedWithoutABanner) {
   EXPECT_TRUE(rig.console.banners().empty());
   EXPECT_TRUE(devfee.wait_until([&] { return devfee.requests("mining.authorize").size() == 2; }));
   // The first window then runs on the new standby's job.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return rig.standby_on() == devfee.host_port() + "/rig1"; }));
   rig.clock->hold(false);
   ASSERT_TRUE(eventually([&] { return rig.console.starts() == 1; }));
   std::optional<pow::PoolJob> job;

@@ -7,8 +7,8 @@
 
 #include "client/grpc/transport.h"
 #include "client/stratum/session_support.h"
+#include "support/eventually.h"
 #include "support/fake_grpc_node.h"
-#include "support/patience.h"
 
 namespace drovik::client {
 namespace {
@@ -180,10 +180,7 @@ TEST(SessionDispatch, NodeDevfeeSessionEndsCleanly) {
     ASSERT_TRUE(client) << client.error().message;
     client->reset();
   }
-  const auto deadline = std::chrono::steady_clock::now() + drovik::testing::kPatience;
-  while (grpc::live_node_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  drovik::testing::eventually([] { return grpc::live_node_calls() == 0; });
   EXPECT_EQ(0, grpc::live_node_calls());
 }
 

@@ -43,8 +43,8 @@ TEST(Channel, FifoAndDrainAfterLastSenderGoes) {
   tx.close();
   EXPECT_EQ(1, rx.receive());
   EXPECT_EQ(2, rx.try_receive());
-  EXPECT_EQ(3, rx.receive_for(1s).item);
-  EXPECT_EQ(RecvStatus::Closed, rx.receive_for(1s).status);
+  EXPECT_EQ(3, rx.receive_for(drovik::testing::kPatience).item);
+  EXPECT_EQ(RecvStatus::Closed, rx.receive_for(drovik::testing::kPatience).status);
   EXPECT_EQ(std::nullopt, rx.receive());
 }
 
@@ -310,7 +310,7 @@ TEST_P(ChannelRace, EveryItemArrivesOnceWhicheverWins) {
         if (c.pause_every != 0 && i % c.pause_every == 0) std::this_thread::sleep_for(50us);
       }
     });
-    io.run_for(30s);
+    io.run_for(drovik::testing::kPatience);  // ends with the tasks
     producer.join();
     ASSERT_FALSE(unexpected) << unexpected.message();
     ASSERT_TRUE(closed) << "round " << round;
@@ -351,7 +351,7 @@ TEST(Channel, SendRacedAgainstTimerDeliversOrHandsBack) {
     std::thread consumer([&got, r = std::move(rx)]() mutable {
       while (auto v = r.receive()) got.push_back(*v);
     });
-    io.run_for(30s);
+    io.run_for(drovik::testing::kPatience);  // ends with the tasks
     consumer.join();
     ASSERT_FALSE(unexpected) << unexpected.message();
     ASSERT_EQ(static_cast<std::size_t>(kItems), got.size()) << period.count() << " us";
@@ -422,8 +422,8 @@ TEST(Channel, RacesOnAStrandOfSeveralThreadsLoseNothing) {
     });
     auto received = received_all.get_future();
     auto sent = sent_all.get_future();
-    ASSERT_EQ(std::future_status::ready, received.wait_for(60s));
-    ASSERT_EQ(std::future_status::ready, sent.wait_for(60s));
+    ASSERT_EQ(std::future_status::ready, received.wait_for(drovik::testing::kPatience));
+    ASSERT_EQ(std::future_status::ready, sent.wait_for(drovik::testing::kPatience));
     for (auto& t : producers) t.join();
     consumer.join();
     pool.join();

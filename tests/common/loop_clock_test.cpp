@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/patience.h"
+
 namespace drovik {
 namespace {
 namespace asio = boost::asio;
@@ -26,7 +28,7 @@ TEST(ManualLoopClock, SleepEndsOnlyWhenAdvancedPastItsEnd) {
         woke = true;
       },
       asio::detached);
-  std::thread runner([&] { io.run_for(10s); });
+  std::thread runner([&] { io.run_for(testing::kPatience); });  // ends with the sleeper
   while (clock.sleepers() == 0) std::this_thread::yield();
   clock.advance(4s);
   std::this_thread::sleep_for(20ms);
@@ -53,7 +55,7 @@ TEST(ManualLoopClock, AutoAdvanceRunsSimulatedHoursAtOnce) {
         }
       },
       asio::detached);
-  io.run_for(30s);
+  io.run_for(testing::kPatience);  // ends with the task
   EXPECT_EQ(passes, 2 * 3600 * 200);
 }
 
@@ -62,7 +64,7 @@ TEST(SteadyLoopClock, SleepsOnRealTime) {
   asio::io_context io;
   const auto before = clock->now();
   asio::co_spawn(io, clock->sleep(10ms), asio::detached);
-  io.run_for(5s);
+  io.run_for(testing::kPatience);  // ends with the sleep
   EXPECT_GE(clock->now() - before, 10ms);
 }
 

@@ -26,6 +26,7 @@
 #include "support/http_test_server.h"
 #include "support/litecoin_regtest.h"
 #include "support/node_header.h"
+#include "support/patience.h"
 #include "support/temp_dir.h"
 
 namespace drovik {
@@ -126,9 +127,8 @@ class Turns {
 
   // Waits until the API and the table show the row `name` with a block,
   // then checks that all three agree with the share statistics.
-  void expect_counted_under(const std::string& worker_id, const std::string& name,
-                            std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  void expect_counted_under(const std::string& worker_id, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
     std::optional<api::DeviceReport> row;
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& d : api->load_report().devices) {
@@ -152,7 +152,7 @@ class Turns {
   void stop() {
     if (!done_.valid()) return;
     shutdown_->begin_shutdown();
-    EXPECT_EQ(std::future_status::ready, done_.wait_for(30s));
+    EXPECT_EQ(std::future_status::ready, done_.wait_for(testing::kPatience));
     done_.get();
     pool_.join();
   }
@@ -192,7 +192,7 @@ TEST(FoundNodeBlocks, GrpcBlocksCountUnderTheFinder) {
   turns.options.mining_address = "ridaz:qpayaddress";
   turns.gpu_config = "label=#0 Grpc GPU";
   turns.start("memhash");
-  turns.expect_counted_under("#0", "Grpc GPU", 120s);
+  turns.expect_counted_under("#0", "Grpc GPU");
 }
 
 // The Xelis node client inside its dev fee wrapper.
@@ -212,7 +212,7 @@ TEST(FoundNodeBlocks, XelisBlocksCountUnderTheFinder) {
   plan.devfee_addresses = {"xel:devfeeaddress"};
   turns.plan = plan;
   turns.start("xelishash");
-  turns.expect_counted_under("#0", "Xelis GPU", 120s);
+  turns.expect_counted_under("#0", "Xelis GPU");
 }
 
 // CapStash on litecoind regtest, mined by CPU workers.
@@ -239,7 +239,7 @@ TEST(FoundNodeBlocks, CapstashBlocksCountUnderTheFinder) {
   }
   ASSERT_TRUE(counted);
   for (const auto& d : turns.api->load_report().devices) {
-    if (d.accepted > 0) turns.expect_counted_under(d.worker_id, "CPU", 120s);
+    if (d.accepted > 0) turns.expect_counted_under(d.worker_id, "CPU");
   }
   turns.stop();
 }

@@ -13,6 +13,7 @@
 #include "http/fetch.h"
 #include "http/file_sink.h"
 #include "support/http_test_server.h"
+#include "support/patience.h"
 
 namespace drovik::http {
 namespace {
@@ -24,8 +25,8 @@ using testing::ScriptedResponse;
 
 class FetchTest : public ::testing::Test {
  protected:
-  // Limits no answer of a busy machine reaches; the stall test sets short ones.
-  FetchTest() { use_limits(10s); }
+  // Limits only a hang reaches; the stall test sets short ones.
+  FetchTest() { use_limits(drovik::testing::kPatience); }
 
   void use_limits(std::chrono::milliseconds limit) {
     ClientSettings settings;
@@ -171,10 +172,10 @@ TEST_F(FetchTest, CutBodyIsAReadFailureAndRetried) {
 TEST_F(FetchTest, StallsHitTheirOwnTimeLimits) {
   use_limits(300ms);
   auto head = respond(200, "late");
-  head.head_delay = 10s;
+  head.head_delay = 10 * drovik::testing::kPatience;
   server_.script("/stall-head", {head});
   auto body = respond(200, "late");
-  body.body_delay = 10s;
+  body.body_delay = 10 * drovik::testing::kPatience;
   server_.script("/stall-body", {body});
 
   const auto started = std::chrono::steady_clock::now();
@@ -188,7 +189,8 @@ TEST_F(FetchTest, StallsHitTheirOwnTimeLimits) {
                 ": body not complete within 300 ms",
             no_body.error().message);
   EXPECT_EQ(5, server_.requests("/stall-body"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // Only a wait for the stalled answers would run out the tests' patience.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, drovik::testing::kPatience);
 }
 
 TEST_F(FetchTest, StreamedToAFileWithTheDeclaredLength) {

@@ -20,10 +20,14 @@ using testing::respond;
 // back its answer.
 TEST(PostClient, TheConnectionHasKeepaliveOn) {
   HttpTestServer server;
-  auto slow = respond(200, R"({"result":1})");
-  slow.head_delay = 1500ms;
-  server.script("/rpc", {slow});
-  auto client = PostClient::create(10s);
+  // The answer waits until the check is done.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server.answer("/rpc", [released](const std::string&) {
+    released.wait_for(drovik::testing::kPatience);
+    return respond(200, R"({"result":1})");
+  });
+  auto client = PostClient::create(drovik::testing::kPatience);
   ASSERT_TRUE(client) << client.error().message;
   auto posted = std::async(std::launch::async, [&] {
     return client->post(server.url("/rpc"), "application/json", "{}", std::nullopt, std::nullopt,
@@ -31,6 +35,7 @@ TEST(PostClient, TheConnectionHasKeepaliveOn) {
   });
   EXPECT_TRUE(drovik::test::keepalive_timer_running(server.port()))
       << "timer column: " << drovik::test::tcp_timer_column(server.port());
+  release.set_value();
   const PostResult result = posted.get();
   EXPECT_EQ(PostResult::Kind::Done, result.kind) << result.error;
   EXPECT_EQ(200, result.status);

@@ -59,7 +59,7 @@ class LoopOnPool {
   }
   ~LoopOnPool() {
     shutdown_->begin_shutdown();
-    EXPECT_EQ(std::future_status::ready, done_.wait_for(20s));
+    EXPECT_EQ(std::future_status::ready, done_.wait_for(testing::kPatience));
     threads_.join();
   }
   LoopOnPool(const LoopOnPool&) = delete;
@@ -91,8 +91,7 @@ TEST(ClientLoopSession, RefusedWorkerReconnectsAndShutsDownCleanly) {
   pool.register_capstash(job);
   {
     LoopOnPool loop(pool);
-    ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() >= 4; },
-                                60s));
+    ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() >= 4; }));
   }
   EXPECT_GE(count(logger, "Client closed with error: "), 3u);
   EXPECT_GE(count(logger, "Client connection closed, attempting to reconnect"), 3u);
@@ -112,15 +111,14 @@ TEST(ClientLoopSession, ShareFloodThenReconnect) {
     ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; }));
     pool.announce_capstash(job);
     pool.set_capstash_difficulty(std::ldexp(1.0, -24));
-    ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= 300; }, 60s));
+    ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= 300; }));
     std::this_thread::sleep_for(1s);
     pool.close_connections();
-    ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 2; },
-                                30s));
+    ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 2; }));
     pool.announce_capstash(job);
     pool.set_capstash_difficulty(std::ldexp(1.0, -24));
     const auto before = pool.shares().submitted;
-    ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= before + 100; }, 60s));
+    ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= before + 100; }));
   }
   const auto shares = pool.shares();
   EXPECT_EQ(0u, shares.invalid);

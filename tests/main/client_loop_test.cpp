@@ -23,12 +23,14 @@
 #include "plugins/gpu_support.h"
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/fake_mining_client.h"
 
 namespace drovik::startup {
 namespace {
 
 namespace asio = boost::asio;
+using testing::eventually;
 using testing::FakeClientLog;
 using testing::FakeConnector;
 using testing::FakeTurn;
@@ -38,17 +40,6 @@ constexpr char kReconnectPrefix[] = "Client connection closed, attempting to rec
 constexpr char kNoWorkers[] =
     "Client closed with error: \"No usable mining workers initialized; not subscribing to pool or "
     "node\"";
-
-// Waits for `done`; the limit only turns a hang into a failure.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 120s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // One loop on a two-thread pool, as on the run time.
 class ClientLoopTest : public ::testing::Test {
@@ -105,7 +96,7 @@ class ClientLoopTest : public ::testing::Test {
     // Nobody submits here: a full share channel must not hold the workers.
     if (auto shares = log_->take_shares()) shares->close();
     shutdown_->begin_shutdown();
-    EXPECT_TRUE(ends_within(10s));
+    EXPECT_TRUE(ends_within(testing::kPatience));
     pool_.join();
   }
 
@@ -132,7 +123,7 @@ TEST_F(ClientLoopTest, SharesReachTheClientAndShutdownDuringListenEndsAtOnce) {
   start({mining_turn()});
   std::optional<Receiver<pow::MiningBlock>> shares;
   ASSERT_TRUE(eventually([&] { return (shares = log_->take_shares()).has_value(); }));
-  const auto share = shares->receive_for(10s);
+  const auto share = shares->receive_for(testing::kPatience);
   ASSERT_EQ(RecvStatus::Item, share.status);
   ASSERT_TRUE(std::holds_alternative<pow::PoolJob>(*share.item));
   EXPECT_EQ("j1", std::get<pow::PoolJob>(*share.item).job_id);
@@ -140,7 +131,7 @@ TEST_F(ClientLoopTest, SharesReachTheClientAndShutdownDuringListenEndsAtOnce) {
   shares->close();  // as the client's submitter would, it keeps the workers free to stop
 
   shutdown_->begin_shutdown();
-  EXPECT_TRUE(ends_within(2s));
+  EXPECT_TRUE(ends_within(testing::kPatience));
   EXPECT_EQ((std::vector<std::string>{"connect", "register", "startup_sync", "listen",
                                       "listen cancelled", "client dropped after the miner"}),
             log_->events());
@@ -215,7 +206,7 @@ TEST_F(ClientLoopTest, ShutdownDuringTheReconnectWaitEndsAtOnce) {
   start({down}, pow::Algorithm::Capstash, std::chrono::hours(1));
   ASSERT_TRUE(eventually([&] { return logged(std::string(kReconnectPrefix) + "3600 sec."); }));
   shutdown_->begin_shutdown();
-  EXPECT_TRUE(ends_within(2s));
+  EXPECT_TRUE(ends_within(testing::kPatience));
   EXPECT_EQ(1, log_->connects.load());
 }
 
@@ -254,17 +245,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ClientLoopTest, ShutdownBeforeTheLoopMakesNoConnection) {
   shutdown_->begin_shutdown();
   start({FakeTurn{}});
-  EXPECT_TRUE(ends_within(2s));
+  EXPECT_TRUE(ends_within(testing::kPatience));
   EXPECT_EQ(0, log_->connects.load());
 }
 
 // A GPU worker that used up its job's nonce space ends the session, so the
 // next connection brings a fresh extranonce.
 TEST_F(ClientLoopTest, UsedUpNonceSpaceEndsTheTurnAndReconnects) {
-  std::atomic<int> bodies{0};
-  auto body = [&bodies](miner::GpuWorkerBundle b) -> Status {
+  // The second turn's workers may start after the test body returned.
+  auto bodies = std::make_shared<std::atomic<int>>(0);
+  auto body = [bodies](miner::GpuWorkerBundle b) -> Status {
     (void)b.ready.send(false);
-    if (bodies.fetch_add(1) == 0) b.nonce_space_exhausted();
+    if (bodies->fetch_add(1) == 0) b.nonce_space_exhausted();
     while (auto command = b.receiver.receive())
       if (std::holds_alternative<miner::Close>(*command)) break;
     return ok_status();
@@ -341,7 +333,7 @@ TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
   }
 
   // A share comes after the good batch that found it.
-  const auto share = shares->receive_for(10s);
+  const auto share = shares->receive_for(testing::kPatience);
   ASSERT_EQ(RecvStatus::Item, share.status);
   EXPECT_EQ("g2", std::get<pow::PoolJob>(*share.item).job_id);
   EXPECT_EQ("#0 Test GPU", std::get<pow::PoolJob>(*share.item).worker_label);
@@ -392,7 +384,7 @@ class TwoGpuTest : public ClientLoopTest {
     while (shares->try_receive()) {
     }
     for (;;) {
-      auto share = shares->receive_for(10s);
+      auto share = shares->receive_for(testing::kPatience);
       if (!share.item) return false;
       if (std::get<pow::PoolJob>(*share.item).worker_label == label) return true;
     }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/capture_console.h"
-#include "support/patience.h"
+#include "support/eventually.h"
 
 namespace drovik::startup {
 namespace {
@@ -35,10 +35,7 @@ struct Rig {
   }
   // Waits until standard output holds `expected` (a hang gives up).
   void expect_out(const std::string& expected) {
-    const auto end = std::chrono::steady_clock::now() + drovik::testing::kPatience;
-    while (console.out() != expected && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(5ms);
-    }
+    drovik::testing::eventually([&] { return console.out() == expected; });
     EXPECT_EQ(expected, console.out());
   }
 

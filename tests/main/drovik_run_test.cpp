@@ -26,7 +26,9 @@
 #include "platform/process.h"
 #include "support/capture_console.h"
 #include "support/drovik_binary.h"
+#include "support/eventually.h"
 #include "support/fake_pool.h"
+#include "support/tcp_keepalive_probe.h"
 
 extern char** environ;
 
@@ -109,7 +111,7 @@ class Running {
 
   // Reads until standard output holds `text` or `limit` passes.
   // Generous limits: only a run that failed reaches them, however busy the machine.
-  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 30s) {
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = testing::kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (out_.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -236,7 +238,7 @@ TEST(DrovikRun, CapstashPrintsTheBannerFallsBackToTheCpuAndRetries) {
       0u, mask_times(strip_styles(run.err())).find("[TT:TT:TT] [ERROR] Client closed with error: "))
       << run.err();
   run.signal(SIGINT);
-  EXPECT_EQ(0, run.wait_exit(30s));
+  EXPECT_EQ(0, run.wait_exit(testing::kPatience));
 }
 
 // "-aNAME" and "-uADDR" are read as the parser reads them: no second --algo
@@ -253,7 +255,7 @@ TEST(DrovikRun, AttachedShortValuesStartTheRun) {
     EXPECT_TRUE(run.wait_for_out("reconnect after 10 sec.\n"));
     EXPECT_NE(std::string::npos, strip_styles(run.out()).find(" Algorithm: capstash\n"));
     run.signal(SIGINT);
-    EXPECT_EQ(0, run.wait_exit(5s));
+    EXPECT_EQ(0, run.wait_exit(testing::kPatience));
   }
 }
 
@@ -299,12 +301,15 @@ TEST(DrovikRun, SecondSigintForcesTheExit) {
                 static_cast<std::uint16_t>(std::stoi(api_port(run)))});
   const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
   boost::asio::write(slow, boost::asio::buffer(head));
-  std::this_thread::sleep_for(200ms);  // the head is read: the request is in flight
+  // The head is read: the request is in flight.
+  ASSERT_TRUE(testing::eventually([&] {
+    return test::tcp_all_read(slow.local_endpoint().port(), slow.remote_endpoint().port());
+  }));
   run.signal(SIGINT);
   ASSERT_TRUE(run.wait_for_out("Gracefully shutting down ...\n"));
   EXPECT_EQ(std::nullopt, run.wait_exit(300ms));
   run.signal(SIGINT);
-  EXPECT_EQ(130, run.wait_exit(30s));
+  EXPECT_EQ(130, run.wait_exit(testing::kPatience));
   EXPECT_NE(std::string::npos, run.out().find("\r\x1b[KAlready shutting down.\nForcing exit.\n"));
 }
 
@@ -320,7 +325,7 @@ TEST(DrovikRun, ApiAnswersUnknownPathsWith404) {
   ASSERT_TRUE(curl) << curl.error().message;
   EXPECT_EQ("404", curl->out);
   run.signal(SIGINT);
-  EXPECT_EQ(0, run.wait_exit(30s));
+  EXPECT_EQ(0, run.wait_exit(testing::kPatience));
 }
 
 TEST(DrovikRun, StartUpRefusals) {

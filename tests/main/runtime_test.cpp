@@ -17,6 +17,7 @@
 #include "client/grpc/transport.h"
 #include "common/outside_calls.h"
 #include "log/console_logger.h"
+#include "support/eventually.h"
 #include "support/fake_grpc_node.h"
 #include "support/node_header.h"
 
@@ -48,7 +49,7 @@ TEST(Runtime, OutlivesANodeRequestStillRunningWhenItEnds) {
           co_await (*lane)->run<int>(std::move(call));
         },
         boost::asio::detached);
-    while (!started) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::eventually([&] { return started.load(); }));
   }
   EXPECT_TRUE(finished);
 }
@@ -81,8 +82,8 @@ TEST(Runtime, EndsAGrpcCallStillOpenWhenItEnds) {
           co_await forever.async_wait(asio::use_awaitable);
         },
         asio::detached);
-    ASSERT_TRUE(
-        node.wait_for([](const VecnodMessage& m) { return m.has_submit_block_request(); }, 20s));
+    ASSERT_TRUE(node.wait_for([](const VecnodMessage& m) { return m.has_submit_block_request(); },
+                              testing::kPatience));
   }
   EXPECT_EQ(0, client::grpc::live_node_calls());
 }

@@ -11,6 +11,7 @@
 #include "miner/intake.h"
 #include "support.h"
 #include "support/capture_logger.h"
+#include "support/patience.h"
 
 namespace drovik::miner {
 namespace {
@@ -151,8 +152,8 @@ TEST(CpuWorker, WorkHandedOverAgainResumes) {
     w.start();
     std::set<std::uint64_t> found;
     auto take = [&] {
-      auto got = w.receiver->receive_for(std::chrono::seconds(20));
-      if (got.status != RecvStatus::Item) throw std::runtime_error("no share within 20s");
+      auto got = w.receiver->receive_for(drovik::testing::kPatience);
+      if (got.status != RecvStatus::Item) throw std::runtime_error("no share");
       auto share = std::get<pow::PoolJob>(*got.item);
       if (share.job_id != "b") {
         EXPECT_TRUE(found.insert(share.nonce).second) << "nonce " << share.nonce << " sent twice";
@@ -317,7 +318,8 @@ TEST(Miner, ReadyReportsAndAHungWorkerAtClose) {
   MinerConfig config;
   config.algorithm = Algorithm::Memhash;
   config.gpu_specs.resize(3);
-  config.join_timeout = std::chrono::milliseconds(50);
+  // The limit that leaves the hung one behind is the others' time to stop.
+  config.join_timeout = std::chrono::seconds(2);
   std::atomic<int> next{0};
   config.gpu_worker_body = [&next, release](GpuWorkerBundle bundle) -> Status {
     const int me = next++;
@@ -340,7 +342,7 @@ TEST(Miner, ReadyReportsAndAHungWorkerAtClose) {
                               "2 of 3 GPU workers initialized; 1 failed during initialization"));
   close_miner(std::move(miner));
   EXPECT_TRUE(logger.contains(Level::Error,
-                              "Worker did not stop within 0s after Close; leaving it behind"));
+                              "Worker did not stop within 2s after Close; leaving it behind"));
   EXPECT_TRUE(logger.contains(Level::Error, "Error when closing Worker: no device"));
   EXPECT_EQ(left_before + 1, threads_left_behind());  // plug-in code may still be running
   release->store(true);
@@ -355,11 +357,11 @@ TEST(Miner, WorkersBlockedOnAFullShareChannelStopAtClose) {
   auto config = capstash_config(2);
   // Only a worker that never stops reaches it: nice-19 workers beside busy
   // processes take seconds to be scheduled at all.
-  config.join_timeout = std::chrono::seconds(120);
+  config.join_timeout = drovik::testing::kPatience;
   auto miner = create_miner(std::move(sender), std::move(config));
   ASSERT_TRUE(process_block(miner, pow::MiningBlock(capstash_job("a", 7, max_target()))));
   // Every nonce is a find: after the first share both workers soon wait for room.
-  ASSERT_EQ(RecvStatus::Item, receiver.receive_for(std::chrono::seconds(120)).status);
+  ASSERT_EQ(RecvStatus::Item, receiver.receive_for(drovik::testing::kPatience).status);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::size_t left_before = threads_left_behind();
   close_miner(std::move(miner));

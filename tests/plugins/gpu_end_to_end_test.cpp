@@ -102,7 +102,7 @@ TEST(GpuEndToEnd, SharesThroughTheRealHost) {
     std::set<std::uint64_t> nonces;
     std::set<std::string> labels;
     for (int i = 0; i < 12; ++i) {
-      auto block = receiver.receive_for(std::chrono::seconds(20));
+      auto block = receiver.receive_for(drovik::testing::kPatience);
       ASSERT_TRUE(block.item);
       const auto& share = std::get<pow::PoolJob>(*block.item);
       EXPECT_TRUE(test::share_is_valid(*state, share));

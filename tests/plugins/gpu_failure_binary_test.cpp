@@ -73,15 +73,13 @@ TEST(GpuFailureBinary, ADeadGpuLeavesTheOtherMiningOnOneConnection) {
   FailingGpuRig rig(pool, "gpus=2;sync=fail;failing=1");
   ASSERT_TRUE(rig.started());
 
-  const bool failed =
-      pool.wait_until([&] { return rig.logged("GPU #1 Test GPU: Gave up: "); }, 60s);
+  const bool failed = pool.wait_until([&] { return rig.logged("GPU #1 Test GPU: Gave up: "); });
   const auto valid_then = pool.shares().valid;
   const bool mined_on =
-      failed && pool.wait_until([&] { return pool.shares().valid >= valid_then + 3; }, 60s);
+      failed && pool.wait_until([&] { return pool.shares().valid >= valid_then + 3; });
   // The pool counts a share before its answer reaches drovik.
   const bool accepted =
-      mined_on &&
-      pool.wait_until([&] { return rig.accepted_after("GPU #1 Test GPU: Gave up: "); }, 60s);
+      mined_on && pool.wait_until([&] { return rig.accepted_after("GPU #1 Test GPU: Gave up: "); });
   rig.stop();
   const std::string output = rig.output();
   ASSERT_TRUE(failed) << output;

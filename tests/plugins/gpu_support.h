@@ -93,15 +93,7 @@ inline ::testing::AssertionResult share_is_valid(const miner::WorkState& job,
   return ::testing::AssertionFailure() << "nonce " << share.nonce << " misses the target";
 }
 
-// Polls `done` until it holds; the limit only turns a hang into a failure.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + drovik::testing::kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using drovik::testing::eventually;
 
 inline std::size_t journal_count(const std::string& prefix) {
   std::size_t n = 0;

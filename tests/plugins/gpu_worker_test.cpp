@@ -78,7 +78,7 @@ TEST(GpuWorker, CreateWorkerOutcomesThatSkipTheDevice) {
     GpuHarness h(backend(c.config));
     h.start();
     EXPECT_TRUE(h.wait());
-    auto report = h.ready->receive_for(std::chrono::seconds(1));
+    auto report = h.ready->receive_for(drovik::testing::kPatience);
     ASSERT_TRUE(report.item);
     EXPECT_TRUE(*report.item);
     EXPECT_EQ(c.errors, messages(logger, Level::Error));
@@ -611,7 +611,7 @@ TEST(GpuWorker, WhichFindsBecomeShares) {
     ASSERT_TRUE(h.cell.publish(test::new_work(*job)));
     h.start();
     if (c.node_template) {
-      ASSERT_TRUE(h.found->receive_for(std::chrono::seconds(10)).item);
+      ASSERT_TRUE(h.found->receive_for(drovik::testing::kPatience).item);
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       EXPECT_EQ(1u, journal_count("test: launch"));
     } else {

@@ -32,7 +32,7 @@ platform::ChildOutput run(
     ADD_FAILURE() << child.error().message;
     return {};
   }
-  auto out = drovik::testing::wait_bounded(*child, std::chrono::seconds(20));
+  auto out = drovik::testing::wait_bounded(*child, drovik::testing::kPatience);
   if (!out) {
     ADD_FAILURE() << out.error().message;
     return {};

@@ -18,7 +18,7 @@
 #   tests/scripts/test_sh_test.sh [path of test.sh]
 set -uo pipefail
 source_sh="${1:-$(cd "$(dirname "$0")/../.." && pwd)/test.sh}"
-limit=60  # seconds
+limit=120  # seconds: only a hang reaches it, as kPatience in tests/support/patience.h
 
 work=$(mktemp -d)
 [[ -n "$work" && -d "$work" ]] || exit 1

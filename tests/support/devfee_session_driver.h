@@ -97,10 +97,10 @@ class DevfeeSessionDriver {
     ASSERT_TRUE(wait_turn());
   }
 
-  // Wake-ups `step` apart until `done` holds; false after 60 s of real time
-  // (hundreds of turns on a busy machine fit well inside it).
+  // Wake-ups `step` apart until `done` holds; false only when a hang ran
+  // out the tests' patience.
   bool turns_until(const std::function<bool()>& done, LoopClock::Duration step) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!done() && !ended_ && std::chrono::steady_clock::now() < deadline) {
       clock->advance(step);
       if (!wait_turn()) return false;
@@ -111,10 +111,10 @@ class DevfeeSessionDriver {
     return done();
   }
 
-  // Runs the io_context until `cond` holds; false after 30 s of real time,
-  // which only a hung session reaches.
+  // Runs the io_context until `cond` holds; false only when a hang ran out
+  // the tests' patience.
   bool run_until(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       io_.restart();
       io_.run_for(std::chrono::milliseconds(1));

@@ -23,6 +23,7 @@
 
 #include "platform/child_process.h"
 #include "platform/process.h"
+#include "support/patience.h"
 
 namespace drovik::testing {
 
@@ -39,8 +40,7 @@ inline std::string drovik_binary() {
 inline Expected<platform::ChildOutput> wait_bounded(platform::ChildProcess& child,
                                                     std::chrono::milliseconds limit,
                                                     int signal = SIGTERM,
-                                                    std::chrono::milliseconds grace =
-                                                        std::chrono::seconds(60)) {
+                                                    std::chrono::milliseconds grace = kPatience) {
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
@@ -65,8 +65,7 @@ inline Expected<platform::ChildOutput> wait_bounded(platform::ChildProcess& chil
 // Stops `child` with one `signal`, as a user's Ctrl+C or kill would, and
 // waits for it; one still running `grace` later is killed.
 inline Expected<platform::ChildOutput> stop_child(platform::ChildProcess& child, int signal,
-                                                  std::chrono::milliseconds grace =
-                                                      std::chrono::seconds(60)) {
+                                                  std::chrono::milliseconds grace = kPatience) {
   ::kill(child.id(), signal);
   return wait_bounded(child, grace, SIGKILL, std::chrono::milliseconds(0));
 }

@@ -74,6 +74,10 @@ class FakeGrpcNode::Call final : public ::grpc::ServerGenericBidiReactor {
       pending_finish_ = status;
   }
   int number() const { return number_; }
+  bool idle() {
+    std::lock_guard lock(mutex_);
+    return !writing_ && out_.empty();
+  }
 
   void OnDone() override {
     node_.call_done(this);
@@ -190,6 +194,14 @@ std::vector<VecnodMessage> FakeGrpcNode::received_on(int call) const {
 std::vector<VecnodMessage> FakeGrpcNode::received() const {
   std::lock_guard lock(mutex_);
   return received_;
+}
+
+bool FakeGrpcNode::all_sent() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [number, call] : live_) {
+    if (!call->idle()) return false;
+  }
+  return true;
 }
 
 int FakeGrpcNode::calls() const {

@@ -59,6 +59,8 @@ class FakeGrpcNode final : public ::grpc::CallbackGenericService {
       const std::function<bool(const ::protowire::VecnodMessage&)>& pred,
       std::chrono::milliseconds limit) const;
   int calls() const;
+  // Whether every pushed or answered reply has been written to its call.
+  bool all_sent() const;
 
   ::grpc::ServerGenericBidiReactor* CreateReactor(
       ::grpc::GenericCallbackServerContext* ctx) override;

@@ -25,6 +25,7 @@
 
 #include "pow/memhash.h"
 #include "pow/u256.h"
+#include "support/eventually.h"
 
 namespace drovik::test {
 namespace {
@@ -463,6 +464,18 @@ std::size_t FakePool::connection_count() const {
   return impl_->connections.size();
 }
 
+bool FakePool::all_written() const {
+  // The writes belong to the pool's thread.
+  std::promise<bool> done;
+  asio::post(impl_->context, [impl = impl_, &done] {
+    bool written = true;
+    std::lock_guard lock(impl->mutex);
+    for (const auto& c : impl->connections) written = written && (c->closed || !c->writing);
+    done.set_value(written);
+  });
+  return done.get_future().get();
+}
+
 ShareCounts FakePool::shares() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->counts;
@@ -470,12 +483,7 @@ ShareCounts FakePool::shares() const {
 
 bool FakePool::wait_until(const std::function<bool()>& done,
                           std::chrono::milliseconds timeout) const {
-  const auto deadline = PoolClock::now() + timeout;
-  while (PoolClock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
+  return drovik::testing::eventually(done, timeout);
 }
 
 }  // namespace drovik::test

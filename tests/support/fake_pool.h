@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/patience.h"
+
 namespace drovik::test {
 
 using Json = nlohmann::json;
@@ -125,11 +127,13 @@ class FakePool {
   std::vector<PoolLine> requests(std::string_view method) const;
   std::size_t connection_count() const;
   ShareCounts shares() const;
+  // Whether every line written so far was handed to the sockets.
+  bool all_written() const;
 
   // Polls `done` every millisecond until it holds or `timeout` passes (by
   // default a limit only a hang reaches).
   bool wait_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
+                  std::chrono::milliseconds timeout = drovik::testing::kPatience) const;
 
   struct Impl;
 

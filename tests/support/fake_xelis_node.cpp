@@ -15,6 +15,8 @@
 #include <future>
 #include <list>
 
+#include "support/patience.h"
+
 namespace drovik::testing {
 
 namespace asio = boost::asio;
@@ -200,7 +202,7 @@ void FakeXelisNode::close_connections() {
     auto timer = std::make_shared<asio::steady_timer>(shared->io, std::chrono::milliseconds(60));
     timer->async_wait([done, timer](boost::system::error_code) { done->set_value(); });
   });
-  finished.wait_for(std::chrono::seconds(5));
+  finished.wait_for(drovik::testing::kPatience);
 }
 
 std::string xelis_miner_work(std::uint8_t seed) {

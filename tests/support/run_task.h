@@ -38,15 +38,17 @@ std::optional<T> run_task(boost::asio::io_context& io, boost::asio::awaitable<T>
   return std::move(*result);
 }
 
-// Runs `io` until `cond` holds or `limit` passes; whether it holds.
+// Runs `io` until `cond` holds or `limit` (a hang) passes; whether it holds.
 inline bool run_io_until(boost::asio::io_context& io, const std::function<bool()>& cond,
-                         std::chrono::milliseconds limit) {
+                         std::chrono::milliseconds limit = kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond() && std::chrono::steady_clock::now() < deadline) {
+  bool holds = cond();  // once a step: a condition may take what it sees
+  while (!holds && std::chrono::steady_clock::now() < deadline) {
     io.restart();
     io.run_for(std::chrono::milliseconds(5));
+    holds = cond();
   }
-  return cond();
+  return holds;
 }
 
 inline boost::asio::awaitable<bool> sleep_for(std::chrono::milliseconds d) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "support/eventually.h"
 #include "support/patience.h"
 
 namespace drovik::testing {
@@ -118,16 +119,5 @@ class Listening {
   std::shared_ptr<std::promise<Status>> done_ = std::make_shared<std::promise<Status>>();
   bool stopped_ = false;
 };
-
-// Polls `done` until it holds; false only when `limit` (a hang) passed.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = kPatience) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace drovik::testing

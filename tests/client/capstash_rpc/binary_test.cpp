@@ -66,11 +66,8 @@ TEST(CapstashBinary, CredentialsFromTheUrlReachOnlyTheNode) {
   // The node's answer is logged once the first template request failed; only
   // a hang reaches the limit.
   const std::string failure = "CapStash RPC getblocktemplate HTTP 500 Internal Server Error: ";
-  const auto limit = std::chrono::steady_clock::now() + 120s;
-  while (testing::file_text(log_file).find(failure) == std::string::npos &&
-         std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)testing::eventually(
+      [&] { return testing::file_text(log_file).find(failure) != std::string::npos; });
   const auto ended = testing::stop_child(*drovik, SIGINT);
   const std::string output = testing::strip_styles(testing::file_text(log_file));
   ASSERT_TRUE(ended) << ended.error().message;

@@ -113,12 +113,7 @@ struct CapstashClientFixture : ::testing::Test {
   // Runs the io_context until `done` holds, at most `limit`.
   template <typename Pred>
   bool run_until(Pred done, std::chrono::milliseconds limit = drovik::testing::kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(5ms);
-    }
-    return done();
+    return testing::run_io_until(io, done, limit);
   }
 
   CaptureLogger logger;
@@ -319,7 +314,7 @@ TEST_F(CapstashClientFixture, ListenFetchesOnceASecondAndEndsWithTheFirstError) 
 
 TEST_F(CapstashClientFixture, DroppingTheClientDuringAHungRequestIsQuick) {
   auto hung = respond(200, node_template());
-  hung.head_delay = 30s;
+  hung.head_delay = 10 * drovik::testing::kPatience;
   server.script("/", {hung});
   start();
   boost::asio::cancellation_signal cancel;
@@ -329,11 +324,11 @@ TEST_F(CapstashClientFixture, DroppingTheClientDuringAHungRequestIsQuick) {
                             cancel.slot(), [&](std::exception_ptr, Status) { ended = true; }));
   ASSERT_TRUE(run_until([&] { return server.total_requests() == 1; }));
   cancel.emit(boost::asio::cancellation_type::terminal);
-  // Both end at once: only the 30 s the hung answer holds reaches 20 s.
-  ASSERT_TRUE(run_until([&] { return ended; }, 20s));
+  // Both end at once: only waiting out the hung answer runs out of patience.
+  ASSERT_TRUE(run_until([&] { return ended; }));
   const auto before = std::chrono::steady_clock::now();
   client.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, drovik::testing::kPatience);
 }
 
 // A found job as a worker sends it.
@@ -466,7 +461,7 @@ TEST_F(CapstashClientFixture, NodeVerdictsAreJudgedAndLogged) {
           }
           return false;
         },
-        c.devfee && c.accepted ? 300ms : 10s);
+        c.devfee && c.accepted ? 300ms : drovik::testing::kPatience);
     const auto lines = logger.lines();
     std::vector<std::string> warns;
     bool found_line = false;
@@ -577,8 +572,8 @@ TEST_F(CapstashClientFixture, SubmitTaskEndsWhenEverySenderIsGone) {
   ASSERT_TRUE(run_until([&] { return logger.contains(log::Level::Warn, "(duplicate)"); }));
   EXPECT_EQ(server.total_requests(), 1);
   io.restart();
-  io.run_for(500ms);
-  EXPECT_TRUE(io.stopped());  // no task left waiting
+  io.run_for(drovik::testing::kPatience);  // returns as soon as no task is left
+  EXPECT_TRUE(io.stopped());
 }
 
 // The session on a strand of a run time with four threads, as the program

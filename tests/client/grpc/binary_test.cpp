@@ -43,8 +43,8 @@ TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
       options);
   ASSERT_TRUE(child) << child.error().message;
 
-  auto submitted =
-      node.wait_for([](const VecnodMessage& m) { return m.has_submit_block_request(); }, 25s);
+  auto submitted = node.wait_for(
+      [](const VecnodMessage& m) { return m.has_submit_block_request(); }, testing::kPatience);
   auto out = testing::stop_child(*child, SIGTERM);
   ASSERT_TRUE(submitted) << (out ? out->out + out->err : std::string());
   EXPECT_TRUE(testing::ended_with(0, out));
@@ -100,7 +100,7 @@ TEST(GrpcBinary, InterruptRightAfterConnectingEndsCleanly) {
          "grpc://127.0.0.1:" + std::to_string(node.port()), "--user", "ridaz:qpayaddress"},
         options);
     ASSERT_TRUE(child) << child.error().message;
-    const bool connected = testing::eventually([&] { return template_requests() > seen; }, 60s);
+    const bool connected = testing::eventually([&] { return template_requests() > seen; });
     auto out = testing::stop_child(*child, SIGINT);
     ASSERT_TRUE(connected) << (out ? out->out + out->err : std::string());
     ASSERT_TRUE(testing::ended_with(0, out));

@@ -17,6 +17,7 @@
 #include "support/published_job.h"
 #include "support/run_task.h"
 #include "support/run_time.h"
+#include "support/tcp_keepalive_probe.h"
 
 namespace drovik::client::grpc {
 namespace {
@@ -57,11 +58,7 @@ struct GrpcFixture : ::testing::Test {
   ~GrpcFixture() override {
     client.reset();
     // gRPC's threads complete our waits on this io_context until the call is gone.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (live_node_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(5ms);
-    }
+    EXPECT_TRUE(testing::run_io_until(io, [] { return live_node_calls() == 0; }));
     io.restart();
     io.run_for(10ms);
   }
@@ -225,7 +222,9 @@ TEST_F(GrpcFixture, StartupSyncHandsThreeWaitingMessagesOverOnce) {
                          testing::template_response(node_block(), true),
                          payload_of(VecnodMessage::kNewBlockTemplateNotification)}));
   ASSERT_TRUE(run_until([&] { return !node.received().empty(); }));
-  run_task(io, testing::sleep_for(300ms));  // all three are waiting now
+  // All three are waiting now: written, and read off the connection.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return node.all_sent() && drovik::test::tcp_all_read_by_client(node.port()); }));
   auto synced = run_task(io, client->startup_sync(*miner));
   ASSERT_TRUE(synced && *synced);
   EXPECT_TRUE(client->current_template());
@@ -436,15 +435,11 @@ TEST_F(GrpcFixture, FoundBlockIsForwardedWithoutHoohashProof) {
   auto sender = client->submit_sender();
   ASSERT_FALSE(sender.send(pow::Template{found, false}));
   std::optional<VecnodMessage> submitted;
-  run_task(io, [&]() -> asio::awaitable<bool> {
-    for (int i = 0; i < 400 && !submitted; ++i) {
-      co_await testing::sleep_for(5ms);
-      submitted =
-          node.wait_for([](const VecnodMessage& m) { return m.has_submit_block_request(); }, 0ms);
-    }
-    co_return true;
-  }());
-  ASSERT_TRUE(submitted);
+  ASSERT_TRUE(run_until([&] {
+    submitted =
+        node.wait_for([](const VecnodMessage& m) { return m.has_submit_block_request(); }, 0ms);
+    return submitted.has_value();
+  }));
   const auto& request = submitted->submit_block_request();
   EXPECT_FALSE(request.allow_non_daa_blocks());
   EXPECT_EQ("", request.pow_hash());

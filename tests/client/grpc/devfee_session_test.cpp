@@ -62,11 +62,7 @@ struct GrpcDevfeeFixture : ::testing::Test {
   GrpcDevfeeFixture() { node.set_responder(node_by_address()); }
   ~GrpcDevfeeFixture() override {
     drop_wrapper();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (grpc::live_node_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(5ms);
-    }
+    EXPECT_TRUE(testing::run_io_until(io, [] { return grpc::live_node_calls() == 0; }));
     io.restart();
     io.run_for(10ms);
   }

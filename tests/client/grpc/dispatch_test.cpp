@@ -44,11 +44,7 @@ TEST(GrpcDispatch, GrpcSchemeAndBareAddressReachTheNode) {
     client.reset();
   }
   EXPECT_EQ(MiningMode::Node, global_share_stats()->mining_mode.load());
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (grpc::live_node_calls() > 0 && std::chrono::steady_clock::now() < deadline) {
-    io.restart();
-    io.run_for(5ms);
-  }
+  EXPECT_TRUE(testing::run_io_until(io, [] { return grpc::live_node_calls() == 0; }));
   EXPECT_EQ(2u, node.received().size());  // one greeting per connection
 }
 

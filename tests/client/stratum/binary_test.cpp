@@ -91,18 +91,14 @@ TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   const auto log_file = dir / "drovik.log";
   auto child = start_mining(pool, {}, log_file);
   ASSERT_TRUE(child) << child.error().message;
-  const bool mined = pool.wait_until([&] { return pool.connection_count() > 0; }, 30s) &&
-                     pool.wait_until([&] { return pool.shares().valid >= 3; }, 90s);
+  const bool mined = pool.wait_until([&] { return pool.connection_count() > 0; }) &&
+                     pool.wait_until([&] { return pool.shares().valid >= 3; });
   // The pool counts a share before its answer reaches drovik: wait for
   // drovik to print an answer.
-  const bool printed =
-      mined &&
-      pool.wait_until(
-          [&] {
-            return testing::strip_styles(testing::file_text(log_file)).find(" Accepted ") !=
-                   std::string::npos;
-          },
-          30s);
+  const bool printed = mined && pool.wait_until([&] {
+    return testing::strip_styles(testing::file_text(log_file)).find(" Accepted ") !=
+           std::string::npos;
+  });
   auto status = testing::stop_child(*child, SIGINT);
   const std::string output = testing::strip_styles(testing::file_text(log_file));
   ASSERT_TRUE(status) << status.error().message;
@@ -122,13 +118,13 @@ TEST(StratumBinary, UnknownPoolNotificationsKeepTheSessionMining) {
   ScriptedPoolRun run;
   ASSERT_NO_FATAL_FAILURE(run.start({show, reconnect}));
   auto& pool = run.pool;
-  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; }, 90s);
+  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; });
   for (int i = 0; i < 3; ++i) {
     pool.send(show);
     pool.send(reconnect);
   }
   const auto after = pool.shares().valid;
-  const bool mined = first && pool.wait_until([&] { return pool.shares().valid > after; }, 90s);
+  const bool mined = first && pool.wait_until([&] { return pool.shares().valid > after; });
   const std::string output = run.stop();
   ASSERT_TRUE(mined) << output;
   EXPECT_EQ(1u, pool.connection_count()) << output;
@@ -152,7 +148,7 @@ TEST(StratumBinary, UnknownPoolRequestsAreAnsweredAndKeepTheSessionMining) {
   ScriptedPoolRun run;
   ASSERT_NO_FATAL_FAILURE(run.start({request(1000)}));
   auto& pool = run.pool;
-  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; }, 90s);
+  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; });
   for (int id = 1001; id < 1004; ++id) pool.send(request(id));
   const auto answered = [&] {
     std::vector<std::string> out;
@@ -162,9 +158,9 @@ TEST(StratumBinary, UnknownPoolRequestsAreAnsweredAndKeepTheSessionMining) {
     return out;
   };
   const auto after = pool.shares().valid;
-  const bool mined =
-      first &&
-      pool.wait_until([&] { return answered().size() == 4 && pool.shares().valid > after; }, 90s);
+  const bool mined = first && pool.wait_until([&] {
+    return answered().size() == 4 && pool.shares().valid > after;
+  });
   const std::string output = run.stop();
   ASSERT_TRUE(mined) << output;
   EXPECT_EQ(1u, pool.connection_count()) << output;
@@ -201,10 +197,10 @@ TEST(StratumBinary, KnownPoolRequestsWithIdsOfAnyTypeKeepTheSessionMining) {
   pool.register_capstash(job);
   pool.set_capstash_check_difficulty(difficulty);
   ASSERT_NO_FATAL_FAILURE(run.launch());
-  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; }, 90s);
+  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; });
   for (const char* id : {"1.5", "-1", "99999999999", R"("")"}) pool.send(set_difficulty(id));
   const auto after = pool.shares().valid;
-  const bool mined = first && pool.wait_until([&] { return pool.shares().valid > after; }, 90s);
+  const bool mined = first && pool.wait_until([&] { return pool.shares().valid > after; });
   const std::string output = run.stop();
   ASSERT_TRUE(mined) << output;
   EXPECT_EQ(1u, pool.connection_count()) << output;
@@ -234,22 +230,18 @@ TEST(StratumBinary, StrayAnswersInAFloodAreOneWarningAndACount) {
   ScriptedPoolRun run;
   ASSERT_NO_FATAL_FAILURE(run.start({}));
   auto& pool = run.pool;
-  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; }, 90s);
+  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; });
   for (int i = 1; i <= kStrays; ++i) {
     pool.send(stray);
     if (i % 100 == 0) std::this_thread::sleep_for(50ms);  // in bursts, as a pool writes
   }
   // Lines are handled in order: once this one is logged, every stray was.
   pool.send(R"({"id":null,"method":"client.flood_end","params":[]})");
-  const bool handled =
-      first &&
-      pool.wait_until(
-          [&] {
-            return testing::file_text(run.log_file).find("client.flood_end") != std::string::npos;
-          },
-          60s);
+  const bool handled = first && pool.wait_until([&] {
+    return testing::file_text(run.log_file).find("client.flood_end") != std::string::npos;
+  });
   const auto after = pool.shares().valid;
-  const bool mined = handled && pool.wait_until([&] { return pool.shares().valid > after; }, 90s);
+  const bool mined = handled && pool.wait_until([&] { return pool.shares().valid > after; });
   const std::string output = run.stop();
   ASSERT_TRUE(mined) << output;
   EXPECT_EQ(1u, pool.connection_count()) << output;
@@ -268,7 +260,7 @@ TEST(StratumBinary, StrayAnswersInAFloodAreOneWarningAndACount) {
 bool sent_and_handled(ScriptedPoolRun& run, const std::vector<std::string>& lines) {
   const auto logged = [&](std::string_view text) {
     return run.pool.wait_until(
-        [&] { return testing::file_text(run.log_file).find(text) != std::string::npos; }, 60s);
+        [&] { return testing::file_text(run.log_file).find(text) != std::string::npos; });
   };
   if (!logged("Waiting for stratum messages for worker rig1")) return false;
   std::string text;
@@ -365,7 +357,7 @@ TEST(StratumBinary, ApiReportsTheCpuWorkersAndTheAcceptedShares) {
   ASSERT_TRUE(child) << child.error().message;
 
   nlohmann::json stats;
-  const auto end = std::chrono::steady_clock::now() + 90s;
+  const auto end = std::chrono::steady_clock::now() + testing::kPatience;
   while (std::chrono::steady_clock::now() < end) {
     auto curl = platform::run_captured(
         {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + port + "/drovik/v1/stats"},

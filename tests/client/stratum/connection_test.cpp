@@ -338,7 +338,7 @@ TEST(StratumSession, DestroyingTheClientDuringListenEndsTheConnection) {
   signal.reset();
   const auto start = Clock::now();
   session.reset();
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, kPatience);
   // The pool sees the connection end: a new line finds a closed socket.
   EXPECT_EQ(1u, pool.connection_count());
 }

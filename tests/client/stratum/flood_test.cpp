@@ -115,10 +115,10 @@ void interrupt_and_expect_clean_end(platform::ChildProcess& child,
 // accepted, none twice and none invalid.
 void expect_every_share_answered(const test::FakePool& pool, const std::filesystem::path& log) {
   const auto taken = pool.shares();
-  // Waits while drovik makes progress: a dead or stuck program stops it (a
-  // minute without a line, which a busy machine does not reach).
+  // Waits while drovik makes progress: a dead or stuck program stops it (no
+  // line for as long as only a hang takes).
   std::size_t shown = 0;
-  for (auto last_progress = Clock::now(); Clock::now() - last_progress < 60s;) {
+  for (auto last_progress = Clock::now(); Clock::now() - last_progress < testing::kPatience;) {
     const std::size_t now_shown = count_of(log_text(log), " Accepted ");
     if (now_shown >= taken.valid) {
       shown = now_shown;
@@ -182,6 +182,7 @@ TEST_P(StratumFlood, EveryShareIsAnsweredOnceAndCtrlCEndsTheRunCleanly) {
   const auto flood_start = Clock::now();
   const auto before = pool.shares().valid;
   std::this_thread::sleep_for(20s - c.calm_for);
+  pool.wait_until([&] { return pool.shares().valid > before; });
   const auto flood_shares = pool.shares().valid - before;
   const double seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
   RecordProperty("shares_per_second", std::to_string(flood_shares / seconds));
@@ -214,7 +215,7 @@ TEST(StratumRefusedWorker, ReconnectCyclesOnOneCpuEndCleanlyOnCtrlC) {
   const bool cycled =
       pool.wait_until([&] { return pool.connection_count() >= kConnections; }, testing::kPatience);
   // Into the fourth session's refusal.
-  pool.wait_until([&] { return pool.requests("mining.authorize").size() >= kConnections; }, 5s);
+  pool.wait_until([&] { return pool.requests("mining.authorize").size() >= kConnections; });
   std::this_thread::sleep_for(200ms);
   interrupt_and_expect_clean_end(*child, log);
   const std::string output = log_text(log);

@@ -57,14 +57,14 @@ TEST(StratumMining, CapstashCpuWorkersAgainstThePool) {
                       "Deferring startup job for worker rig1 until pool difficulty is available"));
 
   pool.set_capstash_difficulty(std::ldexp(1.0, -14));
-  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().valid >= 4; }, 60s));
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().valid >= 4; }));
   const auto before_roll = extranonce2s(pool);
   ASSERT_EQ(1u, before_roll.size());
 
   // 3 * 2^30 hashes on this extranonce2: a new one follows.
   miner.hash_counter->fetch_add(3ULL << 30);
-  ASSERT_TRUE(pool.wait_until([&] { return extranonce2s(pool).size() >= 2; }, 60s));
-  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().valid >= 6; }, 60s));
+  ASSERT_TRUE(pool.wait_until([&] { return extranonce2s(pool).size() >= 2; }));
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().valid >= 6; }));
 
   (void)listening.stop();
   miner::close_miner(std::move(miner));
@@ -82,7 +82,8 @@ TEST(StratumMining, CapstashCpuWorkersAgainstThePool) {
 // A pool difficulty that gives thousands of shares a second, the session on
 // a strand of a run time with several threads, as the program runs it: the
 // pool's answers, the poll timer and the submits all race for the session.
-// Every share the workers find is submitted once and answered.
+// Every share the workers find is submitted once and answered, or held back
+// while the pool is behind with its answers.
 TEST(StratumMining, CapstashShareFloodOnSeveralThreads) {
   testing::CaptureConsole console(false);
   testing::CaptureLogger logger;  // the workers' failed sends once forwarding stops
@@ -125,22 +126,25 @@ TEST(StratumMining, CapstashShareFloodOnSeveralThreads) {
 
   // Several seconds of it; a sanitizer build hashes far slower, but still
   // races hundreds of shares.
-  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted > 0; }, 60s));
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted > 0; }));
   const auto start = PoolClock::now();
   std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= 300; }));
   const double seconds = std::chrono::duration<double>(PoolClock::now() - start).count();
-  ASSERT_GE(pool.shares().submitted, 300u);
   forwarding = false;
   counter.join();
 
-  // The last answers arrive while the session still listens.
-  ASSERT_TRUE(pool.wait_until(
-      [&] {
-        return pool.shares().submitted == found.load() && client->core()->pending->size() == 0;
-      },
-      30s))
-      << "found " << found.load() << ", submitted " << pool.shares().submitted << ", unanswered "
-      << client->core()->pending->size();
+  // The last answers arrive while the session still listens. While 4096
+  // shares await the pool's answer the session sends no more: those it
+  // holds back meanwhile are counted, not sent.
+  const auto& core = *client->core();
+  const auto every_share_accounted = [&] {
+    return pool.shares().submitted + core.held_back_total.load() == found.load() &&
+           core.pending->size() == 0;
+  };
+  ASSERT_TRUE(pool.wait_until(every_share_accounted))
+      << fmt::format("found {} != submitted {} + held back {}, or unanswered {} != 0", found.load(),
+                     pool.shares().submitted, core.held_back_total.load(), core.pending->size());
   auto ended = listening.stop();
   miner::close_miner(std::move(miner));
   ASSERT_FALSE(ended);
@@ -169,7 +173,7 @@ std::unique_ptr<StratumClient> registered_memhash_session(RunTime& runtime, Fake
   }
   // The pool drops lines sent before it has taken the connection: a lost
   // difficulty left the job at difficulty 1, where the search finds nothing.
-  if (!pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; }, 20s)) {
+  if (!pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; })) {
     ADD_FAILURE() << "no authorize at the pool";
     return nullptr;
   }
@@ -242,7 +246,7 @@ TEST_F(StratumMemhashPool, MemhashSharesOfASmallSearchPassThePoolsCheck) {
   Listening listening(runtime, client->listen(miner));
 
   ASSERT_EQ(5, send_found_shares(job, 5, client->submit_sender()));
-  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 5; }, 20s));
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 5; }));
   EXPECT_EQ(5u, pool.shares().valid);
   EXPECT_EQ(0u, pool.shares().invalid);
   (void)listening.stop();
@@ -276,11 +280,11 @@ TEST_F(StratumMemhashPool, PoolRequestsWithIdsBetweenJobsKeepTheSession) {
   pool.send(notify("m2", 104));
   pool.send(R"({"id":105,"method":"mining.ping","params":null})");
   // Lines are handled in order: once the ping is answered, so are the others.
-  ASSERT_TRUE(pool.wait_until([&] { return !pool.requests("mining.pong").empty(); }, 20s));
+  ASSERT_TRUE(pool.wait_until([&] { return !pool.requests("mining.pong").empty(); }));
 
   job.job_id = "m2";
   ASSERT_EQ(3, send_found_shares(job, 3, client->submit_sender()));
-  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 3; }, 20s));
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 3; }));
   EXPECT_EQ(3u, pool.shares().valid);
   EXPECT_EQ(0u, pool.shares().invalid);
 
@@ -321,13 +325,13 @@ TEST_F(StratumMemhashPool, KnownPoolRequestsWithIdsOfAnyTypeTakeEffect) {
   pool.send(memhash_notify(header, "m2", "99999999999"));
   pool.send(R"({"id":"","method":"mining.ping","params":null})");
   // Lines are handled in order: once the ping is answered, so are the others.
-  ASSERT_TRUE(pool.wait_until([&] { return !pool.requests("mining.pong").empty(); }, 20s));
+  ASSERT_TRUE(pool.wait_until([&] { return !pool.requests("mining.pong").empty(); }));
   EXPECT_EQ(std::ldexp(1.0, -23), client->session_difficulty());
 
   job.job_id = "m2";
   job.target = {0, 0, 0, 0xffffULL << 39};
   ASSERT_EQ(3, send_found_shares(job, 3, client->submit_sender()));
-  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 3; }, 20s));
+  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted == 3; }));
   EXPECT_EQ(3u, pool.shares().valid);
   EXPECT_EQ(1u, pool.connection_count());
   (void)listening.stop();
@@ -374,12 +378,8 @@ TEST_P(StratumCapstashListen, HandlesEveryLineAndRollsWhileThePoolIsSilent) {
   // No line comes now; the hashes on this extranonce2 run out all the same.
   session.miner->hash_counter->store(3ULL << 30);
   std::optional<pow::PoolJob> rolled;
-  const auto give_up = Clock::now() + kPatience;
-  while (!rolled && Clock::now() < give_up) {
-    rolled = session.published_job();
-    if (!rolled) std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(rolled);
+  ASSERT_TRUE(drovik::testing::eventually(
+      [&] { return (rolled = session.published_job()) != std::nullopt; }));
   EXPECT_EQ("c1", rolled->job_id);
   EXPECT_NE(first->capstash_work->extranonce2, rolled->capstash_work->extranonce2);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "client/stratum/codec.h"
@@ -253,13 +254,13 @@ std::vector<std::string> lines_starting(const CaptureLogger& logger, std::string
 
 // --- a pool that stops answering shares ---
 
-// The pool keeps sending jobs, every 5 ms, until the session ends or a
-// few seconds have passed; then it closes the stream.
+// The pool keeps sending jobs, every 5 ms, until the session ends or, when
+// `jobs` is given, that many went out; then it closes the stream.
 class JobStream {
  public:
-  explicit JobStream(Sender<StratumIncoming>& to)
-      : thread_([&to](std::stop_token stop) {
-          for (int i = 0; i < 600 && !stop.stop_requested(); ++i) {
+  explicit JobStream(Sender<StratumIncoming>& to, std::optional<int> jobs = std::nullopt)
+      : thread_([&to, jobs](std::stop_token stop) {
+          for (int i = 0; (!jobs || i < *jobs) && !stop.stop_requested(); ++i) {
             if (to.send(incoming(short_notify(fmt::format("j{}", i))), stop)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
@@ -318,7 +319,8 @@ TEST(StratumShareAnswers, SharesLeftUnansweredWhileJobsComeEndTheSession) {
     c.shares(session, finder);
     Status ended;
     {
-      JobStream jobs(session.pool_in);
+      // Only the answer deadline ends the late ones.
+      JobStream jobs(session.pool_in, c.error == late ? std::nullopt : std::optional<int>(600));
       ended = session.runtime.run(session.client->listen(*session.miner));
     }
     ASSERT_FALSE(ended);
@@ -631,11 +633,8 @@ TEST(StratumSubmit, AShareMeetingAClosedConnectionWarnsOnlyWhileTheSessionLives)
     release.set_value();
     const std::string warn = "Failed to send share for worker rig1: channel closed";
     const std::string quiet = "Share for worker rig1 dropped: the session is closing";
-    const auto give_up = Clock::now() + kPatience;
-    while (!logger.contains(Level::Warn, warn) && !logger.contains(Level::Debug, quiet) &&
-           Clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    drovik::testing::eventually(
+        [&] { return logger.contains(Level::Warn, warn) || logger.contains(Level::Debug, quiet); });
     EXPECT_EQ(closing, logger.contains(Level::Debug, quiet));
     EXPECT_EQ(!closing, logger.contains(Level::Warn, warn));
     session.reset();

@@ -52,7 +52,7 @@ inline std::unique_ptr<StratumClient> connect_to(RunTime& runtime, const std::st
 // takes long on a loaded machine: runs the start-up step until it has taken
 // the pool's job.
 inline void sync_until_job(RunTime& runtime, StratumClient& client, miner::Miner& miner) {
-  const auto give_up = Clock::now() + 20s;
+  const auto give_up = Clock::now() + kPatience;
   for (;;) {
     auto synced = runtime.run(client.startup_sync(miner));
     ASSERT_TRUE(synced) << synced.error().message;

@@ -802,16 +802,12 @@ TEST(StratumSubmit, ClosedOutgoingChannelEndsTheTask) {
   session.pool_out.close();
   auto sender = session.client->submit_sender();
   ASSERT_FALSE(sender.send(pow::MiningBlock{share_of("j", 1)}));
-  for (int i = 0;
-       i < 2000 &&
-       !logger.contains(Level::Warn, "Failed to send share for worker rig1: channel closed");
-       ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(logger.contains(Level::Warn, "Failed to send share for worker rig1: channel closed"));
+  EXPECT_TRUE(drovik::testing::eventually([&] {
+    return logger.contains(Level::Warn, "Failed to send share for worker rig1: channel closed");
+  }));
   EXPECT_EQ(0u, session.pending->size());
   // With the task gone its channel has no receiver: senders fail at once.
-  for (int i = 0; i < 2000 && !sender.receiver_closed(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(drovik::testing::eventually([&] { return sender.receiver_closed(); }));
   EXPECT_TRUE(sender.send(pow::MiningBlock{share_of("j", 2)}).has_value());
 }
 

@@ -10,6 +10,7 @@
 #include "pow/xelishash.h"
 #include "support/drovik_binary.h"
 #include "support/fake_xelis_node.h"
+#include "support/patience.h"
 
 namespace drovik {
 namespace {
@@ -39,7 +40,7 @@ TEST(XelisBinary, MinesTheNodeWorkUntilABlockArrives) {
                                     options);
   ASSERT_TRUE(child) << child.error().message;
 
-  const bool submitted = node.wait_for("submit_block", 1, 25s);
+  const bool submitted = node.wait_for("submit_block", 1, testing::kPatience);
   auto out = testing::stop_child(*child, SIGTERM);
   ASSERT_TRUE(submitted) << (out ? out->out + out->err : std::string());
   EXPECT_TRUE(testing::ended_with(0, out));

@@ -157,7 +157,7 @@ struct XelisFixture : ::testing::Test {
 
   XelisClientOptions options() {
     XelisClientOptions o;
-    o.limits = {2s, 2s};
+    o.limits = {drovik::testing::kPatience, drovik::testing::kPatience};
     o.clock = clock;
     o.stats.set_mining_mode = [this](std::uint8_t m) { recorded.modes.push_back(m); };
     o.stats.set_pool_difficulty = [this](double d) { recorded.difficulties.push_back(d); };

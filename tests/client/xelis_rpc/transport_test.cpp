@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_task.h"
 #include "support/tcp_keepalive_probe.h"
 
 namespace drovik::client::xelis_rpc {
@@ -166,7 +167,7 @@ CallLog run_calls(Peer& peer, asio::io_context& io, int calls,
         io.stop();
       },
       asio::detached);
-  io.run_for(120s);
+  io.run_for(drovik::testing::kPatience);  // the calls stop it
   return run;
 }
 
@@ -396,8 +397,7 @@ TEST(XelisRpcTransport, PingIsAnsweredWithItsPayload) {
   ASSERT_EQ(run.results.size(), 1u);
   ASSERT_TRUE(run.results[0]);
   EXPECT_EQ(*run.results[0], 7);
-  io.restart();
-  io.run_for(1s);
+  ASSERT_TRUE(drovik::testing::run_io_until(io, [&] { return peer.received.size() >= 2; }));
   ASSERT_EQ(peer.received.size(), 2u);
   EXPECT_EQ(peer.received[1].opcode, 10);
   EXPECT_TRUE(peer.received[1].masked);

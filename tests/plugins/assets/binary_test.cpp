@@ -58,7 +58,7 @@ TEST(AssetBinary, DefaultBuildRefusesTheDownloadedPlugin) {
                  {"DROVIK_AUTOUPDATE_DISABLE", "1"},
                  {"NO_COLOR", "1"}};
   const auto run = run_bounded({binary, "--cuda-disable", "--algo", "memhash"}, options,
-                               std::chrono::seconds(60));
+                               drovik::testing::kPatience);
   const std::string out = drovik::testing::mask_times(run.out);
   EXPECT_NE(std::string::npos,
             out.find("[TT:TT:TT] [INFO] Downloading plugin vecnoopencl.so ...\n"))
