@@ -263,6 +263,13 @@ bool sent_and_handled(ScriptedPoolRun& run, const std::vector<std::string>& line
         [&] { return testing::file_text(run.log_file).find(text) != std::string::npos; });
   };
   if (!logged("Waiting for stratum messages for worker rig1")) return false;
+  // The pool's own lines after the authorize (its difficulty, its job) go
+  // out before these.
+  const bool authorized = run.pool.wait_until([&] {
+    const auto authorize = run.pool.requests("mining.authorize");
+    return authorize.size() == 1 && authorize[0].handled_at != test::PoolClock::time_point{};
+  });
+  if (!authorized) return false;
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   text += R"({"id":null,"method":"client.burst_end","params":[]})";
