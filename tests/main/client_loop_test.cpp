@@ -580,9 +580,11 @@ TEST_F(TwoGpuTest, DevicesThatAllGaveUpStayOnShowBetweenTurns) {
   watchdog_ = miner::make_watchdog_starter(pool_.get_executor(), settings);
   start_gpus("sync=fail", {1h, 1h});
 
-  // The watchdog reports beside the miner's close, before or after the line.
+  // The watchdog reports beside the miner's close, before or after the line;
+  // it stores the report before it writes the table.
   ASSERT_TRUE(eventually([&] {
     return api_->load_report().has_report &&
+           console.out().find("Effective Hashrate") != std::string::npos &&
            logged_containing("Client connection closed, attempting to reconnect after 3600");
   }));
   EXPECT_EQ(1, log_->connects.load());
