@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,23 +25,6 @@ std::string escape_control(std::string_view text, std::size_t max_bytes = 4096);
 // bytes between the quotes the rendering stops at a whole character and "…"
 // marks the cut.
 std::string debug_quote(std::string_view text, std::size_t max_bytes = SIZE_MAX);
-
-// How many bytes of a peer's text `peer_text` shows.
-inline constexpr std::size_t kPeerTextBytes = 512;
-
-// Text a pool, node or proxy sent (an HTTP body, an error message) as an error
-// or log line may carry it: its first kPeerTextBytes bytes, escaped as
-// `escape_control` does ("…" marks a cut). Each occurrence of a non-empty
-// `secrets` text, raw or as it stands inside a JSON string (any character
-// escaped or not: "\/", "\n", "\u00e9" or "\u00E9", a surrogate pair beyond
-// the BMP), the longest first (a secret of ASCII letters and digits only not
-// where letters or digits go on either side of it, so a short user name
-// leaves words whole; any other secret wherever it stands); and the value of
-// any Authorization header (a peer that echoes the request: "Authorization:
-// <value>" up to the end of its line, raw or JSON-escaped, or an unescaped
-// quote; escapes such as "\/" are part of the value) become "***" before the
-// cut, so no part of a secret shows.
-std::string peer_text(std::string_view text, std::span<const std::string> secrets = {});
 
 // Standard base64 (RFC 4648, with "=" padding) of bytes.
 std::string base64(std::string_view bytes);

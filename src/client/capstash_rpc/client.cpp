@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/peer_text.h"
 #include "common/text.h"
 #include "crypto/sha256d.h"
 #include "log/log.h"
@@ -95,8 +96,7 @@ asio::awaitable<void> capstash_submit_task(std::unique_ptr<RpcEndpoint> transpor
       continue;
     }
     auto outcome = co_await transport->call("submitblock", submit_params(*submission));
-    judge_capstash_submission(std::move(*block), *submission, outcome, stats, transport->secrets(),
-                              lines);
+    judge_capstash_submission(std::move(*block), *submission, outcome, stats, lines);
     lines.write_held(false);
   }
 }
@@ -110,7 +110,6 @@ Expected<std::unique_ptr<RpcEndpoint>> RpcEndpoint::create(CapstashRpcSettings s
   if (!lane) return std::move(lane).error();
   transport->http_client.set_abort_flag((*lane)->abort_flag());
   auto endpoint = std::make_unique<RpcEndpoint>();
-  endpoint->secrets_ = capstash_credential_texts(transport->settings);
   endpoint->transport_ = std::make_shared<CapstashRpcTransport>(std::move(*transport));
   endpoint->lane_ = std::move(*lane);
   return endpoint;
@@ -171,8 +170,7 @@ void SubmitLines::write_held(bool all) {
 
 void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& s,
                                const Expected<nlohmann::json>& outcome,
-                               const client::NodeStatsHooks& stats,
-                               std::span<const std::string> secrets, SubmitLines& lines) {
+                               const client::NodeStatsHooks& stats, SubmitLines& lines) {
   if (!outcome) {
     const std::string shown = escape_control(outcome.error().message, kNodeTextLimit);
     log::write_repeated(
@@ -182,7 +180,7 @@ void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission&
   }
   if (outcome->is_string()) {
     const auto& reason = outcome->get_ref<const std::string&>();
-    const std::string shown = peer_text(reason, secrets);
+    const std::string shown = peer_text(reason);
     log::write_repeated(lines.refused, lines.clock->now(), log::Level::Warn, kTarget, kRefusedMany,
                         shown, [&] { log_refusal(s, reason, shown); });
     return;

@@ -57,13 +57,9 @@ class RpcEndpoint {
   // One JSON-RPC call, awaited off the run time's threads.
   boost::asio::awaitable<Expected<nlohmann::json>> call(std::string method, nlohmann::json params);
 
-  // What no node text may show: `capstash_credential_texts` of the settings.
-  std::span<const std::string> secrets() const { return secrets_; }
-
  private:
   std::shared_ptr<CapstashRpcTransport> transport_;
   std::unique_ptr<BlockingLane> lane_;
-  std::vector<std::string> secrets_;
 };
 
 // What the submit task derives from one found job before sending it. Texts
@@ -108,11 +104,10 @@ struct SubmitLines {
 
 // Judges the node's answer to one `submitblock` and logs it through `lines`;
 // counts and logs an accepted user block as found. The node's reason is shown
-// as `peer_text` shows it, with `secrets` (the credentials it was sent) blanked.
+// as `peer_text` shows it.
 void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& submission,
                                const Expected<nlohmann::json>& outcome,
-                               const client::NodeStatsHooks& stats,
-                               std::span<const std::string> secrets, SubmitLines& lines);
+                               const client::NodeStatsHooks& stats, SubmitLines& lines);
 
 class CapstashRpcClient final : public client::MiningClient {
  public:

@@ -7,6 +7,7 @@
 #include <random>
 #include <utility>
 
+#include "common/peer_text.h"
 #include "common/text.h"
 #include "http/client.h"
 
@@ -138,38 +139,30 @@ Expected<nlohmann::json> require_capstash_result(std::optional<nlohmann::json> r
   return std::move(*result);
 }
 
-std::vector<std::string> capstash_credential_texts(const CapstashRpcSettings& settings) {
-  std::vector<std::string> texts;
-  if (settings.user) texts.push_back(*settings.user);
-  if (settings.password) texts.push_back(*settings.password);
-  if (settings.user && settings.password) {
-    texts.push_back(base64(fmt::format("{}:{}", *settings.user, *settings.password)));
-  }
-  return texts;
+std::vector<Secret> capstash_login_secrets(const CapstashRpcSettings& settings) {
+  return basic_login_secrets(settings.user, settings.password);
 }
 
 Expected<nlohmann::json> capstash_rpc_reply(std::string_view method, long status,
-                                            std::string_view body,
-                                            std::span<const std::string> secrets) {
+                                            std::string_view body) {
   if (status == 401) return Error{std::string(kUnauthorized)};
-  // A node or a proxy may echo the request, Authorization header included.
-  const auto shown = [&](std::string_view text) { return peer_text(text, secrets); };
+  // A node or a proxy may echo the request, Authorization header included:
+  // what it wrote is shown through `peer_text`, in its own bytes.
   if (status < 200 || status > 299) {
     return make_error("CapStash RPC {} HTTP {} {}: {}", method, status, http::reason_phrase(status),
-                      shown(body));
+                      peer_text(body));
   }
   nlohmann::json reply;
   try {
     reply = nlohmann::json::parse(lossy_utf8(body));
   } catch (const nlohmann::json::exception& e) {
-    return make_error("Invalid CapStash RPC JSON response for {}: {}", method, shown(e.what()));
+    return make_error("Invalid CapStash RPC JSON response for {}: {}", method, peer_text(e.what()));
   }
   if (reply.is_object()) {
     const auto error = reply.find("error");
     if (error != reply.end() && !error->is_null()) {
-      return make_error(
-          "CapStash RPC {} error: {}", method,
-          shown(error->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+      return make_error("CapStash RPC {} error: {}", method,
+                        peer_text(client::raw_json_member(body, "error").value_or(body)));
     }
   }
   return require_capstash_result(json_rpc_result(reply), method);
@@ -178,6 +171,9 @@ Expected<nlohmann::json> capstash_rpc_reply(std::string_view method, long status
 Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings) {
   auto client = http::PostClient::create(std::chrono::seconds(15));
   if (!client) return client.error();
+  // Registered before the first request, so no reply can show them.
+  const std::vector<Secret> secrets = capstash_login_secrets(settings);
+  add_process_secrets(secrets);
   std::random_device random;
   const std::uint64_t start = (std::uint64_t{random()} << 32) | random();
   return CapstashRpcTransport{std::move(settings), std::move(*client), start};
@@ -198,7 +194,7 @@ Expected<nlohmann::json> capstash_rpc_call(CapstashRpcTransport& transport, std:
     case http::PostResult::Kind::Done:
       break;
   }
-  return capstash_rpc_reply(method, reply.status, reply.body, capstash_credential_texts(s));
+  return capstash_rpc_reply(method, reply.status, reply.body);
 }
 
 std::string lossy_utf8(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/json_rpc/json_rpc.h"
+#include "common/peer_text.h"
 #include "common/status.h"
 #include "http/client.h"
 
@@ -63,15 +64,15 @@ using client::json_rpc_result;
 Expected<nlohmann::json> require_capstash_result(std::optional<nlohmann::json> result,
                                                  std::string_view method);
 
-// The texts a node's reply must not show: user, password and the base64 of
+// What a node's reply must not show: user, password and the base64 of
 // "user:password" that the Authorization header carries.
-std::vector<std::string> capstash_credential_texts(const CapstashRpcSettings& settings);
+std::vector<Secret> capstash_login_secrets(const CapstashRpcSettings& settings);
 
 // Turns one HTTP reply into the call's result or its error text. Node text in
-// an error is shown as `peer_text` shows it, with `secrets` blanked.
+// an error is shown as `peer_text` shows it: the node's own bytes (of the
+// whole body, or of its "error" member) with the process's secrets blanked.
 Expected<nlohmann::json> capstash_rpc_reply(std::string_view method, long status,
-                                            std::string_view body,
-                                            std::span<const std::string> secrets = {});
+                                            std::string_view body);
 
 // One HTTP client and the request numbering of one user of the node.
 struct CapstashRpcTransport {
@@ -80,7 +81,8 @@ struct CapstashRpcTransport {
   std::uint64_t request_counter = 0;
 };
 
-// Starts the numbering at a random value.
+// Starts the numbering at a random value; adds the login to the process's
+// secrets, so that no peer text shows it.
 Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings);
 
 // One blocking call (at most 15 s); run it off the runtime's threads.

@@ -12,6 +12,7 @@
 
 #include <random>
 
+#include "common/peer_text.h"
 #include "common/text.h"
 #include "log/log.h"
 #include "miner/intake.h"

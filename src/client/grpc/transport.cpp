@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/outside_calls.h"
+#include "common/peer_text.h"
 #include "common/receive_or.h"
 #include "common/text.h"
 

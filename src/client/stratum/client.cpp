@@ -23,6 +23,7 @@
 #include "common/as_tuple.h"
 #include "common/cancellation.h"
 #include "common/lookup_error.h"
+#include "common/peer_text.h"
 #include "common/receive_or.h"
 #include "common/text.h"
 #include "crypto/blake3.h"
@@ -71,7 +72,7 @@ std::string_view notify_job_id(const MiningNotify& notify) {
 }
 
 std::string job_text(std::string_view job_id) {
-  return job_id.empty() ? std::string("?") : escape_control(job_id, 256);
+  return job_id.empty() ? std::string("?") : peer_text(job_id, 256);
 }
 
 std::uint64_t sodium_random() {
@@ -644,7 +645,7 @@ std::uint64_t log_rtt_trace(std::uint32_t id, const PendingShare& pending,
     log::info(kLogTarget,
               "Stratum RTT trace id={} job={} status={} queue_to_send={} ms socket_response={} "
               "ms handle_delay={} ms total={} ms",
-              id, escape_control(pending.job_id, 256), status, whole_ms(pending.queued_at, sent),
+              id, peer_text(pending.job_id, 256), status, whole_ms(pending.queued_at, sent),
               socket_response, whole_ms(received_at, now), whole_ms(pending.queued_at, now));
   }
   return socket_response;
@@ -683,7 +684,7 @@ void log_hoohash_share_diag(Algorithm algorithm, client::GlobalShareStats& stats
               "window_shares={} window_pool_diff_sum={:.4f} window_share_diff_sum={:.4f} "
               "window_effective={:.2f} MH window_found={:.2f} MH lifetime_pool_diff_sum={:.4f} "
               "lifetime_share_diff_sum={:.4f}",
-              diag.accepted, worker, escape_control(job, 256), pool, share, diag.samples.size(),
+              diag.accepted, worker, peer_text(job, 256), pool, share, diag.samples.size(),
               window_pool, window_share, window_pool * scale, window_share * scale,
               diag.pool_diff_sum, diag.share_diff_sum);
   }
@@ -701,6 +702,8 @@ StratumClient::StratumClient(StratumConnectOptions options, ServerText server, S
       strand_(asio::make_strand(executor)),
       submit_stop_(std::make_shared<asio::cancellation_signal>()),
       watcher_stop_(std::make_shared<asio::cancellation_signal>()) {
+  // Before the pool can answer: its texts may echo the password.
+  add_process_secrets(password_secrets(password_));
   core_ = std::make_shared<SessionCore>();
   core_->algorithm = options.algorithm;
   core_->worker = std::move(server.worker);
@@ -996,7 +999,7 @@ asio::awaitable<Status> StratumClient::handle_stratum_line(ReceivedLine received
 void StratumClient::note_unknown_method(std::string_view method, bool request) {
   // The method shown cut and escaped; a pool inventing ever new names gets
   // one WARN for each of the first few only.
-  std::string shown = escape_control(method, kMaxShownMethodBytes);
+  std::string shown = peer_text(method, kMaxShownMethodBytes);
   const std::string_view kind = request ? "request" : "notification";
   const bool known =
       std::find(warned_methods_.begin(), warned_methods_.end(), shown) != warned_methods_.end();
@@ -1019,7 +1022,7 @@ Status StratumClient::refuse_unknown_request(const UnknownRequest& request,
   auto sent = io_.outgoing.try_send(method_not_found(request, jsonrpc));
   if (sent.status != TrySendStatus::Sent) {
     log::debug(kLogTarget, "Answer to pool request {} dropped for worker {}: {}",
-               escape_control(request.method, kMaxShownMethodBytes), core_->worker,
+               peer_text(request.method, kMaxShownMethodBytes), core_->worker,
                sent.status == TrySendStatus::Full ? "send queue full" : kChannelClosed);
   }
   return {};
@@ -1090,8 +1093,7 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
     log::debug(kLogTarget,
                "Processing MiningNotifyShort: job_id={}, header_hash={:016x}{:016x}{:016x}{:016x}, "
                "timestamp={}",
-               escape_control(shortform->job_id, 256), h[0], h[1], h[2], h[3],
-               shortform->timestamp);
+               peer_text(shortform->job_id, 256), h[0], h[1], h[2], h[3], shortform->timestamp);
     advance_job_number();
     auto job = new_job(shortform->job_id);
     job.pre_pow_hash = words_to_bytes(h);
@@ -1100,8 +1102,7 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
   }
   if (const auto* simple = std::get_if<MiningNotifySimple>(&notify.params)) {
     log::info(kLogTarget, "Received mining.notify (simple): job_id={}, hash={} for worker {}",
-              escape_control(simple->job_id, 256), escape_control(simple->header_hash, 256),
-              worker);
+              peer_text(simple->job_id, 256), peer_text(simple->header_hash, 256), worker);
     advance_job_number();
     const std::string_view text = simple->header_hash;
     if (text.size() != 80)
@@ -1128,7 +1129,7 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
     std::memcpy(job.pre_pow_hash.data(), hash->data(), 32);
     job.timestamp = timestamp;
     log::debug(kLogTarget, "Processing job: job_id={}, header_hash={}, timestamp={}",
-               escape_control(simple->job_id, 256), words_hex(job.pre_pow_hash), timestamp);
+               peer_text(simple->job_id, 256), words_hex(job.pre_pow_hash), timestamp);
     return hand_over(miner, std::move(job), active);
   }
   if (const auto* pearl = std::get_if<MiningNotifyPearl>(&notify.params)) {
@@ -1137,7 +1138,7 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
   const auto& params = std::get<MiningNotifyGeneric>(notify.params).params;
   if (core_->algorithm == Algorithm::Xelishash) return handle_xelis_notify(params, miner, active);
   if (core_->algorithm == Algorithm::Capstash) return handle_capstash_notify(params, miner, active);
-  const std::string shown = escape_control(compact_json(params), kPeerTextBytes);
+  const std::string shown = peer_text(compact_json(params), kPeerTextBytes);
   note_repeated(*core_, RepeatedWarn::UnsupportedNotify, shown, [&] {
     log::warn(kLogTarget, "Received unsupported mining.notify format for worker {}: {}", worker,
               shown);
@@ -1156,7 +1157,7 @@ Status StratumClient::handle_xelis_notify(const JsonValue& params, miner::Miner&
   const auto algorithm = params[3].get<std::string>();
   if (algorithm != "xel/v3" && algorithm != "xel/3") {
     return make_error("Unsupported XelisHash job algorithm '{}'; only xel/v3 is supported",
-                      escape_control(algorithm, 256));
+                      peer_text(algorithm, 256));
   }
   const bool clean = params[4].is_boolean() && params[4].get<bool>();
   auto strip_all = [](std::string_view text) {
@@ -1174,7 +1175,7 @@ Status StratumClient::handle_xelis_notify(const JsonValue& params, miner::Miner&
   auto timestamp = parse_hex_u64(stamp_digits);
   if (!timestamp || stamp_digits.empty()) {
     return make_error(
-        "Invalid XelisHash timestamp '{}': {}", escape_control(stamp_digits, 256),
+        "Invalid XelisHash timestamp '{}': {}", peer_text(stamp_digits, 256),
         timestamp ? "cannot parse integer from empty string" : timestamp.error().message);
   }
   if (!xelis_extranonce_) return Error{"XelisHash notify received before extranonce"};
@@ -1419,7 +1420,7 @@ Status StratumClient::roll_capstash_extranonce2(miner::Miner& miner, bool active
   DROVIK_TRY_STATUS(forward_current(miner));
   log::debug(kLogTarget,
              "Rolled CapStash extranonce2 for job {} after {} hashes; new extranonce2={}",
-             escape_control(notify.job_id, 256), done, extranonce2);
+             peer_text(notify.job_id, 256), done, extranonce2);
   return {};
 }
 
@@ -1520,7 +1521,7 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
       }
       if (method == "subscribe") {
         if (const auto* eth = std::get_if<EthResult>(&result)) {
-          log::info(kLogTarget, "Subscribed to {} for worker {}", escape_control(eth->text, 256),
+          log::info(kLogTarget, "Subscribed to {} for worker {}", peer_text(eth->text, 256),
                     worker);
           return {};
         }
@@ -1537,7 +1538,7 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
   } else if (const auto* xelis = std::get_if<SubscribeXelisResult>(&result)) {
     log::info(kLogTarget,
               "Subscribed to XelisHash v3: session={}, extranonce_size={} for worker {}",
-              escape_control(xelis->session, 256), xelis->extranonce_size, worker);
+              peer_text(xelis->session, 256), xelis->extranonce_size, worker);
     std::string_view key_text = xelis->public_key;
     while (key_text.starts_with("0x")) key_text.remove_prefix(2);
     auto key = decode_hex(key_text);
@@ -1554,7 +1555,7 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
                "Stratum subscribe accepted for worker {}: subscriptions={}, extranonce={}, "
                "nonce_size={}",
                worker, debug_quoted_list(subscribe->subscriptions),
-               escape_control(subscribe->extranonce, 256), subscribe->extranonce_size);
+               peer_text(subscribe->extranonce, 256), subscribe->extranonce_size);
     return apply_extranonce(subscribe->extranonce, subscribe->extranonce_size);
   }
   const std::string shown = debug_text(result);
@@ -1627,7 +1628,7 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
           log::share_verdict(log::ShareVerdict::Rejected, rtt));
       core_->stats->add_rejected_for(share->worker_label);
     }
-    job_id = escape_control(pending->job_id, 256);
+    job_id = peer_text(pending->job_id, 256);
   } else if (const auto it = pending_requests_.find(id); it != pending_requests_.end()) {
     const std::string method = it->second;
     pending_requests_.erase(it);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/peer_text.h"
 #include "common/text.h"
 #include "log/log.h"
 
@@ -199,7 +200,7 @@ std::variant<StratumLine, StratumCodecError> parse_stratum_line(std::string_view
   const bool debug = debug_enabled();
   if (debug) {
     log::debug(kTarget, "Attempting to parse StratumLine{}: {}", eof_suffix(eof),
-               escape_control(text, kMaxLoggedRaw));
+               peer_text(text, kMaxLoggedRaw));
   }
   auto root = parse_json(text);
   if (!root) return StratumCodecError::json_parse(root.error().message);
@@ -220,14 +221,14 @@ std::variant<StratumLine, StratumCodecError> parse_stratum_line(std::string_view
       StratumLine line{id, ErrorPayload{std::move(*error)}, std::move(jsonrpc)};
       if (debug) {
         log::debug(kTarget, "Successfully parsed error StratumLine{}: {}", eof_suffix(eof),
-                   escape_control(debug_text(line), kMaxLoggedDebug));
+                   peer_text(debug_text(line), kMaxLoggedDebug));
       }
       return line;
     }
   }
 
   if (const JsonNode* hash = bad_header_hash(*root)) {
-    const std::string got = escape_control(sorted_compact_json(*hash), kMaxRawInError);
+    const std::string got = peer_text(sorted_compact_json(*hash), kMaxRawInError);
     if (debug)
       log::debug(kTarget, "Invalid header_hash in mining.notify{}: {}", eof_suffix(eof), got);
     return StratumCodecError::invalid_header_hash(
@@ -240,7 +241,7 @@ std::variant<StratumLine, StratumCodecError> parse_stratum_line(std::string_view
   if (full) {
     if (debug) {
       log::debug(kTarget, "Successfully parsed StratumLine{}: {}", eof_suffix(eof),
-                 escape_control(debug_text(*full), kMaxLoggedDebug));
+                 peer_text(debug_text(*full), kMaxLoggedDebug));
     }
     return std::move(*full);
   }
@@ -254,7 +255,7 @@ std::variant<StratumLine, StratumCodecError> parse_stratum_line(std::string_view
                      std::move(jsonrpc)};
     if (debug) {
       log::debug(kTarget, "Parsed as generic mining.notify: {}",
-                 escape_control(debug_text(line), kMaxLoggedDebug));
+                 peer_text(debug_text(line), kMaxLoggedDebug));
     }
     return line;
   }
@@ -265,14 +266,14 @@ std::variant<StratumLine, StratumCodecError> parse_stratum_line(std::string_view
     StratumLine line{std::nullopt, std::move(*payload), std::move(jsonrpc)};
     if (debug) {
       log::debug(kTarget, "Parsed as unknown method{}: {}", eof_suffix(eof),
-                 escape_control(debug_text(line), kMaxLoggedDebug));
+                 peer_text(debug_text(line), kMaxLoggedDebug));
     }
     return line;
   }
 
   return StratumCodecError::json_parse(fmt::format("Failed to parse StratumLine: {}. Raw JSON: {}",
                                                    full.error().message,
-                                                   escape_control(text, kMaxRawInError)));
+                                                   peer_text(text, kMaxRawInError)));
 }
 
 Expected<std::string> encode_line_text(const StratumLine& line) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/peer_text.h"
 #include "common/text.h"
 
 namespace drovik::stratum {
@@ -58,8 +59,7 @@ Expected<Method> read_method(const JsonNode& n) {
   for (std::size_t i = 0; i < kMethodNames.size(); ++i) {
     expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", kMethodNames[i]);
   }
-  return make_error("unknown variant `{}`, expected one of {}", escape_control(n.text, 64),
-                    expected);
+  return make_error("unknown variant `{}`, expected one of {}", peer_text(n.text, 64), expected);
 }
 
 // The strings of an array of exactly `count` strings (any length for npos).
@@ -260,7 +260,7 @@ Expected<StratumCommand> read_command_params(std::string_view method, const Json
       known = true;
     }
   }
-  if (!known) return make_error("unknown variant `{}`", escape_control(method, 64));
+  if (!known) return make_error("unknown variant `{}`", peer_text(method, 64));
   switch (m) {
     case Method::SetExtranonce:
     case Method::SetExtranonceAlias:

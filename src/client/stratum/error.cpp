@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/peer_text.h"
 #include "common/text.h"
 
 namespace drovik::stratum {
@@ -117,7 +118,7 @@ std::string debug_text(const StratumError& error) {
 }
 
 std::string loggable_message(const StratumError& error) {
-  return escape_control(error.message, kMaxLoggedMessage);
+  return peer_text(error.message, kMaxLoggedMessage);
 }
 
 }  // namespace drovik::stratum

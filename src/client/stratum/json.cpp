@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "common/peer_text.h"
 #include "common/read_mark_iterator.h"
 #include "common/text.h"
 
@@ -27,7 +28,7 @@ std::string reader_message(const std::string& what) {
     const auto colon = text.find(": ");
     if (colon != std::string_view::npos) text.remove_prefix(colon + 2);
   }
-  return escape_control(text, kMaxReaderMessage);
+  return peer_text(text, kMaxReaderMessage);
 }
 
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
@@ -413,8 +414,13 @@ std::size_t whole_chars(std::string_view text, std::size_t max_bytes) {
 }  // namespace
 
 std::string debug_string(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return debug_quote(text);
-  return debug_quote(text.substr(0, whole_chars(text, max_bytes))) + "\xE2\x80\xA6";
+  // Secrets are blanked in the pool's text before it is quoted.
+  const BlankedText blanked = blank_secrets(text, max_bytes, *process_secrets());
+  const std::string_view shown = blanked.text;
+  if (shown.size() > max_bytes) {
+    return debug_quote(shown.substr(0, whole_chars(shown, max_bytes))) + "\xE2\x80\xA6";
+  }
+  return debug_quote(shown) + (blanked.cut ? "\xE2\x80\xA6" : "");
 }
 
 std::string bounded_debug(std::string text) {

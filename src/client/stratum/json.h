@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/peer_text.h"
 #include "common/status.h"
 #include "common/text.h"
 
@@ -102,8 +103,9 @@ std::string json_debug(const JsonValue& value);
 // "string \"x\"", "sequence" or "map".
 std::string describe_unexpected(const JsonNode& node);
 
-// A text quoted and escaped for a debug text, cut (with "…") when longer than
-// `max_bytes`, so that pool text stays one sane log line.
+// A text quoted and escaped for a debug text, the process's secrets blanked
+// (`blank_secrets`) and cut (with "…") when longer than `max_bytes`, so that
+// pool text stays one sane log line.
 std::string debug_string(std::string_view text, std::size_t max_bytes = 512);
 
 // The most bytes of a debug text of what a pool sent (a whole command,

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "client/stratum/log_target.h"
+#include "common/peer_text.h"
 #include "common/text.h"
 #include "crypto/sha256d.h"
 #include "log/log.h"
@@ -273,8 +274,8 @@ Expected<NonceSpace> nonce_space_for(pow::Algorithm algorithm, std::string_view 
     case pow::Algorithm::Capstash: {
       auto bytes = decode_hex(text);
       if (!bytes) {
-        return make_error("Invalid CapStash extranonce1 '{}': {}",
-                          escape_control(text, kPeerTextBytes), bytes.error().message);
+        return make_error("Invalid CapStash extranonce1 '{}': {}", peer_text(text, kPeerTextBytes),
+                          bytes.error().message);
       }
       space.extranonce2_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffff));
       space.nonce_mask = 0xffffffffULL;
@@ -295,7 +296,7 @@ Expected<NonceSpace> nonce_space_for(pow::Algorithm algorithm, std::string_view 
       }
       if ((*v >> (8 * n)) != 0) {
         log::warn(kLogTarget, "Extranonce {} exceeds nonce_size {} for worker {}",
-                  escape_control(text, kPeerTextBytes), n, worker);
+                  peer_text(text, kPeerTextBytes), n, worker);
         return Error{"Extranonce exceeds nonce size"};
       }
       if (n > 0) {
@@ -337,7 +338,7 @@ Expected<std::array<std::uint8_t, 32>> parse_capstash_hash(std::string_view labe
                                                            std::string_view text) {
   auto bytes = decode_hex(strip_0x(text));
   if (!bytes) {
-    return make_error("Invalid {} hex '{}': {}", label, escape_control(text, 256),
+    return make_error("Invalid {} hex '{}': {}", label, peer_text(text, 256),
                       bytes.error().message);
   }
   if (bytes->size() != 32) {
@@ -351,8 +352,7 @@ Expected<std::array<std::uint8_t, 32>> parse_capstash_hash(std::string_view labe
 Expected<std::uint32_t> parse_capstash_u32(std::string_view label, std::string_view text) {
   auto value = parse_hex_number(strip_0x(text), 0xffffffffULL, false);
   if (!value) {
-    return make_error("Invalid {} '{}': {}", label, escape_control(text, 256),
-                      value.error().message);
+    return make_error("Invalid {} '{}': {}", label, peer_text(text, 256), value.error().message);
   }
   return static_cast<std::uint32_t>(*value);
 }
@@ -375,8 +375,8 @@ Expected<std::array<std::uint8_t, 76>> capstash_header_prefix(const CapStashNoti
       notify.coinbase1 + std::string(extranonce1) + std::string(extranonce2) + notify.coinbase2;
   auto coinbase = decode_hex(strip_0x(coinbase_text));
   if (!coinbase) {
-    return make_error("Invalid CapStash coinbase hex for job {}: {}",
-                      escape_control(notify.job_id, 256), coinbase.error().message);
+    return make_error("Invalid CapStash coinbase hex for job {}: {}", peer_text(notify.job_id, 256),
+                      coinbase.error().message);
   }
   auto root = crypto::sha256d(*coinbase);
   for (std::size_t i = 0; i < notify.merkle_branch.size(); ++i) {

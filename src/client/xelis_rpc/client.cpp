@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/xelis_rpc/log_target.h"
+#include "common/peer_text.h"
 #include "common/text.h"
 #include "crypto/blake3.h"
 #include "log/log.h"

@@ -15,6 +15,7 @@
 
 #include "client/xelis_rpc/log_target.h"
 #include "common/as_tuple.h"
+#include "common/peer_text.h"
 #include "common/text.h"
 #include "log/log.h"
 #include "platform/tcp_keepalive.h"
@@ -314,9 +315,9 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
   if (value.is_object()) {
     const auto error = value.find("error");
     if (error != value.end() && !error->is_null()) {
-      co_return make_error(
-          "Xelis RPC {} error: {}", method,
-          peer_text(error->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+      const std::string_view raw = last_reply_;
+      co_return make_error("Xelis RPC {} error: {}", method,
+                           peer_text(client::raw_json_member(raw, "error").value_or(raw)));
     }
   }
   auto result = json_rpc_result(value);

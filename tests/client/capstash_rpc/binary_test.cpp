@@ -92,15 +92,18 @@ TEST(CapstashBinary, CredentialsFromTheUrlReachOnlyTheNode) {
 // the password as an encoder that writes upper-case hex escapes quotes it; and
 // the header with its "/" written "\/", as PHP's json_encode writes it, and
 // the password right between letters, in an HTTP error and in a malformed
-// body. Whichever way the credentials were given, no form of them reaches the
-// log, and every line stays short.
+// body; and a JSON-RPC error whose message is the header echoed as JSON, "/"
+// written "\/", beside the password JSON-escaped. Whichever way the
+// credentials were given, no form of them reaches the log, and every line
+// stays short.
 enum class Route {
   TemplateField,
   SubmitVerdict,
   RpcError,
   HttpErrorBody,
   EchoedHeaderHttpError,
-  EchoedHeaderMalformedBody
+  EchoedHeaderMalformedBody,
+  JsonEchoRpcError
 };
 enum class Given { Options, Url, Environment };
 
@@ -111,8 +114,9 @@ struct CredentialCase {
 
 std::string case_name(const ::testing::TestParamInfo<CredentialCase>& info) {
   constexpr const char* kRoutes[] = {
-      "TemplateField", "SubmitVerdict",         "RpcError",
-      "HttpErrorBody", "EchoedHeaderHttpError", "EchoedHeaderMalformedBody"};
+      "TemplateField",   "SubmitVerdict",         "RpcError",
+      "HttpErrorBody",   "EchoedHeaderHttpError", "EchoedHeaderMalformedBody",
+      "JsonEchoRpcError"};
   constexpr const char* kGiven[] = {"Options", "Url", "Environment"};
   return std::string(kRoutes[static_cast<int>(info.param.route)]) +
          kGiven[static_cast<int>(info.param.given)];
@@ -167,12 +171,13 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
   // A "/" in a URL ends its authority, so there the password holds "@" instead.
   // The echoed header's routes take one that begins and ends unlike a word and
   // whose credential holds a "/" either way.
-  const bool echoed_header =
-      route == Route::EchoedHeaderHttpError || route == Route::EchoedHeaderMalformedBody;
+  const bool echoed_header = route == Route::EchoedHeaderHttpError ||
+                             route == Route::EchoedHeaderMalformedBody ||
+                             route == Route::JsonEchoRpcError;
   const std::string password =
       echoed_header
           ? std::string(given == Given::Url ? R"(?Zk9"u\o@t)" : R"(?Zk9"u\o/t)") +
-                "\xC3\xA9\xE2\x82\xAC" + "1"
+                "\xC3\xA9\xE2\x82\xAC" + (route == Route::JsonEchoRpcError ? "1&<" : "1")
           : std::string(given == Given::Url ? R"(p"a\ss@w)" : R"(p"a\ss/w)") + "\xC3\xA9" + "0rd";
   const std::string basic = base64(user + ":" + password);
 
@@ -190,6 +195,13 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
     if (route == Route::SubmitVerdict && submit) reply["result"] = echo;
     if (route == Route::RpcError)
       reply = {{"result", nullptr}, {"error", {{"code", -1}, {"message", echo}}}};
+    if (route == Route::JsonEchoRpcError) {
+      const std::string decoded = decode_base64(value);
+      const std::string message = R"({"Authorization": ")" + php_json_escaped(authorization) +
+                                  R"("} for )" +
+                                  php_json_escaped(decoded.substr(decoded.find(':') + 1));
+      reply = {{"result", nullptr}, {"error", {{"code", -1}, {"message", message}}}};
+    }
     if (route == Route::HttpErrorBody) {
       const std::string quoted = upper_hex_escapes(
           nlohmann::json(decode_base64(value)).dump(-1, ' ', /*ensure_ascii=*/true));
@@ -299,7 +311,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CredentialCase{Route::EchoedHeaderHttpError, Given::Environment},
                       CredentialCase{Route::EchoedHeaderMalformedBody, Given::Options},
                       CredentialCase{Route::EchoedHeaderMalformedBody, Given::Url},
-                      CredentialCase{Route::EchoedHeaderMalformedBody, Given::Environment}),
+                      CredentialCase{Route::EchoedHeaderMalformedBody, Given::Environment},
+                      CredentialCase{Route::JsonEchoRpcError, Given::Options},
+                      CredentialCase{Route::JsonEchoRpcError, Given::Url},
+                      CredentialCase{Route::JsonEchoRpcError, Given::Environment}),
     case_name);
 
 // A node whose template makes nearly every hash a block and that refuses

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/capstash_rpc/assembly.h"
+#include "common/peer_text.h"
 #include "common/text.h"
 #include "crypto/sha256d.h"
 #include "miner/intake.h"
@@ -26,6 +27,7 @@
 #include "support/refusing_port.h"
 #include "support/run_task.h"
 #include "support/run_time.h"
+#include "support/scoped_secrets.h"
 
 namespace drovik::capstash {
 namespace {
@@ -541,13 +543,14 @@ TEST(CapstashSubmitLines, NodeRefusalsAreSummedUpOncePerPeriod) {
   const auto clock = std::make_shared<ManualLoopClock>();
   const auto start = clock->now();
   std::optional<SubmitLines> lines(std::in_place, clock);
-  const std::vector<std::string> secrets = {"dTpw"};
+  const auto login = basic_login_secrets("u", "p");
+  const testing::ScopedSecrets secrets(login);
   for (const auto& step : steps) {
     SCOPED_TRACE("at " + std::to_string(step.at) + " s");
     clock->advance(start + std::chrono::seconds(step.at) - clock->now());
     logger.clear();
     if (step.outcome) {
-      judge_capstash_submission(found_job(3, false), *user, *step.outcome, {}, secrets, *lines);
+      judge_capstash_submission(found_job(3, false), *user, *step.outcome, {}, *lines);
       lines->write_held(false);  // as the task does after each submit
     } else {
       lines.reset();
@@ -558,6 +561,96 @@ TEST(CapstashSubmitLines, NodeRefusalsAreSummedUpOncePerPeriod) {
       if (line.level == log::Level::Warn) warns.push_back(line.message);
     }
     EXPECT_EQ(warns, step.warns);
+  }
+}
+
+// Every form a node may echo the login in, through each way its text reaches
+// a line: the body of an HTTP error, the message of a JSON-RPC error and the
+// reason a block was refused. No part of a secret shows in any.
+TEST(CapstashNodeText, NoFormOfTheLoginShowsOnAnyWay) {
+  const std::string password =
+      "?Zk9\"u\\o/t\xC3\xA9\xE2\x82\xAC"
+      "1&<";
+  const std::string credential = "c29tZW9uZTo/Wms5InVcby90w6nigqwxJjw=";
+  const auto login = capstash_login_secrets({"h", 1, "/", "someone", password});
+  ASSERT_EQ(credential, login[2].text);
+  testing::ScopedSecrets secrets(login);
+  // The pool password of the same process, letters and digits only.
+  secrets.add(password_secrets("hunter2Secret9"));
+
+  const auto json_escaped = [](const std::string& text, int times) {
+    std::string out = text;
+    for (int i = 0; i < times; ++i) {
+      const std::string quoted = json(out).dump();
+      out = quoted.substr(1, quoted.size() - 2);
+    }
+    return out;
+  };
+  const struct {
+    std::string form;
+    std::string text;
+    std::string shown = "***";
+  } forms[] = {
+      {"as it is", password},
+      {"JSON, every escape", R"(?Zk9\"u\\o\/t\u00e9\u20AC1\u0026\u003c)"},
+      {"JSON twice", json_escaped(json_escaped(password, 1), 1)},
+      {"JSON four times", json_escaped(password, 4)},
+      {"JSON inside JSON", json(json{{"pass", password}}.dump()).dump(), R"("{\"pass\":\"***\"}")"},
+      {"percent", "%3FZk9%22u%5Co%2Ft%C3%A9%E2%82%AC1%26%3C"},
+      {"percent twice", "%253FZk9%2522u%255Co%252Ft%25C3%25A9%25E2%2582%25AC1%2526%253C"},
+      {"HTML named", "?Zk9&quot;u&bsol;o&sol;t&eacute;&euro;1&amp;&lt;"},
+      {"HTML numeric", "&#63;Zk9&#34;u&#x5C;o&#X2f;t&#233;&#8364;1&#38&#60;"},
+      {"HTML twice",
+       "?Zk9&amp;quot;u\\o/t\xC3\xA9\xE2\x82\xAC"
+       "1&amp;amp;&amp;lt;"},
+      {"cut by the node", password.substr(0, 9) + "...", "***..."},
+      {"its last eight",
+       "o/t\xC3\xA9\xE2\x82\xAC"
+       "1&<"},
+      {"with its user", "someone:" + password, "***:***"},
+      {"credential", credential},
+      {"credential unpadded", credential.substr(0, credential.size() - 1)},
+      {"credential url-safe", "c29tZW9uZTo_Wms5InVcby90w6nigqwxJjw"},
+      {"credential cut", credential.substr(0, 20) + "...", "***..."},
+      {"credential in lines", credential.substr(0, 12) + "\r\n" + credential.substr(12)},
+      {"credential folded", credential.substr(0, 20) + "\n " + credential.substr(20)},
+      {"credential in JSON, \"/\" escaped",
+       R"({"Authorization": "Basic c29tZW9uZTo\/Wms5InVcby90w6nigqwxJjw="})",
+       R"({"Authorization": "***"})"},
+      {"echoed header", "Authorization: Basic " + credential + "\r\nHost: h",
+       "Authorization: ***\r\nHost: h"},
+      {"pool password after \"%3D\"", "password%3Dhunter2Secret9%26x%3D1",
+       "password%3D***%26x%3D1"},
+  };
+  CaptureLogger logger;
+  const auto user = build_capstash_submission(found_job(3, false));
+  ASSERT_TRUE(user);
+  const auto clock = std::make_shared<ManualLoopClock>();
+  SubmitLines lines(clock);
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.form);
+    const std::string text = "before " + f.text + " after";
+    const std::string shown = "before " + f.shown + " after";
+    const auto body = capstash_rpc_reply("getblocktemplate", 500, text);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(
+        body.error().message,
+        "CapStash RPC getblocktemplate HTTP 500 Internal Server Error: " + escape_control(shown));
+    const auto error = capstash_rpc_reply(
+        "getblocktemplate", 200,
+        R"({"result":null,"error":{"code":-1,"message":)" + json(text).dump() + R"(},"id":"1"})");
+    ASSERT_FALSE(error);
+    EXPECT_EQ(
+        error.error().message,
+        R"(CapStash RPC getblocktemplate error: {"code":-1,"message":)" + json(shown).dump() + "}");
+    // Each refusal a period after the last, so that each is written in full.
+    clock->advance(log::kRepeatPeriod);
+    logger.clear();
+    judge_capstash_submission(found_job(3, false), *user, json(text), {}, lines);
+    const auto logged = logger.lines();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message, "CapStash block candidate rejected by node: " + user->pow_hash +
+                                     " (" + escape_control(shown) + ")");
   }
 }
 

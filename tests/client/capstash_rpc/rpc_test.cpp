@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_secrets.h"
+
 namespace drovik::capstash {
 namespace {
 
@@ -139,9 +141,9 @@ TEST(CapstashRpc, ReplyTable) {
       {200, R"({"error":null})", {}, "CapStash RPC m response is missing result"},
       {200, R"([1])", {}, "CapStash RPC m response is missing result"},
       {200,
-       R"({"result":1,"error":{"message":"x","code":-8}})",
+       R"({"result":1,"error":{"message":"x\/y","code":-8}})",
        {},
-       R"(CapStash RPC m error: {"code":-8,"message":"x"})"},
+       R"(CapStash RPC m error: {"message":"x\/y","code":-8})"},
       {401,
        R"({"result":1})",
        {},
@@ -173,10 +175,17 @@ TEST(CapstashRpc, ReplyTable) {
 // credentials into drovik's log, nor a huge body into one line.
 TEST(CapstashRpc, NodeTextInErrorsIsBoundedAndBlanked) {
   const CapstashRpcSettings settings{"h", 1, "/", "usr", "p@:ss"};
-  const auto secrets = capstash_credential_texts(settings);
-  EXPECT_EQ(secrets, (std::vector<std::string>{"usr", "p@:ss", "dXNyOnBAOnNz"}));
-  EXPECT_EQ(capstash_credential_texts({"h", 1, "/", "usr", std::nullopt}),
-            std::vector<std::string>{"usr"});
+  EXPECT_EQ(capstash_login_secrets(settings), (std::vector<Secret>{
+                                                  {SecretKind::Password, "p@:ss"},
+                                                  {SecretKind::UserName, "usr"},
+                                                  {SecretKind::Credential, "dXNyOnBAOnNz"},
+                                              }));
+  EXPECT_EQ(capstash_login_secrets({"h", 1, "/", "usr", std::nullopt}),
+            (std::vector<Secret>{{SecretKind::UserName, "usr"}}));
+  // The transport adds them before its first request.
+  const testing::ScopedSecrets secrets;
+  ASSERT_TRUE(build_http_client(settings));
+  EXPECT_EQ(*process_secrets(), capstash_login_secrets(settings));
 
   const std::string echo =
       "POST / HTTP/1.1\r\nHost: h:1\r\nAuthorization: Basic dXNyOnBAOnNz\r\n\r\n"
@@ -202,9 +211,33 @@ TEST(CapstashRpc, NodeTextInErrorsIsBoundedAndBlanked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
-    const auto r = capstash_rpc_reply("m", c.status, c.body, secrets);
+    const auto r = capstash_rpc_reply("m", c.status, c.body);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+// An error is shown in the node's own bytes: the raw "error" member, not a
+// re-encoding of it, whatever the node wrote around it.
+TEST(CapstashRpc, RawJsonMemberIsThePeersOwnText) {
+  using client::raw_json_member;
+  const struct {
+    std::string text;
+    std::optional<std::string> member;
+  } cases[] = {
+      {R"({"result":null,"error":{"message":"a\/b","code":-8},"id":"1"})",
+       R"({"message":"a\/b","code":-8})"},
+      {R"( { "error" : "x\"}" , "id":1 } )", R"("x\"}")"},
+      {R"({"error":[1,{"a":"]}"}],"error":-1})", "-1"},  // the last, as the parsed reply
+      {R"({"\u0065rror":true})", "true"},
+      {R"({"result":{"error":1}})", std::nullopt},
+      {R"({"error":)", std::nullopt},
+      {R"([{"error":1}])", std::nullopt},
+      {R"({"error":"open)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto member = raw_json_member(c.text, "error");
+    EXPECT_EQ(member ? std::optional<std::string>(*member) : std::nullopt, c.member) << c.text;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/stratum/client.h"
+#include "client/stratum/codec.h"
 #include "miner/intake.h"
 #include "miner/miner.h"
 #include "support/run_time.h"
@@ -102,6 +103,15 @@ struct ChannelSession {
     if (!line) return Error{"unreadable test line"};
     return runtime.run(
         client->handle_stratum_line(ReceivedLine{*line, Clock::now()}, *miner, active));
+  }
+
+  // Feeds one pool line through the codec, as the IO thread reads it: lines
+  // of methods no dialect knows too. A line the codec refuses is an error.
+  Status feed_wire(std::string_view text, bool active = true) {
+    auto parsed = parse_stratum_line(text, false);
+    if (auto* failed = std::get_if<StratumCodecError>(&parsed)) return Error{failed->text};
+    return runtime.run(client->handle_stratum_line(
+        ReceivedLine{std::get<StratumLine>(std::move(parsed)), Clock::now()}, *miner, active));
   }
 
   // A CapStash session's start: the subscribe answer (extranonce2 of 4

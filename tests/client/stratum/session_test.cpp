@@ -5,6 +5,7 @@
 #include "miner/process_flags.h"
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
+#include "support/scoped_secrets.h"
 
 namespace drovik::stratum {
 namespace {
@@ -1034,6 +1035,59 @@ TEST(StratumExtranonce, EveryShapeSetsTheNonceSpace) {
   ASSERT_FALSE(refused);
   EXPECT_EQ("Extranonce exceeds nonce size", refused.error().message);
   EXPECT_EQ(~0ULL, session.client->nonce_mask());  // the previous space stays
+}
+
+// A pool that echoes the password in any text of its own shows none of it in
+// any line, at any level, nor in the error that ends the session; a
+// placeholder such as "x" is no secret and leaves texts whole.
+TEST(StratumEchoes, NoPoolTextShowsThePassword) {
+  const std::string password = "hunter2Secret9";
+  const testing::ScopedSecrets secrets;
+  CaptureLogger logger;  // every level, DEBUG lines of raw pool text too
+  ChannelSession session(Algorithm::Memhash, "pool.example.com:3333/rig1", "addr", password);
+  ASSERT_TRUE(session.runtime.run(session.client->register_client()));
+  const std::string fed[] = {
+      R"({"id":null,"result":null,"error":[20,"password%3Dhunter2Secret9%26x%3D1",null]})",
+      R"({"id":null,"method":"client.hunter2Secret9","params":[]})",
+      R"({"id":7,"method":"hunter2Secret9","params":[]})",
+      R"({"id":null,"method":"client.show_message","params":["your password is \u0068unter2Secret9"]})",
+      R"({"id":null,"method":"mining.set_extranonce","params":["hunter2Secret9",4]})",
+  };
+  for (const auto& line : fed) {
+    const auto status = session.feed_wire(line);
+    (void)status;  // some are refused; only the lines matter here
+  }
+  const auto refused = session.feed(
+      R"({"id":1,"result":null,"error":[24,"Unauthorized worker, password \"hunter2Secret9\" wrong",null]})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(R"(Unauthorized worker, password "***" wrong)", refused.error().message);
+  const auto unreadable = parse_stratum_line(R"({"id":true,"x":"&#104;unter2Secret9"})", false);
+  ASSERT_TRUE(std::holds_alternative<StratumCodecError>(unreadable));
+  const std::string raw = std::get<StratumCodecError>(unreadable).text;
+  EXPECT_NE(std::string::npos, raw.find(R"(Raw JSON: {"id":true,"x":"***"})")) << raw;
+
+  std::size_t blanked = 0;
+  for (const auto& line : logger.lines()) {
+    EXPECT_EQ(std::string::npos, line.message.find("Secret9")) << line.message;
+    blanked += line.message.find("***") != std::string::npos;
+  }
+  EXPECT_TRUE(logger.contains(
+      Level::Warn, "Error response with no ID: code=Unknown, message=password%3D***%26x%3D1"));
+  EXPECT_TRUE(logger.contains(
+      Level::Warn, "Skipping pool notification client.*** for worker rig1: unknown method"));
+  EXPECT_TRUE(logger.contains(
+      Level::Warn,
+      R"(Stratum authorize request failed for worker rig1: code=Unauthorized, message=Unauthorized worker, password "***" wrong)"));
+  EXPECT_GE(blanked, 5u);
+
+  // The usual placeholder is looked for nowhere.
+  CaptureLogger plain;
+  ChannelSession placeholder(Algorithm::Memhash, "pool.example.com:3333/rig1", "addr", "x");
+  ASSERT_TRUE(placeholder.feed(R"({"id":null,"result":null,"error":[20,"max extranonce",null]})"));
+  EXPECT_TRUE(plain.contains(
+      Level::Warn,
+      "Error response with no ID: code=Unknown, message=max extranonce for worker rig1"));
+  EXPECT_TRUE(process_secrets()->size() == 1);
 }
 
 TEST(StratumCommands, UnexpectedCommandsAreOnlyLogged) {

@@ -452,7 +452,8 @@ TEST(XelisRpcTransport, ReplyFaults) {
       {"echoing error member",
        R"({"error":{"message":"Authorization: Basic eDp5\r\nHost: h", "data":")" +
            std::string(5000, 'd') + R"("}})",
-       R"(Xelis RPC get_info error: {"data":")" + std::string(512 - 9, 'd') + "\xE2\x80\xA6"},
+       R"(Xelis RPC get_info error: {"message":"Authorization: ***\r\nHost: h", "data":")" +
+           std::string(512 - 52, 'd') + "\xE2\x80\xA6"},
       {"echoed authorization", R"({"error":{"message":"Authorization: Basic eDp5\r\nHost"}})",
        R"(Xelis RPC get_info error: {"message":"Authorization: ***\r\nHost"})"},
       {"no result", R"({"id":"1"})", "Xelis RPC get_info response is missing result"},
