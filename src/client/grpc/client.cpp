@@ -36,7 +36,7 @@ constexpr std::string_view kTarget = "drovik::client::grpc";
   } while (0)
 
 std::string node_text(const google::protobuf::Message& message) {
-  return escape_control(protowire::debug_text(message, kNodeTextLimit), kNodeTextLimit + 16);
+  return peer_text(protowire::debug_text(message, kNodeTextLimit), kNodeTextLimit + 16);
 }
 
 // A node's error inside an error or log line.
@@ -297,8 +297,8 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
       break;
     default:
       log::info(kTarget, "got unknown msg: {}",
-                escape_control(protowire::format_debug_payload(message, kNodeTextLimit),
-                               kNodeTextLimit + 16));
+                peer_text(protowire::format_debug_payload(message, kNodeTextLimit),
+                          kNodeTextLimit + 16));
       co_return ok_status();
   }
 
