@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "log/repeated_line.h"
 #include "miner/log_target.h"
 #include "pow/header_hash.h"
 
@@ -29,7 +30,8 @@ Expected<JobValues> job_values(const pow::MiningBlock& block, Algorithm algorith
   values.target = pow::compact_bits_to_target(header.bits());
   if (values.target == U256{}) {
     // No hash meets target 0: the job would be hashed for ever without a word.
-    return make_error("Template bits {:#010x} give target 0, which no hash can meet", header.bits());
+    return make_error("Template bits {:#010x} give target 0, which no hash can meet",
+                      header.bits());
   }
   values.nonce_mask = ~0ULL;
   values.nonce_fixed = 0;
@@ -54,7 +56,11 @@ Status process_block(Miner& miner, std::optional<pow::MiningBlock> block) {
       return {};
     }
     miner.node_synced = false;
-    log::warn(kLogTarget, "Node is not synced, skipping current template");
+    // A node can flip with every template it sends.
+    log::write_repeated(*miner.not_synced_lines, std::chrono::steady_clock::now(), log::Level::Warn,
+                        kLogTarget, kNotSynced, "", [] {
+                          log::warn(kLogTarget, "Node is not synced, skipping current template");
+                        });
     return publish_block_command(miner, Pause{}, false);
   }
 

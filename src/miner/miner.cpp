@@ -204,6 +204,8 @@ Miner::~Miner() {
 void Miner::close() {
   if (closed_ || !hash_counter) return;  // closed, or moved from
   closed_ = true;
+  log::write_held(log::Level::Warn, kLogTarget, kNotSynced,
+                  not_synced_lines->drain(std::chrono::steady_clock::now()));
   log::info(kLogTarget, "Closing miner");
   if (watchdog_handle) {
     if (watchdog_handle->cancel) watchdog_handle->cancel();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "log/repeated_line.h"
 #include "miner/command_cell.h"
 #include "miner/counters.h"
 #include "miner/found_share.h"
@@ -182,6 +183,11 @@ struct WorkerThread {
   std::future<Status> result;  // an exception in it: the thread ended abnormally
 };
 
+// The "Node is not synced" WARN lines of a period: a node out of sync now
+// and then is shown each time, one that flips with every template counted.
+inline constexpr std::size_t kNotSyncedLinesPerPeriod = 5;
+inline constexpr std::string_view kNotSynced = "Node is not synced";  // the count's head
+
 class Miner {
  public:
   Miner() = default;
@@ -200,6 +206,9 @@ class Miner {
   std::shared_ptr<api::ApiState> api_state;
   std::uint64_t ready_workers = 0;
   bool node_synced = true;
+  // Counted at close; null once moved from.
+  std::unique_ptr<log::RepeatedLine> not_synced_lines =
+      std::make_unique<log::RepeatedLine>(log::kRepeatPeriod, kNotSyncedLinesPerPeriod);
 
   Algorithm algorithm = Algorithm::Memhash;
   WatchdogStarter start_watchdog;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pow/header_hash.h"
 #include "support.h"
 #include "support/capture_logger.h"
@@ -57,6 +59,29 @@ TEST_F(IntakeFixture, NotSyncedPausesOnceUntilTheNextBlock) {
   }
   EXPECT_EQ(2u, warnings);
   EXPECT_EQ(1, watchdogs);  // started by the block, not by the signals
+}
+
+// A node that is out of sync at every other template: its first few
+// changes in full, the rest counted in one line when the miner closes.
+TEST_F(IntakeFixture, ANodeFlippingItsSyncIsAFewWarningsAndACount) {
+  constexpr int kFlips = 1000;
+  for (int i = 0; i < kFlips; ++i) {
+    ASSERT_TRUE(process_block(miner, std::nullopt));
+    ASSERT_TRUE(process_block(
+        miner, pow::MiningBlock(pow::Template{pow::block_with_header(node_header()), false})));
+  }
+  close_miner(std::move(miner));
+  std::vector<std::string> lines;
+  for (const auto& line : logger.lines()) {
+    if (line.level == Level::Warn && line.message.starts_with("Node is not synced"))
+      lines.push_back(line.message);
+  }
+  ASSERT_EQ(kNotSyncedLinesPerPeriod + 1, lines.size());
+  for (std::size_t i = 0; i < kNotSyncedLinesPerPeriod; ++i)
+    EXPECT_EQ("Node is not synced, skipping current template", lines[i]);
+  EXPECT_TRUE(lines.back().starts_with(
+      fmt::format("Node is not synced: {} more in the last ", kFlips - kNotSyncedLinesPerPeriod)))
+      << lines.back();
 }
 
 TEST_F(IntakeFixture, TemplateJobValues) {

@@ -58,6 +58,12 @@ constexpr std::string_view kEmptyTemplates = "No block and No Error";
 constexpr std::string_view kTemplateRegistrations =
     "Failed registering for new template notifications";
 constexpr std::string_view kBlockRegistrations = "Failed registering for block notifications";
+constexpr std::string_view kTemplatesRegistered =
+    "Registrations for new template notifications confirmed again";
+constexpr std::string_view kBlocksRegistered =
+    "Registrations for block notifications confirmed again";
+constexpr std::string_view kBlockAnswers = "Get block responses";
+constexpr std::string_view kUnknownMessages = "Unknown node messages";
 
 // Kept out of the coroutines: g++ 12 mishandles format strings in coroutine frames.
 void log_refused_block(log::RepeatedLine& line, const std::string& reason) {
@@ -77,6 +83,13 @@ void log_empty_payload(log::RepeatedLine& line) {
   log::write_repeated(line, std::chrono::steady_clock::now(), log::Level::Warn, kTarget,
                       kEmptyPayloads, "",
                       [] { log::warn(kTarget, "ridaz message payload is empty"); });
+}
+
+// A line the node may cause unasked, as often as it likes: "{head}{detail}".
+void log_node_notice(log::RepeatedLine& line, std::string_view what, std::string_view head,
+                     const std::string& detail) {
+  log::write_repeated(line, std::chrono::steady_clock::now(), log::Level::Info, kTarget, what,
+                      detail, [&] { log::info(kTarget, "{}{}", head, detail); });
 }
 
 void log_empty_template(log::RepeatedLine& line) {
@@ -154,6 +167,11 @@ GrpcClient::~GrpcClient() {
                   refused_template_registrations_.drain(now));
   log::write_held(log::Level::Error, kTarget, kBlockRegistrations,
                   refused_block_registrations_.drain(now));
+  log::write_held(log::Level::Info, kTarget, kTemplatesRegistered,
+                  template_registrations_.drain(now));
+  log::write_held(log::Level::Info, kTarget, kBlocksRegistered, block_registrations_.drain(now));
+  log::write_held(log::Level::Info, kTarget, kBlockAnswers, block_answers_.drain(now));
+  log::write_held(log::Level::Info, kTarget, kUnknownMessages, unknown_messages_.drain(now));
 }
 
 asio::awaitable<Status> GrpcClient::register_client() {
@@ -256,7 +274,8 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
         log_refused_registration(refused_template_registrations_, kTemplateRegistrations,
                                  node_error(response.error()));
       else if (!devfee_session_)
-        log::info(kTarget, "Registered for new template notifications for miner");
+        log_node_notice(template_registrations_, kTemplatesRegistered,
+                        "Registered for new template notifications for miner", "");
       co_return ok_status();
     }
     case VecnodMessage::kNewBlockTemplateNotification:
@@ -268,8 +287,9 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
         log_refused_registration(refused_block_registrations_, kBlockRegistrations,
                                  node_error(response.error()));
       else
-        log::info(kTarget,
-                  "Registered for block notifications (upgrade your Vecnod for better experience)");
+        log_node_notice(
+            block_registrations_, kBlocksRegistered,
+            "Registered for block notifications (upgrade your Vecnod for better experience)", "");
       co_return ok_status();
     }
     case VecnodMessage::kSubmitBlockResponse: {
@@ -290,15 +310,15 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
     case VecnodMessage::kGetBlockResponse: {
       const auto& response = message.get_block_response();
       if (response.has_error()) co_return Error{peer_text(response.error().message())};
-      log::info(kTarget, "Get block response: {}", node_text(response));
+      log_node_notice(block_answers_, kBlockAnswers, "Get block response: ", node_text(response));
       co_return ok_status();
     }
     case VecnodMessage::kGetBlockTemplateResponse:
       break;
     default:
-      log::info(kTarget, "got unknown msg: {}",
-                peer_text(protowire::format_debug_payload(message, kNodeTextLimit),
-                          kNodeTextLimit + 16));
+      log_node_notice(unknown_messages_, kUnknownMessages, "got unknown msg: ",
+                      peer_text(protowire::format_debug_payload(message, kNodeTextLimit),
+                                     kNodeTextLimit + 16));
       co_return ok_status();
   }
 

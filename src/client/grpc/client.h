@@ -113,6 +113,11 @@ class GrpcClient final : public MiningClient {
   // A node may answer registrations it was never sent, each with an error.
   log::RepeatedLine refused_template_registrations_{log::kRepeatPeriod};
   log::RepeatedLine refused_block_registrations_{log::kRepeatPeriod};
+  // So may it confirm them, answer block requests and send other messages.
+  log::RepeatedLine template_registrations_{log::kRepeatPeriod};
+  log::RepeatedLine block_registrations_{log::kRepeatPeriod};
+  log::RepeatedLine block_answers_{log::kRepeatPeriod};
+  log::RepeatedLine unknown_messages_{log::kRepeatPeriod};
 };
 
 boost::asio::awaitable<Expected<std::unique_ptr<GrpcClient>>> connect_grpc_client(

@@ -241,13 +241,18 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(RepeatedWarn::Co
         "Invalid difficulties",
         "Difficulties too large",
         "CapStash shares missing extranonce2/ntime context",
+        "XelisHash v3 subscribe answers",
+        "Simple mining.notify jobs",
+        "Jobs received before pool difficulty",
+        "Pearl challenges (legacy)",
 };
 
 void write_repeated_count(const SessionCore& core, RepeatedWarn kind,
                           const std::optional<log::RepeatedLine::Held>& held) {
   if (!held) return;
+  const auto level = kind >= RepeatedWarn::XelisSubscribed ? log::Level::Info : log::Level::Warn;
   log::write_held(
-      log::Level::Warn, kLogTarget,
+      level, kLogTarget,
       fmt::format("{} for worker {}", kRepeatedWhat[static_cast<std::size_t>(kind)], core.worker),
       held);
 }
@@ -1101,8 +1106,11 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
     return hand_over(miner, std::move(job), active);
   }
   if (const auto* simple = std::get_if<MiningNotifySimple>(&notify.params)) {
-    log::info(kLogTarget, "Received mining.notify (simple): job_id={}, hash={} for worker {}",
-              peer_text(simple->job_id, 256), peer_text(simple->header_hash, 256), worker);
+    const std::string shown = fmt::format("job_id={}, hash={}", peer_text(simple->job_id, 256),
+                                          peer_text(simple->header_hash, 256));
+    note_repeated(*core_, RepeatedWarn::SimpleNotify, shown, [&] {
+      log::info(kLogTarget, "Received mining.notify (simple): {} for worker {}", shown, worker);
+    });
     advance_job_number();
     const std::string_view text = simple->header_hash;
     if (text.size() != 80)
@@ -1230,6 +1238,7 @@ Status StratumClient::handle_capstash_notify(const JsonValue& params, miner::Min
 
 Status StratumClient::take_job(miner::Miner& miner, pow::PoolJob job, bool repeat, bool active,
                                bool& waits_for_difficulty, std::string_view dialect) {
+  const std::string job_id = job.job_id;
   current_job_ = pow::MiningBlock{std::move(job)};
   if (repeat) {
     if (!active) return {};
@@ -1244,10 +1253,14 @@ Status StratumClient::take_job(miner::Miner& miner, pow::PoolJob job, bool repea
   }
   waits_for_difficulty = true;
   if (active) {
-    log::info(kLogTarget,
-              "{} job received before pool difficulty; waiting for mining.set_difficulty before "
-              "starting job",
-              dialect);
+    // The pool's first difficulty ends the wait and writes the count.
+    note_repeated(*core_, RepeatedWarn::JobBeforeDifficulty,
+                  fmt::format("{} job {}", dialect, job_text(job_id)), [&] {
+                    log::info(kLogTarget,
+                              "{} job received before pool difficulty; waiting for "
+                              "mining.set_difficulty before starting job",
+                              dialect);
+                  });
   }
   return {};
 }
@@ -1276,8 +1289,9 @@ Status StratumClient::handle_pearl_challenge(const PearlChallengeParams& params,
     return make_error("pearl seed: expected at least 32 bytes, got {}", seed->size());
   }
   const std::string head = params.seed.substr(0, 16);  // hex, so plain ASCII
-  log::info(kLogTarget, "Pearl challenge (legacy): seed={}.. difficulty={}", head,
-            params.difficulty);
+  const std::string shown = fmt::format("seed={}.. difficulty={}", head, params.difficulty);
+  note_repeated(*core_, RepeatedWarn::PearlChallenge, shown,
+                [&] { log::info(kLogTarget, "Pearl challenge (legacy): {}", shown); });
   const double difficulty = params.difficulty == 0 ? 1.0 : static_cast<double>(params.difficulty);
   core_->set_session_difficulty(difficulty);
   if (active) core_->stats->set_pool_difficulty(difficulty);
@@ -1355,6 +1369,10 @@ Status StratumClient::handle_difficulty(double value, miner::Miner& miner, bool 
           algorithm == Algorithm::Xelishash ? job_waits_for_difficulty_ : notify_before_difficulty_;
       if (waits) {
         waits = false;
+        write_repeated_count(
+            *core_, RepeatedWarn::JobBeforeDifficulty,
+            core_->repeated_warns[static_cast<std::size_t>(RepeatedWarn::JobBeforeDifficulty)]
+                .drain(core_->timing.now()));
         if (active) return forward_current(miner);
         return {};
       }
@@ -1503,6 +1521,10 @@ Status StratumClient::handle_answer(const StratumLine& line, Clock::time_point r
 Status StratumClient::handle_result(std::uint32_t id, const StratumResult& result,
                                     Clock::time_point received_at) {
   const std::string& worker = core_->worker;
+  // A XelisHash subscribe answer is taken as the answer to the subscribe,
+  // and on a XelisHash session for any id too: pools answer its subscribe
+  // with ids of their own.
+  bool xelis_subscribe_answer = core_->algorithm == Algorithm::Xelishash;
   if (const auto it = pending_requests_.find(id); it != pending_requests_.end()) {
     const std::string method = it->second;
     pending_requests_.erase(it);
@@ -1528,6 +1550,7 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
       }
     }
     if (method != "subscribe" || !is_subscribe_shape) return {};
+    xelis_subscribe_answer = true;
   }
   if (const auto* plain = std::get_if<PlainResult>(&result)) {
     if (plain->accepted) return share_verdict(id, *plain->accepted, received_at);
@@ -1535,10 +1558,14 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
     return share_verdict(id, eth->accepted, received_at);
   } else if (const auto* share = std::get_if<ShareResult>(&result)) {
     return share_verdict(id, share->accepted, received_at);
-  } else if (const auto* xelis = std::get_if<SubscribeXelisResult>(&result)) {
-    log::info(kLogTarget,
-              "Subscribed to XelisHash v3: session={}, extranonce_size={} for worker {}",
-              peer_text(xelis->session, 256), xelis->extranonce_size, worker);
+  } else if (const auto* xelis = std::get_if<SubscribeXelisResult>(&result);
+             xelis && xelis_subscribe_answer) {
+    const std::string shown =
+        fmt::format("session={}, extranonce_size={}", peer_text(xelis->session, 256),
+                    xelis->extranonce_size);
+    note_repeated(*core_, RepeatedWarn::XelisSubscribed, shown, [&] {
+      log::info(kLogTarget, "Subscribed to XelisHash v3: {} for worker {}", shown, worker);
+    });
     std::string_view key_text = xelis->public_key;
     while (key_text.starts_with("0x")) key_text.remove_prefix(2);
     auto key = decode_hex(key_text);

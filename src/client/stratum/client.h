@@ -155,10 +155,11 @@ struct HoldBackLines {
   std::uint64_t timed_out = 0;
 };
 
-// The WARN lines a pool can repeat at will with the lines it sends, or the
-// hash rate with its shares: each kind in full the first time, then at most
-// one line per period with the count (on `timing.now`), written at the next
-// of its kind or by the watcher once due.
+// The lines a pool can repeat at will with the lines it sends, or the hash
+// rate with its shares: each kind in full the first time, then at most one
+// line per period with the count (on `timing.now`), written at the next of
+// its kind or by the watcher once due. WARN lines up to
+// `CapstashContextMissing`, INFO lines from `XelisSubscribed` on.
 enum class RepeatedWarn : std::size_t {
   ResultWithoutId,
   ErrorWithoutId,
@@ -169,6 +170,10 @@ enum class RepeatedWarn : std::size_t {
   InvalidDifficulty,
   LargeDifficulty,
   CapstashContextMissing,
+  XelisSubscribed,
+  SimpleNotify,
+  JobBeforeDifficulty,
+  PearlChallenge,
   Count
 };
 

@@ -577,6 +577,56 @@ TEST_F(GrpcFixture, RepeatedNodeLinesAreCountedNotRepeated) {
       << summaries[3];
 }
 
+// A node repeating answers and messages that the client only tells of:
+// each line once in full, the rest counted in one line when the client goes.
+TEST_F(GrpcFixture, RepeatedNodeNoticesAreCountedNotRepeated) {
+  constexpr int kRepeats = 50;
+  VecnodMessage network;
+  network.mutable_get_current_network_response()->set_current_network("mainnet");
+  const VecnodMessage kinds[] = {payload_of(VecnodMessage::kNotifyNewBlockTemplateResponse),
+                                 payload_of(VecnodMessage::kNotifyBlockAddedResponse),
+                                 payload_of(VecnodMessage::kGetBlockResponse), network};
+  std::vector<NodeReply> replies;
+  for (int i = 0; i < kRepeats; ++i)
+    replies.insert(replies.end(), std::begin(kinds), std::end(kinds));
+  // A template behind them tells when every one was handled.
+  replies.push_back(testing::template_response(node_block(), true));
+  connect_ok();
+  logger.clear();  // the fixture's miner has its own lines
+  ASSERT_TRUE(node.push(std::move(replies)));
+  ASSERT_FALSE(step_until([&] { return client->template_answered(); }));
+  const auto infos = [&] {
+    std::vector<std::string> texts;
+    for (const auto& line : logger.lines()) {
+      if (line.level == log::Level::Info && line.target == "drovik::client::grpc")
+        texts.push_back(line.message);
+    }
+    logger.clear();
+    return texts;
+  };
+  const auto shown = infos();
+  ASSERT_EQ(5u, shown.size()) << ::testing::PrintToString(shown);
+  EXPECT_EQ("Registered for new template notifications for miner", shown[0]);
+  EXPECT_EQ("Registered for block notifications (upgrade your Vecnod for better experience)",
+            shown[1]);
+  EXPECT_TRUE(shown[2].starts_with("Get block response: ")) << shown[2];
+  EXPECT_TRUE(shown[3].starts_with("got unknown msg: GetCurrentNetworkResponse(")) << shown[3];
+  EXPECT_TRUE(shown[4].starts_with("Network difficulty is ")) << shown[4];
+  client.reset();
+  const auto counted = infos();
+  ASSERT_EQ(4u, counted.size()) << ::testing::PrintToString(counted);
+  const char* heads[] = {"Registrations for new template notifications confirmed again: ",
+                         "Registrations for block notifications confirmed again: ",
+                         "Get block responses: ", "Unknown node messages: "};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(
+        counted[i].starts_with(fmt::format("{}{} more in the last ", heads[i], kRepeats - 1)))
+        << counted[i];
+  }
+  EXPECT_NE(std::string::npos, counted[3].find("; the last: GetCurrentNetworkResponse("))
+      << counted[3];
+}
+
 // The session on a strand of a run time with four threads, as the program
 // runs it: its listen, the node's answers, template notifications and the
 // submits race for it. Each block is submitted and counted once, each

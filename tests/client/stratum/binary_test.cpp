@@ -308,6 +308,53 @@ TEST(StratumBinary, ADifficultyFloodIsAFewLinesAndACount) {
   EXPECT_LE(count_lines, 3u) << output;
 }
 
+// A pool flooding the miner, before its first difficulty, with answers of
+// the XelisHash subscribe shape to ids it never sent and with jobs: no
+// subscribe answer on capstash and no line per job, but one line of each in
+// full and a count of the rest; the difficulty then starts the mining on the
+// one connection.
+TEST(StratumBinary, SubscribeShapedAnswersAndEarlyJobsInAFloodAreAFewLinesAndACount) {
+  constexpr int kEach = 2000;
+  const double difficulty = std::ldexp(1.0, -12);
+  test::CapstashPoolJob job;
+  ScriptedPoolRun run;
+  auto& pool = run.pool;
+  pool.register_capstash(job);
+  pool.set_capstash_check_difficulty(difficulty);
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  const std::string notify = pool.capstash_notify_line(job);
+  std::vector<std::string> flood;
+  for (int i = 0; i < kEach; ++i) {
+    flood.push_back(fmt::format(R"({{"id":{},"result":["s","aabbccdd",4,"{}"],"error":null}})",
+                                1000 + i, std::string(64, 'b')));
+    flood.push_back(notify);
+  }
+  const bool handled = sent_and_handled(run, flood);
+  pool.send(test::FakePool::difficulty_line(difficulty));
+  const bool mined = handled && pool.wait_until([&] { return pool.shares().valid >= 1; });
+  const std::string output = run.stop();
+  ASSERT_TRUE(mined) << output.substr(0, 8192);
+  EXPECT_EQ(1u, pool.connection_count()) << output.substr(0, 8192);
+  EXPECT_EQ(std::string::npos, output.find("Subscribed to XelisHash")) << output.substr(0, 8192);
+  const struct {
+    const char* full;
+    const char* counted;
+  } kinds[] = {
+      {"Unexpected result: SubscribeXelis((\"s\", \"aabbccdd\", 4, ",
+       "Unexpected results for worker rig1: "},
+      {"CapStash job received before pool difficulty; waiting for mining.set_difficulty before "
+       "starting job",
+       "Jobs received before pool difficulty for worker rig1: "},
+  };
+  for (const auto& kind : kinds) {
+    EXPECT_EQ(1u, counted_after(output, kind.full).second) << kind.full << "\n"
+                                                           << output.substr(0, 8192);
+    const auto [more, count_lines] = counted_after(output, kind.counted);
+    EXPECT_EQ(kEach - 1, more) << kind.counted << "\n" << output.substr(0, 8192);
+    EXPECT_LE(count_lines, 2u) << kind.counted;
+  }
+}
+
 // The longest line of `output`.
 std::size_t longest_line(const std::string& output) {
   std::size_t longest = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "client/stratum/log_target.h"
 #include "client/stratum/session_support.h"
 #include "log/client_lines.h"
 #include "miner/process_flags.h"
@@ -944,6 +945,34 @@ TEST(StratumXelis, SubscribeAnswerThenJobs) {
   EXPECT_EQ("XelisHash pool public key must be 32 bytes, got 31", bad.error().message);
 }
 
+// A XelisHash pool answering the subscribe with an id of its own still gives
+// the session its extranonce and key; on another algorithm such an answer
+// is no subscribe answer and leaves the nonce space as it is.
+TEST(StratumXelis, AnAnswerToNoRequestIsASubscribeAnswerOnlyOnXelisHash) {
+  const std::string key(64, 'b');
+  {
+    ChannelSession session(pow::Algorithm::Xelishash);
+    ASSERT_TRUE(session.runtime.run(session.client->register_client()));
+    ASSERT_TRUE(session.feed(fmt::format(R"({{"id":9,"result":["s","{}",32,"{}"],"error":null}})",
+                                         std::string(64, 'e'), key)));
+    ASSERT_TRUE(session.feed(R"({"id":null,"method":"mining.set_difficulty","params":[1000]})"));
+    ASSERT_TRUE(session.feed(fmt::format(
+        R"({{"id":null,"method":"mining.notify","params":["x1","0a","{}","xel/v3",true]}})",
+        std::string(64, '1'))));
+    auto job = session.published_job();
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(job->xelis_job);
+    EXPECT_EQ(0xee, (*job->xelis_job)[0]);
+    EXPECT_EQ(0xbb, (*job->xelis_job)[63]);
+  }
+  ChannelSession session(pow::Algorithm::Hoohash);
+  ASSERT_TRUE(session.runtime.run(session.client->register_client()));
+  ASSERT_TRUE(session.feed(R"({"id":0,"result":[[["mining.notify","1"]],"abcd",2],"error":null})"));
+  ASSERT_TRUE(
+      session.feed(fmt::format(R"({{"id":9,"result":["s","1234",2,"{}"],"error":null}})", key)));
+  EXPECT_EQ(0xabcdULL << 48, session.client->nonce_fixed());
+}
+
 TEST(StratumPearl, NotifyAndChallenge) {
   testing::CaptureLogger logger;
   ChannelSession session(pow::Algorithm::Pearl);
@@ -1101,9 +1130,9 @@ TEST(StratumCommands, UnexpectedCommandsAreOnlyLogged) {
       log::Level::Warn, "Result response with no ID: result=Plain(Some(true)) for worker rig1"));
 }
 
-// A pool repeating a line the session only warns about, or the hash rate a
-// share it cannot send: the first in full, the rest within 30 s counted in
-// one line, and what is left counted when the session ends.
+// A pool repeating a line the session only warns about or tells of, or the
+// hash rate a share it cannot send: the first in full, the rest within 30 s
+// counted in one line, and what is left counted when the session ends.
 TEST(StratumRepeatedWarnings, FirstInFullThenOneCountPerPeriod) {
   struct Case {
     const char* name;
@@ -1112,7 +1141,29 @@ TEST(StratumRepeatedWarnings, FirstInFullThenOneCountPerPeriod) {
     std::vector<std::string> full;
     std::string counted;  // the count line's start, before ": N more ..."
     std::string last;     // its "; the last: ..." detail
+    Level level = Level::Warn;
+    std::vector<std::string> setup = {};  // the pool's lines before
   };
+  const std::string key(64, 'b');
+  const std::string extranonce(64, 'e');
+  const std::string xelis_answer =
+      fmt::format(R"({{"id":77,"result":["s","{}",32,"{}"],"error":null}})", extranonce, key);
+  const std::string foreign_xelis_answer =
+      fmt::format(R"({{"id":77,"result":["s","abcd",2,"{}"],"error":null}})", key);
+  const std::string hash = std::string(64, '1') + "0000000000000001";
+  const std::string simple_notify =
+      fmt::format(R"({{"id":null,"method":"mining.notify","params":["s1","{}"]}})", hash);
+  const std::string capstash_notify =
+      R"({"id":null,"method":"mining.notify","params":["c1",")" + std::string(64, '0') +
+      R"(","0100","ff00",[],"20000000","1d00ffff","6553f100",true]})";
+  const std::string xelis_notify = fmt::format(
+      R"({{"id":null,"method":"mining.notify","params":["x1","0x0a","{}","xel/3",true]}})",
+      std::string(64, '1'));
+  const std::string challenge = fmt::format(
+      R"({{"id":null,"method":"pearl.challenge","params":{{"seed":"{}","difficulty":20}}}})",
+      std::string(64, 'a'));
+  const std::string waiting =
+      " job received before pool difficulty; waiting for mining.set_difficulty before starting job";
   const Case cases[] = {
       {"result without id",
        Algorithm::Memhash,
@@ -1175,6 +1226,51 @@ TEST(StratumRepeatedWarnings, FirstInFullThenOneCountPerPeriod) {
        {"CapStash share is missing extranonce2/ntime context for worker rig1"},
        "CapStash shares missing extranonce2/ntime context for worker rig1",
        ""},
+      // Only a XelisHash session takes one as its subscribe answer.
+      {"XelisHash subscribe answer for no request",
+       Algorithm::Hoohash,
+       foreign_xelis_answer.c_str(),
+       {fmt::format(R"(Unexpected result: SubscribeXelis(("s", "abcd", 2, "{}")) for worker rig1)",
+                    key)},
+       "Unexpected results for worker rig1",
+       fmt::format(R"(; the last: SubscribeXelis(("s", "abcd", 2, "{}")))", key)},
+      {"XelisHash subscribe answer for no request, on XelisHash",
+       Algorithm::Xelishash,
+       xelis_answer.c_str(),
+       {"Subscribed to XelisHash v3: session=s, extranonce_size=32 for worker rig1"},
+       "XelisHash v3 subscribe answers for worker rig1",
+       "; the last: session=s, extranonce_size=32",
+       Level::Info},
+      {"simple notify",
+       Algorithm::Memhash,
+       simple_notify.c_str(),
+       {fmt::format("Received mining.notify (simple): job_id=s1, hash={} for worker rig1", hash)},
+       "Simple mining.notify jobs for worker rig1",
+       fmt::format("; the last: job_id=s1, hash={}", hash),
+       Level::Info},
+      {"CapStash job before the pool's difficulty",
+       Algorithm::Capstash,
+       capstash_notify.c_str(),
+       {"CapStash" + waiting},
+       "Jobs received before pool difficulty for worker rig1",
+       "; the last: CapStash job c1",
+       Level::Info,
+       {R"({"id":0,"result":[[["mining.notify","1"]],"aabbccdd",4],"error":null})"}},
+      {"XelisHash job before the pool's difficulty",
+       Algorithm::Xelishash,
+       xelis_notify.c_str(),
+       {"XelisHash" + waiting},
+       "Jobs received before pool difficulty for worker rig1",
+       "; the last: XelisHash job x1",
+       Level::Info,
+       {xelis_answer}},
+      {"Pearl challenge",
+       Algorithm::Pearl,
+       challenge.c_str(),
+       {"Pearl challenge (legacy): seed=aaaaaaaaaaaaaaaa.. difficulty=20"},
+       "Pearl challenges (legacy) for worker rig1",
+       "; the last: seed=aaaaaaaaaaaaaaaa.. difficulty=20",
+       Level::Info},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1198,14 +1294,16 @@ TEST(StratumRepeatedWarnings, FirstInFullThenOneCountPerPeriod) {
         ASSERT_TRUE(session.feed(c.line));
       }
     };
+    // The session's lines at the case's level (the miner has its own).
     const auto warnings = [&] {
       std::vector<std::string> texts;
       for (const auto& line : logger.lines()) {
-        if (line.level == Level::Warn) texts.push_back(line.message);
+        if (line.level == c.level && line.target == kLogTarget) texts.push_back(line.message);
       }
       logger.clear();
       return texts;
     };
+    for (const auto& line : c.setup) ASSERT_TRUE(session.feed(line));
     logger.clear();  // the miner's own start-up lines
     const auto t0 = clock->load();
     for (int i = 0; i < 5; ++i) {
