@@ -133,6 +133,7 @@ Expected<std::vector<StartupNote>> validate_cli_options(CliOptions& o) {
         return make_error("Xelis node URL '{}' must not carry a user name or password",
                           url_without_user_info(trim_white_space(*o.url)));
       }
+      if (auto checked = check_node_user_info(*o.url); !checked) return std::move(checked).error();
       o.rpc_url_user_info = std::move(url->user_info);
       drop_stratum_login(o, o.worker || (capstash && user.worker), "rpc://", notes);
       // A CapStash node serves JSON-RPC at its root.
