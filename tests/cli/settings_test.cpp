@@ -13,7 +13,7 @@ namespace drovik::cli {
 namespace {
 
 using log::Level;
-using Notes = std::vector<StartupNote>;
+using Notes = std::vector<log::StartupNote>;
 
 CliOptions record(std::optional<std::string> user, std::optional<std::string> algo,
                   std::optional<std::string> url) {
@@ -47,17 +47,17 @@ CliOptions with(CliOptions o, const std::function<void(CliOptions&)>& change) {
 TEST(Settings, ResolvesAddressAlgorithmUrlWorkerAndPassword) {
   const auto set_worker = [](const char* w) { return [w](CliOptions& o) { o.worker = w; }; };
   const auto set_pass = [](CliOptions& o) { o.pass = "secret"; };
-  const StartupNote inferred_memhash{Level::Info,
-                                     "Inferred --algo memhash from mining address prefix"};
-  const StartupNote rpc_worker{Level::Warn,
-                               "Ignoring stratum worker option because --url uses rpc://"};
-  const StartupNote rpc_pass{Level::Warn,
-                             "Ignoring stratum password option because --url uses rpc://"};
-  const StartupNote grpc_worker{Level::Warn,
-                                "Ignoring stratum worker option because --url uses grpc://"};
-  const StartupNote grpc_pass{Level::Warn,
-                              "Ignoring stratum password option because --url uses grpc://"};
-  const StartupNote stratum_pass{Level::Info, "Stratum password provided"};
+  const log::StartupNote inferred_memhash{Level::Info,
+                                          "Inferred --algo memhash from mining address prefix"};
+  const log::StartupNote rpc_worker{Level::Warn,
+                                    "Ignoring stratum worker option because --url uses rpc://"};
+  const log::StartupNote rpc_pass{Level::Warn,
+                                  "Ignoring stratum password option because --url uses rpc://"};
+  const log::StartupNote grpc_worker{Level::Warn,
+                                     "Ignoring stratum worker option because --url uses grpc://"};
+  const log::StartupNote grpc_pass{Level::Warn,
+                                   "Ignoring stratum password option because --url uses grpc://"};
+  const log::StartupNote stratum_pass{Level::Info, "Stratum password provided"};
 
   const Case cases[] = {
       {"address worker goes into the URL",
