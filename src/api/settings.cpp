@@ -4,8 +4,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "cli/address_rules.h"
-#include "cli/option_set.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "platform/process.h"
 
 namespace drovik::api {
@@ -78,7 +78,7 @@ ApiInfo build_api_info(const cli::CliOptions& options, const EnvLookup& env) {
   info.worker_id = options.api_worker_id ? *options.api_worker_id
                    : options.worker      ? *options.worker
                                          : std::string("drovik");
-  info.version = std::string(cli::kProgramVersion);
+  info.version = std::string(kProgramVersion);
   const auto package = env("DROVIK_PACKAGE_VERSION");
   info.package_version =
       package && !package->empty() && valid_utf8(*package) ? *package : info.version;

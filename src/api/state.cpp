@@ -1,5 +1,7 @@
 #include "api/state.h"
 
+#include <algorithm>
+
 #include "cli/address_rules.h"
 #include "platform/time.h"
 
@@ -13,6 +15,35 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point instant) {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(instant.time_since_epoch()).count();
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+namespace {
+
+void set_failed(StatsReport& report, DeviceReport& device, bool failed) {
+  if (failed) {
+    report.total_hashrate_hs = std::max(0.0, report.total_hashrate_hs - device.hashrate_hs);
+    device.hashrate_hs = 0.0;
+  }
+  device.failed = failed;
+}
+
+}  // namespace
+
+void ApiState::store_report(StatsReport report) {
+  std::unique_lock lock(mutex_);
+  for (auto& device : report.devices) {
+    const auto mark = failed_marks_.find(device.label);
+    if (mark != failed_marks_.end()) set_failed(report, device, mark->second);
+  }
+  std::swap(report_, report);
+}  // the old report is released here, after the lock
+
+void ApiState::mark_worker(const std::string& label, bool failed) {
+  std::unique_lock lock(mutex_);
+  failed_marks_[label] = failed;
+  for (auto& device : report_.devices) {
+    if (device.label == label) set_failed(report_, device, failed);
+  }
 }
 
 std::shared_ptr<ApiState> new_api_state(ApiInfo info, ApiClocks clocks) {

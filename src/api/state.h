@@ -2,16 +2,19 @@
 // instant and the latest statistics report.
 //
 // The watchdog is the writer: it builds a whole `StatsReport` and replaces
-// the stored one in one move under the write lock; between two reports a
-// device that stopped may be marked in place. API requests are
-// the readers: `snapshot_stats` copies the report under the read lock and
-// nothing else happens under it. `info`, `started` and `clocks` never change
-// after creation and are read without the lock.
+// the stored one under the write lock. The marks of GPU workers that gave up
+// or mine again live here, beside the report: each mark changes the stored
+// report at once and every report stored after, so a report built while a
+// mark lands still shows it. API requests are the readers: `snapshot_stats`
+// copies the report under the read lock and nothing else happens under it.
+// `info`, `started` and `clocks` never change after creation and are read
+// without the lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +37,8 @@ struct ApiInfo {
 
 // One row of the watchdog's status table; field order is the documents' order.
 struct DeviceReport {
+  // The worker's whole label: the key of its failed mark; no document shows it.
+  std::string label;
   std::uint64_t index = 0;
   std::string worker_id;
   std::string backend;  // "cpu", "opencl" or "cuda"
@@ -88,19 +93,16 @@ struct ApiState {
   std::chrono::steady_clock::time_point started;
   ApiClocks clocks;
 
-  // Replaces the report whole (the watchdog's write). Build the report first:
-  // the lock is held only for the move.
-  void store_report(StatsReport report) {
-    std::unique_lock lock(mutex_);
-    std::swap(report_, report);
-  }  // the old report is released here, after the lock
-  // Changes the stored report in place, under the write lock: a mark between
-  // two of the watchdog's reports (a device that stopped). Keep `edit` short.
-  template <typename F>
-  void edit_report(F&& edit) {
-    std::unique_lock lock(mutex_);
-    edit(report_);
-  }
+  // Replaces the report whole (the watchdog's write), with the workers' marks
+  // applied to it. Build the report first: the lock is held only for the marks
+  // and the move.
+  void store_report(StatsReport report);
+  // Marks the rows of the worker under `label` failed (0 H/s, the total
+  // losing their rate) or mining again (their rate comes with the next
+  // report), in the stored report and in every report stored after, until
+  // the next mark. Rows of workers never marked keep what their report says.
+  // One mark per label ever marked: labels name the machine's devices.
+  void mark_worker(const std::string& label, bool failed);
   // A copy of the latest report.
   StatsReport load_report() const {
     std::shared_lock lock(mutex_);
@@ -111,6 +113,7 @@ struct ApiState {
   friend std::shared_ptr<ApiState> new_api_state(ApiInfo info, ApiClocks clocks);
   mutable std::shared_mutex mutex_;
   StatsReport report_;
+  std::map<std::string, bool> failed_marks_;  // label -> failed
 };
 
 // One request's private copy of the report with the identity texts and the

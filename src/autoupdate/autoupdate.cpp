@@ -8,8 +8,8 @@
 #include "autoupdate/handoff.h"
 #include "autoupdate/release_key.h"
 #include "build_settings/build_settings.h"
-#include "cli/option_set.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "http/client.h"
 #include "http/url.h"
 #include "log/console.h"
@@ -77,7 +77,7 @@ UpdateEnvironment default_update_environment() {
   env.public_key_hex = std::string(release_public_key());
   env.platform =
       update_platform_from_name(build_settings::kUpdatePlatform).value_or(UpdatePlatform::Linux);
-  env.current_version = std::string(cli::kProgramVersion);
+  env.current_version = std::string(kProgramVersion);
   env.temp_dir = platform::temp_dir();
   env.get_env = [](std::string_view name) { return platform::get_env(name); };
   env.write = stdout_console_write();

@@ -5,22 +5,22 @@
 #include <algorithm>
 #include <array>
 
-#include "client/stratum/json.h"
-#include "client/stratum/json_reader.h"
 #include "common/text.h"
 #include "http/url.h"
+#include "json/json.h"
+#include "json/json_reader.h"
 
 namespace drovik::autoupdate {
 namespace {
 
-using stratum::JsonNode;
+using json::JsonNode;
 
 constexpr std::array<std::string_view, 10> kFields = {"filename", "version",  "label",
                                                       "package",  "platform", "href",
                                                       "sha256",   "size",     "signature_algorithm",
                                                       "signature"};
 
-class Reader : public stratum::JsonFieldReader {
+class Reader : public json::JsonFieldReader {
  public:
   using JsonFieldReader::JsonFieldReader;
 
@@ -134,7 +134,7 @@ std::optional<UpdatePlatform> item_platform(const DownloadItem& item) {
 }  // namespace
 
 Expected<std::vector<DownloadItem>> deserialize_download_items(std::string_view text) {
-  auto root = stratum::parse_json(text);
+  auto root = json::parse_json(text);
   if (!root) return std::move(root).error();
   const Reader reader(text);
   auto items = reader.only_member(*root, "items", "DownloadsManifest");

@@ -114,7 +114,8 @@ Expected<MiningUrlParts> parse_mining_url(std::string_view url) {
     // Pools and gRPC nodes take no user information in the URL; a password
     // kept there would end up in the host and in every line that shows it.
     const auto [start, end] = authority_span(text);
-    if (text.substr(start, end - start).find('@') != std::string_view::npos) {
+    if (text.substr(start, end - start).find('@') != std::string_view::npos ||
+        user_info_past_authority(text)) {
       return make_error(
           "Pool URL '{}' must not carry a user name or password; use --user and --pass instead",
           url_without_user_info(text));
@@ -122,6 +123,12 @@ Expected<MiningUrlParts> parse_mining_url(std::string_view url) {
   }
 
   if (parts.scheme == UrlScheme::Rpc) {
+    // A "/" in the node's credentials would end the endpoint early; the
+    // settings refuse them.
+    if (const auto user_info = user_info_past_authority(text)) {
+      parts.user_info = std::string(trim_white_space(*user_info));
+      rest.remove_prefix(user_info->size() + 1);
+    }
     const std::size_t slash = rest.find('/');
     std::string_view endpoint = trim_white_space(rest.substr(0, slash));
     if (slash != std::string_view::npos && !is_blank(rest.substr(slash + 1))) {
@@ -160,11 +167,67 @@ Expected<MiningUrlParts> parse_mining_url(std::string_view url) {
   return parts;
 }
 
+std::optional<std::string_view> user_info_past_authority(std::string_view url) {
+  const std::string_view rest = url.substr(authority_span(url).first);
+  const std::size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view user_info = rest.substr(0, at);
+  if (user_info.find_first_of("/?#") == std::string_view::npos) return std::nullopt;
+  const std::string_view host = rest.substr(at + 1);
+  if (!has_explicit_port(host.substr(0, host.find_first_of("/?#")))) return std::nullopt;
+  return user_info;
+}
+
 std::string url_without_user_info(std::string_view url) {
+  if (const auto user_info = user_info_past_authority(url)) {
+    const auto start = static_cast<std::size_t>(user_info->data() - url.data());
+    return fmt::format("{}{}", url.substr(0, start), url.substr(start + user_info->size() + 1));
+  }
   const auto [start, end] = authority_span(url);
   const std::size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return fmt::format("{}{}", url.substr(0, start), url.substr(start + at + 1));
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+    if (low < 0) {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+Status check_node_user_info(std::string_view url) {
+  const std::string_view text = trim_white_space(url);
+  const auto user_info = user_info_past_authority(text);
+  if (!user_info) return ok_status();
+  const std::size_t slash = user_info->find('/');
+  if (slash == std::string_view::npos) return ok_status();
+  const bool user_name = slash < user_info->find(':');
+  return make_error(
+      "The {} in '{}' holds a character the URL cannot carry (\"/\"); write it percent-encoded "
+      "(%2F for \"/\") or give it with {}",
+      user_name ? "user name" : "password", url_without_user_info(text),
+      user_name ? "--rpc-user" : "--rpc-pass");
 }
 
 Expected<HostPort> endpoint_host_port(std::string_view endpoint, std::string_view url) {

@@ -59,8 +59,9 @@ struct MiningUrlParts {
   std::string endpoint;
   std::optional<std::string> worker_tail;  // stratum and grpc only
   std::string rpc_path;                    // rpc only
-  // rpc only: the text before the authority's last "@", taken off the
-  // endpoint as written (nothing decoded). A secret: it is never shown.
+  // rpc only: the text before the authority's last "@" (or the URL's, see
+  // `user_info_past_authority`), taken off the endpoint as written (nothing
+  // decoded). A secret: it is never shown.
   std::optional<std::string> user_info;
   friend bool operator==(const MiningUrlParts&, const MiningUrlParts&) = default;
 };
@@ -79,12 +80,29 @@ struct HostPort {
   friend bool operator==(const HostPort&, const HostPort&) = default;
 };
 
+// The user information of `url` when a character that ends a URL's authority
+// ("/", "?" or "#") stands in it, as in "rpc://user:pa/ss@node:8332": the text
+// behind the scheme up to the last "@", when what follows that "@" (up to a
+// "/", "?" or "#") is a host with an explicit port. Empty otherwise, so an "@"
+// in a path or worker name ("pool:1/me@mail.example") is none.
+std::optional<std::string_view> user_info_past_authority(std::string_view url);
+
 // `url` without its user information: the one way any text (message, banner,
 // log line, API document) shows a URL, so that a password written in it is
 // never shown. Only the authority is looked at (from behind the scheme's
 // "://", or the start, to the first "/", "?" or "#"); up to and including its
-// last "@" is left out. An "@" in a path or worker name stays.
+// last "@" is left out. An "@" in a path or worker name stays, unless the
+// user information reaches past the authority (`user_info_past_authority`).
 std::string url_without_user_info(std::string_view url);
+
+// `text` with each "%XX" (two hex digits) decoded: how a URL carries what it
+// cannot hold as it is ("%2F" for "/"). A "%" without two hex digits stays.
+std::string percent_decoded(std::string_view text);
+
+// A node URL (`url` as written) whose user name or password holds a "/",
+// which ends a URL's authority, is refused: the error names the part that
+// holds it and how to give it instead, and shows neither.
+Status check_node_user_info(std::string_view url);
 
 // Host and port of an endpoint ("host", "host:port", "[v6]" or "[v6]:port");
 // the port defaults to the stratum port. A ":" not followed by a valid port

@@ -5,11 +5,9 @@
 #include <string_view>
 
 #include "cli/command.h"
+#include "common/version.h"
 
 namespace drovik::cli {
-
-inline constexpr std::string_view kProgramName = "drovik";
-inline constexpr std::string_view kProgramVersion = "1.0.91";
 
 // Returns `command` (freshly created with the name "drovik") with the version,
 // about and after-help texts set and the program's options appended. Plug-ins

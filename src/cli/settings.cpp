@@ -14,8 +14,8 @@ namespace {
 constexpr std::uint16_t kGrpcPort = 7110;
 constexpr std::uint16_t kGrpcTestnetPort = 7210;
 
-void add_note(std::vector<StartupNote>& notes, log::Level level, std::string message) {
-  notes.push_back(StartupNote{level, std::move(message)});
+void add_note(std::vector<log::StartupNote>& notes, log::Level level, std::string message) {
+  notes.push_back(log::StartupNote{level, std::move(message)});
 }
 
 bool starts_with_any_prefix(std::string_view address, std::string_view algo) {
@@ -54,7 +54,7 @@ void apply_device_list(std::vector<std::uint16_t> devices, bool& disabled,
 // A node URL takes no stratum worker or password: both are cleared, with a
 // warning for what the user gave.
 void drop_stratum_login(CliOptions& o, bool warn_worker, std::string_view scheme,
-                        std::vector<StartupNote>& notes) {
+                        std::vector<log::StartupNote>& notes) {
   if (warn_worker) {
     add_note(notes, log::Level::Warn,
              fmt::format("Ignoring stratum worker option because --url uses {}", scheme));
@@ -90,8 +90,8 @@ Status map_devices(CliOptions& o) {
 
 }  // namespace
 
-Expected<std::vector<StartupNote>> validate_cli_options(CliOptions& o) {
-  std::vector<StartupNote> notes;
+Expected<std::vector<log::StartupNote>> validate_cli_options(CliOptions& o) {
+  std::vector<log::StartupNote> notes;
   if (o.list_gpus) return notes;
 
   if (!o.user) return Error{"A mining address is required (use --user)"};
@@ -133,6 +133,7 @@ Expected<std::vector<StartupNote>> validate_cli_options(CliOptions& o) {
         return make_error("Xelis node URL '{}' must not carry a user name or password",
                           url_without_user_info(trim_white_space(*o.url)));
       }
+      if (auto checked = check_node_user_info(*o.url); !checked) return std::move(checked).error();
       o.rpc_url_user_info = std::move(url->user_info);
       drop_stratum_login(o, o.worker || (capstash && user.worker), "rpc://", notes);
       // A CapStash node serves JSON-RPC at its root.

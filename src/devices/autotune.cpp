@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "cli/option_set.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "devices/signatures.h"
 #include "platform/pci_bus.h"
 #include "platform/process.h"
@@ -263,7 +263,7 @@ std::string current_program_version() {
     const std::string_view trimmed = trim(*value);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  return std::string(cli::kProgramVersion);
+  return std::string(kProgramVersion);
 }
 
 Status remove_file(const fs::path& path) {
@@ -314,7 +314,7 @@ AutotuneCheck load_autotune_cache() {
 }
 
 void report_autotune_cache(const std::optional<std::string>& algo,
-                           std::vector<cli::StartupNote>& notes,
+                           std::vector<log::StartupNote>& notes,
                            const SignatureSource& signatures) {
   const fs::path path = autotune_cache_path();
   struct stat info {};
@@ -366,7 +366,7 @@ Expected<std::vector<std::string>> reset_autotune_state() {
 }
 
 Status prepare_autotune_state(bool reset_autotune, const std::optional<std::string>& algo,
-                              std::vector<cli::StartupNote>& notes) {
+                              std::vector<log::StartupNote>& notes) {
   if (reset_autotune) {
     force_fresh_autotune();
     auto removed = reset_autotune_state();

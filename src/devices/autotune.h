@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/settings.h"
 #include "common/status.h"
+#include "log/startup_note.h"
 
 namespace drovik::devices {
 
@@ -77,7 +77,7 @@ AutotuneCheck load_autotune_cache();
 // Runs the check and appends at most one note. `algo` is --algo as the user
 // typed it (unset when not given).
 void report_autotune_cache(const std::optional<std::string>& algo,
-                           std::vector<cli::StartupNote>& notes,
+                           std::vector<log::StartupNote>& notes,
                            const SignatureSource& signatures = {});
 
 // Sets VESKA_FORCE_AUTOTUNE=1 for the plug-ins of this process.
@@ -95,6 +95,6 @@ Expected<std::vector<std::string>> reset_autotune_state();
 // Error level ("Failed to reset autotune state: ..."); start-up then exits
 // with code 2. Otherwise notes are appended and it succeeds.
 Status prepare_autotune_state(bool reset_autotune, const std::optional<std::string>& algo,
-                              std::vector<cli::StartupNote>& notes);
+                              std::vector<log::StartupNote>& notes);
 
 }  // namespace drovik::devices

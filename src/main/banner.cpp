@@ -4,9 +4,9 @@
 
 #include "build_settings/build_settings.h"
 #include "cli/address_rules.h"
-#include "cli/option_set.h"
 #include "client/dispatch.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "log/log.h"
 #include "main/log_target.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 const std::string kRule(81, '=');
 
-void note_line(const cli::StartupNote& note) {
+void note_line(const log::StartupNote& note) {
   log::emit(note.level, kLogTarget, " {}", note.message);
 }
 
@@ -51,7 +51,7 @@ std::string list_notation(const std::vector<std::string>& items) {
 void print_banner_head(const BannerInputs& in) {
   const cli::CliOptions& o = *in.options;
   log::info(kLogTarget, "{}", kRule);
-  log::info(kLogTarget, "                 drovik GPU-Miner {}", cli::kProgramVersion);
+  log::info(kLogTarget, "                 drovik GPU-Miner {}", kProgramVersion);
   log::info(kLogTarget, "                 {}", build_settings::kWebAddress);
   log::info(kLogTarget, " Mining for: {}", o.mining_address.value_or(""));
   // A node URL may carry the RPC password.

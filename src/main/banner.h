@@ -11,7 +11,7 @@
 
 #include "api/settings.h"
 #include "cli/options.h"
-#include "cli/settings.h"
+#include "log/startup_note.h"
 #include "main/plugin_steps.h"
 
 namespace drovik::startup {
@@ -26,8 +26,8 @@ float devfee_percent_for_url(const DevfeePlan& plan, std::string_view resolved_u
 struct BannerInputs {
   const cli::CliOptions* options = nullptr;
   std::string algorithm;
-  std::vector<cli::StartupNote> autotune_notes;
-  std::vector<cli::StartupNote> settings_notes;
+  std::vector<log::StartupNote> autotune_notes;
+  std::vector<log::StartupNote> settings_notes;
   std::vector<std::string> unknown_flags;
   api::ApiSettings api;
   std::uint64_t gpu_worker_count = 0;

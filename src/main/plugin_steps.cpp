@@ -42,8 +42,8 @@ void drop_plugin_host(PluginHost host) {
   plugins::drop_plugin_manager(std::move(host.manager), miner::threads_left_behind() > 0);
 }
 
-Expected<std::vector<cli::StartupNote>> prepare_autotune_state(const cli::CliOptions& options) {
-  std::vector<cli::StartupNote> notes;
+Expected<std::vector<log::StartupNote>> prepare_autotune_state(const cli::CliOptions& options) {
+  std::vector<log::StartupNote> notes;
   if (Status prepared =
           devices::prepare_autotune_state(options.reset_autotune, options.algo, notes);
       !prepared)

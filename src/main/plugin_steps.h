@@ -12,9 +12,9 @@
 
 #include "cli/command.h"
 #include "cli/options.h"
-#include "cli/settings.h"
 #include "client/devfee.h"
 #include "common/status.h"
+#include "log/startup_note.h"
 #include "miner/miner.h"
 #include "plugins/plugin_host.h"
 
@@ -56,7 +56,7 @@ void drop_plugin_host(PluginHost host);
 
 // Resets the autotune state when asked and checks the autotune cache; the
 // notes go into the banner. An error: the reset failed.
-Expected<std::vector<cli::StartupNote>> prepare_autotune_state(const cli::CliOptions& options);
+Expected<std::vector<log::StartupNote>> prepare_autotune_state(const cli::CliOptions& options);
 
 // The dev fee plan of the built-in table (client/devfee.h).
 using client::devfee_plan_for_algorithm;

@@ -87,13 +87,13 @@ void GpuFleet::mining(const std::string& label) {
 }
 
 void GpuFleet::mined(const std::string& label) {
-  if (api_) show_worker_mining(*api_, label);
+  if (api_) api_->mark_worker(label, false);
 }
 
 bool GpuFleet::gave_up(const std::string& label, std::string_view reason,
                        std::chrono::milliseconds pause) {
   if (registry_) registry_->set_failed(label, true);
-  if (api_) show_worker_failed(*api_, label);
+  if (api_) api_->mark_worker(label, true);
   if (mining_.fetch_sub(1) != 1 || !none_left_) return false;
   // Set before the turn is told, so the workers its Close reaches see it.
   turn_end_pause_ms_.store(pause.count());

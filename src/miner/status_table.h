@@ -20,6 +20,7 @@ namespace drovik::miner {
 // One worker's line of a watchdog report, the source of both the table and
 // the API device list.
 struct StatusRow {
+  std::string label;  // the worker's whole label
   std::uint64_t index = 0;
   std::string worker_id;
   std::string backend;  // "cpu", "opencl" or "cuda"

@@ -188,6 +188,7 @@ api::StatsReport make_stats_report(const std::vector<StatusRow>& rows, const Sha
   api::StatsReport report;
   for (const auto& row : rows) {
     api::DeviceReport device;
+    device.label = row.label;
     device.index = row.index;
     device.worker_id = row.worker_id;
     device.backend = row.backend;
@@ -219,38 +220,6 @@ api::StatsReport make_stats_report(const std::vector<StatusRow>& rows, const Sha
   report.uptime_at_report = whole_seconds(uptime);
   report.has_report = true;
   return report;
-}
-
-namespace {
-
-// Calls `edit` on the stored rows of the worker under `label`.
-template <typename Edit>
-void edit_worker_rows(api::ApiState& api, std::string_view label, Edit edit) {
-  const WorkerLabel parts = read_worker_label(label);
-  api.edit_report([&](api::StatsReport& report) {
-    for (auto& device : report.devices) {
-      // Rows name a worker by the first word of its label, or by the whole
-      // label when it has none.
-      const bool same =
-          parts.first_word.empty() ? device.name == label : device.worker_id == parts.first_word;
-      if (same) edit(report, device);
-    }
-  });
-}
-
-}  // namespace
-
-void show_worker_failed(api::ApiState& api, std::string_view label) {
-  edit_worker_rows(api, label, [](api::StatsReport& report, api::DeviceReport& device) {
-    report.total_hashrate_hs = std::max(0.0, report.total_hashrate_hs - device.hashrate_hs);
-    device.hashrate_hs = 0.0;
-    device.failed = true;
-  });
-}
-
-void show_worker_mining(api::ApiState& api, std::string_view label) {
-  edit_worker_rows(api, label,
-                   [](api::StatsReport&, api::DeviceReport& device) { device.failed = false; });
 }
 
 WatchdogTick::WatchdogTick(WatchdogInputs inputs, WatchdogSettings settings,
@@ -291,6 +260,7 @@ std::vector<StatusRow> WatchdogTick::build_rows(double elapsed, const ShareStats
   rows.reserve(snapshot.size());
   for (const auto& [label, count, failed, backend] : snapshot) {
     StatusRow row = describe_worker(label, gpus, nvml_.get(), settings_.sysfs_root, backend);
+    row.label = label;
     const auto previous = prev_counts_.find(label);
     const std::uint64_t before = previous == prev_counts_.end() ? 0 : previous->second;
     // A worker that gave up hashes nothing now, whatever it did before.

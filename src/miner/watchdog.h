@@ -135,13 +135,6 @@ class WatchdogTick {
   std::map<std::string, std::uint64_t> prev_counts_;
 };
 
-// Shows the worker under `label` as stopped until the next report: its row in
-// the stored API report gets a hashrate of 0 and the total loses its share.
-void show_worker_failed(api::ApiState& api, std::string_view label);
-// Shows the worker under `label` as mining again until the next report: its
-// row loses the failed mark; its rate comes with that report.
-void show_worker_mining(api::ApiState& api, std::string_view label);
-
 // The periodic task; ends only by cancellation (terminal or stronger).
 boost::asio::awaitable<void> watchdog_task(WatchdogInputs inputs, WatchdogSettings settings);
 

@@ -118,6 +118,9 @@ TEST(AddressRules, ParseMiningUrl) {
       {"rpc://u:p@", parts(UrlScheme::Rpc, "", std::nullopt, "/json_rpc", "u:p")},
       // An "@" in the path is no user information.
       {"rpc://node:1/a@b", parts(UrlScheme::Rpc, "node:1", std::nullopt, "/a@b")},
+      // Unless a host and port follow it: then a "/" stands in the user
+      // information, which the settings refuse.
+      {"rpc://u:pa/ss@node:1/w", parts(UrlScheme::Rpc, "node:1", std::nullopt, "/w", "u:pa/ss")},
   };
   for (const Case& c : more) {
     const auto parts = parse_mining_url(c.url);
@@ -164,6 +167,10 @@ TEST(AddressRules, UrlWithoutUserInfoLooksOnlyAtTheAuthority) {
       {"stratum+tcp://pool:1/rig@x", "stratum+tcp://pool:1/rig@x"},
       {"rpc://node/?u=a@b", "rpc://node/?u=a@b"},
       {"rpc://node#a@b", "rpc://node#a@b"},
+      // A "/", "?" or "#" in a password ends the authority early.
+      {"rpc://u:pa/ss@node:8332/x", "rpc://node:8332/x"},
+      {"stratum+tcp://me:p?ss@pool:1/rig", "stratum+tcp://pool:1/rig"},
+      {"me:p#ss@[::1]:1", "[::1]:1"},
       {"plain", "plain"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(shown, url_without_user_info(url)) << url;

@@ -1,5 +1,6 @@
 #include "cli/settings.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,7 +13,7 @@ namespace drovik::cli {
 namespace {
 
 using log::Level;
-using Notes = std::vector<StartupNote>;
+using Notes = std::vector<log::StartupNote>;
 
 CliOptions record(std::optional<std::string> user, std::optional<std::string> algo,
                   std::optional<std::string> url) {
@@ -46,17 +47,17 @@ CliOptions with(CliOptions o, const std::function<void(CliOptions&)>& change) {
 TEST(Settings, ResolvesAddressAlgorithmUrlWorkerAndPassword) {
   const auto set_worker = [](const char* w) { return [w](CliOptions& o) { o.worker = w; }; };
   const auto set_pass = [](CliOptions& o) { o.pass = "secret"; };
-  const StartupNote inferred_memhash{Level::Info,
-                                     "Inferred --algo memhash from mining address prefix"};
-  const StartupNote rpc_worker{Level::Warn,
-                               "Ignoring stratum worker option because --url uses rpc://"};
-  const StartupNote rpc_pass{Level::Warn,
-                             "Ignoring stratum password option because --url uses rpc://"};
-  const StartupNote grpc_worker{Level::Warn,
-                                "Ignoring stratum worker option because --url uses grpc://"};
-  const StartupNote grpc_pass{Level::Warn,
-                              "Ignoring stratum password option because --url uses grpc://"};
-  const StartupNote stratum_pass{Level::Info, "Stratum password provided"};
+  const log::StartupNote inferred_memhash{Level::Info,
+                                          "Inferred --algo memhash from mining address prefix"};
+  const log::StartupNote rpc_worker{Level::Warn,
+                                    "Ignoring stratum worker option because --url uses rpc://"};
+  const log::StartupNote rpc_pass{Level::Warn,
+                                  "Ignoring stratum password option because --url uses rpc://"};
+  const log::StartupNote grpc_worker{Level::Warn,
+                                     "Ignoring stratum worker option because --url uses grpc://"};
+  const log::StartupNote grpc_pass{Level::Warn,
+                                   "Ignoring stratum password option because --url uses grpc://"};
+  const log::StartupNote stratum_pass{Level::Info, "Stratum password provided"};
 
   const Case cases[] = {
       {"address worker goes into the URL",
@@ -261,7 +262,6 @@ TEST(Settings, RefusesInvalidSettings) {
       {record("cap1xyz", "capstash", "rpc://u:hunter2@h:83x2"), "Invalid port in 'rpc://h:83x2'"},
       {record("cap1xyz", "capstash", "rpc://u:hunter2@[]:8332"), "Invalid host in 'rpc://[]:8332'"},
       {record("cap1xyz", "capstash", "rpc://u:hunter2@"), "Pool URL endpoint cannot be empty"},
-      {record("cap1xyz", "capstash", "rpc://u:hun/ter2@h:8332"), "Invalid port in 'rpc://h:8332'"},
       {record("xel:abc", "xelishash", "rpc://u:hunter2@h:8080"),
        "Xelis node URL 'rpc://h:8080' must not carry a user name or password"},
   };
@@ -270,6 +270,48 @@ TEST(Settings, RefusesInvalidSettings) {
     const auto notes = validate_cli_options(o);
     ASSERT_FALSE(notes) << message;
     EXPECT_EQ(message, notes.error().message);
+  }
+}
+
+// A "/", "?" or "#" ends a URL's authority, so user information holding one
+// cannot be read as written: the refusal says so, and how to give it, for the
+// scheme at hand, and shows neither the user name nor the password.
+TEST(Settings, UserInformationTheUrlCannotCarry) {
+  const auto node = [](const char* part, const char* url, const char* option) {
+    return fmt::format(
+        "The {} in '{}' holds a character the URL cannot carry (\"/\"); write it "
+        "percent-encoded (%2F for \"/\") or give it with {}",
+        part, url, option);
+  };
+  const auto pool = [](const char* url) {
+    return fmt::format(
+        "Pool URL '{}' must not carry a user name or password; use --user and --pass instead", url);
+  };
+  const std::pair<CliOptions, std::string> cases[] = {
+      {record("cap1xyz", "capstash", "rpc://user:pa/ter2@127.0.0.1:8332"),
+       node("password", "rpc://127.0.0.1:8332", "--rpc-pass")},
+      // Would read as host "user", port 12.
+      {record("cap1xyz", "capstash", " rpc://user:12/ter2@127.0.0.1:8332/wallet "),
+       node("password", "rpc://127.0.0.1:8332/wallet", "--rpc-pass")},
+      {record("cap1xyz", "capstash", "rpc://us/ter2:pass@[::1]:8332"),
+       node("user name", "rpc://[::1]:8332", "--rpc-user")},
+      {record("xel:abc", "xelishash", "rpc://user:pa/ter2@127.0.0.1:8080"),
+       "Xelis node URL 'rpc://127.0.0.1:8080' must not carry a user name or password"},
+      {record("xel:abc", "xelishash", "rpc://user:pa?ter2@127.0.0.1:8080"),
+       "Xelis node URL 'rpc://127.0.0.1:8080' must not carry a user name or password"},
+      {record("ridaz:abc", "memhash", "stratum+tcp://me:pa/ter2@pool:3333/rig"),
+       pool("stratum+tcp://pool:3333/rig")},
+      {record("ridaz:abc", "memhash", "me:12/ter2@pool:3333"), pool("pool:3333")},
+      {record("ridaz:abc", "memhash", "grpc://me:pa?ter2@node:16110"), pool("grpc://node:16110")},
+      {record("ridaz:abc", "memhash", "grpc://me:pa#ter2@node:16110/rig"),
+       pool("grpc://node:16110/rig")},
+  };
+  for (const auto& [input, message] : cases) {
+    CliOptions o = input;
+    const auto notes = validate_cli_options(o);
+    ASSERT_FALSE(notes) << *input.url;
+    EXPECT_EQ(message, notes.error().message);
+    EXPECT_EQ(std::string::npos, notes.error().message.find("ter2")) << *input.url;
   }
 }
 

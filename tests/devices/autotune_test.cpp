@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using drovik::testing::TempDir;
 using log::Level;
-using Notes = std::vector<cli::StartupNote>;
+using Notes = std::vector<log::StartupNote>;
 
 constexpr const char* kDrivers = "drivers=Nvidia|D|550.1|RTX";
 constexpr const char* kGpus = "gpus=Nvidia|D|RTX";

@@ -284,6 +284,7 @@ TEST_F(ClientLoopTest, GpuWorkerThatGivesUpIsBuiltAgainAfterTheReconnect) {
   auto api = api::new_api_state({});
   api::StatsReport last;  // as the watchdog left it
   last.devices.push_back({});
+  last.devices[0].label = "#0 Test GPU";
   last.devices[0].worker_id = "#0";
   last.devices[0].name = "Test GPU";
   last.devices[0].hashrate_hs = 5000.0;
@@ -409,6 +410,7 @@ class TwoGpuTest : public ClientLoopTest {
     api::StatsReport last;
     for (int i = 0; i < gpus; ++i) {
       api::DeviceReport device;
+      device.label = fmt::format("#{} Test GPU", i);
       device.index = static_cast<std::uint64_t>(i);
       device.worker_id = fmt::format("#{}", i);
       device.name = "Test GPU";

@@ -320,9 +320,11 @@ struct TickFixture : ::testing::Test {
     counters[label] = counter;
     registry->insert(label, counter);
   }
-  WatchdogTick make_tick() {
+  // `mining_gpus` is the tick's device query; none by default.
+  WatchdogTick make_tick(std::function<std::vector<devices::GpuRecord>()> mining_gpus = {}) {
     WatchdogSettings settings;
-    settings.mining_gpus = [] { return std::vector<devices::GpuRecord>{}; };
+    settings.mining_gpus =
+        mining_gpus ? std::move(mining_gpus) : [] { return std::vector<devices::GpuRecord>{}; };
     settings.share_stats = [this]() -> std::shared_ptr<const ShareStatsView> { return shares; };
     settings.steady_now = [this] { return steady; };
     settings.system_now = [this] { return system; };
@@ -525,6 +527,52 @@ TEST_F(TickFixture, AWorkerThatGaveUpShowsFailedAtZero) {
   rows = tick.report(t0 + 60s);
   EXPECT_FALSE(rows[1].gave_up);
   EXPECT_DOUBLE_EQ(100.0, rows[1].rate_value);
+}
+
+// A give-up and a recovery that land while the watchdog queries the devices
+// show in the report it then stores, not the marks it copied before.
+TEST_F(TickFixture, MarksMadeWhileRowsAreBuiltReachTheStoredReport) {
+  add_worker("#0 Test GPU", 0);
+  add_worker("#1 Test GPU", 0);
+  GpuFleet fleet(registry, api, nullptr);
+  fleet.mining("#0 Test GPU");
+  fleet.mining("#1 Test GPU");
+  fleet.gave_up("#1 Test GPU", "device lost", 1s);
+  std::promise<void> querying, release;
+  auto released = release.get_future().share();
+  auto tick = make_tick([&] {
+    querying.set_value();
+    EXPECT_EQ(std::future_status::ready, released.wait_for(drovik::testing::kPatience));
+    return std::vector<devices::GpuRecord>{};
+  });
+  tick.baseline(t0);
+  hash_counter->store(6000);
+  counters["#0 Test GPU"]->store(3000);
+  counters["#1 Test GPU"]->store(3000);
+  auto reported = std::async(std::launch::async, [&] { return tick.report(t0 + 30s); });
+  ASSERT_EQ(std::future_status::ready, querying.get_future().wait_for(drovik::testing::kPatience));
+  fleet.gave_up("#0 Test GPU", "device lost", 1s);
+  fleet.mining("#1 Test GPU");
+  fleet.mined("#1 Test GPU");
+  release.set_value();
+  const auto rows = reported.get();
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_FALSE(rows[0].gave_up);  // the table shows the copy it was built from
+  const auto report = api->load_report();
+  ASSERT_EQ(2u, report.devices.size());
+  EXPECT_TRUE(report.devices[0].failed);
+  EXPECT_EQ(0.0, report.devices[0].hashrate_hs);
+  EXPECT_FALSE(report.devices[1].failed);
+  EXPECT_EQ(0.0, report.total_hashrate_hs);
+
+  // The next miner's registry knows nothing of the give-up; its device stays
+  // failed until it mines.
+  registry = std::make_shared<WorkerRegistry>();
+  add_worker("#0 Test GPU", 3000);
+  auto next = make_tick();
+  next.baseline(t0);
+  next.report(t0 + 30s);
+  EXPECT_TRUE(api->load_report().devices.at(0).failed);
 }
 
 // A stopping watchdog leaves its rows on show only when every worker gave

@@ -7,6 +7,7 @@
 #include <random>
 #include <utility>
 
+#include "cli/address_rules.h"
 #include "common/peer_text.h"
 #include "common/text.h"
 #include "http/client.h"
@@ -49,6 +50,7 @@ Expected<CapstashRpcSettings> parse_capstash_rpc_settings(std::string_view url,
                                                           std::optional<std::string> rpc_user,
                                                           std::optional<std::string> rpc_pass,
                                                           const CapstashRpcEnv& env) {
+  if (auto checked = cli::check_node_user_info(url); !checked) return std::move(checked).error();
   std::string_view address = trim(url);
   if (address.starts_with("rpc://")) address.remove_prefix(6);
 
@@ -91,8 +93,8 @@ Expected<CapstashRpcSettings> parse_capstash_rpc_settings(std::string_view url,
   std::optional<std::string> url_password;
   if (userinfo) {
     if (const auto split = userinfo->find(':'); split != std::string_view::npos) {
-      url_user = std::string(userinfo->substr(0, split));
-      url_password = std::string(userinfo->substr(split + 1));
+      url_user = cli::percent_decoded(userinfo->substr(0, split));
+      url_password = cli::percent_decoded(userinfo->substr(split + 1));
     }
   }
 

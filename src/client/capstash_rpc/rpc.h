@@ -38,6 +38,8 @@ struct CapstashRpcEnv {
   static CapstashRpcEnv from_process();
 };
 
+// The URL's user name and password are percent-decoded; one holding a "/"
+// is refused (cli::check_node_user_info).
 Expected<CapstashRpcSettings> parse_capstash_rpc_settings(std::string_view url,
                                                           std::optional<std::string> rpc_user,
                                                           std::optional<std::string> rpc_pass,

@@ -6,18 +6,18 @@
 #include <array>
 #include <set>
 
-#include "client/stratum/json.h"
-#include "client/stratum/json_reader.h"
 #include "common/text.h"
 #include "http/url.h"
+#include "json/json.h"
+#include "json/json_reader.h"
 
 namespace drovik::plugins {
 namespace {
 
-using stratum::JsonNode;
+using json::JsonNode;
 
 // Reads one document, keeping the text for positions in error texts.
-class Reader : public stratum::JsonFieldReader {
+class Reader : public json::JsonFieldReader {
  public:
   using JsonFieldReader::JsonFieldReader;
 
@@ -132,7 +132,7 @@ Expected<std::vector<DownloadAsset>> Reader::assets(const JsonNode& node) const 
 }  // namespace
 
 Expected<std::vector<DownloadAsset>> parse_downloads_manifest(std::string_view text) {
-  auto root = stratum::parse_json(text);
+  auto root = json::parse_json(text);
   if (!root) return std::move(root).error();
   const Reader reader(text);
   if (root->is_array() && root->children.empty())

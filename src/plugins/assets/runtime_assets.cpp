@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "build_settings/build_settings.h"
-#include "cli/option_set.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "http/url.h"
 #include "log/console.h"
 #include "platform/memory_file.h"
@@ -53,7 +53,7 @@ RuntimeAssetSettings RuntimeAssetSettings::from_build() {
   RuntimeAssetSettings s;
   s.public_key_hex = std::string(build_settings::kReleasePublicKey);
   s.default_manifest_url = std::string(build_settings::kManifestUrl);
-  s.program_version = std::string(cli::kProgramVersion);
+  s.program_version = std::string(kProgramVersion);
   s.get_env = [](std::string_view name) { return platform::get_env(name); };
   s.cache_candidates = [get_env = s.get_env] { return default_cache_candidates(get_env); };
   s.temp_dir = platform::temp_dir();

@@ -17,6 +17,12 @@ using Opt = std::optional<std::string>;
 constexpr std::string_view kPortMissing =
     "CapStash RPC URL must include an explicit port, for example rpc://127.0.0.1:8332";
 constexpr std::string_view kHostEmpty = "CapStash RPC URL host cannot be empty";
+constexpr std::string_view kSlashTail =
+    " holds a character the URL cannot carry (\"/\"); write it percent-encoded (%2F for \"/\") "
+    "or give it with ";
+constexpr std::string_view kSlashInPassword =
+    "The password in 'rpc://node:8332' holds a character the URL cannot carry (\"/\"); write it "
+    "percent-encoded (%2F for \"/\") or give it with --rpc-pass";
 
 struct UrlCase {
   std::string url;
@@ -77,7 +83,11 @@ TEST(CapstashRpcSettings, ErrorsNeverShowThePassword) {
       {"rpc://u:s3cr/et:@x@node/w", "Invalid CapStash RPC port in 'rpc://node/w'"},
       {"rpc://u/x:s3cr/et:@x@node", std::string(kPortMissing) + "/***@node"},
       {"rpc://u/x:s3cr/et:@x@node/w", std::string(kPortMissing) + "/***@node/w"},
-      {"rpc://u:s3cr/et:@x@node:8332", "Invalid CapStash RPC port in 'rpc://node:8332'"},
+      {"rpc://u:s3cr/et:@x@node:8332", std::string(kSlashInPassword)},
+      {"u:s3cr/et@node:8332",
+       "The password in 'node:8332'" + std::string(kSlashTail) + "--rpc-pass"},
+      {"rpc://u/s3cr:et@node:8332/w",
+       "The user name in 'rpc://node:8332/w'" + std::string(kSlashTail) + "--rpc-user"},
       {"rpc://u:s3cr:et:@x@node:bad", "Invalid CapStash RPC port in 'rpc://node:bad'"},
       {"u:s3cr:et:@x@node:bad", "Invalid CapStash RPC port in 'node:bad'"},
   };
@@ -105,6 +115,8 @@ TEST(CapstashRpcSettings, CredentialSources) {
       {"rpc://a:b@node:1", "", "", {"eu", "ep"}, "", ""},
       {"rpc://:@node:1", {}, {}, {"eu", "ep"}, "eu", "ep"},
       {"rpc://node:1", {}, {}, {"", std::nullopt}, "", {}},
+      // Percent-encoded characters are decoded; a "%" without two hex digits stays.
+      {"rpc://a%3Ab%2f:p%2Fq%40%zz%4@node:1", {}, {}, {}, "a:b/", "p/q@%zz%4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

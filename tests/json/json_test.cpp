@@ -1,4 +1,4 @@
-#include "client/stratum/json.h"
+#include "json/json.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace drovik::stratum {
+namespace drovik::json {
 namespace {
 
 TEST(StratumJson, KeepsRepeatedMembersOrderAndNumberKinds) {
@@ -119,4 +119,4 @@ TEST(StratumJson, DebugTexts) {
 }
 
 }  // namespace
-}  // namespace drovik::stratum
+}  // namespace drovik::json

@@ -1,4 +1,4 @@
-#include "client/stratum/json.h"
+#include "json/json.h"
 
 #include <fmt/format.h>
 
@@ -11,11 +11,11 @@
 #include "common/read_mark_iterator.h"
 #include "common/text.h"
 
-namespace drovik::stratum {
+namespace drovik::json {
 namespace {
 
 // Longest reader message kept in an error text; the JSON library quotes the
-// last token read, which may be pool text of any length.
+// last token read, which may be peer text of any length.
 constexpr std::size_t kMaxReaderMessage = 256;
 
 // Strips the library's "[json.exception...] parse error at line 1, column 2: "
@@ -429,4 +429,4 @@ std::string bounded_debug(std::string text) {
   return text + "\xE2\x80\xA6";
 }
 
-}  // namespace drovik::stratum
+}  // namespace drovik::json

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "client/stratum/json.h"
 #include "common/status.h"
+#include "json/json.h"
 
-namespace drovik::stratum {
+namespace drovik::json {
 
 class JsonFieldReader {
  public:
@@ -74,4 +74,4 @@ class JsonFieldReader {
   std::string_view text_;
 };
 
-}  // namespace drovik::stratum
+}  // namespace drovik::json
