@@ -2,10 +2,16 @@
 // it), and a copy of it in a temporary folder with a test back end beside it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <functional>
+
 #include "module_folder.h"
 #include "platform/child_process.h"
 #include "support/capture_console.h"
 #include "support/drovik_binary.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace drovik {
 namespace {
@@ -15,16 +21,23 @@ using drovik::testing::mask_times;
 
 using drovik::testing::drovik_binary;
 
-platform::ChildOutput run(
-    const std::string& program, Args args,
-    std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-  // Bounded: a run that gets as far as mining is stopped after 20 seconds
-  // with one SIGTERM, as a user would, and ends in order.
-  args.insert(args.begin(), program);
+// Runs `program` until it ends by itself; a run that gets as far as
+// mining (`mining` holds) is stopped with one SIGTERM, as a user would, and
+// ends in order. Its standard output and error are read from files, so the
+// test sees them while it runs.
+platform::ChildOutput run(const std::string& program, Args args,
+                          std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                          const std::function<bool()>& mining = {}) {
+  const drovik::testing::TempDir logs;
+  const auto out_file = logs.path() / "out";
+  const auto err_file = logs.path() / "err";
+  args.insert(args.begin(),
+              {"bash", "-c", R"(exec "$0" "$@" >"$OUT_FILE" 2>"$ERR_FILE")", program});
   platform::SpawnOptions options;
-  options.capture_output = true;
   options.env = {{"NO_COLOR", "1"},
                  {"DROVIK_AUTOUPDATE_DISABLE", "1"},
+                 {"OUT_FILE", out_file.string()},
+                 {"ERR_FILE", err_file.string()},
                  {test_backend::kConfigVariable, std::nullopt}};
   options.env.insert(options.env.end(), env.begin(), env.end());
   auto child = platform::ChildProcess::spawn(args, options);
@@ -32,14 +45,21 @@ platform::ChildOutput run(
     ADD_FAILURE() << child.error().message;
     return {};
   }
-  auto out = drovik::testing::wait_bounded(*child, drovik::testing::kPatience);
-  if (!out) {
-    ADD_FAILURE() << out.error().message;
+  if (mining) {
+    EXPECT_TRUE(drovik::testing::eventually(mining)) << drovik::testing::file_text(out_file);
+    ::kill(child->id(), SIGTERM);
+  }
+  auto ended = drovik::testing::wait_bounded(*child, drovik::testing::kPatience);
+  if (!ended) {
+    ADD_FAILURE() << ended.error().message;
     return {};
   }
-  EXPECT_FALSE(out->status.signal) << "ended by signal " << *out->status.signal;
-  EXPECT_FALSE(drovik::testing::has_sanitizer_report(out->out + out->err)) << out->out << out->err;
-  return *out;
+  ended->out = drovik::testing::file_text(out_file);
+  ended->err = drovik::testing::file_text(err_file);
+  EXPECT_FALSE(ended->status.signal) << "ended by signal " << *ended->status.signal;
+  EXPECT_FALSE(drovik::testing::has_sanitizer_report(ended->out + ended->err))
+      << ended->out << ended->err;
+  return *ended;
 }
 
 TEST(PluginBinary, NewUserWithoutBackEndsGoesOn) {
@@ -61,8 +81,12 @@ TEST(PluginBinary, BackEndBesideTheExecutable) {
   std::filesystem::copy_file(drovik_binary(), program);
   folder.add("vecnoopencl.so");
 
-  auto ok = run(program.string(), {"--cuda-disable", "--vecnoopencl-level", "3", "-u",
-                                   "ridaz:qqexample", "--url", "stratum+tcp://127.0.0.1:1"});
+  // Once the back end was asked for its devices the program goes on to its
+  // pool, which refuses it again and again.
+  auto ok = run(program.string(),
+                {"--cuda-disable", "--vecnoopencl-level", "3", "-u", "ridaz:qqexample", "--url",
+                 "stratum+tcp://127.0.0.1:1"},
+                {}, [&] { return folder.journal_has("vecnoopencl: create sees nothing"); });
   EXPECT_EQ(std::string::npos, ok.out.find("Could not load")) << ok.out;
   EXPECT_EQ(std::string::npos, ok.err.find("vecnoopencl-level")) << ok.err;
   EXPECT_TRUE(folder.journal_has("vecnoopencl: create sees nothing"));
