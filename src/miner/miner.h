@@ -179,7 +179,7 @@ struct MinerConfig {
 
 struct WorkerThread {
   std::thread thread;
-  std::future<Status> result;  // an exception in it: the thread ended abnormally
+  std::future<Status> result;  // an exception in the body is logged and becomes its error
 };
 
 class Miner {

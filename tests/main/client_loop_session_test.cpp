@@ -143,6 +143,39 @@ TEST(ClientLoopSession, AnExtranonce2SizeTooLargeEndsEachSessionWithOneError) {
   }
 }
 
+// A task of the stratum session (the share time-out watcher, through its
+// injected sleep) throws: the session ends with an ERROR line naming the
+// exception and the loop reconnects, each time.
+TEST(ClientLoopSession, ASessionTaskThatThrowsEndsTheSessionAndReconnects) {
+  struct Case {
+    std::function<void()> raise;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {[] { throw std::runtime_error("timer broke"); }, "timer broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::CaptureConsole console(false);
+    testing::CaptureLogger logger;
+    FakePool pool;
+    stratum::StratumTiming timing;
+    timing.sleep = [raise = c.raise](stratum::Clock::duration) -> asio::awaitable<void> {
+      raise();
+      co_return;
+    };
+    {
+      LoopOnPool loop(pool, timing);
+      ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.subscribe").size() >= 3; }));
+    }
+    const std::string failed = "Share time-out watcher for worker rig1 failed: " + c.text;
+    EXPECT_GE(count(logger, failed), 2u);
+    EXPECT_GE(count(logger, "Client closed with error: \"" + failed + "\""), 2u);
+    EXPECT_GE(count(logger, "Client connection closed, attempting to reconnect"), 2u);
+  }
+}
+
 // A pool that takes the worker and answers every share at a difficulty that
 // gives thousands a second; the pool then drops the connection and the loop
 // comes back: no share is sent twice and none is left unchecked.
