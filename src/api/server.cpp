@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -24,8 +23,10 @@
 #include "api/connection_table.h"
 #include "common/as_tuple.h"
 #include "common/lookup_error.h"
+#include "common/task_fault.h"
 #include "common/text.h"
 #include "log/log.h"
+#include "log/task_failure.h"
 #include "platform/socket_owner.h"
 
 namespace drovik::api {
@@ -158,10 +159,11 @@ struct Brake {
   std::function<BrakeClock::time_point()> clock;
 };
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterState router,
-                                       ApiServerOptions options, Sender<char> alive,
-                                       std::shared_ptr<Connections> table,
-                                       std::shared_ptr<Brake> brake) {
+// The requests of one connection until it is to close.
+asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c, const ApiRouterState& router,
+                                     const ApiServerOptions& options,
+                                     std::shared_ptr<Connections> table,
+                                     std::shared_ptr<Brake> brake) {
   beast::flat_buffer buffer;
   for (;;) {
     if (c->stopping) break;
@@ -227,10 +229,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterS
     co_await write_reply(*c, std::move(res), options, ok);
     if (!ok || !keep) break;
   }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, ApiRouterState router,
+                                       ApiServerOptions options, Sender<char> alive,
+                                       std::shared_ptr<Connections> table,
+                                       std::shared_ptr<Brake> brake) {
+  std::exception_ptr failure;
+  try {
+    co_await serve_requests(c, router, options, table, std::move(brake));
+  } catch (...) {
+    failure = std::current_exception();
+  }
   // The slot is free before the peer can see the close: whoever it tells
-  // next finds room.
+  // next finds room; also after a failure, which the task's handler logs.
   table->remove(c.get());
   close_connection(*c);
+  if (failure) std::rethrow_exception(failure);
   (void)alive;  // dropped last: the server's wait for open connections
 }
 
@@ -282,7 +297,7 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& listener, const ApiRouterStat
     }
     auto strand = c->stream.get_executor();
     asio::co_spawn(strand, serve_connection(c, router, options, alive, table, brake),
-                   asio::detached);
+                   log::ReportFailure("drovik::api", "API connection"));
   }
 }
 
@@ -319,7 +334,7 @@ asio::awaitable<Status> serve_on_strand(tcp::acceptor listener, ApiRouterState r
       options.max_connections, options.max_connections_per_address, options.reserved_connections);
   auto brake = std::make_shared<Brake>(options);
   auto [alive, all_gone] = make_channel<char>(1);
-  auto outcome = co_await (accept_loop(listener, router, options, alive, set, brake) ||
+  auto outcome = co_await (caught(accept_loop(listener, router, options, alive, set, brake)) ||
                            shutdown_watch(std::move(shutdown)) ||
                            report_unreported(brake, options.report_check));
   Status result;

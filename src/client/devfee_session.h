@@ -8,7 +8,8 @@
 // loops, switches and routes found blocks:
 //
 //   struct Member {
-//     using Client = ...;                          // the node client type
+//     using Client = ...;                          // the node client type, with
+//                                                  // submit_sender() and task_fault()
 //     static constexpr DispatchRules kDispatch;    // routing and warning text
 //     static awaitable<Status> register_sessions(DevfeeSessionClient<Member>&);
 //     static awaitable<Status> startup_sync(DevfeeSessionClient<Member>&, miner::Miner&);
@@ -27,7 +28,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -48,6 +48,7 @@
 #include "common/channel.h"
 #include "common/loop_clock.h"
 #include "common/status.h"
+#include "log/task_failure.h"
 #include "pow/mining_block.h"
 
 namespace drovik::client {
@@ -104,9 +105,13 @@ class DevfeeSessionClient final : public MiningClient {
     auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
     found_share_sender_ = std::move(sender);
     routes_ = std::make_shared<ShareRoutes>(user_->submit_sender(), devfee_->submit_sender());
-    boost::asio::co_spawn(boost::asio::make_strand(executor),
-                          submit_dispatch(std::move(receiver), routes_, Member::kDispatch),
-                          boost::asio::detached);
+    // A failure in either session's tasks ends the turn, as the dispatch's does.
+    user_->task_fault()->forward_to(task_fault());
+    devfee_->task_fault()->forward_to(task_fault());
+    boost::asio::co_spawn(
+        boost::asio::make_strand(executor),
+        submit_dispatch(std::move(receiver), routes_, Member::kDispatch),
+        log::ReportFailure(Member::kDispatch.log_target, "Devfee share dispatch", task_fault()));
   }
 
   ~DevfeeSessionClient() override {

@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "log/client_lines.h"
 #include "log/log.h"
+#include "log/task_failure.h"
 #include "miner/intake.h"
 
 namespace drovik::client {
@@ -528,6 +529,7 @@ void DevfeeStandbyClient::drop_standby() {
 Status DevfeeStandbyClient::install_standby(std::unique_ptr<StratumClient> session,
                                             std::string pool, std::string address) {
   share_routes_->set_devfee(session->submit_sender());
+  session->task_fault()->forward_to(task_fault());
   suggest_difficulty_sent_ = false;
   standby_pool_ = std::move(pool);
   standby_address_ = std::move(address);
@@ -730,15 +732,21 @@ asio::awaitable<Expected<std::unique_ptr<DevfeeStandbyClient>>> connect_stratum_
   client->keeper_->requests = std::move(request_tx);
   client->keeper_->outcomes = std::move(outcome_rx);
   auto& keeper = *client->keeper_;
-  asio::co_spawn(
-      keeper.strand, devfee_share_forward_task(std::move(found_rx), client->share_routes_),
-      asio::bind_cancellation_slot(client->forward_stop_->slot(),
-                                   [keep = client->forward_stop_](std::exception_ptr) {}));
+  // The user's session ends the turn on its tasks' failures as on its own;
+  // so do the standby sessions once installed, and the tasks here.
+  client->user_->task_fault()->forward_to(client->task_fault());
+  asio::co_spawn(keeper.strand,
+                 devfee_share_forward_task(std::move(found_rx), client->share_routes_),
+                 asio::bind_cancellation_slot(
+                     client->forward_stop_->slot(),
+                     log::ReportFailure(kTarget, "Devfee share forwarding", client->task_fault(),
+                                        client->forward_stop_)));
   asio::co_spawn(
       keeper.strand,
       standby_keeper_task(std::move(context), std::move(request_rx), std::move(outcome_tx)),
-      asio::bind_cancellation_slot(keeper.stop->slot(),
-                                   [keep = keeper.stop](std::exception_ptr) {}));
+      asio::bind_cancellation_slot(
+          keeper.stop->slot(),
+          log::ReportFailure(kTarget, "Devfee standby keeper", client->task_fault(), keeper.stop)));
   co_return client;
 }
 

@@ -16,8 +16,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
 #include "common/channel.h"
 #include "common/status.h"
+#include "common/task_fault.h"
 #include "pow/mining_block.h"
 
 namespace drovik::miner {
@@ -39,6 +42,14 @@ class MiningClient {
   // A new sending end of the client's found-share channel; usable from any
   // thread, with a blocking send.
   virtual Sender<pow::MiningBlock> submit_sender() = 0;
+
+  // Failures of the tasks the client runs beside its operations (an
+  // exception that escaped one, already logged): the client loop ends the
+  // turn on the first. A client that runs other clients forwards theirs here.
+  const std::shared_ptr<TaskFault>& task_fault() const { return task_fault_; }
+
+ private:
+  std::shared_ptr<TaskFault> task_fault_ = std::make_shared<TaskFault>();
 };
 
 }  // namespace drovik::client

@@ -14,6 +14,7 @@
 
 #include "common/text.h"
 #include "devices/pci_ids.h"
+#include "log/task_failure.h"
 #include "platform/cuda_driver.h"
 #include "platform/nvml.h"
 #include "platform/pci_bus.h"
@@ -118,13 +119,20 @@ void assign_indices(std::vector<GpuRecord>& records, const BusMaps& maps) {
 // Runs `work` on a thread of its own. The thread is detached, never joined:
 // a hung driver call cannot be interrupted, so a caller that stops waiting
 // leaves it behind; it owns everything it touches (its library included).
+// A `work` that throws is logged and gives the empty value, as one that
+// finds nothing.
 template <typename T>
 std::future<T> start_detached(std::function<T()> work, const char* name) {
   auto promise = std::make_shared<std::promise<T>>();
   std::future<T> result = promise->get_future();
   std::thread([promise, work = std::move(work), name] {
     platform::set_current_thread_name(name);
-    promise->set_value(work());
+    try {
+      promise->set_value(work());
+    } catch (...) {
+      log::report_task_failure("drovik::devices", name, std::current_exception());
+      promise->set_value(T{});
+    }
   }).detach();
   return result;
 }

@@ -19,6 +19,7 @@
 
 #include "client/dispatch.h"
 #include "common/as_tuple.h"
+#include "common/task_fault.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "main/ctrl_c.h"
@@ -103,6 +104,20 @@ class TurnEnd {
   std::optional<std::chrono::milliseconds> pause_;
 };
 
+// The client's operations in their order; a worker's request ends `listen`.
+// Their exceptions become their errors inside each race, which would hold
+// them back otherwise (`||` waits for the first success).
+asio::awaitable<Status> session_steps(TurnState& turn, TurnEnd& turn_end,
+                                      Notify::Wait& turn_end_wait) {
+  Status step = co_await turn.client->register_client();
+  if (step) step = co_await turn.client->startup_sync(*turn.miner);
+  if (step) {
+    auto listened = co_await (caught(turn.client->listen(*turn.miner)) || wait_for(turn_end_wait));
+    step = listened.index() == 0 ? std::get<0>(std::move(listened)) : Error{turn_end.reason()};
+  }
+  co_return step;
+}
+
 asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnState& turn) {
   // A GPU worker that used up its job's nonce space ends the session: the
   // next connection brings a new extranonce and so a fresh space. A GPU
@@ -150,25 +165,19 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
     turn.finish();
     co_return make_error("No usable mining workers initialized; not subscribing to pool or node");
   }
-  Status step = co_await turn.client->register_client();
-  if (step) step = co_await turn.client->startup_sync(*turn.miner);
+  // A task the client runs beside its operations that fails ends the turn
+  // wherever the operations are.
+  const auto fault = turn.client->task_fault();
+  auto fault_wait = fault->begin_wait();  // begun before the failure is read
+  Status step = fault->failure() ? Error{*fault->failure()} : ok_status();
   if (step) {
-    auto listened = co_await (turn.client->listen(*turn.miner) || wait_for(turn_end_wait));
-    step = listened.index() == 0 ? std::get<0>(std::move(listened)) : Error{turn_end->reason()};
+    auto raced =
+        co_await (caught(session_steps(turn, *turn_end, turn_end_wait)) || wait_for(fault_wait));
+    step = raced.index() == 0 ? std::get<0>(std::move(raced)) : Error{*fault->failure()};
   }
   turn.finish();
   turn.gpu_pause = turn_end->pause();  // also a give-up while the miner closed
   co_return step;
-}
-
-// Turns an exception that escapes a client into the turn's error.
-asio::awaitable<Status> guarded_turn(const ClientLoopConfig& config, TurnState& turn) {
-  try {
-    Status result = co_await connection_turn(config, turn);
-    co_return result;
-  } catch (const std::exception& e) {
-    co_return make_error("{}", e.what());
-  }
 }
 
 asio::awaitable<void> client_loop(ClientLoopConfig config) {
@@ -189,7 +198,7 @@ asio::awaitable<void> client_loop(ClientLoopConfig config) {
     if (config.shutdown->is_shutting_down()) break;
 
     TurnState turn;
-    auto raced = co_await (guarded_turn(config, turn) || wait_for(waiter));
+    auto raced = co_await (caught(connection_turn(config, turn)) || wait_for(waiter));
     // A dropped turn leaves its miner and client here: miner first.
     turn.finish();
     if (raced.index() == 1 || config.shutdown->is_shutting_down()) break;

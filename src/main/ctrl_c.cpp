@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,8 @@
 
 #include "common/as_tuple.h"
 #include "log/console.h"
+#include "log/task_failure.h"
+#include "main/log_target.h"
 #include "platform/process.h"
 
 namespace drovik::startup {
@@ -56,7 +57,8 @@ asio::awaitable<void> watch_ctrl_c(std::unique_ptr<asio::signal_set> signals,
     if (!already) {
       // One step that never ends (a plug-in, a client holding a connection)
       // must not keep the process alive for good.
-      asio::co_spawn(co_await asio::this_coro::executor, force_exit_later(hooks), asio::detached);
+      asio::co_spawn(co_await asio::this_coro::executor, force_exit_later(hooks),
+                     log::ReportFailure(kLogTarget, "Forced exit timer"));
       continue;
     }
     plain_line("Already shutting down.");
@@ -81,8 +83,14 @@ Status start_ctrl_c_watcher(const asio::any_io_executor& executor,
   signals->add(SIGINT, ec);
   if (!ec) signals->add(SIGTERM, ec);
   if (ec) return make_error("{}", ec.message());
-  asio::co_spawn(executor, watch_ctrl_c(std::move(signals), std::move(shutdown), std::move(hooks)),
-                 asio::detached);
+  // Without its watcher a signal would end the run unordered: end it in
+  // order now, with the reason.
+  asio::co_spawn(executor, watch_ctrl_c(std::move(signals), shutdown, std::move(hooks)),
+                 [shutdown](std::exception_ptr error) {
+                   if (!error || is_cancellation(error)) return;
+                   log::report_task_failure(kLogTarget, "Ctrl-C watcher", error);
+                   shutdown->begin_shutdown(1);
+                 });
   return ok_status();
 }
 

@@ -31,7 +31,8 @@ struct CtrlCHooks {
 
 // Installs the SIGINT/SIGTERM handling on `executor` and spawns the watcher,
 // which runs until the run time stops. When the handling cannot be set up,
-// the error is returned and the run goes on without it.
+// the error is returned and the run goes on without it. A watcher that fails
+// later logs why at ERROR and shuts the run down with exit code 1.
 Status start_ctrl_c_watcher(const boost::asio::any_io_executor& executor,
                             std::shared_ptr<ShutdownSignal> shutdown, CtrlCHooks hooks = {});
 

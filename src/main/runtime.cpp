@@ -9,6 +9,7 @@
 
 #include "common/outside_calls.h"
 #include "log/log.h"
+#include "log/task_failure.h"
 #include "main/log_target.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -27,6 +28,19 @@ namespace {
   platform::exit_process(1);
 }
 
+// A run-time thread: a handler that throws is told and the thread serves
+// on (a run may go on after a throw without a restart).
+void serve(boost::asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      log::report_task_failure(kLogTarget, "A run-time handler", std::current_exception());
+    }
+  }
+}
+
 }  // namespace
 
 Expected<std::unique_ptr<Runtime>> Runtime::create(unsigned threads,
@@ -39,7 +53,7 @@ Expected<std::unique_ptr<Runtime>> Runtime::create(unsigned threads,
   try {
     runtime->threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
-      runtime->threads_.emplace_back([ctx = &runtime->context_] { ctx->run(); });
+      runtime->threads_.emplace_back([ctx = &runtime->context_] { serve(*ctx); });
     }
   } catch (const std::system_error& e) {
     return make_error("{}", e.what());  // the destructor joins what started

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/log.h"
+#include "log/task_failure.h"
 #include "miner/cpu_worker.h"
 #include "miner/log_target.h"
 #include "miner/watchdog.h"
@@ -19,11 +20,15 @@ std::optional<WorkerThread> start_thread(Body body) {
   WorkerThread worker{{}, promise.get_future()};
   try {
     worker.thread = std::thread([promise = std::move(promise), body = std::move(body)]() mutable {
+      Status result;
       try {
-        promise.set_value(body());
+        result = body();
       } catch (...) {
-        promise.set_exception(std::current_exception());
+        // Told now, not only when the miner closes and finds the result.
+        result =
+            Error{log::report_task_failure(kLogTarget, "Worker thread", std::current_exception())};
       }
+      promise.set_value(std::move(result));
     });
   } catch (const std::system_error& e) {
     log::error(kLogTarget, "Failed to start a worker thread: {}", e.what());

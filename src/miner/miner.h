@@ -180,7 +180,7 @@ struct MinerConfig {
 
 struct WorkerThread {
   std::thread thread;
-  std::future<Status> result;  // an exception in it: the thread ended abnormally
+  std::future<Status> result;  // an exception in the body is logged and becomes its error
 };
 
 // The "Node is not synced" WARN lines of a period: a node out of sync now

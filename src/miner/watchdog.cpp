@@ -18,6 +18,7 @@
 
 #include "common/text.h"
 #include "log/log.h"
+#include "log/task_failure.h"
 #include "miner/log_target.h"
 #include "platform/hwmon.h"
 
@@ -383,9 +384,8 @@ WatchdogStarter make_watchdog_starter(asio::any_io_executor executor, WatchdogSe
     auto signal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(
         strand, watchdog_task(inputs, settings),
-        asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr failure) {
-          if (failure) log::error(kLogTarget, "Watchdog task ended abnormally");
-        }));
+        asio::bind_cancellation_slot(
+            signal->slot(), log::ReportFailure(kLogTarget, "Watchdog task", nullptr, signal)));
     WatchdogHandle handle;
     handle.cancel = [strand, signal] {
       asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "log/task_failure.h"
+
 namespace drovik::pow {
 
 void ShareTimes::record(Clock::time_point when) {
@@ -40,9 +42,14 @@ void record_share_time() {
 }
 
 void prune_share_times(std::shared_ptr<ShareTimes> times) {
-  for (;;) {
-    std::this_thread::sleep_for(ShareTimes::kMaxAge);
-    times->prune(ShareTimes::Clock::now());
+  try {
+    for (;;) {
+      std::this_thread::sleep_for(ShareTimes::kMaxAge);
+      times->prune(ShareTimes::Clock::now());
+    }
+  } catch (...) {
+    // Told once; without pruning the list still stays within kMaxEntries.
+    log::report_task_failure("drovik::pow", "Share time pruning", std::current_exception());
   }
 }
 

@@ -39,7 +39,8 @@ std::shared_ptr<ShareTimes> recent_share_times();
 // Appends the current instant to the process-wide list.
 void record_share_time();
 
-// Body of the pruning thread: every 10 seconds, prune.
-[[noreturn]] void prune_share_times(std::shared_ptr<ShareTimes> times);
+// Body of the pruning thread: every 10 seconds, prune. Returns only when
+// an exception stops it (logged at ERROR).
+void prune_share_times(std::shared_ptr<ShareTimes> times);
 
 }  // namespace drovik::pow

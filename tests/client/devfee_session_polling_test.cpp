@@ -33,8 +33,10 @@ struct FakePollingClient {
   std::vector<std::string> fetched_for;  // the address of every fetch
   int refreshes = 0;
   Sender<pow::MiningBlock> found;
+  std::shared_ptr<TaskFault> fault = std::make_shared<TaskFault>();
 
   Sender<pow::MiningBlock> submit_sender() { return found; }
+  const std::shared_ptr<TaskFault>& task_fault() const { return fault; }
 };
 
 template <bool Refreshes>

@@ -6,9 +6,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "client/stratum/client.h"
@@ -27,13 +32,15 @@ using drovik::test::FakePoolScript;
 using namespace std::chrono_literals;
 
 asio::awaitable<Expected<std::unique_ptr<client::MiningClient>>> connect_capstash(
-    std::string host_port, std::shared_ptr<std::atomic<std::uint16_t>> counter) {
+    std::string host_port, std::shared_ptr<std::atomic<std::uint16_t>> counter,
+    stratum::StratumTiming timing) {
   stratum::StratumConnectOptions options;
   options.server = std::move(host_port) + "/rig1";
   options.address = "cap:addr";
   options.algorithm = pow::Algorithm::Capstash;
   options.job_number = std::move(counter);
   options.max_attempts = 1;
+  options.timing = std::move(timing);
   auto connected = co_await stratum::connect_stratum(std::move(options));
   if (!connected) co_return std::move(connected).error();
   co_return std::unique_ptr<client::MiningClient>(std::move(*connected));
@@ -43,13 +50,13 @@ asio::awaitable<Expected<std::unique_ptr<client::MiningClient>>> connect_capstas
 // expects it to end.
 class LoopOnPool {
  public:
-  explicit LoopOnPool(const FakePool& pool) {
+  explicit LoopOnPool(const FakePool& pool, stratum::StratumTiming timing = {}) {
     ClientLoopConfig config;
     config.options = &options_;
     config.shutdown = shutdown_;
     config.template_counter = std::make_shared<std::atomic<std::uint16_t>>(0);
-    config.connect = [host_port = pool.host_port()](const cli::CliOptions&, auto counter) {
-      return connect_capstash(host_port, std::move(counter));
+    config.connect = [host_port = pool.host_port(), timing](const cli::CliOptions&, auto counter) {
+      return connect_capstash(host_port, std::move(counter), timing);
     };
     config.algorithm = pow::Algorithm::Capstash;
     config.cpu_workers = 1;
@@ -95,6 +102,78 @@ TEST(ClientLoopSession, RefusedWorkerReconnectsAndShutsDownCleanly) {
   }
   EXPECT_GE(count(logger, "Client closed with error: "), 3u);
   EXPECT_GE(count(logger, "Client connection closed, attempting to reconnect"), 3u);
+}
+
+std::vector<std::string> errors(const testing::CaptureLogger& logger) {
+  std::vector<std::string> out;
+  for (const auto& line : logger.lines()) {
+    if (line.level == log::Level::Error) out.push_back(line.message);
+  }
+  return out;
+}
+
+// A pool whose subscribe answer asks for an extranonce2 no coinbase needs
+// (each job would carry one of that size): every session ends at that answer
+// with one error naming the size, no job is built, and the loop reconnects.
+TEST(ClientLoopSession, AnExtranonce2SizeTooLargeEndsEachSessionWithOneError) {
+  for (const std::uint64_t size : {50'000'000ULL, 4'294'967'295ULL}) {
+    SCOPED_TRACE(size);
+    testing::CaptureConsole console(false);
+    testing::CaptureLogger logger;
+    FakePoolScript script;
+    script.subscribe_result = test::Json::array(
+        {test::Json::array({test::Json::array({"mining.notify", "1"})}), "aabbccdd", size});
+    FakePool pool;
+    pool.serve_capstash(CapstashPoolJob{}, std::ldexp(1.0, -12), script);
+    {
+      LoopOnPool loop(pool);
+      ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.subscribe").size() >= 3; }));
+    }
+    // Two sessions ended before the third connected.
+    const auto ended = errors(logger);
+    ASSERT_GE(ended.size(), 2u);
+    for (const auto& line : ended) {
+      EXPECT_EQ(fmt::format("Client closed with error: \"CapStash extranonce2 size {} is more "
+                            "than 32 bytes\"",
+                            size),
+                line);
+    }
+    EXPECT_GE(count(logger, "Client connection closed, attempting to reconnect"), 2u);
+    EXPECT_EQ(0u, pool.shares().submitted);
+  }
+}
+
+// A task of the stratum session (the share time-out watcher, through its
+// injected sleep) throws: the session ends with an ERROR line naming the
+// exception and the loop reconnects, each time.
+TEST(ClientLoopSession, ASessionTaskThatThrowsEndsTheSessionAndReconnects) {
+  struct Case {
+    std::function<void()> raise;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {[] { throw std::runtime_error("timer broke"); }, "timer broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::CaptureConsole console(false);
+    testing::CaptureLogger logger;
+    FakePool pool;
+    stratum::StratumTiming timing;
+    timing.sleep = [raise = c.raise](stratum::Clock::duration) -> asio::awaitable<void> {
+      raise();
+      co_return;
+    };
+    {
+      LoopOnPool loop(pool, timing);
+      ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.subscribe").size() >= 3; }));
+    }
+    const std::string failed = "Share time-out watcher for worker rig1 failed: " + c.text;
+    EXPECT_GE(count(logger, failed), 2u);
+    EXPECT_GE(count(logger, "Client closed with error: \"" + failed + "\""), 2u);
+    EXPECT_GE(count(logger, "Client connection closed, attempting to reconnect"), 2u);
+  }
 }
 
 // A pool that takes the worker and answers every share at a difficulty that

@@ -159,6 +159,20 @@ TEST_F(ClientLoopTest, EachTurnOutcomeIsLoggedThenTheLoopReconnects) {
   FakeTurn unsynced;
   unsynced.sync_result = Error{"no job"};
   cases.push_back({unsynced, log::Level::Error, "Client closed with error: \"no job\""});
+  // An exception in an operation ends the turn with its text, also one in
+  // `listen`, which races the workers' requests to end the turn.
+  FakeTurn out_of_memory;
+  out_of_memory.listen_throws = std::make_exception_ptr(std::bad_alloc());
+  cases.push_back(
+      {out_of_memory, log::Level::Error, "Client closed with error: \"std::bad_alloc\""});
+  FakeTurn library_throws;
+  library_throws.listen_throws = std::make_exception_ptr(std::runtime_error("json: bad key"));
+  cases.push_back(
+      {library_throws, log::Level::Error, "Client closed with error: \"json: bad key\""});
+  FakeTurn odd_throw;
+  odd_throw.sync_throws = std::make_exception_ptr(42);
+  cases.push_back(
+      {odd_throw, log::Level::Error, "Client closed with error: \"unknown exception\""});
 
   std::vector<FakeTurn> turns;
   for (const auto& c : cases) turns.push_back(c.turn);
@@ -179,6 +193,26 @@ TEST_F(ClientLoopTest, EachTurnOutcomeIsLoggedThenTheLoopReconnects) {
     EXPECT_EQ(log::Level::Info, (it + 1)->level);
     at = static_cast<std::size_t>(it - lines.begin()) + 2;
   }
+}
+
+// A task the client runs beside its operations fails while `listen` waits:
+// the turn ends at once with the task's text and the loop reconnects.
+TEST_F(ClientLoopTest, AFailedTaskOfTheClientEndsTheTurnAndReconnects) {
+  FakeTurn failing = mining_turn();
+  failing.task_failure = "Share submission for worker w failed: std::bad_alloc";
+  start({failing, mining_turn()});
+  ASSERT_TRUE(eventually([&] { return log_->connects.load() == 2; }));
+  const auto lines = logger_.lines();
+  const auto it = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.message ==
+           "Client closed with error: \"Share submission for worker w failed: std::bad_alloc\"";
+  });
+  ASSERT_NE(lines.end(), it);
+  EXPECT_EQ(log::Level::Error, it->level);
+  ASSERT_NE(lines.end(), it + 1);
+  EXPECT_EQ(std::string(kReconnectPrefix) + "0.02 sec.", (it + 1)->message);
+  const auto events = log_->events();
+  EXPECT_NE(events.end(), std::find(events.begin(), events.end(), "listen cancelled"));
 }
 
 TEST_F(ClientLoopTest, ConnectErrorNeverStartsTheBenchmarkWindow) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "common/text.h"
@@ -11,6 +12,7 @@
 #include "miner/intake.h"
 #include "support.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/patience.h"
 
 namespace drovik::miner {
@@ -346,6 +348,26 @@ TEST(Miner, ReadyReportsAndAHungWorkerAtClose) {
   EXPECT_TRUE(logger.contains(Level::Error, "Error when closing Worker: no device"));
   EXPECT_EQ(left_before + 1, threads_left_behind());  // plug-in code may still be running
   release->store(true);
+}
+
+// A worker whose body throws is told at once, naming what it threw, and the
+// close finds that as the worker's error.
+TEST(Miner, AWorkerThatThrowsIsToldAtOnceAndAtClose) {
+  testing::CaptureLogger logger;
+  MinerConfig config;
+  config.algorithm = Algorithm::Memhash;
+  config.gpu_specs.resize(1);
+  config.gpu_worker_body = [](GpuWorkerBundle bundle) -> Status {
+    bundle.ready.send(true);
+    throw std::runtime_error("back end exploded");
+  };
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  auto miner = create_miner(std::move(sender), std::move(config));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return logger.contains(Level::Error, "Worker thread failed: back end exploded"); }));
+  close_miner(std::move(miner));
+  EXPECT_EQ(1u, count_lines(logger, Level::Error,
+                            "Error when closing Worker: Worker thread failed: back end exploded"));
 }
 
 // Workers blocked on a full found-share channel (nobody takes shares any

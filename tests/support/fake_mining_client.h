@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,11 @@ struct FakeTurn {
   Status sync_result;
   enum class Listen { Succeed, Fail, UntilCancelled } listen = Listen::Succeed;
   Error listen_error{"stream closed"};
+  // Thrown by the operation instead of its outcome.
+  std::exception_ptr sync_throws;
+  std::exception_ptr listen_throws;
+  // Set: a task beside the operations fails with it once `listen` waits.
+  std::optional<std::string> task_failure;
   std::optional<pow::MiningBlock> job;  // handed to the miner by startup_sync
 };
 
@@ -84,6 +90,7 @@ class FakeMiningClient final : public client::MiningClient {
   }
   boost::asio::awaitable<Status> startup_sync(miner::Miner& miner) override {
     log_->add("startup_sync");
+    if (turn_.sync_throws) std::rethrow_exception(turn_.sync_throws);
     miner_counter_ = miner.hash_counter;
     if (turn_.job) {
       if (Status s = miner::process_block(miner, *turn_.job); !s) co_return s;
@@ -93,6 +100,7 @@ class FakeMiningClient final : public client::MiningClient {
   boost::asio::awaitable<Status> listen(miner::Miner& miner) override {
     (void)miner;
     log_->add("listen");
+    if (turn_.listen_throws) std::rethrow_exception(turn_.listen_throws);
     switch (turn_.listen) {
       case FakeTurn::Listen::Succeed:
         co_return ok_status();
@@ -103,6 +111,7 @@ class FakeMiningClient final : public client::MiningClient {
     }
     boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor);
     forever.expires_after(std::chrono::hours(1));
+    if (turn_.task_failure) task_fault()->fail(*turn_.task_failure);
     auto [ec] = co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     log_->add(ec ? "listen cancelled" : "listen timed out");
     co_return make_error("cancelled");

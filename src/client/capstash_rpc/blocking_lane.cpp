@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "log/task_failure.h"
+
 namespace drovik::capstash {
 
 BlockingLane::BlockingLane() = default;
@@ -12,7 +14,16 @@ Expected<std::unique_ptr<BlockingLane>> BlockingLane::create() {
   lane->jobs_ = std::move(sender);
   try {
     lane->thread_ = std::thread([receiver = std::move(receiver)]() mutable {
-      while (auto job = receiver.receive()) (*job)();
+      while (auto job = receiver.receive()) {
+        // A call that throws drops its result sender: its caller sees the
+        // lane's "no result" and the lane serves the next call.
+        try {
+          (*job)();
+        } catch (...) {
+          log::report_task_failure("drovik::client::capstash_rpc", "CapStash node request",
+                                   std::current_exception());
+        }
+      }
     });
   } catch (const std::system_error& e) {
     return make_error("failed to start the node request thread: {}", e.what());

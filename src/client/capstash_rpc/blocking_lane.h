@@ -30,7 +30,8 @@ class BlockingLane {
 
   const std::shared_ptr<std::atomic<bool>>& abort_flag() const { return abort_; }
 
-  // The call's result; nullopt when the lane closed before the call ran.
+  // The call's result; nullopt when the lane closed before the call ran or
+  // the call threw (logged at ERROR).
   // Cancelling the awaiting coroutine does not stop a call already running:
   // its result is dropped.
   template <typename T>

@@ -1,7 +1,6 @@
 #include "client/capstash_rpc/client.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -14,6 +13,7 @@
 #include "common/text.h"
 #include "crypto/sha256d.h"
 #include "log/log.h"
+#include "log/task_failure.h"
 #include "miner/intake.h"
 #include "miner/miner.h"
 #include "pow/capstash.h"
@@ -276,20 +276,20 @@ asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>> start_capstash_rpc
   auto submit_transport = RpcEndpoint::create(clone_capstash_rpc_settings(settings));
   if (!submit_transport) co_return std::move(submit_transport).error();
   auto [found_sender, found_receiver] = make_channel<pow::MiningBlock>(1);
+  auto client = std::make_unique<CapstashRpcClient>();
   // Its own strand, as every task beside a session.
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(
       asio::make_strand(executor),
       capstash_submit_task(std::move(*submit_transport), std::move(found_receiver), options.stats,
                            options.clock ? options.clock : steady_loop_clock()),
-      asio::detached);
+      log::ReportFailure(kTarget, "CapStash block submission", client->task_fault()));
   log::info(kTarget, "Connected to CapStash RPC node {}",
             fmt::format("rpc://{}:{}{}", settings.host, settings.port,
                         shown_capstash_path(settings.path)));
   auto own_transport = RpcEndpoint::create(std::move(settings));
   if (!own_transport) co_return std::move(own_transport).error();
 
-  auto client = std::make_unique<CapstashRpcClient>();
   client->transport_ = std::move(*own_transport);
   client->payout_address_ = std::move(payout_address);
   client->found_share_sender_ = std::move(found_sender);

@@ -3,7 +3,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +14,7 @@
 #include "common/peer_text.h"
 #include "common/text.h"
 #include "log/log.h"
+#include "log/task_failure.h"
 #include "miner/intake.h"
 #include "pow/algorithm.h"
 #include "pow/header_hash.h"
@@ -119,8 +119,9 @@ asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
       marks->push({found_template->devfee, found_template->worker_label});
       if (co_await outbound.async_send(std::move(message))) break;  // the stream has ended
     }
-  } catch (const std::exception&) {
-    // cancelled with the client
+  } catch (const boost::system::system_error& e) {
+    // Cancelled with the client; anything else is the task's failure.
+    if (e.code() != asio::error::operation_aborted) throw;
   }
 }
 
@@ -391,10 +392,14 @@ asio::awaitable<Expected<std::unique_ptr<GrpcClient>>> connect_grpc_client(
   client->found_share_sender_ = std::move(found_sender);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto signal = std::make_shared<asio::cancellation_signal>();
+  // The request stream's writer and this task end the session on a failure.
+  client->response_stream_->task_fault()->forward_to(client->task_fault());
   asio::co_spawn(strand,
                  block_submit_forwarder(std::move(found_receiver), std::move(request_sender),
                                         client->submit_marks_, signal),
-                 asio::bind_cancellation_slot(signal->slot(), asio::detached));
+                 asio::bind_cancellation_slot(
+                     signal->slot(),
+                     log::ReportFailure(kTarget, "gRPC block submission", client->task_fault())));
   client->cancel_submit_task_ = [strand, signal] {
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
   };

@@ -4,7 +4,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 #include "common/peer_text.h"
 #include "common/receive_or.h"
 #include "common/text.h"
+#include "log/task_failure.h"
 
 namespace drovik::client::grpc {
 namespace {
@@ -350,7 +350,8 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
   bool shutting_down_ = false;
 };
 
-NodeStream::NodeStream(std::shared_ptr<CallState> call) : call_(std::move(call)) {}
+NodeStream::NodeStream(std::shared_ptr<CallState> call, std::shared_ptr<TaskFault> fault)
+    : call_(std::move(call)), fault_(std::move(fault)) {}
 NodeStream::~NodeStream() {
   if (!call_) return;
   call_->cancel();
@@ -367,6 +368,7 @@ asio::awaitable<void> write_pump(std::shared_ptr<CallState> call, Receiver<Vecno
                                  Receiver<bool> write_done) {
   auto stop = std::move(call->stop_receiver);
   auto executor = co_await asio::this_coro::executor;
+  std::exception_ptr failure;
   try {
     for (;;) {
       auto stopped = stop.async_receive(asio::bind_executor(executor, asio::deferred));
@@ -382,10 +384,14 @@ asio::awaitable<void> write_pump(std::shared_ptr<CallState> call, Receiver<Vecno
       auto ok = co_await write_done.async_receive();
       if (!ok || !*ok || next.other_done) break;
     }
-  } catch (const std::exception&) {
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
   }
   outbound.close();  // later sends fail: the stream is over
   call->release_writer();
+  if (failure) std::rethrow_exception(failure);  // for the task's completion handler
 }
 
 }  // namespace
@@ -468,9 +474,12 @@ asio::awaitable<Expected<std::unique_ptr<NodeStream>>> open_node_stream(
     co_return Error{format_grpc_status(status)};
   }
 
+  auto fault = std::make_shared<TaskFault>();
   asio::co_spawn(co_await asio::this_coro::executor,
-                 write_pump(call, std::move(outbound), std::move(done_rx)), asio::detached);
-  co_return std::make_unique<NodeStream>(std::move(call));
+                 write_pump(call, std::move(outbound), std::move(done_rx)),
+                 log::ReportFailure("drovik::client::grpc",
+                                    fmt::format("gRPC request stream to {}", *target), fault));
+  co_return std::make_unique<NodeStream>(std::move(call), std::move(fault));
 }
 
 }  // namespace drovik::client::grpc

@@ -27,6 +27,7 @@
 
 #include "common/channel.h"
 #include "common/status.h"
+#include "common/task_fault.h"
 #include "protowire/vecnod.h"
 
 namespace drovik::client::grpc {
@@ -57,7 +58,7 @@ class CallState;
 
 class NodeStream {
  public:
-  explicit NodeStream(std::shared_ptr<CallState> call);
+  NodeStream(std::shared_ptr<CallState> call, std::shared_ptr<TaskFault> fault);
   ~NodeStream();
   NodeStream(const NodeStream&) = delete;
   NodeStream& operator=(const NodeStream&) = delete;
@@ -65,9 +66,13 @@ class NodeStream {
   // Never waits: a message, the end, an error status, or nothing yet. The end
   // or an error comes only after every message received before it.
   ReadResult try_read();
+  // Fails when an exception ends the task that writes the requests (logged
+  // at ERROR there).
+  const std::shared_ptr<TaskFault>& task_fault() const { return fault_; }
 
  private:
   std::shared_ptr<CallState> call_;
+  std::shared_ptr<TaskFault> fault_;
 };
 
 // Calls whose state gRPC has not yet released (for orderly shutdown in tests).

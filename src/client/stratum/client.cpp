@@ -6,7 +6,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -29,6 +28,7 @@
 #include "crypto/blake3.h"
 #include "log/client_lines.h"
 #include "log/log.h"
+#include "log/task_failure.h"
 #include "miner/intake.h"
 #include "miner/process_flags.h"
 #include "platform/tcp_keepalive.h"
@@ -729,14 +729,23 @@ StratumClient::StratumClient(StratumConnectOptions options, ServerText server, S
 
   auto [found_tx, found_rx] = make_channel<pow::MiningBlock>(kStratumChannelCapacity);
   found_share_sender_ = std::move(found_tx);
+  // The IO thread's failure ends the session as the tasks' do.
+  if (io_.fault) io_.fault->forward_to(task_fault());
   // Each task's completion handler keeps its signal alive: a signal must
   // outlive the operation whose slot it feeds.
-  asio::co_spawn(strand_, share_timeout_watcher(core_),
-                 asio::bind_cancellation_slot(watcher_stop_->slot(),
-                                              [keep = watcher_stop_](std::exception_ptr) {}));
+  asio::co_spawn(
+      strand_, share_timeout_watcher(core_),
+      asio::bind_cancellation_slot(
+          watcher_stop_->slot(),
+          log::ReportFailure(kLogTarget,
+                             fmt::format("Share time-out watcher for worker {}", core_->worker),
+                             task_fault(), watcher_stop_)));
   asio::co_spawn(strand_, share_submit_task(core_, std::move(found_rx), io_.outgoing),
-                 asio::bind_cancellation_slot(submit_stop_->slot(),
-                                              [keep = submit_stop_](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(
+                     submit_stop_->slot(),
+                     log::ReportFailure(
+                         kLogTarget, fmt::format("Share submission for worker {}", core_->worker),
+                         task_fault(), submit_stop_)));
 }
 
 StratumClient::~StratumClient() {

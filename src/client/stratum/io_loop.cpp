@@ -7,7 +7,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -16,10 +15,12 @@
 #include <boost/asio/write.hpp>
 
 #include <mutex>
+#include <optional>
 
 #include "client/stratum/log_target.h"
 #include "common/as_tuple.h"
 #include "log/log.h"
+#include "log/task_failure.h"
 #include "platform/thread.h"
 
 namespace drovik::stratum {
@@ -188,19 +189,26 @@ asio::awaitable<void> stratum_io_loop(DetachedSocket detached, std::string worke
   c.write_buffer.reserve(kBufferBytes);
   // Both halves run inside this loop; when one finishes the other is
   // cancelled where it waits.
-  co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, writer(c), asio::deferred),
-      asio::co_spawn(executor, reader(c), asio::deferred))
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, writer_failure, reader_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, writer(c), asio::deferred),
+          asio::co_spawn(executor, reader(c), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   boost::system::error_code ignored;
   c.socket.shutdown(tcp::socket::shutdown_both, ignored);
   c.socket.close(ignored);
+  // The half that ended the loop may have thrown; the other one was
+  // cancelled, which is no failure of its own.
+  if (auto failure = order[0] == 0 ? writer_failure : reader_failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 void stratum_io_thread_main(DetachedSocket socket, std::string worker,
                             Receiver<StratumLine> outgoing, Sender<StratumIncoming> incoming,
                             std::shared_ptr<PendingShares> pending,
-                            std::shared_ptr<StratumIoThread::Control> control) {
+                            std::shared_ptr<StratumIoThread::Control> control,
+                            std::shared_ptr<TaskFault> fault) {
   std::optional<asio::io_context> context;
   try {
     context.emplace(1);
@@ -209,18 +217,30 @@ void stratum_io_thread_main(DetachedSocket socket, std::string worker,
     incoming.send(StratumCodecError::io());
     return;
   }
-  auto loop = stratum_io_loop(std::move(socket), worker, std::move(outgoing), std::move(incoming),
-                              std::move(pending));
-  if (control) {
-    std::lock_guard lock(control->mutex);
-    if (control->stopping) return;
-    asio::co_spawn(*context, std::move(loop),
-                   asio::bind_cancellation_slot(control->cancel.slot(), asio::detached));
-    control->context = &*context;
-  } else {
-    asio::co_spawn(*context, std::move(loop), asio::detached);
+  std::optional<log::ReportFailure> report;
+  try {
+    report.emplace(kLogTarget, fmt::format("Stratum IO for worker {}", worker), fault);
+    auto loop = stratum_io_loop(std::move(socket), worker, std::move(outgoing), std::move(incoming),
+                                std::move(pending));
+    if (control) {
+      std::lock_guard lock(control->mutex);
+      if (control->stopping) return;
+      asio::co_spawn(*context, std::move(loop),
+                     asio::bind_cancellation_slot(control->cancel.slot(), *report));
+      control->context = &*context;
+    } else {
+      asio::co_spawn(*context, std::move(loop), *report);
+    }
+    context->run();
+  } catch (...) {
+    // Not from the loop (its handler reports that): its start or the run time.
+    if (report) {
+      (*report)(std::current_exception());
+    } else {
+      auto text = log::report_task_failure(kLogTarget, "Stratum IO", std::current_exception());
+      if (fault) fault->fail(std::move(text));
+    }
   }
-  context->run();
   if (control) {
     std::lock_guard lock(control->mutex);
     control->context = nullptr;
@@ -269,14 +289,16 @@ Expected<StratumIo> start_stratum_io(tcp::socket socket, const std::string& work
   StratumIo io;
   io.outgoing = std::move(out_tx);
   io.incoming = std::move(in_rx);
+  io.fault = std::make_shared<TaskFault>();
   Sender<StratumIncoming> failure_tx = in_tx;
   try {
     std::thread thread([name = fmt::format("stratum-io-{}", worker), socket = std::move(*detached),
                         worker, out_rx = std::move(out_rx), in_tx = std::move(in_tx),
-                        pending = std::move(pending), control]() mutable {
+                        pending = std::move(pending), control, fault = io.fault]() mutable {
       platform::set_current_thread_name(name);
       stratum_io_thread_main(std::move(socket), std::move(worker), std::move(out_rx),
-                             std::move(in_tx), std::move(pending), std::move(control));
+                             std::move(in_tx), std::move(pending), std::move(control),
+                             std::move(fault));
     });
     io.thread = StratumIoThread(std::move(thread), std::move(control));
   } catch (const std::system_error& e) {

@@ -28,6 +28,7 @@
 #include "client/stratum/pending_shares.h"
 #include "common/channel.h"
 #include "common/status.h"
+#include "common/task_fault.h"
 
 namespace drovik::stratum {
 
@@ -108,6 +109,8 @@ struct StratumIo {
   StratumIoThread thread;
   Receiver<StratumIncoming> incoming;
   Sender<StratumLine> outgoing;
+  // Fails when an exception ends the IO thread (logged at ERROR there).
+  std::shared_ptr<TaskFault> fault;
 };
 
 // Detaches the connected socket, creates both channels and starts the IO
@@ -118,10 +121,13 @@ Expected<StratumIo> start_stratum_io(boost::asio::ip::tcp::socket socket, const 
                                      std::shared_ptr<PendingShares> pending_shares);
 
 // The IO thread's body, for callers that start their own thread: builds a
-// single-threaded run time and runs the loop to its end.
+// single-threaded run time and runs the loop to its end. An exception that
+// escapes the loop or its run time is logged at ERROR, fails `fault` (when
+// set) and ends the loop, which closes both channels as any end does.
 void stratum_io_thread_main(DetachedSocket socket, std::string worker,
                             Receiver<StratumLine> outgoing, Sender<StratumIncoming> incoming,
                             std::shared_ptr<PendingShares> pending_shares,
-                            std::shared_ptr<StratumIoThread::Control> control = nullptr);
+                            std::shared_ptr<StratumIoThread::Control> control = nullptr,
+                            std::shared_ptr<TaskFault> fault = nullptr);
 
 }  // namespace drovik::stratum

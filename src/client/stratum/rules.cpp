@@ -277,7 +277,11 @@ Expected<NonceSpace> nonce_space_for(pow::Algorithm algorithm, std::string_view 
         return make_error("Invalid CapStash extranonce1 '{}': {}", peer_text(text, kPeerTextBytes),
                           bytes.error().message);
       }
-      space.extranonce2_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffff));
+      if (n > kMaxExtranonce2Bytes) {
+        return make_error("CapStash extranonce2 size {} is more than {} bytes", n,
+                          kMaxExtranonce2Bytes);
+      }
+      space.extranonce2_size = static_cast<std::uint32_t>(n);
       space.nonce_mask = 0xffffffffULL;
       return space;
     }

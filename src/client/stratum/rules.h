@@ -72,8 +72,14 @@ struct NonceSpace {
   std::optional<std::uint32_t> extranonce2_size;
 };
 
+// Largest CapStash extranonce2 taken from a pool. Every job carries one of
+// that size in its coinbase and as text, so the pool's number sizes memory
+// and work per job; pools use 4 or 8 bytes and no coinbase needs more.
+inline constexpr std::uint32_t kMaxExtranonce2Bytes = 32;
+
 // What an extranonce means for `algorithm`; `text` is without its "0x".
-// Refusals of an over-wide extranonce are also logged (they name `worker`).
+// Refusals of an over-wide extranonce are also logged (they name `worker`);
+// a CapStash extranonce2 size above kMaxExtranonce2Bytes is refused.
 Expected<NonceSpace> nonce_space_for(pow::Algorithm algorithm, std::string_view text,
                                      std::uint32_t size, std::string_view worker);
 

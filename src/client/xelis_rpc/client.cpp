@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include "crypto/blake3.h"
 #include "log/log.h"
 #include "log/repeated_line.h"
+#include "log/task_failure.h"
 #include "miner/intake.h"
 #include "pow/found_block.h"
 
@@ -261,8 +261,9 @@ asio::awaitable<void> xelis_submit_task(XelisRpcUrl url, XelisRpcLimits limits,
       pow::log_found_block(*block, pow::Algorithm::Xelishash);
       log::info(kLogTarget, "Xelis block candidate accepted by node");
     }
-  } catch (const std::exception&) {
-    // the run time is shutting down
+  } catch (const boost::system::system_error& e) {
+    // Cancelled as the run time shuts down; anything else is the task's failure.
+    if (e.code() != asio::error::operation_aborted) throw;
   }
 }
 
@@ -455,16 +456,16 @@ asio::awaitable<Expected<std::unique_ptr<XelisRpcClient>>> connect_xelis_rpc(
   const auto executor = co_await asio::this_coro::executor;
   options.stats.mining_mode(kMiningModeNode);
   auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
-  // Its own strand: the task's calls race their time limits in parallel groups.
-  asio::co_spawn(asio::make_strand(executor),
-                 xelis_submit_task(url, options.limits, std::move(receiver), options.stats),
-                 asio::detached);
+  auto submit = xelis_submit_task(url, options.limits, std::move(receiver), options.stats);
   log::info(kLogTarget, "Connected to Xelis RPC node {}",
             escape_control(fmt::format("rpc://{}:{}{}", url.host, url.port, url.path)));
   auto client =
       std::make_unique<XelisRpcClient>(executor, std::move(url), std::move(pay_address),
                                        std::move(job_counter), devfee_session, std::move(options));
   client->found_share_sender_ = std::move(sender);
+  // Its own strand: the task's calls race their time limits in parallel groups.
+  asio::co_spawn(asio::make_strand(executor), std::move(submit),
+                 log::ReportFailure(kLogTarget, "Xelis block submission", client->task_fault()));
   co_return client;
 }
 

@@ -16,6 +16,7 @@
 #include "client/xelis_rpc/log_target.h"
 #include "common/as_tuple.h"
 #include "common/peer_text.h"
+#include "common/task_fault.h"
 #include "common/text.h"
 #include "log/log.h"
 #include "platform/tcp_keepalive.h"
@@ -100,7 +101,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
 template <typename T>
 asio::awaitable<Expected<T>> bounded(asio::awaitable<Expected<T>> work,
                                      std::chrono::milliseconds limit, std::string_view method) {
-  auto outcome = co_await (std::move(work) || sleep_for(limit));
+  auto outcome = co_await (caught(std::move(work)) || sleep_for(limit));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return make_error("Xelis RPC {} timed out after {} s", method, seconds_text(limit));
 }
@@ -333,7 +334,7 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call(std::string me
                                   {"method", method},
                                   {"params", std::move(params)}};
   const std::string text = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto outcome = co_await (call_unbounded(method, text) || sleep_for(limits_.call));
+  auto outcome = co_await (caught(call_unbounded(method, text)) || sleep_for(limits_.call));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   // A late reply would be taken for the next call's: start afresh.
   drop_connection();

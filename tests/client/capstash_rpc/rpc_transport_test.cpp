@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
+#include "client/capstash_rpc/blocking_lane.h"
 #include "client/capstash_rpc/rpc.h"
+#include "support/capture_logger.h"
 #include "support/http_test_server.h"
+#include "support/run_task.h"
 
 namespace drovik::capstash {
 namespace {
@@ -12,6 +19,24 @@ namespace {
 using nlohmann::json;
 using testing::HttpTestServer;
 using testing::respond;
+
+// A call on the node request lane that throws is logged, gives its caller
+// no result, and the lane serves the next call.
+TEST(BlockingLane, ACallThatThrowsIsLoggedAndTheLaneGoesOn) {
+  testing::CaptureLogger logger;
+  auto lane = BlockingLane::create();
+  ASSERT_TRUE(lane);
+  boost::asio::io_context io;
+  std::function<int()> throws = []() -> int { throw std::runtime_error("curl broke"); };
+  const auto first = testing::run_task(io, (*lane)->run<int>(std::move(throws)));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  std::function<int()> answers = [] { return 7; };
+  const auto second = testing::run_task(io, (*lane)->run<int>(std::move(answers)));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(7, **second);
+  EXPECT_TRUE(logger.contains(log::Level::Error, "CapStash node request failed: curl broke"));
+}
 
 class CapstashTransport : public ::testing::Test {
  protected:

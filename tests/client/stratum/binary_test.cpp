@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -391,6 +393,66 @@ TEST(StratumBinary, PoolLinesOfLongListsGiveShortLines) {
         "Unexpected commands for worker rig1: ", "Result responses with no ID for worker rig1: "}) {
     EXPECT_EQ(1u, counted_after(output, head).second) << head << "\n" << output.substr(0, 8192);
   }
+}
+
+// The peak resident memory of a running process (VmHWM) in kB; none when
+// it cannot be read.
+std::optional<std::uint64_t> peak_rss_kb(int pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// A pool whose subscribe answer asks for an extranonce2 of 50,000,000 bytes,
+// then one of 4,294,967,295 (each job would carry one of that size): each
+// session ends at the answer with one error line naming the size and drovik
+// connects again; it stays small and ends cleanly on Ctrl-C.
+TEST(StratumBinary, AnExtranonce2SizeTooLargeIsOneErrorLineAndAReconnect) {
+  const auto answer_with = [](std::uint64_t size) {
+    test::FakePoolScript script;
+    script.subscribe_result = test::Json::array(
+        {test::Json::array({test::Json::array({"mining.notify", "1"})}), "aabbccdd", size});
+    return script;
+  };
+  const auto error_line = [](std::uint64_t size) {
+    return fmt::format(
+        "[ERROR] Client closed with error: \"CapStash extranonce2 size {} is more than 32 "
+        "bytes\"\n",
+        size);
+  };
+  ScriptedPoolRun run;
+  auto& pool = run.pool;
+  // Each answer comes with a job, which must never be built at that size.
+  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12), answer_with(50'000'000));
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  const auto logged = [&](const std::string& text) {
+    return pool.wait_until([&] {
+      return testing::strip_styles(testing::file_text(run.log_file)).find(text) !=
+             std::string::npos;
+    });
+  };
+  const bool first = logged(error_line(50'000'000));
+  // The next connection comes after the loop's wait.
+  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12), answer_with(4'294'967'295));
+  const bool second = first && logged(error_line(4'294'967'295)) && pool.wait_until([&] {
+    return pool.requests("mining.subscribe").size() >= 3;
+  });
+  const auto peak = peak_rss_kb(run.child->id());
+  const std::string output = run.stop();
+  ASSERT_TRUE(second) << output;
+  const auto [ignored, first_lines] = counted_after(output, error_line(50'000'000));
+  EXPECT_EQ(1u, first_lines) << output;
+  const auto [more, second_lines] = counted_after(output, error_line(4'294'967'295));
+  EXPECT_GE(second_lines, 1u) << output;
+  EXPECT_EQ(first_lines + second_lines, counted_after(output, "[ERROR]").second) << output;
+  EXPECT_GE(counted_after(output, "Client connection closed, attempting to reconnect").second, 2u)
+      << output;
+  EXPECT_EQ(0u, pool.shares().submitted);
+  ASSERT_TRUE(peak);
+  EXPECT_LT(*peak, 200u * 1024) << "peak resident memory " << *peak << " kB";
 }
 
 // A loopback port that was free a moment ago.

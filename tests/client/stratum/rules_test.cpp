@@ -186,6 +186,7 @@ TEST(NonceSpace, Table) {
       {Algorithm::Cryptix, "", 0, 0, ~0ULL},
       {Algorithm::Cryptix, "0123456789abcdef", 0, 0x0123456789abcdefULL, 0},
       {Algorithm::Capstash, "01020304", 4, 0, 0xffffffffULL},
+      {Algorithm::Capstash, "01020304", 32, 0, 0xffffffffULL},
       {Algorithm::Memhash, "zz", 0, 0, ~0ULL},
       {Algorithm::Pearl, "anything", 9, 0, ~0ULL},
   };
@@ -216,6 +217,14 @@ TEST(NonceSpace, Refusals) {
        "XelisHash extranonce must be 32 bytes, got 31"},
       {Algorithm::Capstash, "f00g", 0,
        "Invalid CapStash extranonce1 'f00g': Invalid character \"g\" at position 3"},
+      // Every job would carry an extranonce2 of the pool's size.
+      {Algorithm::Capstash, "01020304", 33, "CapStash extranonce2 size 33 is more than 32 bytes"},
+      {Algorithm::Capstash, "01020304", 50'000'000,
+       "CapStash extranonce2 size 50000000 is more than 32 bytes"},
+      {Algorithm::Capstash, "01020304", 4'294'967'295,
+       "CapStash extranonce2 size 4294967295 is more than 32 bytes"},
+      {Algorithm::Capstash, std::string(66, '0'), 0,
+       "CapStash extranonce2 size 33 is more than 32 bytes"},
   };
   for (const auto& [algorithm, text, size, error] : cases) {
     auto space = nonce_space_for(algorithm, text, size, "w");
