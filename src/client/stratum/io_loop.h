@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +44,10 @@ struct ReceivedLine {
 };
 
 using StratumIncoming = std::variant<ReceivedLine, StratumCodecError>;
+
+// The clock the loop stamps lines with (a line's arrival, a share's send);
+// the steady clock when empty.
+using LineClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // A connected socket taken out of the run time that connected it; closed on
 // destruction unless attached elsewhere.
@@ -77,7 +82,8 @@ class DetachedSocket {
 boost::asio::awaitable<void> stratum_io_loop(DetachedSocket socket, std::string worker,
                                              Receiver<StratumLine> outgoing,
                                              Sender<StratumIncoming> incoming,
-                                             std::shared_ptr<PendingShares> pending_shares);
+                                             std::shared_ptr<PendingShares> pending_shares,
+                                             LineClock clock = {});
 
 // The IO thread. On destruction the loop is cancelled wherever it waits (a
 // pool that neither reads nor writes cannot hold it) and the thread joined.
@@ -115,13 +121,15 @@ struct StratumIo {
 // stratum socket for worker {}: {}"); a thread that cannot be started is
 // logged and reported as one `Io` item on `incoming`.
 Expected<StratumIo> start_stratum_io(boost::asio::ip::tcp::socket socket, const std::string& worker,
-                                     std::shared_ptr<PendingShares> pending_shares);
+                                     std::shared_ptr<PendingShares> pending_shares,
+                                     LineClock clock = {});
 
 // The IO thread's body, for callers that start their own thread: builds a
 // single-threaded run time and runs the loop to its end.
 void stratum_io_thread_main(DetachedSocket socket, std::string worker,
                             Receiver<StratumLine> outgoing, Sender<StratumIncoming> incoming,
                             std::shared_ptr<PendingShares> pending_shares,
-                            std::shared_ptr<StratumIoThread::Control> control = nullptr);
+                            std::shared_ptr<StratumIoThread::Control> control = nullptr,
+                            LineClock clock = {});
 
 }  // namespace drovik::stratum
