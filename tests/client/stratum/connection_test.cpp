@@ -3,9 +3,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "client/stratum/session_support.h"
 #include "common/loop_clock.h"
@@ -24,6 +22,7 @@ using drovik::test::FakePoolScript;
 using drovik::test::keepalive_timer_running;
 using drovik::test::tcp_timer_column;
 using drovik::testing::eventually;
+using drovik::testing::Listening;
 using pow::Algorithm;
 using testing::CaptureConsole;
 using testing::CaptureLogger;
@@ -171,12 +170,6 @@ StratumTiming network_limits(Clock::duration answer, Clock::duration silence,
   return timing;
 }
 
-// The session's listen, running on its strand while the test goes on.
-std::future<Status> start_listening(PoolSession& session) {
-  return asio::co_spawn(session.runtime.executor(), session.client->listen(*session.miner),
-                        asio::use_future);
-}
-
 // A pool that takes the connection and then leaves subscribe or authorize
 // unanswered: both the listening loop and the dev fee's polling give up.
 TEST(StratumSession, UnansweredRegistrationEndsTheSession) {
@@ -208,7 +201,7 @@ TEST(StratumSession, UnansweredRegistrationEndsTheSession) {
         return !ended;
       }));
     } else {
-      auto listening = start_listening(session);
+      Listening listening(session.runtime, session.client->listen(*session.miner));
       // The limit passes once the session has taken the subscribe answer.
       if (c.answer_subscribe) {
         ASSERT_TRUE(eventually([&] {
@@ -216,8 +209,8 @@ TEST(StratumSession, UnansweredRegistrationEndsTheSession) {
         }));
       }
       clock->advance(300ms);
-      ASSERT_EQ(std::future_status::ready, listening.wait_for(kPatience));
-      ended = listening.get();
+      ASSERT_TRUE(listening.ended_within(kPatience));
+      ended = listening.stop();
     }
     ASSERT_FALSE(ended) << c.method;
     EXPECT_EQ(fmt::format("No {} answer within 300 ms", c.method), ended.error().message);
@@ -238,7 +231,7 @@ TEST(StratumSession, APoolSilentAfterItsJobEndsTheSession) {
   ASSERT_TRUE(session.client);
   ASSERT_TRUE(session.runtime.run(session.client->register_client()));
   ASSERT_NO_FATAL_FAILURE(sync_until_job(session.runtime, *session.client, *session.miner));
-  auto listening = start_listening(session);
+  Listening listening(session.runtime, session.client->listen(*session.miner));
   // Six pings, each 500 ms after the line before: together far past the
   // limit. The session has taken a ping once its pong is at the pool.
   for (std::size_t i = 1; i <= 6; ++i) {
@@ -246,13 +239,13 @@ TEST(StratumSession, APoolSilentAfterItsJobEndsTheSession) {
     pool.send(R"({"id":7,"method":"mining.ping","params":null})");
     ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.pong").size() == i; }))
         << "ping " << i;
-    ASSERT_NE(std::future_status::ready, listening.wait_for(0s)) << "ended by ping " << i;
+    ASSERT_FALSE(listening.ended_within(0ms)) << "ended by ping " << i;
   }
   clock->advance(599ms);
-  EXPECT_NE(std::future_status::ready, listening.wait_for(0s)) << "ended before the limit";
+  EXPECT_FALSE(listening.ended_within(0ms)) << "ended before the limit";
   clock->advance(1ms);
-  ASSERT_EQ(std::future_status::ready, listening.wait_for(kPatience));
-  const Status ended = listening.get();
+  ASSERT_TRUE(listening.ended_within(kPatience));
+  const Status ended = listening.stop();
   ASSERT_FALSE(ended);
   EXPECT_EQ("Stratum connection silent for 600 ms", ended.error().message);
   EXPECT_TRUE(logger.contains(Level::Warn, "Pool sent nothing for 600 ms for worker rig1"));
