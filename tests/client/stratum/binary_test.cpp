@@ -366,10 +366,12 @@ std::uint64_t accepted_shown(const nlohmann::json& stats) {
 // period is 30 s) and the pool has confirmed a share, the stats document has
 // one "cpu" row per worker and the accepted shares, and the console shows
 // the status table. On a loaded machine the first report can come before
-// the first share: the test waits for a document showing one.
+// the first share: the test waits for a document showing one, at a
+// difficulty low enough that nice-19 workers beside busy processes find
+// shares well within the patience.
 TEST(StratumBinary, ApiReportsTheCpuWorkersAndTheAcceptedShares) {
   test::FakePool pool;
-  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -10));
+  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -14));
   const std::string port = std::to_string(free_port());
   auto child = start_mining(pool, {"--http-enabled", "--api-port", port});
   ASSERT_TRUE(child) << child.error().message;
