@@ -38,12 +38,13 @@ std::optional<WorkerThread> start_thread(Body body) {
 }
 
 std::uint64_t wait_for_gpu_reports(Receiver<bool>& ready, std::uint64_t expected,
-                                   std::chrono::steady_clock::duration timeout) {
+                                   std::chrono::steady_clock::duration timeout,
+                                   const ReadyReceive& receive) {
   log::info(kLogTarget, "Waiting for {} GPU workers to initialize", expected);
   std::uint64_t reported = 0, ok = 0, failed = 0;
   const auto timeout_s = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
   while (reported < expected) {
-    auto report = ready.receive_for(timeout);
+    auto report = receive ? receive(ready, timeout) : ready.receive_for(timeout);
     if (report.status == RecvStatus::Timeout) {
       log::warn(kLogTarget,
                 "Timed out waiting {}s for GPU worker initialization ({} of {} reported). "
@@ -175,8 +176,8 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
     }
     ready_sender.close();
     if (expected > 0) {
-      miner.ready_workers =
-          wait_for_gpu_reports(ready_receiver, expected, config.gpu_ready_timeout);
+      miner.ready_workers = wait_for_gpu_reports(ready_receiver, expected, config.gpu_ready_timeout,
+                                                 config.gpu_ready_receive);
     }
   } else if (config.algorithm == Algorithm::Capstash) {
     std::size_t count = config.cpu_worker_count;

@@ -156,6 +156,12 @@ struct WatchdogInputs {
 };
 using WatchdogStarter = std::function<WatchdogHandle(const WatchdogInputs&)>;
 
+// Takes the next GPU ready report within the limit it is given. Tests pass
+// their own to decide when the limit has passed, so that a worker thread
+// slowed by load cannot miss it.
+using ReadyReceive =
+    std::function<RecvResult<bool>(Receiver<bool>&, std::chrono::steady_clock::duration)>;
+
 struct MinerConfig {
   Algorithm algorithm = Algorithm::Memhash;
   // The entries of the enabled plug-ins, in load order, and the thread body that
@@ -173,6 +179,9 @@ struct MinerConfig {
   std::chrono::steady_clock::duration gpu_steady_mining = kGpuSteadyMining;
   std::chrono::steady_clock::duration gpu_give_up_settle = kGpuGiveUpSettle;
   std::chrono::steady_clock::duration gpu_ready_timeout = std::chrono::seconds(300);
+  // Takes each ready report, waiting at most `gpu_ready_timeout`; empty:
+  // `Receiver::receive_for`.
+  ReadyReceive gpu_ready_receive;
   // Workers still running this long after Close are reported and left behind,
   // so a hung back end cannot hang a reconnect or the shutdown.
   std::chrono::steady_clock::duration join_timeout = std::chrono::seconds(30);

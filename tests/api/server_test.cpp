@@ -260,11 +260,10 @@ TEST_F(ApiServerTest, SlowRequestsAndIdleConnectionsTimeOut) {
   Client idle(port_);
   idle.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(idle.read_reply()));
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ("", silent.read_all());
-  EXPECT_EQ("", partial.read_all());
-  EXPECT_EQ("", idle.read_all());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  // Closed by the server, not ended by the reads' patience.
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(partial.closed_by_peer());
+  EXPECT_TRUE(idle.closed_by_peer());
 }
 
 // Over the limit, in all or for one peer, the connection that has waited

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <future>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "miner/watchdog.h"
 #include "plugins/test_backend.h"
 #include "support/capture_console.h"
+#include "support/eventually.h"
 #include "support/fake_grpc_node.h"
 #include "support/fake_xelis_node.h"
 #include "support/http_test_server.h"
@@ -108,9 +110,8 @@ class Turns {
     if (!gpu_config.empty()) {
       auto parsed = test_backend::parse_config(gpu_config);
       if (!parsed) throw std::runtime_error(parsed.error().message);
-      std::shared_ptr<miner::GpuWorkerSpec> entry(
-          test_backend::make_entry(*parsed, 0).release(),
-          plugin_abi::Release<miner::GpuWorkerSpec>{});
+      std::shared_ptr<miner::GpuWorkerSpec> entry(test_backend::make_entry(*parsed, 0).release(),
+                                                  plugin_abi::Release<miner::GpuWorkerSpec>{});
       config.gpu_specs = [entry] { return std::vector<miner::GpuEntry>{{entry, std::nullopt}}; };
       config.gpu_worker_body = miner::gpu_worker_thread;
     }
@@ -128,18 +129,17 @@ class Turns {
   // Waits until the API and the table show the row `name` with a block,
   // then checks that all three agree with the share statistics.
   void expect_counted_under(const std::string& worker_id, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
     std::optional<api::DeviceReport> row;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& d : api->load_report().devices) {
-        if (d.worker_id == worker_id && d.name == name && d.accepted > 0) row = d;
-      }
-      if (row) {
-        const auto table = last_table(console_.out(), row->index, name);
-        if (table && table->row > 0) break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    (void)testing::eventually(
+        [&] {
+          for (const auto& d : api->load_report().devices) {
+            if (d.worker_id == worker_id && d.name == name && d.accepted > 0) row = d;
+          }
+          if (!row) return false;
+          const auto table = last_table(console_.out(), row->index, name);
+          return table && table->row > 0;
+        },
+        testing::kPatience, 50ms);
     const std::string out = console_.out();
     ASSERT_TRUE(row) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
     const auto table = last_table(console_.out(), row->index, name);
@@ -230,14 +230,13 @@ TEST(FoundNodeBlocks, CapstashBlocksCountUnderTheFinder) {
   turns.options.rpc_pass = "p";
   turns.algorithm = pow::Algorithm::Capstash;
   turns.start("capstash");
-  // Only a hang reaches it: nice-19 workers on a loaded machine mine slowly.
-  const auto deadline = std::chrono::steady_clock::now() + 300s;
-  bool counted = false;
-  while (!counted && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& d : turns.api->load_report().devices) counted |= d.accepted > 0;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(counted);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto devices = turns.api->load_report().devices;
+        return std::any_of(devices.begin(), devices.end(),
+                           [](const auto& d) { return d.accepted > 0; });
+      },
+      testing::kPatience, 100ms));
   for (const auto& d : turns.api->load_report().devices) {
     if (d.accepted > 0) turns.expect_counted_under(d.worker_id, "CPU");
   }

@@ -25,13 +25,13 @@ using testing::ScriptedResponse;
 
 class FetchTest : public ::testing::Test {
  protected:
-  // Limits only a hang reaches; the stall test sets short ones.
-  FetchTest() { use_limits(drovik::testing::kPatience); }
+  // Limits only a hang reaches; the stall test sets a short one.
+  FetchTest() { use_limits(drovik::testing::kPatience, drovik::testing::kPatience); }
 
-  void use_limits(std::chrono::milliseconds limit) {
+  void use_limits(std::chrono::milliseconds head, std::chrono::milliseconds body) {
     ClientSettings settings;
-    settings.head_timeout = limit;
-    settings.body_timeout = limit;
+    settings.head_timeout = head;
+    settings.body_timeout = body;
     client_ = std::make_unique<Client>(*Client::create(settings));
   }
 
@@ -169,8 +169,10 @@ TEST_F(FetchTest, CutBodyIsAReadFailureAndRetried) {
   EXPECT_EQ(5, server_.requests("/always-cut"));
 }
 
+// Each limit is short only where the server never sends what it covers;
+// the other one is the tests' patience, so a server thread slow to read
+// the request cannot make a head late.
 TEST_F(FetchTest, StallsHitTheirOwnTimeLimits) {
-  use_limits(300ms);
   auto head = respond(200, "late");
   head.head_delay = 10 * drovik::testing::kPatience;
   server_.script("/stall-head", {head});
@@ -179,10 +181,12 @@ TEST_F(FetchTest, StallsHitTheirOwnTimeLimits) {
   server_.script("/stall-body", {body});
 
   const auto started = std::chrono::steady_clock::now();
+  use_limits(300ms, drovik::testing::kPatience);
   auto no_head = fetch("/stall-head");
   ASSERT_FALSE(no_head);
   EXPECT_EQ("failed to download " + server_.url("/stall-head") + ": no response within 300 ms",
             no_head.error().message);
+  use_limits(drovik::testing::kPatience, 300ms);
   auto no_body = fetch("/stall-body");
   ASSERT_FALSE(no_body);
   EXPECT_EQ("failed to read HTTP response from " + server_.url("/stall-body") +

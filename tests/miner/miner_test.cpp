@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -313,6 +314,15 @@ TEST(CpuWorker, LostReceiverLogsTheFirstFindCountsTheRestAndGoesOn) {
   EXPECT_EQ(2u, count_containing(logger, Level::Error, ""));
 }
 
+// Worker threads of `miner` that have ended.
+std::size_t threads_ended(Miner& miner) {
+  std::size_t ended = 0;
+  for (auto& worker : miner.worker_threads) {
+    ended += worker.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  return ended;
+}
+
 // A back end that never returns is left behind at close, with an ERROR line.
 TEST(Miner, ReadyReportsAndAHungWorkerAtClose) {
   testing::CaptureLogger logger;
@@ -320,19 +330,16 @@ TEST(Miner, ReadyReportsAndAHungWorkerAtClose) {
   MinerConfig config;
   config.algorithm = Algorithm::Memhash;
   config.gpu_specs.resize(3);
-  // The limit that leaves the hung one behind is the others' time to stop.
+  // All but the hung one have ended before the close, so the limit that
+  // leaves it behind races no other thread.
   config.join_timeout = std::chrono::seconds(2);
-  std::atomic<int> next{0};
-  config.gpu_worker_body = [&next, release](GpuWorkerBundle bundle) -> Status {
-    const int me = next++;
+  auto next = std::make_shared<std::atomic<int>>(0);
+  config.gpu_worker_body = [next, release](GpuWorkerBundle bundle) -> Status {
+    const int me = (*next)++;
     bundle.ready.send(me == 1);  // the second back end fails
     if (me == 1) return Error{"no device"};
     if (me == 2) {
       while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return {};
-    }
-    while (auto command = bundle.receiver.receive()) {
-      if (std::holds_alternative<Close>(*command)) break;
     }
     return {};
   };
@@ -342,6 +349,7 @@ TEST(Miner, ReadyReportsAndAHungWorkerAtClose) {
   EXPECT_EQ(2u, miner.ready_workers);
   EXPECT_TRUE(logger.contains(Level::Warn,
                               "2 of 3 GPU workers initialized; 1 failed during initialization"));
+  ASSERT_TRUE(testing::eventually([&] { return threads_ended(miner) == 2; }));
   close_miner(std::move(miner));
   EXPECT_TRUE(logger.contains(Level::Error,
                               "Worker did not stop within 2s after Close; leaving it behind"));
@@ -396,7 +404,9 @@ TEST(Miner, WorkersBlockedOnAFullShareChannelStopAtClose) {
             count_containing(logger, Level::Debug, " found shares dropped: the miner is closing"));
 }
 
-// The wait for the GPU workers' ready reports, over fake back ends.
+// The wait for the GPU workers' ready reports, over fake back ends. The
+// test decides when the limit has passed: once every report has been sent
+// and every hung back end hangs, so that no report can still be on its way.
 TEST(Miner, ReadyWaitOutcomes) {
   using namespace std::chrono_literals;
   enum class Body { Ready, Fails, EndsSilently, Hangs };
@@ -430,7 +440,8 @@ TEST(Miner, ReadyWaitOutcomes) {
        Level::Error,
        "No usable GPU workers initialized; miner will not subscribe to a pool or node"},
       // The limit counts per report: three reports 400 ms apart all arrive
-      // although together they take longer than the limit.
+      // although together they take longer than the limit, each receive
+      // being given the whole limit.
       {"limit per receive",
        {{Body::Ready, 400ms}, {Body::Ready, 800ms}, {Body::Ready, 1200ms}},
        1s,
@@ -441,22 +452,54 @@ TEST(Miner, ReadyWaitOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::CaptureLogger logger;
-    auto release = std::make_shared<std::atomic<bool>>(false);
+    // What the workers use, theirs as much as the test's.
+    struct Shared {
+      std::vector<std::pair<Body, std::chrono::milliseconds>> bodies;
+      std::atomic<std::size_t> next{0};
+      std::atomic<std::size_t> settled{0};  // reports sent and hangs begun
+      std::atomic<bool> release{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->bodies = c.bodies;
+    const auto count = [&c](std::initializer_list<Body> kinds) {
+      return static_cast<std::size_t>(
+          std::count_if(c.bodies.begin(), c.bodies.end(), [&](const auto& body) {
+            return std::find(kinds.begin(), kinds.end(), body.first) != kinds.end();
+          }));
+    };
+    const std::size_t hangs = count({Body::Hangs});
+    const std::size_t settling = count({Body::Ready, Body::Fails, Body::Hangs});
     MinerConfig config;
     config.gpu_specs.resize(c.bodies.size());
     config.gpu_ready_timeout = c.limit;
-    config.join_timeout = 5s;
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    config.gpu_worker_body = [&c, next, release](GpuWorkerBundle bundle) -> Status {
-      const auto [body, delay] = c.bodies[(*next)++];
+    // Every worker ends at the close: only a hang reaches it.
+    config.join_timeout = drovik::testing::kPatience;
+    std::vector<std::chrono::steady_clock::duration> limits;  // one for each receive
+    config.gpu_ready_receive = [&limits, shared, hangs, settling](
+                                   Receiver<bool>& ready,
+                                   std::chrono::steady_clock::duration limit) {
+      limits.push_back(limit);
+      RecvResult<bool> got{RecvStatus::Timeout, std::nullopt};
+      (void)testing::eventually([&] {
+        // Read before the receive: settled means every report is queued.
+        const bool passed = hangs > 0 && shared->settled.load() == settling;
+        got = ready.receive_for(std::chrono::seconds(0));
+        return got.status != RecvStatus::Timeout || passed;
+      });
+      return got;
+    };
+    config.gpu_worker_body = [shared](GpuWorkerBundle bundle) -> Status {
+      const auto [body, delay] = shared->bodies[shared->next++];
       std::this_thread::sleep_for(delay);
       if (body == Body::Hangs) {
-        while (!release->load()) std::this_thread::sleep_for(1ms);
+        ++shared->settled;
+        while (!shared->release.load()) std::this_thread::sleep_for(1ms);
         return {};
       }
       if (body == Body::EndsSilently) return {};
       bundle.ready.send(body == Body::Fails);
       bundle.ready.close();  // reported once; the channel closes when nobody else can
+      ++shared->settled;
       if (body == Body::Fails) return Error{"no device"};
       while (auto command = bundle.receiver.receive()) {
         if (std::holds_alternative<Close>(*command)) break;
@@ -467,8 +510,12 @@ TEST(Miner, ReadyWaitOutcomes) {
     auto miner = create_miner(std::move(sender), std::move(config));
     EXPECT_EQ(c.ready, miner.ready_workers);
     EXPECT_TRUE(logger.contains(c.level, c.line));
-    release->store(true);
+    for (const auto limit : limits) EXPECT_EQ(c.limit, limit);
+    shared->release.store(true);
     close_miner(std::move(miner));
+    EXPECT_FALSE(logger.contains(Level::Error,
+                                 "Worker did not stop within 120s after Close; "
+                                 "leaving it behind"));
   }
 }
 

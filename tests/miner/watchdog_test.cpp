@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/patience.h"
 #include "support/temp_dir.h"
 
@@ -666,13 +667,14 @@ TEST(WatchdogTask, PrintsEveryPeriodAndStopsOnCancel) {
     }
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + drovik::testing::kPatience;
-  while (tables() < 2 && std::chrono::steady_clock::now() < deadline) {
-    worker->fetch_add(1000);
-    total->fetch_add(1000);
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_GE(tables(), 2u);
+  // The workers hash on while the watchdog writes its tables.
+  ASSERT_TRUE(drovik::testing::eventually(
+      [&] {
+        worker->fetch_add(1000);
+        total->fetch_add(1000);
+        return tables() >= 2;
+      },
+      drovik::testing::kPatience, 5ms));
   const auto lines = logger.lines();
   EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const auto& l) {
               return l.level == Level::Warn && l.message.starts_with(kWarnPrefix);

@@ -202,17 +202,19 @@ TEST(GpuEndToEnd, HungSyncKeepsTheLibraryLoaded) {
 }
 
 // Back ends that do not come up: the miner starts with no ready worker and
-// still joins every thread.
+// still joins every thread. One that hangs in creation is let go only after
+// the miner has given up on it, so the short limit races nothing.
 TEST(GpuEndToEnd, BackEndsThatDoNotComeUp) {
   struct Case {
     const char* config;
+    std::chrono::milliseconds ready_limit;
     log::Level level;
     const char* line;
   };
   const std::vector<Case> cases{
-      {"create=throw", log::Level::Error,
+      {"create=throw", drovik::testing::kPatience, log::Level::Error,
        "No usable GPU workers initialized; miner will not subscribe to a pool or node"},
-      {"create_delay_ms=300", log::Level::Warn,
+      {"create=hang", std::chrono::milliseconds(50), log::Level::Warn,
        "Timed out waiting 0s for GPU worker initialization (0 of 1 reported). Starting watchdog "
        "only for initialized workers."},
   };
@@ -221,13 +223,18 @@ TEST(GpuEndToEnd, BackEndsThatDoNotComeUp) {
     SCOPED_TRACE(c.config);
     testing::CaptureLogger logger;
     ModuleFolder folder;
-    auto loaded = load_from(folder, c.config, "vecnocuda.so", "memhash");
+    const auto release = folder.path() / "release";
+    auto loaded = load_from(folder, std::string(c.config) + ";release_file=" + release.string(),
+                            "vecnocuda.so", "memhash");
     auto [sender, receiver] = make_channel<pow::MiningBlock>(10);
     auto config = gpu_config(loaded.manager, Algorithm::Memhash);
-    config.gpu_ready_timeout = std::chrono::milliseconds(50);
+    config.gpu_ready_timeout = c.ready_limit;
+    // The hung creation ends once released: only a hang reaches it.
+    config.join_timeout = drovik::testing::kPatience;
     auto miner = miner::create_miner(std::move(sender), std::move(config));
     EXPECT_EQ(0u, miner.ready_workers);
     EXPECT_TRUE(logger.contains(c.level, c.line));
+    std::ofstream(release) << "go";
     miner::close_miner(std::move(miner));
     EXPECT_FALSE(logger.contains(log::Level::Error, "did not stop"));
     drop_plugin_manager(std::move(loaded.manager), false);

@@ -15,6 +15,7 @@
 #include "miner/watchdog.h"
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/patience.h"
 
 namespace drovik::plugins {
@@ -61,19 +62,16 @@ TEST(WatchdogWithGpuWorkers, RowsAreTheWorkersAndStopAtClose) {
   ASSERT_TRUE(miner::process_block(miner, pow::MiningBlock(test::pool_job("j", {}))));
 
   // The first table may come before the workers count; wait for one with rates.
-  const auto deadline = std::chrono::steady_clock::now() + drovik::testing::kPatience;
   std::vector<std::string> rows;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto lines = gpu_lines(console.out());
-    if (lines.size() >= 2) {
-      rows.assign(lines.end() - 2, lines.end());
-      if (rows[0].find(" 0.00 H ") == std::string::npos &&
-          rows[1].find(" 0.00 H ") == std::string::npos) {
-        break;
-      }
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)drovik::testing::eventually(
+      [&] {
+        const auto lines = gpu_lines(console.out());
+        if (lines.size() < 2) return false;
+        rows.assign(lines.end() - 2, lines.end());
+        return rows[0].find(" 0.00 H ") == std::string::npos &&
+               rows[1].find(" 0.00 H ") == std::string::npos;
+      },
+      drovik::testing::kPatience, 10ms);
   ASSERT_EQ(2u, rows.size());
   EXPECT_TRUE(rows[0].starts_with(" 0     | N/A    | Test GPU |")) << rows[0];
   EXPECT_TRUE(rows[1].starts_with(" 1     | N/A    | Test GPU |")) << rows[1];

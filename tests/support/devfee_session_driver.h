@@ -24,6 +24,7 @@
 #include "common/loop_clock.h"
 #include "miner/miner.h"
 #include "support/capture_console.h"
+#include "support/eventually.h"
 #include "support/run_task.h"
 
 namespace drovik::testing {
@@ -100,28 +101,33 @@ class DevfeeSessionDriver {
   // Wake-ups `step` apart until `done` holds; false only when a hang ran
   // out the tests' patience.
   bool turns_until(const std::function<bool()>& done, LoopClock::Duration step) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done() && !ended_ && std::chrono::steady_clock::now() < deadline) {
-      clock->advance(step);
-      if (!wait_turn()) return false;
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(1));  // lets a node's answers in
-      collect_jobs();
-    }
-    return done();
+    bool turned = true;
+    (void)eventually(
+        [&] {
+          if (done() || ended_) return true;
+          clock->advance(step);
+          turned = wait_turn();
+          if (!turned) return true;
+          io_.restart();
+          io_.run_for(std::chrono::milliseconds(1));  // lets a node's answers in
+          collect_jobs();
+          return false;
+        },
+        kPatience, std::chrono::milliseconds(0));
+    return turned && done();
   }
 
   // Runs the io_context until `cond` holds; false only when a hang ran out
   // the tests' patience.
   bool run_until(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(1));
-      collect_jobs();
-      if (cond()) return true;
-    }
-    return false;
+    return eventually(
+        [&] {
+          io_.restart();
+          io_.run_for(std::chrono::milliseconds(1));
+          collect_jobs();
+          return cond();
+        },
+        kPatience, std::chrono::milliseconds(0));
   }
 
   // Every job the miner was given, as `describe` names it, or "pause".

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -9,13 +10,37 @@
 
 namespace drovik::testing {
 
-// Polls `done` until it holds; false only when `limit` (a hang) passed.
+// Polls `done` every `pace` until it holds; false only when `limit` (a hang)
+// passed. A look that costs much (a process, a request) asks for a longer
+// pace.
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = kPatience) {
+                       std::chrono::milliseconds limit = kPatience,
+                       std::chrono::milliseconds pace = std::chrono::milliseconds(1)) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(pace);
+  }
+  return true;
+}
+
+// Polls `done` every `pace` until it holds; false only when `progress` (a
+// count of work the other side has done: blocks found, lines shown, steps
+// taken) stood still for `limit`. For waits whose length is work on a loaded
+// machine, where a hang shows as no progress, not as a total time.
+inline bool eventually_progressing(const std::function<bool()>& done,
+                                   const std::function<std::uint64_t()>& progress,
+                                   std::chrono::milliseconds limit = kPatience,
+                                   std::chrono::milliseconds pace = std::chrono::milliseconds(1)) {
+  std::uint64_t last = progress();
+  auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (const std::uint64_t now = progress(); now != last) {
+      last = now;
+      give_up = std::chrono::steady_clock::now() + limit;
+    }
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(pace);
   }
   return true;
 }

@@ -465,15 +465,19 @@ std::size_t FakePool::connection_count() const {
 }
 
 bool FakePool::all_written() const {
-  // The writes belong to the pool's thread.
-  std::promise<bool> done;
-  asio::post(impl_->context, [impl = impl_, &done] {
+  // The writes belong to the pool's thread; the answer may come after this
+  // call gave up on it, so the promise is shared.
+  auto done = std::make_shared<std::promise<bool>>();
+  auto answer = done->get_future();
+  asio::post(impl_->context, [impl = impl_, done] {
     bool written = true;
     std::lock_guard lock(impl->mutex);
     for (const auto& c : impl->connections) written = written && (c->closed || !c->writing);
-    done.set_value(written);
+    done->set_value(written);
   });
-  return done.get_future().get();
+  // Only a hang of the pool's thread runs out the tests' patience.
+  if (answer.wait_for(drovik::testing::kPatience) != std::future_status::ready) return false;
+  return answer.get();
 }
 
 ShareCounts FakePool::shares() const {

@@ -127,7 +127,8 @@ class FakePool {
   std::vector<PoolLine> requests(std::string_view method) const;
   std::size_t connection_count() const;
   ShareCounts shares() const;
-  // Whether every line written so far was handed to the sockets.
+  // Whether every line written so far was handed to the sockets; false also
+  // when the pool's thread did not answer within the tests' patience.
   bool all_written() const;
 
   // Polls `done` every millisecond until it holds or `timeout` passes (by

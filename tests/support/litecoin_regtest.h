@@ -23,6 +23,7 @@
 
 #include "platform/child_process.h"
 #include "support/drovik_binary.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace drovik::testing {
@@ -44,36 +45,44 @@ class LitecoinRegtest {
  public:
   explicit LitecoinRegtest(const testing::TempDir& dir) : dir_(dir) {}
 
-  // The nodes' set-up takes about ten seconds on an idle machine; the script
-  // gives each start-up step up to 240 s on a loaded one, and says which step
-  // it was waiting for when it gives up.
+  // The nodes' set-up takes about ten seconds on an idle machine and much
+  // longer on a loaded one: the script gives each step the tests' patience
+  // and says which step it was waiting for when it gives up; here only a
+  // script that stands still between steps for as long fails the wait.
   bool start() {
-    auto child = platform::ChildProcess::spawn(
-        {"python3", DROVIK_LITECOIN_REGTEST_SCRIPT, dir_.path().string(), "175"});
+    const auto patience = std::chrono::duration_cast<std::chrono::seconds>(kPatience);
+    auto child =
+        platform::ChildProcess::spawn({"python3", DROVIK_LITECOIN_REGTEST_SCRIPT,
+                                       dir_.path().string(), std::to_string(patience.count())});
     if (!child) {
       ADD_FAILURE() << child.error().message;
       return false;
     }
     script_.emplace(std::move(*child));
-    const auto deadline = std::chrono::steady_clock::now() + 500s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::filesystem::exists(dir_ / "failed.txt")) break;
-      if (std::filesystem::exists(dir_ / "ready.json")) {
-        ready_ = json::parse(file_text(dir_ / "ready.json"));
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
+    const auto steps = [&]() -> std::uint64_t {
+      if (!std::filesystem::exists(dir_ / "progress.txt")) return 0;
+      return file_text(dir_ / "progress.txt").size();
+    };
+    const bool ended = eventually_progressing(
+        [&] {
+          return std::filesystem::exists(dir_ / "failed.txt") ||
+                 std::filesystem::exists(dir_ / "ready.json");
+        },
+        steps, kPatience, 100ms);
+    if (ended && !std::filesystem::exists(dir_ / "failed.txt")) {
+      ready_ = json::parse(file_text(dir_ / "ready.json"));
+      return true;
     }
     ADD_FAILURE() << "regtest nodes not ready: "
                   << (std::filesystem::exists(dir_ / "failed.txt")
                           ? file_text(dir_ / "failed.txt")
-                          : "no ready.json from litecoin_regtest.py within 500 s");
+                          : "litecoin_regtest.py stood still in its set-up");
     return false;
   }
 
   ~LitecoinRegtest() {
     if (!script_) return;
-    const auto stopped = stop_child(*script_, SIGTERM, 120s);
+    const auto stopped = stop_child(*script_, SIGTERM, kPatience);
     EXPECT_TRUE(stopped && stopped->status.success()) << "the nodes did not stop cleanly";
   }
 

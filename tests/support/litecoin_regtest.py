@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Two litecoind regtest nodes on loopback and a JSON-RPC relay in front of one.
 
-Usage: litecoin_regtest.py WORKDIR [LIFETIME_SECONDS]
+Usage: litecoin_regtest.py WORKDIR [PATIENCE_SECONDS]
 
 Node B only gives node A a peer (getblocktemplate needs one). Node A has the
 wallet: 101 blocks mined to it and one segwit payment waiting in its mempool.
@@ -10,9 +10,12 @@ included, except that getblocktemplate gets the "mweb" rule the node insists
 on, and the template's target becomes 2^236 - 1 so that candidates come about
 once per million hashes (the node judges the header by its bits alone).
 
-When everything runs, WORKDIR/ready.json names the ports, the node's command
-line prefix and the payment's txid. SIGTERM or SIGINT, or the end of the
-lifetime, stops the relay and both nodes; the script then exits.
+Each step of the set-up adds a line to WORKDIR/progress.txt as it ends; a
+step gives up after PATIENCE_SECONDS (the tests' patience: only a hang
+reaches it), as does a call to a running node. When everything runs,
+WORKDIR/ready.json names the ports, the node's command line prefix and the
+payment's txid. SIGTERM or SIGINT, or the end of the process that started
+the script, stops the relay and both nodes; the script then exits.
 """
 
 import http.server
@@ -28,10 +31,8 @@ import urllib.error
 import urllib.request
 
 RELAY_TARGET = format(2**236 - 1, "064x")
-NODE_TIMEOUT = 30
-# A node's start-up (and the wallet and block set-up after it) on a loaded
-# two-core machine takes far longer than a call on a running node.
-STARTUP_TIMEOUT = 240
+# Set from the command line: the limit of each step and of each call.
+PATIENCE = 120
 
 
 # A port from free_port() is only free when asked: another socket can take it
@@ -87,7 +88,7 @@ class Node:
 
     def cli(self):
         return ["litecoin-cli", "-regtest", f"-datadir={self.datadir}",
-                f"-rpcport={self.rpc_port}", f"-rpcclienttimeout={STARTUP_TIMEOUT}"] + self.rpc_auth
+                f"-rpcport={self.rpc_port}", f"-rpcclienttimeout={PATIENCE}"] + self.rpc_auth
 
     def start(self):
         for attempt in range(1, START_ATTEMPTS + 1):
@@ -125,7 +126,7 @@ class Node:
     # exited or could not bind (it logs that and loads on without the port),
     # and then it is stopped.
     def wait_started(self):
-        deadline = time.monotonic() + STARTUP_TIMEOUT
+        deadline = time.monotonic() + PATIENCE
         while time.monotonic() < deadline:
             if self.bind_failed([self.out, self.debug_log]):
                 self.proc.terminate()
@@ -136,7 +137,7 @@ class Node:
             if loaded and not self.bind_failed([self.out, self.debug_log]):
                 return True
             time.sleep(0.1)
-        raise RuntimeError(f"timed out after {STARTUP_TIMEOUT} s waiting for node {self.name} "
+        raise RuntimeError(f"timed out after {PATIENCE} s waiting for node {self.name} "
                            f"to start\n{self.log_tails()}")
 
     def log_tails(self):
@@ -151,9 +152,9 @@ class Node:
         if self.proc is None:
             return
         if self.proc.poll() is None:
-            subprocess.run(self.cli() + ["stop"], capture_output=True, timeout=NODE_TIMEOUT)
+            subprocess.run(self.cli() + ["stop"], capture_output=True, timeout=PATIENCE)
         try:
-            self.proc.wait(timeout=NODE_TIMEOUT)
+            self.proc.wait(timeout=PATIENCE)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
@@ -165,16 +166,23 @@ class Nodes:
         self.a = None
         self.workdir = workdir
 
+    def progress(self, step):
+        with open(os.path.join(self.workdir, "progress.txt"), "a") as f:
+            f.write(step + "\n")
+
     def start(self):
         self.b.start()
+        self.progress("node B started")
         self.a = Node(self.workdir, "A", listen=False,
                       extra_args=[f"-connect=127.0.0.1:{self.b.port}", "-fallbackfee=0.0001"],
                       rpc_auth=["-rpcuser=u", "-rpcpassword=p"])
         self.a.start()
+        self.progress("node A started")
         self.rpc_a = self.a.rpc_port
         self.cli_a = self.a.cli()
 
-    def cli(self, *args, limit=NODE_TIMEOUT, what=None):
+    def cli(self, *args, limit=None, what=None):
+        limit = limit or PATIENCE
         try:
             out = subprocess.run(self.cli_a + ["-rpcwait"] + list(args), check=True,
                                  capture_output=True, text=True, timeout=limit)
@@ -184,12 +192,14 @@ class Nodes:
         return out.stdout.strip()
 
     def prepare(self):
-        self.cli("createwallet", "w", limit=STARTUP_TIMEOUT, what="node A to create its wallet")
+        self.cli("createwallet", "w", what="node A to create its wallet")
+        self.progress("wallet created")
         mined_to = self.cli("getnewaddress")
-        self.cli("generatetoaddress", "101", mined_to, limit=STARTUP_TIMEOUT,
-                 what="node A to mine its first 101 blocks")
-        wait_for(lambda: int(self.cli("getconnectioncount")) >= 1, STARTUP_TIMEOUT,
+        self.cli("generatetoaddress", "101", mined_to, what="node A to mine its first 101 blocks")
+        self.progress("101 blocks mined")
+        wait_for(lambda: int(self.cli("getconnectioncount")) >= 1, PATIENCE,
                  "node A to reach node B")
+        self.progress("peer reached")
         paid_to = self.cli("getnewaddress", "", "bech32")
         return self.cli("sendtoaddress", paid_to, "1.0")
 
@@ -231,7 +241,7 @@ def make_relay(node_port):
             forwarded = urllib.request.Request(node_url, data=body, headers=headers,
                                                method="POST")
             try:
-                with urllib.request.urlopen(forwarded, timeout=NODE_TIMEOUT) as reply:
+                with urllib.request.urlopen(forwarded, timeout=PATIENCE) as reply:
                     status, answer = reply.status, reply.read()
             except urllib.error.HTTPError as e:
                 status, answer = e.code, e.read()
@@ -250,8 +260,11 @@ def make_relay(node_port):
 
 
 def main():
+    global PATIENCE
     workdir = sys.argv[1]
-    lifetime = float(sys.argv[2]) if len(sys.argv) > 2 else 300.0
+    if len(sys.argv) > 2:
+        PATIENCE = int(sys.argv[2])
+    parent = os.getppid()
     stop = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.set())
@@ -268,7 +281,9 @@ def main():
         with open(os.path.join(workdir, "ready.json.tmp"), "w") as f:
             json.dump(ready, f)
         os.rename(os.path.join(workdir, "ready.json.tmp"), os.path.join(workdir, "ready.json"))
-        stop.wait(lifetime)
+        # A test that died cannot stop the nodes: its end does.
+        while not stop.wait(1) and os.getppid() == parent:
+            pass
     except Exception as e:  # reported to the test through the file
         text = str(e)
         if "(last lines)" not in text:

@@ -85,8 +85,8 @@ class RunTime {
   std::vector<std::thread> threads_;
 };
 
-// A session's listen (or any task) running on the run time's strand until
-// `stop` cancels it.
+// A session's listen (or any task) running on the run time's strand until it
+// ends by itself or `stop` cancels it.
 class Listening {
  public:
   Listening(RunTime& runtime, boost::asio::awaitable<Status> task) : executor_(runtime.executor()) {
@@ -103,13 +103,21 @@ class Listening {
   Listening(const Listening&) = delete;
   Listening& operator=(const Listening&) = delete;
 
+  // Whether the task has ended by itself within `limit`.
+  bool ended_within(std::chrono::milliseconds limit) {
+    return future_.wait_for(limit) == std::future_status::ready;
+  }
+
+  // Cancels the task unless it has ended; how it ended.
   Status stop() {
     stopped_ = true;
-    boost::asio::post(
-        executor_, [signal = signal_] { signal->emit(boost::asio::cancellation_type::terminal); });
-    auto future = done_->get_future();
-    EXPECT_EQ(std::future_status::ready, future.wait_for(kPatience));
-    return future.get();
+    if (!ended_within(std::chrono::milliseconds(0))) {
+      boost::asio::post(executor_, [signal = signal_] {
+        signal->emit(boost::asio::cancellation_type::terminal);
+      });
+    }
+    EXPECT_EQ(std::future_status::ready, future_.wait_for(kPatience));
+    return future_.get();
   }
 
  private:
@@ -117,6 +125,7 @@ class Listening {
   std::shared_ptr<boost::asio::cancellation_signal> signal_ =
       std::make_shared<boost::asio::cancellation_signal>();
   std::shared_ptr<std::promise<Status>> done_ = std::make_shared<std::promise<Status>>();
+  std::future<Status> future_ = done_->get_future();
   bool stopped_ = false;
 };
 

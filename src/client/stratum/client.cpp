@@ -141,7 +141,7 @@ asio::awaitable<void> share_submit_task(std::shared_ptr<SessionCore> core,
     const std::uint32_t id = *line->id;
     const bool devfee = pow::is_devfee(*block);
     // Before the send: the pool's answer may come before this task resumes.
-    core->note_answer_due(Clock::now());
+    core->note_answer_due(core->timing.network_now());
     StratumLine submit = std::move(*line);
     auto [send_ec, back] = co_await outgoing.async_send(std::move(submit), kTuple);
     if (send_ec) {
@@ -311,6 +311,7 @@ void warn_unexpected_command(SessionCore& core, const StratumCommand& command) {
 StratumTiming StratumTiming::with_defaults() const {
   StratumTiming t = *this;
   if (!t.now) t.now = [] { return Clock::now(); };
+  if (!t.network_now) t.network_now = [] { return Clock::now(); };
   if (!t.sleep) t.sleep = timer_sleep;
   if (!t.random) t.random = sodium_random;
   return t;
@@ -528,7 +529,7 @@ bool make_room_for_share(SessionCore& core) {
     }
     // Nothing goes out while paused: a pool that answers nothing meanwhile
     // must still meet the answer deadline.
-    core.note_answer_due(Clock::now());
+    core.note_answer_due(core.timing.network_now());
     // Held back, not queued: the pool cannot take more than it answers.
     core.held_back_total.fetch_add(1);
     if (core.held_back.fetch_add(1) == 0) note_pause(core, core.timing.now());
@@ -715,6 +716,7 @@ StratumClient::StratumClient(StratumConnectOptions options, ServerText server, S
   core_->address = std::move(options.address);
   core_->pool_label = stratum::pool_label(host_port_);
   core_->timing = options.timing.with_defaults();
+  last_heard_ = core_->timing.network_now();
   core_->stats = client::global_share_stats();
   // One map per session: request ids are only unique within a connection.
   core_->pending = std::move(pending);
@@ -837,7 +839,7 @@ asio::awaitable<Status> StratumClient::register_client() {
       log::info(kLogTarget, "Subscribing worker {} ({})", worker, address_name);
     }
   }
-  registered_at_ = Clock::now();
+  registered_at_ = core_->timing.network_now();
   if (algorithm != Algorithm::Pearl || maker_pool) {
     MiningSubscribe params;
     if (algorithm == Algorithm::Xelishash) {
@@ -915,7 +917,7 @@ asio::awaitable<Status> StratumClient::poll_session_once(miner::Miner& miner, bo
   auto next = take_incoming();
   if (next.status == RecvStatus::Closed) co_return Error{std::string(kConnectionClosed)};
   if (next.status == RecvStatus::Timeout) {
-    if (Status late = check_deadlines(Clock::now()); !late) co_return late;
+    if (Status late = check_deadlines(core_->timing.network_now()); !late) co_return late;
   }
   if (next.status == RecvStatus::Item) {
     if (auto* error = std::get_if<StratumCodecError>(&*next.item)) {
@@ -924,7 +926,7 @@ asio::awaitable<Status> StratumClient::poll_session_once(miner::Miner& miner, bo
     auto handled =
         co_await handle_stratum_line(std::move(std::get<ReceivedLine>(*next.item)), miner, active);
     if (!handled) co_return handled;
-    if (Status late = check_deadlines(Clock::now()); !late) co_return late;
+    if (Status late = check_deadlines(core_->timing.network_now()); !late) co_return late;
   }
   co_return roll_capstash_extranonce2(miner, active);
 }
@@ -956,7 +958,7 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
       // period, whichever comes first: the roll check must run within the
       // period while the pool is silent.
       auto executor = co_await asio::this_coro::executor;
-      Clock::duration wait = next_deadline() - Clock::now();
+      Clock::duration wait = next_deadline() - core_->timing.network_now();
       // Shares sent during the wait bring their deadline with them.
       wait = std::min(wait, core_->timing.share_answer_limit / 4);
       if (capstash) wait = std::min(wait, core_->timing.capstash_poll);
@@ -967,7 +969,7 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
         // Read without a co_await: awaiting anything once cancelled throws.
         if (cancel_state.cancelled() != asio::cancellation_type::none)
           co_return Error{"Stratum session cancelled"};
-        if (Status late = check_deadlines(Clock::now()); !late) co_return late;
+        if (Status late = check_deadlines(core_->timing.network_now()); !late) co_return late;
         if (auto rolled = roll_capstash_extranonce2(miner, true); !rolled) co_return rolled;
         continue;
       }
@@ -987,7 +989,7 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
     auto handled = co_await handle_stratum_line(std::move(line), miner, true);
     if (!handled) co_return handled;
     // A pool that keeps sending lines never lets the timer win.
-    if (Status late = check_deadlines(Clock::now()); !late) co_return late;
+    if (Status late = check_deadlines(core_->timing.network_now()); !late) co_return late;
     if (auto rolled = roll_capstash_extranonce2(miner, true); !rolled) co_return rolled;
   }
 }
@@ -1795,7 +1797,7 @@ asio::awaitable<Expected<std::unique_ptr<StratumClient>>> connect_stratum(
   }
   client::global_share_stats()->mining_mode.store(client::MiningMode::Stratum);
   auto pending = std::make_shared<PendingShares>();
-  auto io = start_stratum_io(std::move(socket), server.worker, pending);
+  auto io = start_stratum_io(std::move(socket), server.worker, pending, options.timing.network_now);
   if (!io) co_return std::move(io).error();
   co_return std::make_unique<StratumClient>(std::move(options), std::move(server), std::move(*io),
                                             std::move(pending), executor);

@@ -55,13 +55,18 @@ struct StratumTiming {
   std::uint64_t capstash_roll_hashes = 3ULL << 30;
   // A pool that leaves subscribe or authorize unanswered this long, or sends
   // no line at all for `silence_limit`, ends the session so that the loop
-  // reconnects. Both watch the network, so they run on the steady clock
+  // reconnects. Both watch the network, so they run on `network_now`
   // whatever `now` is.
   Clock::duration answer_limit = std::chrono::seconds(30);
   Clock::duration silence_limit = std::chrono::minutes(5);
   // Shares sent and none answered for this long end the session too: a pool
   // that keeps sending jobs but no verdicts would be mined for nothing.
   Clock::duration share_answer_limit = std::chrono::minutes(2);
+  // The clock of those three limits and of the connection's line stamps;
+  // the steady clock when empty. Tests pass one they move by hand, so that a
+  // pool thread slowed by load cannot miss a limit; the session still wakes
+  // on real timers, at most a limit apart, to read it.
+  std::function<Clock::time_point()> network_now;
   // A pool that answers a little slower than shares come pauses and resumes
   // sending again and again: past the first pause, at most one line per
   // period counts them (on `now`).
@@ -381,7 +386,7 @@ class StratumClient final : public client::MiningClient {
 
   std::map<std::uint32_t, std::string> pending_requests_;
   std::vector<std::string> warned_methods_;         // unknown methods, as shown
-  Clock::time_point last_heard_ = Clock::now();     // the latest line's arrival
+  Clock::time_point last_heard_;                    // the latest line's arrival
   std::optional<Clock::time_point> registered_at_;  // subscribe/authorize sent, not all answered
   std::uint64_t duplicate_streak_ = 0;
   std::optional<pow::MiningBlock> current_job_;

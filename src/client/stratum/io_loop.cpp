@@ -39,6 +39,7 @@ struct Connection {
   Receiver<StratumLine>& outgoing;
   Sender<StratumIncoming>& incoming;
   PendingShares* pending;
+  LineClock clock;
   StratumCodec codec;
   ReadBuffer read_buffer{kBufferBytes};
   std::string write_buffer;
@@ -88,10 +89,10 @@ asio::awaitable<void> reader(Connection& c) {
     auto [item, wire_bytes] = co_await next_item(c);
     if (std::holds_alternative<std::monostate>(item)) co_return;
     const bool is_error = std::holds_alternative<StratumCodecError>(item);
-    StratumIncoming out =
-        is_error ? StratumIncoming{std::move(std::get<StratumCodecError>(item))}
-                 : StratumIncoming{ReceivedLine{std::move(std::get<StratumLine>(item)),
-                                                std::chrono::steady_clock::now(), wire_bytes}};
+    StratumIncoming out = is_error
+                              ? StratumIncoming{std::move(std::get<StratumCodecError>(item))}
+                              : StratumIncoming{ReceivedLine{std::move(std::get<StratumLine>(item)),
+                                                             c.clock(), wire_bytes}};
     auto [ec, returned] = co_await c.incoming.async_send(std::move(out), kTuple);
     if (ec) co_return;  // abandoned: the writer ended
     if (returned) {
@@ -107,7 +108,7 @@ asio::awaitable<void> writer(Connection& c) {
     auto [ec, line] = co_await c.outgoing.async_receive(kTuple);
     if (ec || !line) co_return;  // abandoned, or the session closed every sender
     if (line->id && is_submit(*line) && c.pending != nullptr) {
-      c.pending->stamp_sent(*line->id, std::chrono::steady_clock::now());
+      c.pending->stamp_sent(*line->id, c.clock());
     }
     if (auto error = c.codec.encode(*line, c.write_buffer)) {
       log::warn(kLogTarget, "Stratum sink closed for worker {}: {}", c.worker, error->display());
@@ -159,7 +160,7 @@ Expected<DetachedSocket> DetachedSocket::detach(tcp::socket& socket) {
 asio::awaitable<void> stratum_io_loop(DetachedSocket detached, std::string worker,
                                       Receiver<StratumLine> outgoing,
                                       Sender<StratumIncoming> incoming,
-                                      std::shared_ptr<PendingShares> pending) {
+                                      std::shared_ptr<PendingShares> pending, LineClock clock) {
   // The session takes a closed `incoming` as the end of the loop, after which
   // its sends must fail: `outgoing` closes first, on every way out (the
   // parameters alone would go in reverse order).
@@ -184,8 +185,10 @@ asio::awaitable<void> stratum_io_loop(DetachedSocket detached, std::string worke
     co_return;
   }
 
-  Connection c{std::move(socket),        worker, outgoing, incoming, pending.get(), {},
-               ReadBuffer{kBufferBytes}, {}};
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  Connection c{
+      std::move(socket),        worker, outgoing, incoming, pending.get(), std::move(clock), {},
+      ReadBuffer{kBufferBytes}, {}};
   c.write_buffer.reserve(kBufferBytes);
   // Both halves run inside this loop; when one finishes the other is
   // cancelled where it waits.
@@ -208,7 +211,7 @@ void stratum_io_thread_main(DetachedSocket socket, std::string worker,
                             Receiver<StratumLine> outgoing, Sender<StratumIncoming> incoming,
                             std::shared_ptr<PendingShares> pending,
                             std::shared_ptr<StratumIoThread::Control> control,
-                            std::shared_ptr<TaskFault> fault) {
+                            std::shared_ptr<TaskFault> fault, LineClock clock) {
   std::optional<asio::io_context> context;
   try {
     context.emplace(1);
@@ -221,7 +224,7 @@ void stratum_io_thread_main(DetachedSocket socket, std::string worker,
   try {
     report.emplace(kLogTarget, fmt::format("Stratum IO for worker {}", worker), fault);
     auto loop = stratum_io_loop(std::move(socket), worker, std::move(outgoing), std::move(incoming),
-                                std::move(pending));
+                                std::move(pending), std::move(clock));
     if (control) {
       std::lock_guard lock(control->mutex);
       if (control->stopping) return;
@@ -273,7 +276,7 @@ void StratumIoThread::stop_and_join() {
 }
 
 Expected<StratumIo> start_stratum_io(tcp::socket socket, const std::string& worker,
-                                     std::shared_ptr<PendingShares> pending) {
+                                     std::shared_ptr<PendingShares> pending, LineClock clock) {
   auto detached = DetachedSocket::detach(socket);
   if (!detached)
     return make_error("Failed to detach stratum socket for worker {}: {}", worker,
@@ -294,11 +297,12 @@ Expected<StratumIo> start_stratum_io(tcp::socket socket, const std::string& work
   try {
     std::thread thread([name = fmt::format("stratum-io-{}", worker), socket = std::move(*detached),
                         worker, out_rx = std::move(out_rx), in_tx = std::move(in_tx),
-                        pending = std::move(pending), control, fault = io.fault]() mutable {
+                        pending = std::move(pending), control, fault = io.fault,
+                        clock = std::move(clock)]() mutable {
       platform::set_current_thread_name(name);
       stratum_io_thread_main(std::move(socket), std::move(worker), std::move(out_rx),
                              std::move(in_tx), std::move(pending), std::move(control),
-                             std::move(fault));
+                             std::move(fault), std::move(clock));
     });
     io.thread = StratumIoThread(std::move(thread), std::move(control));
   } catch (const std::system_error& e) {

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +45,10 @@ struct ReceivedLine {
 };
 
 using StratumIncoming = std::variant<ReceivedLine, StratumCodecError>;
+
+// The clock the loop stamps lines with (a line's arrival, a share's send);
+// the steady clock when empty.
+using LineClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // A connected socket taken out of the run time that connected it; closed on
 // destruction unless attached elsewhere.
@@ -78,7 +83,8 @@ class DetachedSocket {
 boost::asio::awaitable<void> stratum_io_loop(DetachedSocket socket, std::string worker,
                                              Receiver<StratumLine> outgoing,
                                              Sender<StratumIncoming> incoming,
-                                             std::shared_ptr<PendingShares> pending_shares);
+                                             std::shared_ptr<PendingShares> pending_shares,
+                                             LineClock clock = {});
 
 // The IO thread. On destruction the loop is cancelled wherever it waits (a
 // pool that neither reads nor writes cannot hold it) and the thread joined.
@@ -118,7 +124,8 @@ struct StratumIo {
 // stratum socket for worker {}: {}"); a thread that cannot be started is
 // logged and reported as one `Io` item on `incoming`.
 Expected<StratumIo> start_stratum_io(boost::asio::ip::tcp::socket socket, const std::string& worker,
-                                     std::shared_ptr<PendingShares> pending_shares);
+                                     std::shared_ptr<PendingShares> pending_shares,
+                                     LineClock clock = {});
 
 // The IO thread's body, for callers that start their own thread: builds a
 // single-threaded run time and runs the loop to its end. An exception that
@@ -128,6 +135,7 @@ void stratum_io_thread_main(DetachedSocket socket, std::string worker,
                             Receiver<StratumLine> outgoing, Sender<StratumIncoming> incoming,
                             std::shared_ptr<PendingShares> pending_shares,
                             std::shared_ptr<StratumIoThread::Control> control = nullptr,
-                            std::shared_ptr<TaskFault> fault = nullptr);
+                            std::shared_ptr<TaskFault> fault = nullptr,
+                            LineClock clock = {});
 
 }  // namespace drovik::stratum

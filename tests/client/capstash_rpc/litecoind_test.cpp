@@ -76,13 +76,15 @@ TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
        "--user", kPayout, "--rpc-user", "u", "--rpc-pass", "p"},
       log_file);
   ASSERT_TRUE(drovik) << drovik.error().message;
-  // Only a hang reaches it: nice-19 workers on a loaded machine mine slowly.
-  const auto deadline = Clock::now() + 300s;
+  // Nice-19 workers on a loaded machine mine slowly: only a block that does
+  // not come for as long as a hang takes fails the wait.
   std::uint64_t count = start_count;
-  while (count < start_count + 3 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(500ms);
-    count = nodes.block_count();
-  }
+  (void)testing::eventually_progressing(
+      [&] {
+        count = nodes.block_count();
+        return count >= start_count + 3;
+      },
+      [&] { return count; }, testing::kPatience, 500ms);
   const auto ended = testing::stop_child(*drovik, SIGINT);
   const std::string raw_output = testing::file_text(log_file);
   const std::string output = testing::strip_styles(raw_output);

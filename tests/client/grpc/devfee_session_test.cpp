@@ -231,13 +231,15 @@ TEST_P(DevfeeSessionFailure, DisablesTheDevfeeSessionAndMiningGoesOn) {
                                               ::grpc::StatusCode::UNAVAILABLE, "node gone")}}));
     // The end of the stream must have arrived before startup_sync reads it;
     // gRPC's threads bring it in their own time.
-    const auto deadline = std::chrono::steady_clock::now() + drovik::testing::kPatience;
-    while (wrapper->has_devfee_session() && std::chrono::steady_clock::now() < deadline) {
+    bool synced = true;
+    (void)drovik::testing::eventually([&] {
       io.restart();
       io.run_for(5ms);
-      auto synced = testing::run_task(io, wrapper->startup_sync(driver.miner()));
-      ASSERT_TRUE(synced && *synced);
-    }
+      const auto sync = testing::run_task(io, wrapper->startup_sync(driver.miner()));
+      synced = sync && *sync;
+      return !synced || !wrapper->has_devfee_session();
+    });
+    ASSERT_TRUE(synced);
     start();
   } else {
     start();

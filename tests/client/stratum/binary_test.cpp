@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "support/drovik_binary.h"
+#include "support/eventually.h"
 #include "support/fake_pool.h"
 #include "support/temp_dir.h"
 
@@ -462,38 +463,47 @@ std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
-// The monitoring API of a mining run: after the watchdog's first report (its
-// period is 30 s) the stats document has one "cpu" row per worker and the
-// accepted shares the pool confirmed, and the console shows the status table.
+// The accepted shares a stats document shows; 0 before the first report.
+std::uint64_t accepted_shown(const nlohmann::json& stats) {
+  if (!stats.is_object() || !stats.value("has_report", false)) return 0;
+  const auto shares = stats.find("shares");
+  if (shares == stats.end() || !shares->is_object()) return 0;
+  return shares->value("accepted", std::uint64_t{0});
+}
+
+// The monitoring API of a mining run: once the watchdog has reported (its
+// period is 30 s) and the pool has confirmed a share, the stats document has
+// one "cpu" row per worker and the accepted shares, and the console shows
+// the status table. On a loaded machine the first report can come before
+// the first share: the test waits for a document showing one, at a
+// difficulty low enough that nice-19 workers beside busy processes find
+// shares well within the patience.
 TEST(StratumBinary, ApiReportsTheCpuWorkersAndTheAcceptedShares) {
   test::FakePool pool;
-  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -10));
+  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -14));
   const std::string port = std::to_string(free_port());
   auto child = start_mining(pool, {"--http-enabled", "--api-port", port});
   ASSERT_TRUE(child) << child.error().message;
 
   nlohmann::json stats;
-  const auto end = std::chrono::steady_clock::now() + testing::kPatience;
-  while (std::chrono::steady_clock::now() < end) {
-    auto curl = platform::run_captured(
-        {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + port + "/drovik/v1/stats"},
-        platform::SpawnOptions{true, {}});
-    if (curl && !curl->out.empty()) {
-      stats = nlohmann::json::parse(curl->out, nullptr, false);
-      if (stats.is_object() && stats.value("has_report", false)) break;
-    }
-    std::this_thread::sleep_for(500ms);
-  }
+  const bool shown = testing::eventually(
+      [&] {
+        auto curl = platform::run_captured(
+            {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + port + "/drovik/v1/stats"},
+            platform::SpawnOptions{true, {}});
+        if (curl && !curl->out.empty()) stats = nlohmann::json::parse(curl->out, nullptr, false);
+        return accepted_shown(stats) > 0;
+      },
+      testing::kPatience, 500ms);
   auto output = testing::stop_child(*child, SIGINT);
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_TRUE(testing::ended_with(0, output));
-  ASSERT_TRUE(stats.is_object() && stats.value("has_report", false)) << stats.dump() << output->out;
+  ASSERT_TRUE(shown) << stats.dump() << output->out;
 
   const auto& devices = stats.at("devices");
   EXPECT_EQ(platform::usable_cpu_count(), devices.size());
   for (const auto& device : devices) EXPECT_EQ("cpu", device.at("backend")) << device.dump();
-  const auto accepted = stats.at("shares").at("accepted").get<std::uint64_t>();
-  EXPECT_GT(accepted, 0u);
+  const auto accepted = accepted_shown(stats);
   EXPECT_LE(accepted, pool.shares().valid);
   EXPECT_EQ(0u, pool.shares().invalid);
   // The same tick printed the status table with the effective hashrate row.

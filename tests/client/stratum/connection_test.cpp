@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client/stratum/session_support.h"
+#include "common/loop_clock.h"
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
 #include "support/fake_pool.h"
@@ -20,6 +21,8 @@ using drovik::test::FakePool;
 using drovik::test::FakePoolScript;
 using drovik::test::keepalive_timer_running;
 using drovik::test::tcp_timer_column;
+using drovik::testing::eventually;
+using drovik::testing::Listening;
 using pow::Algorithm;
 using testing::CaptureConsole;
 using testing::CaptureLogger;
@@ -155,10 +158,15 @@ TEST(StratumSession, ANullAuthorizeAnswerKeepsTheSession) {
   EXPECT_EQ("n2", std::get<pow::PoolJob>(*session.client->current_job()).job_id);
 }
 
-StratumTiming network_limits(Clock::duration answer, Clock::duration silence) {
+// The network limits, on `clock`: only the test moves it, once the session
+// has taken what the pool sent, so that a pool thread slowed by load cannot
+// miss a limit.
+StratumTiming network_limits(Clock::duration answer, Clock::duration silence,
+                             const std::shared_ptr<ManualLoopClock>& clock) {
   StratumTiming timing;
   timing.answer_limit = answer;
   timing.silence_limit = silence;
+  timing.network_now = [clock] { return clock->now(); };
   return timing;
 }
 
@@ -181,18 +189,28 @@ TEST(StratumSession, UnansweredRegistrationEndsTheSession) {
     if (!c.answer_subscribe) script.subscribe_result = nullptr;
     script.answer_authorize = false;
     FakePool pool(script);
-    PoolSession session(pool, Algorithm::Memhash, network_limits(300ms, 1h));
+    auto clock = std::make_shared<ManualLoopClock>();
+    PoolSession session(pool, Algorithm::Memhash, network_limits(300ms, 1h, clock));
     ASSERT_TRUE(session.client);
     ASSERT_TRUE(session.runtime.run(session.client->register_client()));
     Status ended;
     if (c.poll) {
-      const auto give_up = Clock::now() + kPatience;
-      while (ended && Clock::now() < give_up) {
+      clock->advance(300ms);
+      ASSERT_TRUE(eventually([&] {
         ended = session.runtime.run(session.client->poll_session_once(*session.miner, true));
-        std::this_thread::sleep_for(5ms);
-      }
+        return !ended;
+      }));
     } else {
-      ended = session.runtime.run(session.client->listen(*session.miner));
+      Listening listening(session.runtime, session.client->listen(*session.miner));
+      // The limit passes once the session has taken the subscribe answer.
+      if (c.answer_subscribe) {
+        ASSERT_TRUE(eventually([&] {
+          return logger.contains(Level::Debug, "Stratum subscribe accepted for worker rig1");
+        }));
+      }
+      clock->advance(300ms);
+      ASSERT_TRUE(listening.ended_within(kPatience));
+      ended = listening.stop();
     }
     ASSERT_FALSE(ended) << c.method;
     EXPECT_EQ(fmt::format("No {} answer within 300 ms", c.method), ended.error().message);
@@ -208,24 +226,29 @@ TEST(StratumSession, APoolSilentAfterItsJobEndsTheSession) {
   CaptureLogger logger;
   FakePoolScript script = one_job();
   FakePool pool(script);
-  PoolSession session(pool, Algorithm::Memhash, network_limits(30s, 600ms));
+  auto clock = std::make_shared<ManualLoopClock>();
+  PoolSession session(pool, Algorithm::Memhash, network_limits(30s, 600ms, clock));
   ASSERT_TRUE(session.client);
   ASSERT_TRUE(session.runtime.run(session.client->register_client()));
   ASSERT_NO_FATAL_FAILURE(sync_until_job(session.runtime, *session.client, *session.miner));
-  const auto started = Clock::now();
-  std::thread pinger([&] {
-    for (int i = 0; i < 6; ++i) {
-      std::this_thread::sleep_for(200ms);
-      pool.send(R"({"id":7,"method":"mining.ping","params":null})");
-    }
-  });
-  auto ended = session.runtime.run(session.client->listen(*session.miner));
-  pinger.join();
+  Listening listening(session.runtime, session.client->listen(*session.miner));
+  // Six pings, each 500 ms after the line before: together far past the
+  // limit. The session has taken a ping once its pong is at the pool.
+  for (std::size_t i = 1; i <= 6; ++i) {
+    clock->advance(500ms);
+    pool.send(R"({"id":7,"method":"mining.ping","params":null})");
+    ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.pong").size() == i; }))
+        << "ping " << i;
+    ASSERT_FALSE(listening.ended_within(0ms)) << "ended by ping " << i;
+  }
+  clock->advance(599ms);
+  EXPECT_FALSE(listening.ended_within(0ms)) << "ended before the limit";
+  clock->advance(1ms);
+  ASSERT_TRUE(listening.ended_within(kPatience));
+  const Status ended = listening.stop();
   ASSERT_FALSE(ended);
   EXPECT_EQ("Stratum connection silent for 600 ms", ended.error().message);
   EXPECT_TRUE(logger.contains(Level::Warn, "Pool sent nothing for 600 ms for worker rig1"));
-  EXPECT_GE(Clock::now() - started, 1800ms);  // the last ping, then the limit
-  EXPECT_TRUE(pool.wait_until([&] { return pool.requests("mining.pong").size() == 6; }));
 }
 
 // A pool that answers no share but sends answers for ids it was never sent,
@@ -258,12 +281,16 @@ TEST(StratumSession, StrayAnswersDoNotKeepAPoolThatAnswersNoShare) {
     ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.submit").size() == 1; }));
     Status ended;
     {
+      // Until the session ends; the pool closes only when a hang ran out the
+      // tests' patience.
       std::jthread stray_answers([&](std::stop_token stop) {
-        for (int i = 0; i < 150 && !stop.stop_requested(); ++i) {
-          pool.send(stray);
-          std::this_thread::sleep_for(20ms);
-        }
-        if (!stop.stop_requested()) pool.close_connections();
+        const bool stopped = eventually(
+            [&] {
+              pool.send(stray);
+              return stop.stop_requested();
+            },
+            kPatience, 20ms);
+        if (!stopped) pool.close_connections();
       });
       ended = session.runtime.run(session.client->listen(*session.miner));
     }

@@ -118,16 +118,12 @@ void expect_every_share_answered(const test::FakePool& pool, const std::filesyst
   // Waits while drovik makes progress: a dead or stuck program stops it (no
   // line for as long as only a hang takes).
   std::size_t shown = 0;
-  for (auto last_progress = Clock::now(); Clock::now() - last_progress < testing::kPatience;) {
-    const std::size_t now_shown = count_of(log_text(log), " Accepted ");
-    if (now_shown >= taken.valid) {
-      shown = now_shown;
-      break;
-    }
-    if (now_shown > shown) last_progress = Clock::now();
-    shown = now_shown;
-    std::this_thread::sleep_for(100ms);
-  }
+  (void)testing::eventually_progressing(
+      [&] {
+        shown = count_of(log_text(log), " Accepted ");
+        return shown >= taken.valid;
+      },
+      [&] { return shown; }, testing::kPatience, 100ms);
   EXPECT_GE(shown, taken.valid) << "shares the pool answered but drovik never showed";
   EXPECT_EQ(0u, taken.invalid);
   EXPECT_EQ(0u, taken.duplicate);

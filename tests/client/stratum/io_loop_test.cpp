@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/capture_logger.h"
+#include "support/patience.h"
 
 namespace drovik::stratum {
 namespace {
@@ -22,8 +23,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Long enough never to fire on a working loop; only turns a hang into a failure.
-constexpr auto kPatience = 20s;
+using drovik::testing::kPatience;
 
 // A fake pool on 127.0.0.1 driven by blocking calls from the test thread,
 // and the session's ends of one connection to it.

@@ -211,11 +211,13 @@ class ShareFinder {
   // Whether a line went out before `held` shares were held back.
   bool sent_until_held(std::uint64_t held) {
     const auto& core = *session_.client->core();
-    const auto give_up = Clock::now() + kPatience;
-    while (core.held_back.load() < held && Clock::now() < give_up) {
-      if (session_.sent(std::chrono::milliseconds(1))) return true;
-    }
-    return false;
+    bool sent = false;
+    (void)drovik::testing::eventually([&] {
+      if (core.held_back.load() >= held) return true;
+      sent = session_.sent(std::chrono::milliseconds(1)).has_value();
+      return sent;
+    });
+    return sent;
   }
 
   // Finds shares until the bound is full and `held` more are held back;

@@ -53,14 +53,13 @@ inline std::unique_ptr<StratumClient> connect_to(RunTime& runtime, const std::st
 // takes long on a loaded machine: runs the start-up step until it has taken
 // the pool's job.
 inline void sync_until_job(RunTime& runtime, StratumClient& client, miner::Miner& miner) {
-  const auto give_up = Clock::now() + kPatience;
-  for (;;) {
-    auto synced = runtime.run(client.startup_sync(miner));
-    ASSERT_TRUE(synced) << synced.error().message;
-    if (client.current_job()) return;
-    ASSERT_LT(Clock::now(), give_up) << "no job from the pool";
-    std::this_thread::sleep_for(1ms);
-  }
+  Status synced;
+  const bool job = drovik::testing::eventually([&] {
+    synced = runtime.run(client.startup_sync(miner));
+    return !synced || client.current_job();
+  });
+  ASSERT_TRUE(synced) << synced.error().message;
+  ASSERT_TRUE(job) << "no job from the pool";
 }
 
 struct ChannelSession {
