@@ -22,12 +22,12 @@ using drovik::testing::mask_times;
 using drovik::testing::drovik_binary;
 
 // Runs `program` until it ends by itself; a run that gets as far as
-// mining (`mining` holds) is stopped with one SIGTERM, as a user would, and
-// ends in order. Its standard output and error are read from files, so the
+// mining (`mining` holds for its output so far) is stopped with one SIGTERM,
+// as a user would, and ends in order. Its standard output and error are read from files, so the
 // test sees them while it runs.
 platform::ChildOutput run(const std::string& program, Args args,
                           std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
-                          const std::function<bool()>& mining = {}) {
+                          const std::function<bool(const std::string&)>& mining = {}) {
   const drovik::testing::TempDir logs;
   const auto out_file = logs.path() / "out";
   const auto err_file = logs.path() / "err";
@@ -46,7 +46,9 @@ platform::ChildOutput run(const std::string& program, Args args,
     return {};
   }
   if (mining) {
-    EXPECT_TRUE(drovik::testing::eventually(mining)) << drovik::testing::file_text(out_file);
+    EXPECT_TRUE(drovik::testing::eventually([&] {
+      return mining(drovik::testing::file_text(out_file));
+    })) << drovik::testing::file_text(out_file);
     ::kill(child->id(), SIGTERM);
   }
   auto ended = drovik::testing::wait_bounded(*child, drovik::testing::kPatience);
@@ -82,11 +84,15 @@ TEST(PluginBinary, BackEndBesideTheExecutable) {
   folder.add("vecnoopencl.so");
 
   // Once the back end was asked for its devices the program goes on to its
-  // pool, which refuses it again and again.
+  // pool, which refuses it again and again; by then Ctrl-C and SIGTERM stop
+  // it in order.
   auto ok = run(program.string(),
                 {"--cuda-disable", "--vecnoopencl-level", "3", "-u", "ridaz:qqexample", "--url",
                  "stratum+tcp://127.0.0.1:1"},
-                {}, [&] { return folder.journal_has("vecnoopencl: create sees nothing"); });
+                {}, [&](const std::string& out) {
+                  return folder.journal_has("vecnoopencl: create sees nothing") &&
+                         out.find("Connecting to 127.0.0.1:1 ") != std::string::npos;
+                });
   EXPECT_EQ(std::string::npos, ok.out.find("Could not load")) << ok.out;
   EXPECT_EQ(std::string::npos, ok.err.find("vecnoopencl-level")) << ok.err;
   EXPECT_TRUE(folder.journal_has("vecnoopencl: create sees nothing"));
