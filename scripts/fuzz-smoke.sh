@@ -18,7 +18,7 @@ seconds="${DROVIK_FUZZ_SECONDS:-40}"
 build=build-fuzz
 source scripts/smoke-tree.sh
 
-targets=(stratum_codec_fuzz autotune_cache_fuzz protowire_fuzz downloads_manifest_fuzz)
+targets=(stratum_codec_fuzz autotune_cache_fuzz protowire_fuzz downloads_manifest_fuzz peer_text_fuzz)
 # Seeds longer than the usual input bound (the stratum codec's line near its
 # 1 MiB limit) run apart, with a bound of their own: among the short seeds
 # they would take most of the run's time, one slow input after another.
