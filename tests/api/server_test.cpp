@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "common/loop_clock.h"
 #include "support/capture_logger.h"
 #include "support/run_task.h"
 #include "support/run_time.h"
@@ -338,27 +339,32 @@ TEST_F(ApiServerTest, OverTheLimitTheLongestWaitingConnectionMakesRoom) {
 }
 
 // Wrong tokens are answered later and later (up to the cap), one WARN line
-// tells; the right token is not held back.
+// tells; the right token is not held back. The holds run on a clock the test
+// moves: each answer comes exactly when its delay has passed, not before.
 TEST_F(ApiServerTest, RefusedTokensAreAnsweredLateAndReported) {
+  auto hold = std::make_shared<ManualLoopClock>();
   ApiServerOptions options;
   options.refusal.delay = 100ms;
   options.refusal.delay_cap = 800ms;
+  options.hold_clock = hold;
+  options.clock = [hold] { return hold->now(); };
   start(options, "right-token");
   Client client(port_);
-  const std::chrono::milliseconds at_least[] = {100ms, 200ms, 400ms, 800ms, 800ms};
-  for (const auto wait : at_least) {
-    const auto begin = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds delays[] = {100ms, 200ms, 400ms, 800ms, 800ms};
+  for (const auto delay : delays) {
+    SCOPED_TRACE(delay.count());
     client.send(token_request("wrong-token"));
-    const std::string reply = client.read_reply(35);
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_EQ("HTTP/1.1 401 Unauthorized", status_line(reply));
-    EXPECT_GE(took, wait);
-    EXPECT_LT(took, 3s);  // capped, not doubled on
+    ASSERT_TRUE(drovik::testing::eventually([&] { return hold->sleepers() == 1; }));
+    hold->advance(delay - 1ns);
+    ASSERT_EQ(1u, hold->sleepers()) << "answered before its delay";
+    hold->advance(1ns);
+    ASSERT_EQ(0u, hold->sleepers()) << "held longer than its delay";  // capped, not doubled on
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", status_line(client.read_reply(35)));
   }
-  const auto begin = std::chrono::steady_clock::now();
+  // Answered with the clock standing still: not held at all.
   client.send(token_request("right-token"));
   EXPECT_EQ("HTTP/1.1 200 OK", status_line(client.read_reply()));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 800ms);
+  EXPECT_EQ(0u, hold->sleepers());
   int reports = 0;
   for (const auto& line : logger_.lines()) {
     if (line.message.find("invalid bearer token") == std::string::npos) continue;
