@@ -50,6 +50,14 @@ struct Client {
     const auto mine = socket.local_endpoint().port();
     return drovik::testing::eventually([&] { return test::tcp_all_read(mine, port); });
   }
+  // Waits until the server's end has acknowledged all that was sent: it is
+  // there to read, whether or not the server took the connection yet.
+  bool delivered() {
+    const auto mine = socket.local_endpoint().port();
+    const auto theirs = socket.remote_endpoint().port();
+    return drovik::testing::eventually(
+        [&] { return test::tcp_row(mine, theirs).queues.starts_with("00000000:"); });
+  }
   // Everything until the peer closes (or the read time-out).
   std::string read_all() {
     std::string out;
@@ -154,6 +162,26 @@ class ApiServerTest : public ::testing::Test {
     for (auto& thread : threads_) thread.join();
     threads_.clear();
   }
+  // Holds every server thread until the returned handle goes: the server
+  // accepts and reads nothing meanwhile, while the kernel still takes
+  // connections and data for it.
+  std::shared_ptr<void> hold_server() {
+    struct Hold {
+      std::promise<void> release;
+      ~Hold() { release.set_value(); }
+    };
+    auto hold = std::make_shared<Hold>();
+    auto held = std::make_shared<std::atomic<std::size_t>>(0);
+    const std::shared_future<void> released = hold->release.get_future().share();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      asio::post(io_, [released, held] {
+        ++*held;
+        released.wait();
+      });
+    }
+    EXPECT_TRUE(drovik::testing::eventually([&] { return *held == threads_.size(); }));
+    return hold;
+  }
   // Stops the server so that `start` can run it afresh.
   void stop_for_restart() {
     TearDown();
@@ -255,11 +283,17 @@ TEST_F(ApiServerTest, SlowRequestsAndIdleConnectionsTimeOut) {
   ApiServerOptions options;
   options.request_timeout = 200ms;
   start(options);
+  // The limit starts at the accept: what the clients send is in before it,
+  // so only the limit ends the partial request and the idle connection.
+  auto held = hold_server();
   Client silent(port_);
   Client partial(port_);
   partial.send("GET / HTTP/1.1\r\nHo");
   Client idle(port_);
   idle.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(partial.delivered());
+  ASSERT_TRUE(idle.delivered());
+  held.reset();
   EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(idle.read_reply()));
   // Closed by the server, not ended by the reads' patience.
   EXPECT_TRUE(silent.closed_by_peer());
