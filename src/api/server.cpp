@@ -43,10 +43,11 @@ using namespace asio::experimental::awaitable_operators;
 // connection's strand; the server reaches them only by posting there.
 struct Connection {
   Connection(tcp::socket socket, asio::ip::address key)
-      : stream(std::move(socket)), penalty(stream.get_executor()), key(std::move(key)) {}
+      : stream(std::move(socket)), closed(stream.get_executor()), key(std::move(key)) {}
   beast::tcp_stream stream;
-  asio::steady_timer penalty;  // holds back the answer to a refused token
-  asio::ip::address key;       // the peer, as `peer_key` names it
+  // Expires at the close only: cuts a held-back answer to a refused token short.
+  asio::steady_timer closed;
+  asio::ip::address key;  // the peer, as `peer_key` names it
   bool idle = true;       // waiting for the head of the next request
   bool stopping = false;  // no further request after the one in flight
 };
@@ -83,7 +84,8 @@ void close_connection(Connection& c) {
   beast::error_code ec;
   c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   c.stream.close();
-  c.penalty.cancel();
+  // Expiring rather than cancelling also ends a hold that starts later.
+  c.closed.expires_at(asio::steady_timer::time_point::min());
 }
 
 http::response<http::string_body> to_response(ApiReply reply, bool head, unsigned version) {
@@ -145,19 +147,30 @@ asio::awaitable<void> write_reply(Connection& c, http::response<http::string_bod
   ok = !ec;
 }
 
-// The brake, the peers that showed the right token lately and the clock both
-// go by, shared by every connection.
+// The brake, the peers that showed the right token lately, the clock both
+// go by and the one refused answers are held back on, shared by every
+// connection.
 struct Brake {
   explicit Brake(const ApiServerOptions& options)
       : brake(options.refusal),
         trusted(kMaxTrustedPeers, options.trusted_for),
-        clock(options.clock) {
+        clock(options.clock),
+        hold_clock(options.hold_clock ? options.hold_clock : steady_loop_clock()) {
     if (!clock) clock = [] { return BrakeClock::now(); };
   }
   RefusalBrake brake;
   RecentKeys<TrustKey> trusted;
   std::function<BrakeClock::time_point()> clock;
+  std::shared_ptr<LoopClock> hold_clock;
 };
+
+// Holds `c`'s answer back for `delay`, or until the connection is closed.
+asio::awaitable<void> hold_answer(Connection& c, LoopClock& clock, BrakeClock::duration delay) {
+  c.closed.expires_at(asio::steady_timer::time_point::max());
+  auto held = clock.sleep(delay);
+  auto closing = c.closed.async_wait(kTuple);
+  (void)co_await (std::move(held) || std::move(closing));
+}
 
 // The requests of one connection until it is to close.
 asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c, const ApiRouterState& router,
@@ -219,8 +232,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Connection> c, const ApiRou
       if (refusal.report) log::warn("drovik::api", "{}", *refusal.report);
       // The slot stays taken meanwhile, also when the peer goes away: that,
       // not the late answer, is what bounds how fast guesses can be made.
-      c->penalty.expires_after(refusal.delay);
-      if (c->stream.socket().is_open()) (void)co_await c->penalty.async_wait(kTuple);
+      if (c->stream.socket().is_open()) co_await hold_answer(*c, *brake->hold_clock, refusal.delay);
       if (!c->stream.socket().is_open()) break;  // closed by the stop
     }
     const bool keep = req.keep_alive() && !c->stopping;

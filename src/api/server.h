@@ -24,6 +24,7 @@
 #include "api/router.h"
 #include "api/settings.h"
 #include "common/channel.h"
+#include "common/loop_clock.h"
 #include "common/shutdown.h"
 #include "common/status.h"
 
@@ -60,6 +61,10 @@ struct ApiServerOptions {
   std::chrono::steady_clock::duration report_check = std::chrono::seconds(5);
   // The time the refusal brake and the trusted peers go by; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // What a refused token's answer is held back on; empty: the steady clock.
+  // Tests pass one they move by hand, so that each hold's length is seen
+  // exactly whatever the machine's load.
+  std::shared_ptr<LoopClock> hold_clock;
 };
 
 // How the server task ended: its result, or a crash (an exception escaped it).

@@ -137,6 +137,12 @@ std::future<T> start_detached(std::function<T()> work, const char* name) {
   return result;
 }
 
+// 1 when the query has answered, else 0.
+template <typename T>
+int ready_now(std::future<T>& result) {
+  return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0;
+}
+
 // The result when it is ready by `deadline`, else the empty value.
 template <typename T>
 T result_by(std::future<T>& result, std::chrono::steady_clock::time_point deadline) {
@@ -338,11 +344,14 @@ std::vector<GpuRecord> collect_gpu_inventory(const InventorySources& sources) {
   NvmlFindings nvml;
   if (any_nvidia) {
     // Both queries run at once so a hung driver costs one limit, not two.
-    const auto deadline = std::chrono::steady_clock::now() + sources.driver_query_limit;
     auto nvml_result = start_detached<NvmlFindings>(
         [library = sources.nvml_library] { return query_nvml(library); }, "nvml query");
     auto cuda_result = start_detached<std::unordered_map<std::uint32_t, std::uint32_t>>(
         [library = sources.cuda_library] { return query_cuda(library); }, "cuda query");
+    if (sources.before_query_limit) {
+      sources.before_query_limit([&] { return ready_now(nvml_result) + ready_now(cuda_result); });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + sources.driver_query_limit;
     nvml = result_by(nvml_result, deadline);
     maps.cuda = result_by(cuda_result, deadline);
     maps.nvml = nvml.bus_map;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,6 +95,10 @@ struct InventorySources {
   std::string cuda_library = platform::kCudaLibraryName;
   // Each driver query runs on a thread of its own and is given up after this.
   std::chrono::milliseconds driver_query_limit = std::chrono::seconds(15);
+  // Tests only: runs once both queries have started, before their limit
+  // starts, with how many of them have answered so far; a test waits there
+  // for the queries that answer, so that only a hung one meets the limit.
+  std::function<void(const std::function<int()>& answered)> before_query_limit;
   std::optional<std::string> kernel_release;  // nullopt: the running kernel's
 };
 

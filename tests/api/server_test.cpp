@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "common/loop_clock.h"
 #include "support/capture_logger.h"
 #include "support/run_task.h"
 #include "support/run_time.h"
@@ -48,6 +49,14 @@ struct Client {
   bool read_by_server(std::uint16_t port) {
     const auto mine = socket.local_endpoint().port();
     return drovik::testing::eventually([&] { return test::tcp_all_read(mine, port); });
+  }
+  // Waits until the server's end has acknowledged all that was sent: it is
+  // there to read, whether or not the server took the connection yet.
+  bool delivered() {
+    const auto mine = socket.local_endpoint().port();
+    const auto theirs = socket.remote_endpoint().port();
+    return drovik::testing::eventually(
+        [&] { return test::tcp_row(mine, theirs).queues.starts_with("00000000:"); });
   }
   // Everything until the peer closes (or the read time-out).
   std::string read_all() {
@@ -153,6 +162,26 @@ class ApiServerTest : public ::testing::Test {
     for (auto& thread : threads_) thread.join();
     threads_.clear();
   }
+  // Holds every server thread until the returned handle goes: the server
+  // accepts and reads nothing meanwhile, while the kernel still takes
+  // connections and data for it.
+  std::shared_ptr<void> hold_server() {
+    struct Hold {
+      std::promise<void> release;
+      ~Hold() { release.set_value(); }
+    };
+    auto hold = std::make_shared<Hold>();
+    auto held = std::make_shared<std::atomic<std::size_t>>(0);
+    const std::shared_future<void> released = hold->release.get_future().share();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      asio::post(io_, [released, held] {
+        ++*held;
+        released.wait();
+      });
+    }
+    EXPECT_TRUE(drovik::testing::eventually([&] { return *held == threads_.size(); }));
+    return hold;
+  }
   // Stops the server so that `start` can run it afresh.
   void stop_for_restart() {
     TearDown();
@@ -254,11 +283,17 @@ TEST_F(ApiServerTest, SlowRequestsAndIdleConnectionsTimeOut) {
   ApiServerOptions options;
   options.request_timeout = 200ms;
   start(options);
+  // The limit starts at the accept: what the clients send is in before it,
+  // so only the limit ends the partial request and the idle connection.
+  auto held = hold_server();
   Client silent(port_);
   Client partial(port_);
   partial.send("GET / HTTP/1.1\r\nHo");
   Client idle(port_);
   idle.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(partial.delivered());
+  ASSERT_TRUE(idle.delivered());
+  held.reset();
   EXPECT_EQ("HTTP/1.1 404 Not Found", status_line(idle.read_reply()));
   // Closed by the server, not ended by the reads' patience.
   EXPECT_TRUE(silent.closed_by_peer());
@@ -338,27 +373,32 @@ TEST_F(ApiServerTest, OverTheLimitTheLongestWaitingConnectionMakesRoom) {
 }
 
 // Wrong tokens are answered later and later (up to the cap), one WARN line
-// tells; the right token is not held back.
+// tells; the right token is not held back. The holds run on a clock the test
+// moves: each answer comes exactly when its delay has passed, not before.
 TEST_F(ApiServerTest, RefusedTokensAreAnsweredLateAndReported) {
+  auto hold = std::make_shared<ManualLoopClock>();
   ApiServerOptions options;
   options.refusal.delay = 100ms;
   options.refusal.delay_cap = 800ms;
+  options.hold_clock = hold;
+  options.clock = [hold] { return hold->now(); };
   start(options, "right-token");
   Client client(port_);
-  const std::chrono::milliseconds at_least[] = {100ms, 200ms, 400ms, 800ms, 800ms};
-  for (const auto wait : at_least) {
-    const auto begin = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds delays[] = {100ms, 200ms, 400ms, 800ms, 800ms};
+  for (const auto delay : delays) {
+    SCOPED_TRACE(delay.count());
     client.send(token_request("wrong-token"));
-    const std::string reply = client.read_reply(35);
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_EQ("HTTP/1.1 401 Unauthorized", status_line(reply));
-    EXPECT_GE(took, wait);
-    EXPECT_LT(took, 3s);  // capped, not doubled on
+    ASSERT_TRUE(drovik::testing::eventually([&] { return hold->sleepers() == 1; }));
+    hold->advance(delay - 1ns);
+    ASSERT_EQ(1u, hold->sleepers()) << "answered before its delay";
+    hold->advance(1ns);
+    ASSERT_EQ(0u, hold->sleepers()) << "held longer than its delay";  // capped, not doubled on
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", status_line(client.read_reply(35)));
   }
-  const auto begin = std::chrono::steady_clock::now();
+  // Answered with the clock standing still: not held at all.
   client.send(token_request("right-token"));
   EXPECT_EQ("HTTP/1.1 200 OK", status_line(client.read_reply()));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 800ms);
+  EXPECT_EQ(0u, hold->sleepers());
   int reports = 0;
   for (const auto& line : logger_.lines()) {
     if (line.message.find("invalid bearer token") == std::string::npos) continue;

@@ -4,12 +4,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/pci_ids.h"
 #include "platform/pci_bus.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace drovik::devices {
@@ -296,7 +301,8 @@ class FakeMachine : public ::testing::Test {
     sources.nvml_library = DROVIK_FAKE_NVML_LIBRARY;
     sources.cuda_library = DROVIK_FAKE_CUDA_LIBRARY;
     sources.kernel_release = "6.1.0-test";
-    sources.driver_query_limit = std::chrono::seconds(10);
+    // Only a hung library meets the limit.
+    sources.driver_query_limit = drovik::testing::kPatience;
   }
   void TearDown() override {
     (void)platform::unset_env("DROVIK_FAKE_GPU_DRIVER_SETUP");
@@ -418,12 +424,20 @@ TEST_F(FakeMachine, DriverTroubleLeavesTheListOrder) {
 
 TEST_F(FakeMachine, HungManagementLibraryIsGivenUp) {
   drivers(std::string(kBothDrivers) + "nvml-init hang\n");
-  // The answering CUDA library must beat the limit on a busy machine too; only
-  // a hang, NVML's, reaches it.
-  sources.driver_query_limit = std::chrono::seconds(3);
-  const auto start = std::chrono::steady_clock::now();
-  const auto records = collect_gpu_inventory(sources);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  // The limit starts once the CUDA library has answered: only a hang, NVML's,
+  // meets it.
+  sources.driver_query_limit = std::chrono::milliseconds(10);
+  sources.before_query_limit = [](const std::function<int()>& answered) {
+    EXPECT_TRUE(drovik::testing::eventually([&] { return answered() == 1; }));
+  };
+  // A hang that is not given up fails at the patience instead of hanging here.
+  auto collected = std::make_shared<std::promise<std::vector<GpuRecord>>>();
+  auto ended = collected->get_future();
+  std::thread([collected, sources = sources] {
+    collected->set_value(collect_gpu_inventory(sources));
+  }).detach();
+  ASSERT_EQ(std::future_status::ready, ended.wait_for(drovik::testing::kPatience));
+  const auto records = ended.get();
   ASSERT_EQ(6u, records.size());
   // CUDA answered; NVML did not, so its index follows the CUDA ordinal.
   EXPECT_EQ(U32(1), records[2].cuda_index);

@@ -265,11 +265,10 @@ TEST(DrovikRun, SigintAndSigtermStopTheRun) {
     Running run(with(kCapstash, {"--http-enabled", "--api-port", "0"}));
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.wait_for_out("reconnect after 10 sec.\n"));
-    const auto begin = std::chrono::steady_clock::now();
+    // Signalled inside the reconnect wait. That a stop cuts the wait short
+    // is the client loop's own test, on a wait longer than the patience.
     run.signal(signal);
-    // Ended inside the 10 s reconnect wait, with room for a busy machine.
-    EXPECT_EQ(0, run.wait_exit(8s)) << signal;
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+    EXPECT_EQ(0, run.wait_exit(testing::kPatience)) << signal;
     const std::string tail = "\r\x1b[KGracefully shutting down ...\n";
     const std::string& out = run.out();
     EXPECT_EQ(tail, out.substr(out.size() - std::min(out.size(), tail.size())));

@@ -33,7 +33,8 @@ TEST(Runtime, OutlivesANodeRequestStillRunningWhenItEnds) {
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
   {
-    auto runtime = Runtime::create(2);
+    // Only a call that never ends meets the limit on calls still running.
+    auto runtime = Runtime::create(2, testing::kPatience);
     ASSERT_TRUE(runtime);
     boost::asio::co_spawn(
         (*runtime)->context(),
@@ -63,7 +64,7 @@ TEST(Runtime, EndsAGrpcCallStillOpenWhenItEnds) {
   testing::FakeGrpcNode node;
   node.set_responder([](const VecnodMessage&) { return std::vector<testing::NodeReply>{}; });
   {
-    auto runtime = Runtime::create(4);
+    auto runtime = Runtime::create(4, testing::kPatience);
     ASSERT_TRUE(runtime);
     auto strand = asio::make_strand((*runtime)->context());
     asio::co_spawn(
@@ -71,6 +72,7 @@ TEST(Runtime, EndsAGrpcCallStillOpenWhenItEnds) {
         [&]() -> asio::awaitable<void> {
           auto counter = std::make_shared<std::atomic<std::uint16_t>>(0);
           client::grpc::GrpcClientOptions options;
+          options.stream.connect_timeout = testing::kPatience;
           auto client = co_await client::grpc::connect_grpc_client(node.url(), "vecnod:qpay",
                                                                    counter, false, false, options);
           if (!client) co_return;

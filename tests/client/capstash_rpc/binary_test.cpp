@@ -342,8 +342,11 @@ TEST(CapstashBinary, ANodeRefusingEveryBlockGivesAFewLines) {
        "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32"},
       log_file);
   ASSERT_TRUE(drovik) << drovik.error().message;
-  // Only a hang reaches the limit.
-  const bool flooded = testing::eventually([&] { return submits.load() >= kRefusals; }, 300s);
+  // Each refused block is progress: only a run that stood still for the
+  // patience gives up.
+  const bool flooded =
+      testing::eventually_progressing([&] { return submits.load() >= kRefusals; },
+                                      [&] { return static_cast<std::uint64_t>(submits.load()); });
   const int refused_before_stop = submits.load();
   const auto ended = testing::stop_child(*drovik, SIGINT);
   const std::string output = testing::strip_styles(testing::file_text(log_file));

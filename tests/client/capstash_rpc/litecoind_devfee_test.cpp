@@ -31,10 +31,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-// Real-time bounds only a hang reaches: the workers run at nice 19 and the
-// node answers slowly on a loaded machine.
-constexpr auto kHang = std::chrono::seconds(300);
+using drovik::testing::kPatience;
+// A mining phase that brought this many blocks paying someone else, or
+// hashed this much (a candidate comes once per 2^20 hashes, see
+// litecoin_regtest.h) without the block it waits for, has failed: a run whose
+// blocks never pay the right script, or never count, ends.
+constexpr std::size_t kOtherBlocks = 32;
+constexpr std::uint64_t kPhaseHashes = std::uint64_t{1} << 31;
 
 constexpr const char* kRegtestUserAddress = "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32";
 constexpr const char* kRegtestDevAddress = "cap1qyqsjygeyy5nzw2pf9g4jctfw9ucrzv3n8z4ydc";
@@ -119,23 +122,38 @@ TEST(LitecoindRegtest, DevfeeWindowBlocksPayTheDevfeeAddressAndTheOthersTheUser)
   // Moves simulated time and lets `listen` run until it sleeps again.
   auto move_clock_to = [&](LoopClock::Duration at) {
     clock->advance(built_at + at - clock->now());
-    return testing::run_io_until(
-        io, [&] { return ended || clock->sleepers() == 1; }, kHang);
+    return testing::run_io_until(io, [&] { return ended || clock->sleepers() == 1; });
   };
   // Mines until the node accepts a block paying `script`, moving the clock
-  // on (no further than `until`) so that the session fetches new work.
+  // on (no further than `until`) so that the session fetches new work. Gives
+  // up when the workers stood still for the patience, or at the phase's bounds.
   auto mine_until_paid = [&](const std::string& script, LoopClock::Duration until) {
-    const auto deadline = Clock::now() + kHang;
-    for (std::size_t seen = scripts.size(); Clock::now() < deadline && !ended;) {
-      if (clock->now() - built_at + 50ms <= until) move_clock_to(clock->now() - built_at + 50ms);
-      testing::run_io_until(
-          io, [] { return false; }, 200ms);
-      read_new_blocks();
-      for (; seen < scripts.size(); ++seen)
-        if (scripts[seen] == script) return true;
+    const auto hashes = [&] { return miner.hash_counter->load(); };
+    const std::uint64_t first_hash = hashes();
+    bool paid = false;
+    std::size_t others = 0;
+    std::size_t seen = scripts.size();
+    // Each look runs the session a step and reads the blocks it brought.
+    const bool looked = testing::eventually_progressing(
+        [&] {
+          if (clock->now() - built_at + 50ms <= until)
+            move_clock_to(clock->now() - built_at + 50ms);
+          testing::run_io_until(
+              io, [] { return false; }, 200ms);
+          read_new_blocks();
+          for (; seen < scripts.size() && !paid; ++seen) {
+            paid = scripts[seen] == script;
+            others += paid ? 0 : 1;
+          }
+          return paid || ended || others > kOtherBlocks || hashes() - first_hash > kPhaseHashes;
+        },
+        hashes, kPatience, 0ms);
+    if (!paid) {
+      ADD_FAILURE() << "no block paying " << script << " after " << others << " other blocks and "
+                    << hashes() - first_hash << " hashes"
+                    << (looked ? "" : "; the workers stood still");
     }
-    ADD_FAILURE() << "no block paying " << script << " within " << kHang.count() << " s";
-    return false;
+    return paid;
   };
   auto banners = [&](std::string_view which) {
     const std::string out = console.out();
@@ -173,16 +191,14 @@ TEST(LitecoindRegtest, DevfeeWindowBlocksPayTheDevfeeAddressAndTheOthersTheUser)
   EXPECT_FALSE(ended);
 
   stop.emit(asio::cancellation_type::terminal);
-  EXPECT_TRUE(testing::run_io_until(
-      io, [&] { return ended; }, kHang));
+  EXPECT_TRUE(testing::run_io_until(io, [&] { return ended; }));
   miner::close_miner(std::move(miner));
   // Only the user's accepted blocks count as found.
   const auto user_blocks = [&] {
     read_new_blocks();
     return static_cast<int>(std::count(scripts.begin(), scripts.end(), user_script));
   };
-  testing::run_io_until(
-      io, [&] { return user_blocks_counted == user_blocks(); }, kHang);
+  testing::run_io_until(io, [&] { return user_blocks_counted == user_blocks(); });
   EXPECT_EQ(user_blocks(), user_blocks_counted);
   if (::testing::Test::HasFailure())
     ADD_FAILURE() << "coinbase scripts above the start: " << ::testing::PrintToString(scripts)

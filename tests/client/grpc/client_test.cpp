@@ -66,7 +66,7 @@ struct GrpcFixture : ::testing::Test {
   GrpcClientOptions options() {
     GrpcClientOptions o;
     o.listen_interval = 1ms;
-    o.stream.connect_timeout = drovik::testing::kPatience;
+    o.stream.connect_timeout = connect_timeout;
     o.stream.header_timeout = header_timeout;
     o.stats.set_mining_mode = [this](std::uint8_t m) { recorded.modes.push_back(m); };
     o.stats.set_pool_difficulty = [this](double d) { recorded.difficulties.push_back(d); };
@@ -127,7 +127,9 @@ struct GrpcFixture : ::testing::Test {
   FakeGrpcNode node;
   JobCounter counter = std::make_shared<std::atomic<std::uint16_t>>(9999);
   Recorded recorded;
-  // The response headers' limit; a case that waits it out sets it short.
+  // The connect's and the response headers' limits; a case that waits one
+  // out sets it short.
+  std::chrono::milliseconds connect_timeout = drovik::testing::kPatience;
   std::chrono::milliseconds header_timeout = drovik::testing::kPatience;
   std::optional<miner::Miner> miner;
   std::optional<miner::WorkerCommandReceiver> receiver;
@@ -265,13 +267,12 @@ TEST_F(GrpcFixture, NoNodeFailsAtOnce) {
     FakeGrpcNode gone;
     port = gone.port();
   }
-  const auto start = std::chrono::steady_clock::now();
+  // At once: a connect that waited for its limit would meet the patience first.
+  connect_timeout = 10 * drovik::testing::kPatience;
   auto failed = connect("http://127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(failed);
   EXPECT_NE(std::string::npos, failed.error().message.find("Unavailable"))
       << failed.error().message;
-  // At once: well inside the connect limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(recorded.modes.empty());
 }
 
@@ -655,6 +656,8 @@ TEST(GrpcFourThreads, ListenAndSubmit) {
   std::atomic<int> counted{0};
   GrpcClientOptions options;
   options.listen_interval = 1ms;
+  options.stream.connect_timeout = drovik::testing::kPatience;
+  options.stream.header_timeout = drovik::testing::kPatience;
   options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
   auto counter = std::make_shared<std::atomic<std::uint16_t>>(0);
   auto connected = runtime.run(

@@ -572,6 +572,7 @@ TEST(XelisFourThreads, ListenAndSubmit) {
   std::atomic<int> counted{0};
   XelisClientOptions options;
   options.poll_interval = 5ms;
+  options.limits = {drovik::testing::kPatience, drovik::testing::kPatience};
   options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
   auto url = parse_xelis_rpc_url(node.url());
   ASSERT_TRUE(url);

@@ -60,6 +60,7 @@ struct XelisDevfeeFixture : ::testing::Test {
     auto url = xelis_rpc::parse_xelis_rpc_url(node.url());
     ASSERT_TRUE(url);
     xelis_rpc::XelisClientOptions options;
+    options.limits = {drovik::testing::kPatience, drovik::testing::kPatience};
     options.stats.record_found_share = [this](std::string_view) { ++found_counted; };
     built_at = driver.clock->now();
     auto made = testing::run_task(
