@@ -37,10 +37,15 @@ class BlockingLane {
   template <typename T>
   boost::asio::awaitable<std::optional<T>> run(std::function<T()> call) {
     auto [sender, receiver] = make_channel<T>(1);
-    jobs_.send([call = std::move(call), sender = std::move(sender)]() mutable {
-      // Counted until the result is posted, so the run time outlives it.
-      const OutsideCall counted;
+    // Counted from now until the result is posted, so the run time outlives
+    // it: a call handed in just before a stop, but not yet begun on the lane's
+    // thread, still ends before the run time goes, and with it the awaiting
+    // task.
+    auto counted = std::make_shared<OutsideCall>();
+    jobs_.send([call = std::move(call), sender = std::move(sender),
+                counted = std::move(counted)]() mutable {
       sender.try_send(call());
+      counted.reset();
     });
     co_return co_await receiver.async_receive();
   }
