@@ -233,9 +233,11 @@ TEST(CpuWorker, TargetChangeMidJobHashesNoNonceTwice) {
 TEST(CpuWorker, PauseCloseAndTargetBetweenBatches) {
   {
     SCOPED_TRACE("Pause");
-    // Every nonce a find and no room in the share channel: the worker moves
-    // only as the shares are taken here, so no clock decides anything.
-    LoneWorker w(0);
+    // Every nonce a find and room for one share: the worker moves only as
+    // the shares are taken here, at most two ahead of the test, so no clock
+    // decides anything. (An unbounded channel would let it hash past the
+    // batch before the Pause is published.)
+    LoneWorker w(1);
     ASSERT_TRUE(w.cell.publish(
         LoneWorker::job(capstash_job("a", 10, max_target(), 4 * kCpuBatchNonces - 1))));
     w.start();

@@ -67,7 +67,8 @@ inline pow::RpcBlockHeader node_header() {
   return h;
 }
 
-// One CPU worker (index 0 of 1) on its own cell and found-share channel.
+// One CPU worker (index 0 of 1) on its own cell and found-share channel of
+// `capacity` shares (0: unbounded).
 struct LoneWorker {
   explicit LoneWorker(std::size_t capacity) {
     auto [s, r] = make_channel<pow::MiningBlock>(capacity);
