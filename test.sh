@@ -78,17 +78,21 @@ smokes=()
 for smoke in fuzz asan tsan; do
   [[ -x scripts/$smoke-smoke.sh ]] && smokes+=("$smoke")
 done
-rm -f build/smoke-*.built
+rm -f build/smoke-*.built build/smoke-*.built.new
 # Stopping the run (a signal, a failure, the end) ends the builder's group,
-# the compilers of a tree included.
+# the compilers of a tree included. Builds the trees not built yet at
+# niceness $1.
 build_smokes() {
   for smoke in "${smokes[@]}"; do
+    [[ -e "build/smoke-$smoke.built" ]] && continue
     code=0
-    nice -n 19 "scripts/$smoke-smoke.sh" build >"build/smoke-$smoke-build.log" 2>&1 || code=$?
-    echo "$code" >"build/smoke-$smoke.built"
+    nice -n "$1" "scripts/$smoke-smoke.sh" build >"build/smoke-$smoke-build.log" 2>&1 || code=$?
+    # Whole or not at all: the builder may be ended at any moment.
+    echo "$code" >"build/smoke-$smoke.built.new"
+    mv "build/smoke-$smoke.built.new" "build/smoke-$smoke.built"
   done
 }
-start_group build_smokes
+start_group build_smokes 19
 builder=$!
 
 # Waits for the builder's marker of a tree; false when the builder ended
@@ -106,6 +110,17 @@ smoke_built() {
 
 run_step ctest --test-dir build -j "$jobs" --timeout 600 --output-on-failure >build/ctest.log 2>&1 ||
   failed+=(ctest)
+
+# With the tests done, the rest builds at the normal priority: beside other
+# work on a busy machine, a niced build gets next to no processor time. A
+# process may not lower its own niceness, so the builder starts over; the
+# trees keep what was built, a tree cut short goes on where it was.
+if kill -0 "$builder" 2>/dev/null; then
+  kill -TERM -- "-$builder" 2>/dev/null || true
+  wait "$builder" 2>/dev/null || true
+  start_group build_smokes 0
+  builder=$!
+fi
 
 for smoke in "${smokes[@]}"; do
   if ! smoke_built "$smoke"; then

@@ -64,7 +64,8 @@ ended() {
 # $3: what the cmake stub's build (not its configure) does; $4: what the
 # install script does; $5: what the asan stub's run does.
 make_tree() {
-  rm -rf "$work/repo" "$work/bin" "$work/trace" "$work/out" "$work"/*.pgid "$work/release"
+  rm -rf "$work/repo" "$work/bin" "$work/trace" "$work/out" "$work"/*.pgid "$work"/*.nice \
+    "$work/release"
   mkdir -p "$work/repo/scripts" "$work/repo/build" "$work/bin"
   cp "$source_sh" "$work/repo/test.sh"
   stub "$work/repo/scripts/install-deps.sh" install-deps "${4:-exit 0}"
@@ -83,14 +84,18 @@ make_tree() {
   chmod +x "$work/repo/test.sh" "$work/repo/scripts/"*.sh "$work/bin/"*
 }
 # A stub at $1 that, when $4 (a bash test, true when not given) holds, traces
-# $2, writes its process group to $work/<first word of $2>.pgid and runs $3.
+# $2, writes its process group to $work/<first word of $2>.pgid, appends its
+# niceness to $work/<first word>.nice and runs $3 (which finds its niceness
+# in ${stat[18]}).
 stub() {
   local name="${2%% *}"
   cat >"$1" <<EOF
 #!/usr/bin/env bash
 if ${4:-true}; then
   echo "$2" >>"$work/trace"
-  read -r _ _ _ _ group _ </proc/\$\$/stat && echo "\$group" >"$work/$name.pgid"
+  read -ra stat </proc/\$\$/stat
+  echo "\${stat[4]}" >"$work/$name.pgid"
+  echo "\${stat[18]}" >>"$work/$name.nice"
   $3
 fi
 EOF
@@ -117,7 +122,8 @@ start_test_sh() {
 # 1. Runs to the end: name, what the ctest stub, the cmake stub's build and
 #    the asan stub's build and run do, the exit code, the output's last lines
 #    (separated by ";") and the steps run. The trees build beside the tests:
-#    only the runs' order is fixed.
+#    only the runs' order is fixed, and a tree whose build the end of the
+#    tests cut short builds again.
 all_steps="install-deps|cmake build|fuzz build|asan build|tsan build|ctest|fuzz run|asan run|tsan run"
 end_cases=(
   "a passing run|echo ctest report|exit 0|exit 0|exit 0|0|ctest report|$all_steps"
@@ -127,7 +133,7 @@ end_cases=(
   "failing tests and smoke run|echo ctest report; exit 8|exit 0|exit 0|exit 3|1|ctest report;test.sh: failed: ctest, asan-smoke run|$all_steps"
   "a failing build|echo ctest report|exit 2|exit 0|exit 0|2|test.sh: failed: build|install-deps|cmake build"
 )
-sorted() { tr '|' '\n' | sort | tr '\n' ' '; }
+sorted() { tr '|' '\n' | sort -u | tr '\n' ' '; }
 for row in "${end_cases[@]}"; do
   IFS='|' read -r case_name ctest build smoke_build smoke_run expected last steps <<<"$row"
   make_tree "$smoke_build" "$ctest" "$build" 'exit 0' "$smoke_run"
@@ -152,6 +158,33 @@ for row in "${end_cases[@]}"; do
     echo "PASS: $case_name"
   fi
 done
+
+# 1b. The trees build at the lowest priority while the tests run and at
+#     test.sh's own once they are done: the asan tree's build holds while it
+#     is niced and the tests hold until it started.
+case_name="the trees left after the tests build at the normal priority"
+read -ra own </proc/$$/stat
+base=${own[18]}
+make_tree "[[ \${stat[18]} == $base ]] && exit 0; exec sleep 600" \
+  "until [[ -s $work/asan.pgid ]]; do sleep 0.05; done; echo ctest report"
+start_test_sh
+if ! eventually ended "$pid"; then
+  fail "test.sh still runs after ${limit}s"
+  kill_all
+else
+  wait "$pid"
+  code=$?
+  niced=$((base + 19 > 19 ? 19 : base + 19))
+  if [[ $code -ne 0 ]]; then
+    fail "test.sh ended with $code"
+  elif [[ "$(paste -sd ' ' "$work/asan.nice")" != "$niced $base" ]]; then
+    fail "the asan tree built at niceness $(paste -sd ' ' "$work/asan.nice"), not $niced then $base"
+  elif [[ "$(tail -n 1 "$work/tsan.nice")" != "$base" ]]; then
+    fail "the tsan tree built at niceness $(cat "$work/tsan.nice")"
+  else
+    echo "PASS: $case_name"
+  fi
+fi
 
 # 2. The asan tree's build kills the builder (its parent) and leaves a
 #    long "compiler" behind in the builder's group.
