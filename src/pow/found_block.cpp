@@ -15,6 +15,7 @@ namespace drovik::pow {
 namespace {
 
 constexpr std::string_view kTarget = "drovik::pow";
+constexpr std::string_view kFoundMany = "Blocks found";
 
 // Seconds of 10000-01-01 and of -9999-01-01 relative to 1970 (proleptic
 // Gregorian): beyond them a timestamp is no second count (milliseconds, say).
@@ -58,21 +59,40 @@ std::string found_block_time_text(std::uint64_t timestamp) {
   }
 }
 
-void log_found_block(const MiningBlock& block, Algorithm algorithm) {
+namespace {
+
+// What follows "Block found: " for a block a user's session found, or none.
+std::optional<std::string> found_block_text(const MiningBlock& block, Algorithm algorithm) {
   if (const auto* tmpl = std::get_if<Template>(&block)) {
-    if (tmpl->devfee || !tmpl->block.has_header()) return;
+    if (tmpl->devfee || !tmpl->block.has_header()) return std::nullopt;
     auto hash = block_hash(tmpl->block.header(), algorithm);
-    if (!hash) {
-      log::info(kTarget, "Block found: (hash unavailable: {})", hash.error().message);
-      return;
-    }
-    log::info(kTarget, "Block found: {}", to_hex(hash->data(), hash->size()));
-    return;
+    if (!hash) return fmt::format("(hash unavailable: {})", hash.error().message);
+    return to_hex(hash->data(), hash->size());
   }
   const auto& job = std::get<PoolJob>(block);
-  if (job.devfee || !job.block_hash) return;
-  log::info(kTarget, "Block found: {} (Timestamp: {})", escape_control(*job.block_hash),
-            found_block_time_text(job.timestamp));
+  if (job.devfee || !job.block_hash) return std::nullopt;
+  return fmt::format("{} (Timestamp: {})", escape_control(*job.block_hash),
+                     found_block_time_text(job.timestamp));
+}
+
+}  // namespace
+
+void log_found_block(const MiningBlock& block, Algorithm algorithm) {
+  if (const auto text = found_block_text(block, algorithm)) {
+    log::info(kTarget, "Block found: {}", *text);
+  }
+}
+
+void log_found_block(const MiningBlock& block, Algorithm algorithm, log::RepeatedLine& line,
+                     log::RepeatedLine::Clock::time_point now) {
+  const auto text = found_block_text(block, algorithm);
+  if (!text) return;
+  log::write_repeated(line, now, log::Level::Info, kTarget, kFoundMany, *text,
+                      [&] { log::info(kTarget, "Block found: {}", *text); });
+}
+
+void write_held_found_blocks(const std::optional<log::RepeatedLine::Held>& held) {
+  log::write_held(log::Level::Info, kTarget, kFoundMany, held);
 }
 
 }  // namespace drovik::pow

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
+#include "log/repeated_line.h"
 #include "pow/algorithm.h"
 #include "pow/mining_block.h"
 #include "pow/u256.h"
@@ -31,6 +33,20 @@ std::optional<MiningBlock> build_found_block(
 // `block_hash` logs "Block found: {} (Timestamp: {})" with the job's time
 // (local time; the current time for a zero or out-of-range timestamp).
 void log_found_block(const MiningBlock& block, Algorithm algorithm);
+
+// The "Block found" lines of a node that accepts every block of an easy
+// target would come at the hash rate: a node client writes the first few of
+// a period in full and counts the rest.
+inline constexpr std::uint32_t kFoundLinesPerPeriod = 5;
+
+// As `log_found_block`, through `line` (made with `kFoundLinesPerPeriod`): a
+// block past the first few of a period is counted, and the count written by
+// `write_held_found_blocks`.
+void log_found_block(const MiningBlock& block, Algorithm algorithm, log::RepeatedLine& line,
+                     log::RepeatedLine::Clock::time_point now);
+
+// INFO "Blocks found: {count} more in the last {span}s; the last: {hash ...}".
+void write_held_found_blocks(const std::optional<log::RepeatedLine::Held>& held);
 
 // The time text of a found job: "YYYY-MM-DD HH:MM:SS" at the local offset,
 // "unknown" when it cannot be formatted. Exposed for tests.

@@ -147,6 +147,55 @@ TEST_F(LogFoundBlock, FlatJobWithBlockHash) {
   EXPECT_EQ("Block found: 00ab\\x1b[2J (Timestamp: 2023-11-14 22:13:20)", lines[0].message);
 }
 
+// A node that accepts every block of an easy target: the first few of a
+// period in full, the rest counted once a period has passed or when the
+// count is drained; dev fee blocks are neither.
+TEST_F(LogFoundBlock, CountedPastTheFirstFewOfAPeriod) {
+  const auto block = [](std::string hash, bool devfee) {
+    auto job = sample_job();
+    job.block_hash = std::move(hash);
+    job.devfee = devfee;
+    return MiningBlock{job};
+  };
+  const std::string when = " (Timestamp: 2023-11-14 22:13:20)";
+  const struct {
+    int at;  // seconds
+    std::string hash;
+    bool devfee;
+    std::vector<std::string> lines;
+  } steps[] = {
+      {0, "a1", false, {"Block found: a1" + when}},
+      {0, "a2", false, {"Block found: a2" + when}},
+      {1, "dev", true, {}},
+      {2, "a3", false, {"Block found: a3" + when}},
+      {3, "a4", false, {"Block found: a4" + when}},
+      {4, "a5", false, {"Block found: a5" + when}},
+      {5, "a6", false, {}},
+      {29, "a7", false, {}},
+      {30, "a8", false, {"Blocks found: 3 more in the last 30s; the last: a8" + when}},
+      {31, "a9", false, {}},
+  };
+  log::RepeatedLine line(log::kRepeatPeriod, kFoundLinesPerPeriod);
+  const auto start = log::RepeatedLine::Clock::now();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.hash);
+    logger_.clear();
+    log_found_block(block(step.hash, step.devfee), Algorithm::Capstash, line,
+                    start + std::chrono::seconds(step.at));
+    std::vector<std::string> messages;
+    for (const auto& l : logger_.lines()) {
+      EXPECT_EQ(log::Level::Info, l.level);
+      EXPECT_EQ("drovik::pow", l.target);
+      messages.push_back(l.message);
+    }
+    EXPECT_EQ(step.lines, messages);
+  }
+  logger_.clear();
+  write_held_found_blocks(line.drain(start + std::chrono::seconds(32)));
+  ASSERT_EQ(1u, logger_.lines().size());
+  EXPECT_EQ("Blocks found: 1 more in the last 2s; the last: a9" + when, logger_.lines()[0].message);
+}
+
 TEST_F(LogFoundBlock, TimeTextFallsBackToNowOutsideSeconds) {
   // The texts sort like the instants they show: "now" lies between two clock
   // reads taken around it, whatever the date. The reads use the same clock as

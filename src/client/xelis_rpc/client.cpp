@@ -193,10 +193,12 @@ struct XelisSubmitLines {
     log::write_held(log::Level::Warn, kLogTarget, kSkippedMany, skipped.drain(now));
     log::write_held(log::Level::Warn, kLogTarget, kFailedMany, failed.drain(now));
     log::write_held(log::Level::Warn, kLogTarget, kRefusedMany, refused.drain(now));
+    pow::write_held_found_blocks(found.drain(now));
   }
   log::RepeatedLine skipped{log::kRepeatPeriod};
   log::RepeatedLine failed{log::kRepeatPeriod};
   log::RepeatedLine refused{log::kRepeatPeriod};
+  log::RepeatedLine found{log::kRepeatPeriod, pow::kFoundLinesPerPeriod};
 };
 
 // Kept out of the coroutine: g++ 12 mishandles format strings in coroutine frames.
@@ -258,8 +260,11 @@ asio::awaitable<void> xelis_submit_task(XelisRpcUrl url, XelisRpcLimits limits,
       }
       if (!job->devfee) stats.found_share(job->worker_label);
       if (!job->block_hash) job->block_hash = block_hash;
-      pow::log_found_block(*block, pow::Algorithm::Xelishash);
-      log::info(kLogTarget, "Xelis block candidate accepted by node");
+      // One line per block, counted past the first few: "Block found" for a
+      // user's block; the node's verdict itself only at debug level.
+      pow::log_found_block(*block, pow::Algorithm::Xelishash, lines.found,
+                           std::chrono::steady_clock::now());
+      log::debug(kLogTarget, "Xelis block candidate accepted by node");
     }
   } catch (const boost::system::system_error& e) {
     // Cancelled as the run time shuts down; anything else is the task's failure.

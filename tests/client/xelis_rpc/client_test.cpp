@@ -8,6 +8,7 @@
 
 #include "miner/command_cell.h"
 #include "miner/miner.h"
+#include "pow/found_block.h"
 #include "support/capture_logger.h"
 #include "support/fake_xelis_node.h"
 #include "support/published_job.h"
@@ -431,7 +432,7 @@ TEST_F(XelisFixture, FoundBlocksAndTheNodeVerdicts) {
     auto sender = client->submit_sender();
     ASSERT_FALSE(sender.send(found_job(*client->last_job(), 0x0102030405060708, c.devfee)));
     ASSERT_TRUE(run_until([&] {
-      return logger.contains(log::Level::Info, "Xelis block candidate accepted by node") ||
+      return logger.contains(log::Level::Debug, "Xelis block candidate accepted by node") ||
              logger.contains(log::Level::Warn, "Xelis block candidate rejected by node");
     }));
     const auto submits = node.received("submit_block");
@@ -443,7 +444,7 @@ TEST_F(XelisFixture, FoundBlocksAndTheNodeVerdicts) {
     EXPECT_EQ(expected, params["miner_work"]);
 
     EXPECT_EQ(c.accepted,
-              logger.contains(log::Level::Info, "Xelis block candidate accepted by node"));
+              logger.contains(log::Level::Debug, "Xelis block candidate accepted by node"));
     EXPECT_EQ(
         c.accepted && !c.devfee ? std::vector<std::string>{"gpu0"} : std::vector<std::string>{},
         recorded.found);
@@ -454,45 +455,61 @@ TEST_F(XelisFixture, FoundBlocksAndTheNodeVerdicts) {
   }
 }
 
-// A node that refuses every block: the first refusal in full, the rest counted
-// in one line when the submit task ends.
-TEST_F(XelisFixture, RefusalsAreCountedNotRepeated) {
-  XelisNodeScript refusing = script;
-  refusing.submit_result = "false";
-  node.set_script(refusing);
-  connect();
-  ASSERT_TRUE(fetch());
-  logger.clear();
-  {
-    auto sender = client->submit_sender();
-    for (std::uint64_t nonce = 1; nonce <= 5; ++nonce) {
-      ASSERT_FALSE(sender.send(found_job(*client->last_job(), nonce, false)));
-      // Room for the next one.
-      ASSERT_TRUE(run_until([&] { return node.received("submit_block").size() == nonce; }));
-    }
-    // Foreign work behind them tells, by its own line, when every refusal was judged.
-    ASSERT_FALSE(sender.send(pow::PoolJob{}));
-    ASSERT_TRUE(run_until(
-        [&] { return logger.contains(log::Level::Warn, "Skipping Xelis RPC submit: "); }));
-  }
-  const auto warns = [&] {
-    std::vector<std::string> texts;
-    for (const auto& line : logger.lines()) {
-      if (line.level <= log::Level::Warn) texts.push_back(line.message);
-    }
-    return texts;
+// A node that refuses or accepts every block: the first refusal in full, the
+// first few "Block found", the rest counted in one line when the submit task
+// ends; an accepted block gets no line of its own beside "Block found".
+TEST_F(XelisFixture, VerdictsOnEveryBlockAreCountedNotRepeated) {
+  struct Case {
+    const char* verdict;
+    log::Level level;
+    const char* full;
+    std::size_t full_lines;
+    std::string summary;
   };
-  const auto first = warns();
-  ASSERT_EQ(2u, first.size());
-  EXPECT_TRUE(first[0].starts_with("Xelis block candidate rejected by node: ")) << first[0];
-  logger.clear();
-  client.reset();  // the last sender: the submit task ends
-  ASSERT_TRUE(run_until([&] { return !warns().empty(); }));
-  const auto summary = warns();
-  ASSERT_EQ(1u, summary.size());
-  EXPECT_TRUE(
-      summary[0].starts_with("Xelis block candidates rejected by node: 4 more in the last "))
-      << summary[0];
+  for (const Case& c : {Case{"false", log::Level::Warn, "Xelis block candidate rejected by node: ",
+                             1, "Xelis block candidates rejected by node: 6 more in the last "},
+                        Case{"true", log::Level::Info, "Block found: ", pow::kFoundLinesPerPeriod,
+                             "Blocks found: 2 more in the last "}}) {
+    SCOPED_TRACE(c.verdict);
+    XelisNodeScript every = script;
+    every.submit_result = c.verdict;
+    node.set_script(every);
+    client.reset();
+    connect();
+    ASSERT_TRUE(fetch());
+    const auto before = node.received("submit_block").size();
+    logger.clear();
+    const auto shown = [&] {
+      std::vector<std::string> texts;
+      for (const auto& line : logger.lines()) {
+        if (line.level <= c.level) texts.push_back(line.message);
+      }
+      return texts;
+    };
+    {
+      auto sender = client->submit_sender();
+      for (std::uint64_t nonce = 1; nonce <= 7; ++nonce) {
+        ASSERT_FALSE(sender.send(found_job(*client->last_job(), nonce, false)));
+        // Room for the next one.
+        ASSERT_TRUE(
+            run_until([&] { return node.received("submit_block").size() == before + nonce; }));
+      }
+      // Foreign work behind them tells, by its own line, when every verdict was judged.
+      ASSERT_FALSE(sender.send(pow::PoolJob{}));
+      ASSERT_TRUE(run_until(
+          [&] { return logger.contains(log::Level::Warn, "Skipping Xelis RPC submit: "); }));
+    }
+    const auto first = shown();
+    ASSERT_EQ(c.full_lines + 1, first.size()) << ::testing::PrintToString(first);
+    for (std::size_t i = 0; i < c.full_lines; ++i)
+      EXPECT_TRUE(first[i].starts_with(c.full)) << first[i];
+    logger.clear();
+    client.reset();  // the last sender: the submit task ends
+    ASSERT_TRUE(run_until([&] { return !shown().empty(); }));
+    const auto summary = shown();
+    ASSERT_EQ(1u, summary.size());
+    EXPECT_TRUE(summary[0].starts_with(c.summary)) << summary[0];
+  }
 }
 
 TEST_F(XelisFixture, BlockSubmittedAfterTheNodeClosedTheIdleConnectionArrives) {
