@@ -54,12 +54,30 @@ std::string reversed_hex(std::span<const std::uint8_t> bytes) {
 constexpr std::string_view kRefusedMany = "CapStash block candidates rejected by node";
 constexpr std::string_view kFailedMany = "Failed submitting CapStash block candidates";
 constexpr std::string_view kSkippedMany = "Skipping CapStash RPC submits";
+constexpr std::string_view kUnexpectedMany =
+    "Block candidates the CapStash node gave no verdict on";
 
 // Kept out of the coroutine: g++ 12 mishandles format strings in coroutine frames.
 void log_skipped_submission(const Error& error, SubmitLines& lines) {
   log::write_repeated(
       lines.skipped, lines.clock->now(), log::Level::Warn, kTarget, kSkippedMany, error.message,
       [&] { log::warn(kTarget, "Skipping CapStash RPC submit: {}", error.message); });
+}
+
+// A string result as the node wrote it, between its quotes, so that what it
+// pasted into its text is blanked as it stands there, not after decoding; the
+// decoded text when its bytes are not to be found.
+std::string_view raw_string_text(const RpcAnswer& answer, const std::string& decoded) {
+  const std::string_view raw = answer.raw_result();
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return decoded;
+  return raw.substr(1, raw.size() - 2);
+}
+
+void log_no_verdict(const CapstashSubmission& s, std::string_view shown) {
+  log::warn(kTarget,
+            "CapStash node gave no verdict on block candidate {}: submitblock answered {} "
+            "(not counted as found)",
+            s.pow_hash, shown);
 }
 
 // A refusal in full; an inconclusive one also shows what tells a stale or
@@ -95,7 +113,8 @@ asio::awaitable<void> capstash_submit_task(std::unique_ptr<RpcEndpoint> transpor
       log_skipped_submission(submission.error(), lines);
       continue;
     }
-    auto outcome = co_await transport->call("submitblock", submit_params(*submission));
+    const std::optional<ResultDigest> any_answer;
+    auto outcome = co_await transport->call("submitblock", submit_params(*submission), any_answer);
     judge_capstash_submission(std::move(*block), *submission, outcome, stats, lines);
     lines.write_held(false);
   }
@@ -115,15 +134,15 @@ Expected<std::unique_ptr<RpcEndpoint>> RpcEndpoint::create(CapstashRpcSettings s
   return endpoint;
 }
 
-asio::awaitable<Expected<nlohmann::json>> RpcEndpoint::call(std::string method,
-                                                            nlohmann::json params) {
+asio::awaitable<Expected<RpcAnswer>> RpcEndpoint::call(std::string method, nlohmann::json params,
+                                                       std::optional<ResultDigest> unchanged_if) {
   // The call owns what it touches, so a cancelled wait leaves nothing dangling.
   // Named, not a temporary: g++ 12 mishandles temporaries across co_await.
-  std::function<Expected<nlohmann::json>()> blocking_call = [transport = transport_, method,
-                                                             params = std::move(params)] {
-    return capstash_rpc_call(*transport, method, params);
+  std::function<Expected<RpcAnswer>()> blocking_call = [transport = transport_, method,
+                                                        params = std::move(params), unchanged_if] {
+    return capstash_rpc_call(*transport, method, params, unchanged_if);
   };
-  auto awaiting = lane_->run<Expected<nlohmann::json>>(std::move(blocking_call));
+  auto awaiting = lane_->run<Expected<RpcAnswer>>(std::move(blocking_call));
   auto result = co_await std::move(awaiting);
   if (!result) co_return make_error("CapStash RPC {} request was abandoned", method);
   co_return std::move(*result);
@@ -166,29 +185,39 @@ void SubmitLines::write_held(bool all) {
   log::write_held(log::Level::Warn, kTarget, kRefusedMany, take(refused));
   log::write_held(log::Level::Warn, kTarget, kFailedMany, take(failed));
   log::write_held(log::Level::Warn, kTarget, kSkippedMany, take(skipped));
+  log::write_held(log::Level::Warn, kTarget, kUnexpectedMany, take(unexpected));
+  pow::write_held_found_blocks(take(found));
 }
 
 void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& s,
-                               const Expected<nlohmann::json>& outcome,
+                               const Expected<RpcAnswer>& outcome,
                                const client::NodeStatsHooks& stats, SubmitLines& lines) {
+  const auto now = lines.clock->now();
   if (!outcome) {
     const std::string shown = escape_control(outcome.error().message, kNodeTextLimit);
-    log::write_repeated(
-        lines.failed, lines.clock->now(), log::Level::Warn, kTarget, kFailedMany, shown,
-        [&] { log::warn(kTarget, "Failed submitting CapStash block candidate: {}", shown); });
+    log::write_repeated(lines.failed, now, log::Level::Warn, kTarget, kFailedMany, shown, [&] {
+      log::warn(kTarget, "Failed submitting CapStash block candidate: {}", shown);
+    });
     return;
   }
-  if (outcome->is_string()) {
-    const auto& reason = outcome->get_ref<const std::string&>();
-    const std::string shown = peer_text(reason);
-    log::write_repeated(lines.refused, lines.clock->now(), log::Level::Warn, kTarget, kRefusedMany,
-                        shown, [&] { log_refusal(s, reason, shown); });
+  const nlohmann::json& verdict = outcome->result;
+  if (verdict.is_string()) {
+    const auto& reason = verdict.get_ref<const std::string&>();
+    const std::string shown = peer_text(raw_string_text(*outcome, reason));
+    log::write_repeated(lines.refused, now, log::Level::Warn, kTarget, kRefusedMany, shown,
+                        [&] { log_refusal(s, reason, shown); });
+    return;
+  }
+  if (!verdict.is_null()) {
+    const std::string shown = peer_text(outcome->raw_result());
+    log::write_repeated(lines.unexpected, now, log::Level::Warn, kTarget, kUnexpectedMany, shown,
+                        [&] { log_no_verdict(s, shown); });
     return;
   }
   auto& job = std::get<pow::PoolJob>(block);
   if (!job.devfee) stats.found_share(job.worker_label);
   if (!job.block_hash) job.block_hash = s.block_hash;
-  pow::log_found_block(block, pow::Algorithm::Capstash);
+  pow::log_found_block(block, pow::Algorithm::Capstash, lines.found, now);
 }
 
 CapstashRpcClient::~CapstashRpcClient() = default;
@@ -221,13 +250,25 @@ asio::awaitable<Status> CapstashRpcClient::fetch_capstash_template(miner::Miner&
                                                                    bool deliver) {
   static const nlohmann::json kParams =
       nlohmann::json::array({{{"rules", nlohmann::json::array({"segwit"})}}});
-  auto result = co_await transport_->call("getblocktemplate", kParams);
-  if (!result) co_return std::move(result).error();
-  auto parsed =
-      parse_capstash_template(*result, payout_address_, ++extranonce_counter_, devfee_session_);
+  const std::optional<ResultDigest> unchanged_if =
+      state_.last_template ? state_.last_result_digest : std::nullopt;
+  auto answer = co_await transport_->call("getblocktemplate", kParams, unchanged_if);
+  if (!answer) co_return std::move(answer).error();
+  if (!connected_logged_) {
+    log::info(kTarget, "Connected to CapStash RPC node {}", node_text_);
+    connected_logged_ = true;
+  }
+  if (answer->unchanged) {
+    // Nothing to read or build: at most the kept template's job goes out.
+    if (!deliver || state_.job_delivered) co_return ok_status();
+    co_return deliver_kept_job(miner);
+  }
+  auto parsed = parse_capstash_template(answer->result, payout_address_, ++extranonce_counter_,
+                                        devfee_session_);
   if (!parsed) co_return std::move(parsed).error();
 
   const FetchPlan plan = plan_fetch(state_, parsed->template_key, deliver);
+  state_.last_result_digest = answer->result_digest;
   if (plan.is_new) {
     if (parsed->network_difficulty) {
       options_.stats.pool_difficulty(*parsed->network_difficulty);
@@ -237,7 +278,7 @@ asio::awaitable<Status> CapstashRpcClient::fetch_capstash_template(miner::Miner&
       }
     }
     client::advance_job_counter(*job_counter_);
-    state_.last_template = std::move(*result);
+    state_.last_template = std::move(answer->result);
     state_.last_template_key = std::move(parsed->template_key);
     state_.job_delivered = false;
     if (!devfee_session_) log::debug(kTarget, "New CapStash template at height {}", parsed->height);
@@ -253,6 +294,10 @@ asio::awaitable<Status> CapstashRpcClient::fetch_capstash_template(miner::Miner&
 Status CapstashRpcClient::refresh_capstash_job(miner::Miner& miner) {
   const std::uint64_t hashes = miner.hash_counter ? miner.hash_counter->load() : 0;
   if (!refresh_due(state_, hashes)) return ok_status();
+  return deliver_kept_job(miner);
+}
+
+Status CapstashRpcClient::deliver_kept_job(miner::Miner& miner) {
   auto parsed = parse_capstash_template(*state_.last_template, payout_address_,
                                         ++extranonce_counter_, devfee_session_);
   if (!parsed) return std::move(parsed).error();
@@ -284,9 +329,8 @@ asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>> start_capstash_rpc
       capstash_submit_task(std::move(*submit_transport), std::move(found_receiver), options.stats,
                            options.clock ? options.clock : steady_loop_clock()),
       log::ReportFailure(kTarget, "CapStash block submission", client->task_fault()));
-  log::info(kTarget, "Connected to CapStash RPC node {}",
-            fmt::format("rpc://{}:{}{}", settings.host, settings.port,
-                        shown_capstash_path(settings.path)));
+  client->node_text_ = fmt::format("rpc://{}:{}{}", settings.host, settings.port,
+                                   shown_capstash_path(settings.path));
   auto own_transport = RpcEndpoint::create(std::move(settings));
   if (!own_transport) co_return std::move(own_transport).error();
 

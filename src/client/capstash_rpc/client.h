@@ -38,6 +38,7 @@
 #include "common/loop_clock.h"
 #include "common/status.h"
 #include "log/repeated_line.h"
+#include "pow/found_block.h"
 #include "pow/mining_block.h"
 
 namespace drovik::capstash {
@@ -54,8 +55,10 @@ class RpcEndpoint {
  public:
   static Expected<std::unique_ptr<RpcEndpoint>> create(CapstashRpcSettings settings);
 
-  // One JSON-RPC call, awaited off the run time's threads.
-  boost::asio::awaitable<Expected<nlohmann::json>> call(std::string method, nlohmann::json params);
+  // One JSON-RPC call, awaited off the run time's threads; see
+  // `capstash_rpc_reply` for `unchanged_if`.
+  boost::asio::awaitable<Expected<RpcAnswer>> call(std::string method, nlohmann::json params,
+                                                   std::optional<ResultDigest> unchanged_if);
 
  private:
   std::shared_ptr<CapstashRpcTransport> transport_;
@@ -82,11 +85,13 @@ struct CapstashSubmission {
 // "CapStash RPC work is missing block suffix".
 Expected<CapstashSubmission> build_capstash_submission(const pow::MiningBlock& block);
 
-// The submit task's WARN lines, which a node refusing or failing every block
-// of an easy template would repeat for each: each kind in full once, then at
-// most one line per `log::kRepeatPeriod` with a count and the last reason.
-// What is held back is written when a later submit finds it due, and at the
-// latest when the task ends (the destructor). Used by one task at a time.
+// The submit task's lines, which a node refusing, failing or accepting every
+// block of an easy template would repeat for each: each kind of WARN in full
+// once, "Block found" the first `pow::kFoundLinesPerPeriod` times, then at
+// most one line per `log::kRepeatPeriod` with a count and the last reason or
+// hash. What is held back is written when a later submit finds it due, and
+// at the latest when the task ends (the destructor). Used by one task at a
+// time.
 struct SubmitLines {
   explicit SubmitLines(std::shared_ptr<LoopClock> clock) : clock(std::move(clock)) {}
   ~SubmitLines() { write_held(true); }
@@ -100,13 +105,18 @@ struct SubmitLines {
   log::RepeatedLine refused{log::kRepeatPeriod};
   log::RepeatedLine failed{log::kRepeatPeriod};
   log::RepeatedLine skipped{log::kRepeatPeriod};
+  log::RepeatedLine unexpected{log::kRepeatPeriod};
+  log::RepeatedLine found{log::kRepeatPeriod, pow::kFoundLinesPerPeriod};
 };
 
-// Judges the node's answer to one `submitblock` and logs it through `lines`;
-// counts and logs an accepted user block as found. The node's reason is shown
-// as `peer_text` shows it.
+// Judges the node's answer to one `submitblock` and logs it through `lines`:
+// null accepts the block (counted and logged as found for a user's block), a
+// string refuses it, anything else is no verdict (a WARN naming it; neither
+// found nor refused). What the node wrote is shown in its own bytes as
+// `peer_text` shows them, so that whatever it pasted into them is blanked as
+// it stands there.
 void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& submission,
-                               const Expected<nlohmann::json>& outcome,
+                               const Expected<RpcAnswer>& outcome,
                                const client::NodeStatsHooks& stats, SubmitLines& lines);
 
 class CapstashRpcClient final : public client::MiningClient {
@@ -119,7 +129,9 @@ class CapstashRpcClient final : public client::MiningClient {
   Sender<pow::MiningBlock> submit_sender() override;
 
   // Asks for one template, keeps it when it is new and hands its job to the
-  // miner when `deliver` is set and the job was not handed over yet.
+  // miner when `deliver` is set and the job was not handed over yet. An
+  // answer that repeats the last one byte for byte is not read again. The
+  // first answer writes the "Connected" line.
   boost::asio::awaitable<Status> fetch_capstash_template(miner::Miner& miner, bool deliver);
   // A job with the next extranonce once the workers have hashed three
   // quarters of the current job's nonces. No request.
@@ -144,7 +156,12 @@ class CapstashRpcClient final : public client::MiningClient {
   start_capstash_rpc_client(CapstashRpcSettings, std::string, JobCounter, bool,
                             CapstashClientOptions);
 
+  // A job of the kept template with the next extranonce, handed to the miner.
+  Status deliver_kept_job(miner::Miner& miner);
+
   std::unique_ptr<RpcEndpoint> transport_;
+  std::string node_text_;  // the node as lines show it
+  bool connected_logged_ = false;
   std::string payout_address_;
   TemplateState state_;
   Sender<pow::MiningBlock> found_share_sender_;
@@ -156,7 +173,8 @@ class CapstashRpcClient final : public client::MiningClient {
 };
 
 // Starts the submit task on the calling coroutine's executor and returns the
-// client; sends no request. Errors: the HTTP client's.
+// client; sends no request, so writes no "Connected" line yet. Errors: the
+// HTTP client's.
 boost::asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>> start_capstash_rpc_client(
     CapstashRpcSettings settings, std::string payout_address, JobCounter job_counter,
     bool devfee_session, CapstashClientOptions options = {});

@@ -10,6 +10,7 @@
 #include "cli/address_rules.h"
 #include "common/peer_text.h"
 #include "common/text.h"
+#include "crypto/blake3.h"
 #include "http/client.h"
 
 namespace drovik::capstash {
@@ -145,8 +146,8 @@ std::vector<Secret> capstash_login_secrets(const CapstashRpcSettings& settings) 
   return basic_login_secrets(settings.user, settings.password);
 }
 
-Expected<nlohmann::json> capstash_rpc_reply(std::string_view method, long status,
-                                            std::string_view body) {
+Expected<RpcAnswer> capstash_rpc_reply(std::string_view method, long status, std::string body,
+                                       const std::optional<ResultDigest>& unchanged_if) {
   if (status == 401) return Error{std::string(kUnauthorized)};
   // A node or a proxy may echo the request, Authorization header included:
   // what it wrote is shown through `peer_text`, in its own bytes.
@@ -154,20 +155,37 @@ Expected<nlohmann::json> capstash_rpc_reply(std::string_view method, long status
     return make_error("CapStash RPC {} HTTP {} {}: {}", method, status, http::reason_phrase(status),
                       peer_text(body));
   }
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(lossy_utf8(body));
-  } catch (const nlohmann::json::exception& e) {
-    return make_error("Invalid CapStash RPC JSON response for {}: {}", method, peer_text(e.what()));
+  RpcAnswer answer;
+  if (const auto raw = client::raw_json_member(body, "result")) {
+    answer.result_at = static_cast<std::size_t>(raw->data() - body.data());
+    answer.result_size = raw->size();
+    answer.result_digest.emplace();
+    crypto::blake3_hash(raw->data(), raw->size(), answer.result_digest->data());
+    // A node repeats its template once a second: a repeat is not read again.
+    const auto error = client::raw_json_member(body, "error");
+    if (unchanged_if && answer.result_digest == unchanged_if && (!error || *error == "null")) {
+      answer.unchanged = true;
+      answer.body = std::move(body);
+      return answer;
+    }
   }
-  if (reply.is_object()) {
-    const auto error = reply.find("error");
-    if (error != reply.end() && !error->is_null()) {
+  auto reply = json::parse_bounded_json(body, kRpcReplyBudget, json::InvalidUtf8::Replace);
+  if (!reply) {
+    return make_error("Invalid CapStash RPC JSON response for {}: {}", method,
+                      reply.error().message);
+  }
+  if (reply->is_object()) {
+    const auto error = reply->find("error");
+    if (error != reply->end() && !error->is_null()) {
       return make_error("CapStash RPC {} error: {}", method,
                         peer_text(client::raw_json_member(body, "error").value_or(body)));
     }
   }
-  return require_capstash_result(json_rpc_result(reply), method);
+  auto result = require_capstash_result(json_rpc_result(std::move(*reply)), method);
+  if (!result) return std::move(result).error();
+  answer.result = std::move(*result);
+  answer.body = std::move(body);
+  return answer;
 }
 
 Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings) {
@@ -181,8 +199,9 @@ Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings) {
   return CapstashRpcTransport{std::move(settings), std::move(*client), start};
 }
 
-Expected<nlohmann::json> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
-                                           const nlohmann::json& params) {
+Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
+                                      const nlohmann::json& params,
+                                      const std::optional<ResultDigest>& unchanged_if) {
   const std::uint64_t id = ++transport.request_counter;
   const auto& s = transport.settings;
   auto reply = transport.http_client.post(capstash_rpc_url(s), "application/json",
@@ -192,26 +211,12 @@ Expected<nlohmann::json> capstash_rpc_call(CapstashRpcTransport& transport, std:
     case http::PostResult::Kind::Failed:
       return Error{std::move(reply.error)};
     case http::PostResult::Kind::TooLarge:
-      return make_error("CapStash RPC {} response is larger than 64 MiB", method);
+      return make_error("CapStash RPC {} response is larger than {} MiB", method,
+                        kMaxRpcReply >> 20);
     case http::PostResult::Kind::Done:
       break;
   }
-  return capstash_rpc_reply(method, reply.status, reply.body);
-}
-
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    if (const auto c = decode_utf8(text)) {
-      out.append(text.substr(0, c->size));
-      text.remove_prefix(c->size);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      text.remove_prefix(1);
-    }
-  }
-  return out;
+  return capstash_rpc_reply(method, reply.status, std::move(reply.body), unchanged_if);
 }
 
 }  // namespace drovik::capstash

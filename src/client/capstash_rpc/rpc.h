@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,11 +18,24 @@
 #include "common/peer_text.h"
 #include "common/status.h"
 #include "http/client.h"
+#include "json/bounded_json.h"
 
 namespace drovik::capstash {
 
+// What a node's answer may hold. A block of 4,000,000 weight units holds at
+// most some 16,700 transactions (240 units each at the least) and some 4 MB,
+// so its template some 13 MB of JSON: the bounds leave about twice that and
+// three times as many transactions, and refuse an answer that would cost more.
 // Replies above this size are refused rather than read.
-inline constexpr std::uint64_t kMaxRpcReply = 64ull << 20;
+inline constexpr std::uint64_t kMaxRpcReply = 32ull << 20;
+// The most items of one array (a template's transactions) or members of one object.
+inline constexpr std::size_t kMaxTemplateTransactions = 50'000;
+inline constexpr json::JsonBudget kRpcReplyBudget{
+    .max_depth = json::kMaxJsonDepth,
+    .max_values = 1'000'000,
+    .max_items = kMaxTemplateTransactions,
+    .max_string_bytes = 16 << 20,  // a whole block as hex, twice over
+};
 
 struct CapstashRpcSettings {
   std::string host;
@@ -66,15 +80,38 @@ using client::json_rpc_result;
 Expected<nlohmann::json> require_capstash_result(std::optional<nlohmann::json> result,
                                                  std::string_view method);
 
+// BLAKE3 of a result's bytes as the node wrote them.
+using ResultDigest = std::array<std::uint8_t, 32>;
+
+// One answer of the node.
+struct RpcAnswer {
+  nlohmann::json result;  // null too when `unchanged`
+  // The result's bytes hash to the digest the call was given: it was not
+  // read, since the node repeated what it sent before.
+  bool unchanged = false;
+  std::optional<ResultDigest> result_digest;  // none when no "result" member stands in the body
+  std::string body;                           // the whole answer
+  std::size_t result_at = 0;                  // where the result's bytes stand in `body`
+  std::size_t result_size = 0;
+
+  // The result as the node wrote it: a string keeps its quotes and escapes.
+  std::string_view raw_result() const {
+    return std::string_view(body).substr(result_at, result_size);
+  }
+};
+
 // What a node's reply must not show: user, password and the base64 of
 // "user:password" that the Authorization header carries.
 std::vector<Secret> capstash_login_secrets(const CapstashRpcSettings& settings);
 
-// Turns one HTTP reply into the call's result or its error text. Node text in
-// an error is shown as `peer_text` shows it: the node's own bytes (of the
-// whole body, or of its "error" member) with the process's secrets blanked.
-Expected<nlohmann::json> capstash_rpc_reply(std::string_view method, long status,
-                                            std::string_view body);
+// Turns one HTTP reply into the call's answer or its error text. The body is
+// read within `kRpcReplyBudget` (invalid UTF-8 read as U+FFFD); not at all
+// when its result's bytes hash to `unchanged_if` and its error is null or
+// absent. Node text in an error is shown as `peer_text` shows it: the node's
+// own bytes (of the whole body, or of its "error" member) with the process's
+// secrets blanked.
+Expected<RpcAnswer> capstash_rpc_reply(std::string_view method, long status, std::string body,
+                                       const std::optional<ResultDigest>& unchanged_if = {});
 
 // One HTTP client and the request numbering of one user of the node.
 struct CapstashRpcTransport {
@@ -88,10 +125,8 @@ struct CapstashRpcTransport {
 Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings);
 
 // One blocking call (at most 15 s); run it off the runtime's threads.
-Expected<nlohmann::json> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
-                                           const nlohmann::json& params);
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view text);
+Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
+                                      const nlohmann::json& params,
+                                      const std::optional<ResultDigest>& unchanged_if = {});
 
 }  // namespace drovik::capstash

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ Expected<CapstashTemplate> parse_capstash_template(const nlohmann::json& tmpl,
 struct TemplateState {
   std::optional<std::string> last_template_key;
   std::optional<nlohmann::json> last_template;
+  // BLAKE3 of the last template's bytes as the node wrote them.
+  std::optional<std::array<std::uint8_t, 32>> last_result_digest;
   bool job_delivered = false;
   std::uint64_t hashes_at_job = 0;
 };

@@ -61,11 +61,11 @@ bool key_is(std::string_view quoted, std::string_view name) {
 
 }  // namespace
 
-std::optional<nlohmann::json> json_rpc_result(const nlohmann::json& reply) {
+std::optional<nlohmann::json> json_rpc_result(nlohmann::json&& reply) {
   if (!reply.is_object()) return std::nullopt;
   const auto it = reply.find("result");
   if (it == reply.end()) return std::nullopt;
-  return *it;
+  return std::move(*it);
 }
 
 std::optional<std::string_view> raw_json_member(std::string_view text, std::string_view name) {

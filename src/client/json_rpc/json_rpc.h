@@ -9,9 +9,10 @@
 
 namespace drovik::client {
 
-// A deep copy of the reply's `result` member; none when the reply is not an
-// object or has no such member. A null result stays null.
-std::optional<nlohmann::json> json_rpc_result(const nlohmann::json& reply);
+// The reply's `result` member, moved out of it (a peer's document is never
+// copied); none when the reply is not an object or has no such member. A
+// null result stays null.
+std::optional<nlohmann::json> json_rpc_result(nlohmann::json&& reply);
 
 // The value of the top-level member `name` of a JSON object exactly as the
 // peer wrote it in `text` (the last one when the name is repeated, as the

@@ -18,6 +18,7 @@
 #include "common/peer_text.h"
 #include "common/task_fault.h"
 #include "common/text.h"
+#include "json/bounded_json.h"
 #include "log/log.h"
 #include "platform/tcp_keepalive.h"
 
@@ -306,12 +307,18 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
   if (!valid_utf8(*reply)) {
     co_return make_error("Xelis RPC websocket response is not UTF-8: {}", utf8_fault(*reply));
   }
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(*reply);
-  } catch (const nlohmann::json::exception& e) {
-    co_return make_error("Invalid Xelis RPC JSON response for {}: {}", method, peer_text(e.what()));
+  // A node's answers are small (an info, a header template, a verdict): read
+  // within a budget far above them, whatever the frame holds.
+  static constexpr drovik::json::JsonBudget kReplyBudget{.max_depth = drovik::json::kMaxJsonDepth,
+                                                         .max_values = 262'144,
+                                                         .max_items = 65'536,
+                                                         .max_string_bytes = kMaxWebsocketFrame};
+  auto parsed = drovik::json::parse_bounded_json(*reply, kReplyBudget);
+  if (!parsed) {
+    co_return make_error("Invalid Xelis RPC JSON response for {}: {}", method,
+                         parsed.error().message);
   }
+  nlohmann::json value = std::move(*parsed);
   last_reply_ = std::move(*reply);
   if (value.is_object()) {
     const auto error = value.find("error");
@@ -321,7 +328,7 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
                            peer_text(client::raw_json_member(raw, "error").value_or(raw)));
     }
   }
-  auto result = json_rpc_result(value);
+  auto result = json_rpc_result(std::move(value));
   if (!result) co_return make_error("Xelis RPC {} response is missing result", method);
   co_return std::move(*result);
 }

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 
 #include "common/text.h"
 #include "platform/child_process.h"
+#include "pow/found_block.h"
 #include "support/drovik_binary.h"
 #include "support/http_test_server.h"
 #include "support/run_time.h"
@@ -317,42 +321,62 @@ INSTANTIATE_TEST_SUITE_P(
                       CredentialCase{Route::JsonEchoRpcError, Given::Environment}),
     case_name);
 
+// The program against a node whose template makes nearly every hash a block
+// and that answers every block with `verdict` (the submitblock result as
+// JSON), stopped by one SIGINT once `blocks` were submitted: each block is
+// progress, so only a run that stood still for the patience gives up.
+struct EveryBlockRun {
+  bool flooded = false;  // `blocks` came before the stop
+  int submitted = 0;     // before the stop
+  std::string output;
+};
+
+EveryBlockRun run_against_every_block_node(
+    const std::string& verdict, int blocks, std::vector<std::string> args = {},
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+  std::atomic<int> submits{0};
+  testing::HttpTestServer node;
+  node.answer("/", [&](const std::string& body) {
+    const auto request = nlohmann::json::parse(body, nullptr, false);
+    if (request.is_object() && request.value("method", "") == "submitblock") {
+      ++submits;
+      return testing::respond(200, R"({"result":)" + verdict + R"(,"error":null,"id":"1"})");
+    }
+    return testing::respond(200, easy_template_reply().dump());
+  });
+  args.insert(args.end(),
+              {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(node.port()),
+               "--user", "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32"});
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto drovik = testing::spawn_drovik_logged(args, log_file, env);
+  EveryBlockRun run;
+  EXPECT_TRUE(drovik) << drovik.error().message;
+  if (!drovik) return run;
+  run.flooded =
+      testing::eventually_progressing([&] { return submits.load() >= blocks; },
+                                      [&] { return static_cast<std::uint64_t>(submits.load()); });
+  run.submitted = submits.load();
+  const auto ended = testing::stop_child(*drovik, SIGINT);
+  run.output = testing::strip_styles(testing::file_text(log_file));
+  EXPECT_TRUE(ended) << ended.error().message;
+  if (ended) {
+    EXPECT_TRUE(testing::ended_with(0, ended->status, run.output.substr(0, 20'000)));
+  }
+  EXPECT_TRUE(run.flooded) << run.submitted << " blocks\n" << run.output.substr(0, 20'000);
+  return run;
+}
+
 // A node whose template makes nearly every hash a block and that refuses
 // every block, as a regtest-like or broken node would: hundreds of refusals
 // and a Ctrl+C give a handful of WARN lines, each refusal counted, and no
 // ERROR for the finds dropped at the close.
 TEST(CapstashBinary, ANodeRefusingEveryBlockGivesAFewLines) {
   ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
-  constexpr int kRefusals = 500;
-  std::atomic<int> submits{0};
-  testing::HttpTestServer node;
-  node.answer("/", [&submits](const std::string& body) {
-    const auto request = nlohmann::json::parse(body, nullptr, false);
-    if (request.is_object() && request.value("method", "") == "submitblock") {
-      ++submits;
-      return testing::respond(200, R"({"result":"bad-cb-height","error":null,"id":"1"})");
-    }
-    return testing::respond(200, easy_template_reply().dump());
-  });
-
-  testing::TempDir dir;
-  const auto log_file = dir / "drovik.log";
-  auto drovik = testing::spawn_drovik_logged(
-      {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(node.port()), "--user",
-       "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32"},
-      log_file);
-  ASSERT_TRUE(drovik) << drovik.error().message;
-  // Each refused block is progress: only a run that stood still for the
-  // patience gives up.
-  const bool flooded =
-      testing::eventually_progressing([&] { return submits.load() >= kRefusals; },
-                                      [&] { return static_cast<std::uint64_t>(submits.load()); });
-  const int refused_before_stop = submits.load();
-  const auto ended = testing::stop_child(*drovik, SIGINT);
-  const std::string output = testing::strip_styles(testing::file_text(log_file));
-  ASSERT_TRUE(ended) << ended.error().message;
-  EXPECT_TRUE(testing::ended_with(0, ended->status, output.substr(0, 20'000)));
-  ASSERT_TRUE(flooded) << submits.load() << " refusals\n" << output.substr(0, 20'000);
+  const auto run = run_against_every_block_node(R"("bad-cb-height")", 500);
+  ASSERT_TRUE(run.flooded);
+  const std::string& output = run.output;
+  const int refused_before_stop = run.submitted;
 
   int warns = 0;
   int errors = 0;
@@ -385,6 +409,224 @@ TEST(CapstashBinary, ANodeRefusingEveryBlockGivesAFewLines) {
   // No refusal is lost from the count: at most the one in flight at the stop.
   EXPECT_GE(counted + 1, static_cast<std::uint64_t>(refused_before_stop)) << shown;
 }
+
+// The peak resident memory of a running process so far (VmHWM), in bytes.
+std::optional<std::uint64_t> peak_rss(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+
+// A node answer the program must not take whole: each is refused with an
+// ERROR line naming the bound it passed, the session is made again as after
+// any failure, the program's memory stays far below what the answer would
+// have cost read whole, and one SIGINT ends it with 0.
+struct HostileAnswer {
+  std::string name;
+  std::function<std::string()> body;  // the whole getblocktemplate answer
+  std::string line;                   // what the ERROR line says
+};
+
+// Test names, not bytes, in the listing.
+void PrintTo(const HostileAnswer& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::string template_with_transactions(const std::string& transactions) {
+  nlohmann::json reply = easy_template_reply();
+  std::string text = reply.dump();
+  const std::string empty = R"("transactions":[])";
+  return text.replace(text.find(empty), empty.size(), R"("transactions":[)" + transactions + "]");
+}
+
+std::string many_transactions(std::size_t n) {
+  std::string out;
+  out.reserve(n * 14);
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? R"({"data":"00"})" : R"(,{"data":"00"})";
+  return out;
+}
+
+// The resident memory the program may reach on any of these answers.
+constexpr std::uint64_t kHostileRssBound = 256ull << 20;
+
+class CapstashBinaryHostileAnswers : public ::testing::TestWithParam<HostileAnswer> {};
+
+TEST_P(CapstashBinaryHostileAnswers, AreRefusedWithALineAndTheSessionIsMadeAgain) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  const std::string hostile = GetParam().body();
+  std::atomic<int> templates{0};
+  testing::HttpTestServer node;
+  node.answer("/", [&](const std::string&) {
+    ++templates;
+    return testing::respond(200, hostile);
+  });
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto drovik = testing::spawn_drovik_logged(
+      {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(node.port()), "--user",
+       "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32"},
+      log_file);
+  ASSERT_TRUE(drovik) << drovik.error().message;
+  // The second request is the session made again, after the failure's line.
+  (void)testing::eventually([&] {
+    return templates.load() >= 2 &&
+           testing::file_text(log_file).find(GetParam().line) != std::string::npos;
+  });
+  const auto peak = peak_rss(drovik->id());
+  const auto ended = testing::stop_child(*drovik, SIGINT);
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(testing::ended_with(0, ended->status, output.substr(0, 20'000)));
+  EXPECT_GE(templates.load(), 2) << output.substr(0, 20'000);
+  std::size_t error_lines = 0;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[ERROR]") == std::string::npos) continue;
+    ++error_lines;
+    EXPECT_NE(line.find(GetParam().line), std::string::npos) << line;
+    EXPECT_LE(line.size(), 1'000u);
+  }
+  EXPECT_GE(error_lines, 1u) << output.substr(0, 20'000);
+  ASSERT_TRUE(peak);
+  EXPECT_LT(*peak, kHostileRssBound) << *peak / (1 << 20) << " MiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CapstashBinaryHostileAnswers,
+    ::testing::Values(
+        // Within the size bound: the reader refuses it by its count.
+        HostileAnswer{"ManyTransactions",
+                      [] { return template_with_transactions(many_transactions(1'000'000)); },
+                      "more than 50000 items in one array or object"},
+        // 4,700,000 transactions, 64 MiB: refused by its announced size.
+        HostileAnswer{"TemplateOf64MiB",
+                      [] { return template_with_transactions(many_transactions(4'700'000)); },
+                      "CapStash RPC getblocktemplate response is larger than 32 MiB"},
+        // In a member the miner never reads.
+        HostileAnswer{"TenMillionNestedArrays",
+                      [] {
+                        std::string text = easy_template_reply().dump();
+                        text.pop_back();
+                        return text + R"(,"unread":)" + std::string(10'000'000, '[') +
+                               std::string(10'000'000, ']') + "}";
+                      },
+                      "more than 64 levels of nesting"},
+        HostileAnswer{"ATransactionOf20MiB",
+                      [] {
+                        return template_with_transactions(R"({"data":")" +
+                                                          std::string(20 << 20, '0') + R"("})");
+                      },
+                      "a string of more than 16777216 bytes"}),
+    [](const ::testing::TestParamInfo<HostileAnswer>& info) { return info.param.name; });
+
+// A node that answers every block of an easy template the same way: a few
+// lines, every block counted in them, no ERROR. Only null is a found block;
+// `true` is no verdict.
+struct EveryBlockCase {
+  std::string name;
+  std::string verdict;  // the submitblock result
+  std::string first;    // the line of one block
+  std::string many;     // the count line
+};
+
+void PrintTo(const EveryBlockCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CapstashBinaryEveryBlock : public ::testing::TestWithParam<EveryBlockCase> {};
+
+TEST_P(CapstashBinaryEveryBlock, GivesAFewLinesCountingEachBlock) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  const EveryBlockCase c = GetParam();
+  const auto run = run_against_every_block_node(c.verdict, 300);
+  ASSERT_TRUE(run.flooded);
+  const std::string& output = run.output;
+  const auto shown = output.substr(0, 20'000);
+  const int before_stop = run.submitted;
+
+  int full = 0;
+  int lines_of_blocks = 0;
+  std::uint64_t counted = 0;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
+    if (line.find(c.first) != std::string::npos) {
+      ++full;
+      ++counted;
+    }
+    if (const auto at = line.find(c.many); at != std::string::npos) {
+      ++lines_of_blocks;
+      counted += std::stoull(line.substr(at + c.many.size()));
+    }
+    if (c.first != "Block found: ") {
+      EXPECT_EQ(line.find("Block found"), std::string::npos) << line;
+    }
+  }
+  EXPECT_GE(full, 1) << shown;
+  EXPECT_LE(full, static_cast<int>(pow::kFoundLinesPerPeriod)) << shown;
+  EXPECT_LE(lines_of_blocks, 4) << shown;
+  // None is lost from the count: at most the one in flight at the stop.
+  EXPECT_GE(counted + 1, static_cast<std::uint64_t>(before_stop)) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, CapstashBinaryEveryBlock,
+    ::testing::Values(EveryBlockCase{"Accepted", "null", "Block found: ", "Blocks found: "},
+                      EveryBlockCase{"True", "true",
+                                     "CapStash node gave no verdict on block candidate ",
+                                     "Block candidates the CapStash node gave no verdict on: "}),
+    [](const ::testing::TestParamInfo<EveryBlockCase>& info) { return info.param.name; });
+
+// A node that pastes the password it was sent into its refusal reason as it
+// stands, unescaped: the password is blanked in the refusal line and in the
+// count line, given by option or by the environment.
+struct PastedPassword {
+  std::string name;
+  std::string password;
+  bool by_environment;
+};
+
+void PrintTo(const PastedPassword& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CapstashBinaryPastedPassword : public ::testing::TestWithParam<PastedPassword> {};
+
+TEST_P(CapstashBinaryPastedPassword, IsBlankedInTheRefusalLines) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  const PastedPassword c = GetParam();
+  std::vector<std::string> args = {"--rpc-user", "someone"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  if (c.by_environment) {
+    env = {{"CAPSTASH_RPC_PASSWORD", c.password}};
+  } else {
+    args.insert(args.end(), {"--rpc-pass", c.password});
+  }
+  // The password as it stands: its backslashes make JSON escapes.
+  const auto run =
+      run_against_every_block_node(R"("rejected denied pw=)" + c.password + R"(")", 20, args, env);
+  ASSERT_TRUE(run.flooded);
+  const std::string& output = run.output;
+  const auto shown = output.substr(0, 20'000);
+  EXPECT_NE(output.find("CapStash block candidate rejected by node: "), std::string::npos) << shown;
+  EXPECT_NE(output.find("(rejected denied pw=***)"), std::string::npos) << shown;
+  EXPECT_NE(output.find("CapStash block candidates rejected by node: "), std::string::npos)
+      << shown;
+  EXPECT_NE(output.find("; the last: rejected denied pw=***"), std::string::npos) << shown;
+  EXPECT_EQ(output.find(c.password), std::string::npos) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, CapstashBinaryPastedPassword,
+    ::testing::Values(PastedPassword{"LineFeedByOption", R"(Rk4\nWm7Yx2Q)", false},
+                      PastedPassword{"LineFeedByEnvironment", R"(Rk4\nWm7Yx2Q)", true},
+                      PastedPassword{"TabByOption", R"(Hv5\tQp8Ln3Z)", false},
+                      PastedPassword{"TabByEnvironment", R"(Hv5\tQp8Ln3Z)", true},
+                      PastedPassword{"ShortByOption", R"(k\n9Z)", false},
+                      PastedPassword{"ShortByEnvironment", R"(k\n9Z)", true}),
+    [](const ::testing::TestParamInfo<PastedPassword>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace drovik

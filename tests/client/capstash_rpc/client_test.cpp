@@ -129,28 +129,46 @@ struct CapstashClientFixture : ::testing::Test {
   std::unique_ptr<CapstashRpcClient> client;
 };
 
+// Nothing is sent before the first fetch, and a node that never answers is
+// never shown as connected.
 TEST_F(CapstashClientFixture, StartSendsNothingAndTheFirstFailureShowsInStartupSync) {
   const testing::RefusingPort refusing;
   const std::uint16_t closed_port = refusing.port();
   start(false, closed_port);
   EXPECT_EQ(recorded->modes, std::vector<int>{2});
-  EXPECT_TRUE(logger.contains(log::Level::Info, "Connected to CapStash RPC node rpc://127.0.0.1:" +
-                                                    std::to_string(closed_port) + "/"));
   auto registered = testing::run_task(io, client->register_client());
   ASSERT_TRUE(registered && *registered);
   auto synced = testing::run_task(io, client->startup_sync(*miner));
   ASSERT_TRUE(synced);
   EXPECT_FALSE(*synced);
   EXPECT_FALSE(next_job());
+  EXPECT_FALSE(logger.contains(log::Level::Info, "Connected to CapStash RPC node"));
 }
 
-TEST_F(CapstashClientFixture, ConnectedLineHidesAPasswordThatEndedUpInThePath) {
+// The first answer writes the "Connected" line, once; its path hides a
+// password that ended up there.
+TEST_F(CapstashClientFixture, TheFirstAnswerShowsTheNodeConnected) {
+  const std::string path = "/secret@127.0.0.1:8332";
+  server.script(path, {respond(500, "down"), respond(200, node_template())});
   auto started = testing::run_task(
-      io, start_capstash_rpc_client(CapstashRpcSettings{"u", 1, "/secret@127.0.0.1:8332", {}, {}},
+      io, start_capstash_rpc_client(CapstashRpcSettings{"127.0.0.1", server.port(), path, {}, {}},
                                     std::string(kUserAddress), nullptr, false, options()));
   ASSERT_TRUE(started && *started);
-  EXPECT_TRUE(logger.contains(log::Level::Info,
-                              "Connected to CapStash RPC node rpc://u:1/***@127.0.0.1:8332"));
+  client = std::move(**started);
+  const std::string connected =
+      "Connected to CapStash RPC node rpc://127.0.0.1:" + std::to_string(server.port()) +
+      "/***@127.0.0.1:8332";
+  const auto connected_lines = [&] {
+    int n = 0;
+    for (const auto& line : logger.lines()) n += line.message == connected;
+    return n;
+  };
+  EXPECT_EQ(connected_lines(), 0);
+  EXPECT_FALSE(fetch(true));  // an HTTP error is no answer
+  EXPECT_EQ(connected_lines(), 0);
+  ASSERT_TRUE(fetch(true));
+  ASSERT_TRUE(fetch(true));
+  EXPECT_EQ(connected_lines(), 1);
   for (const auto& line : logger.lines()) EXPECT_EQ(line.message.find("secret"), std::string::npos);
 }
 
@@ -200,8 +218,9 @@ TEST_F(CapstashClientFixture, UnchangedTemplateIsHandedOverOnlyWhenNotDeliveredY
   ASSERT_TRUE(first);
   EXPECT_EQ(client->extranonce_counter(), extranonce + 1);
 
-  ASSERT_TRUE(fetch(true));  // delivered already: nothing
+  ASSERT_TRUE(fetch(true));  // delivered already: nothing, not even read again
   EXPECT_FALSE(next_job());
+  EXPECT_EQ(client->extranonce_counter(), extranonce + 1);
 
   client->forget_job_delivery();  // a switch to this session
   ASSERT_TRUE(fetch(true));
@@ -400,6 +419,8 @@ TEST_F(CapstashClientFixture, NodeVerdictsAreJudgedAndLogged) {
       " [block_hash=" + user->block_hash + " height=7 prev=" + user->prev +
       " bits=207fffff target=" + user->target + " bits_target=" + user->bits_target +
       " target_matches_bits=false nonce=4294967298 ntime=6553f100 session=";
+  const std::string no_verdict = "CapStash node gave no verdict on block candidate " +
+                                 user->pow_hash + ": submitblock answered ";
   const struct {
     testing::ScriptedResponse response;
     bool devfee;
@@ -407,9 +428,19 @@ TEST_F(CapstashClientFixture, NodeVerdictsAreJudgedAndLogged) {
     std::string warn;  // the whole WARN line, empty when none
   } cases[] = {
       {respond(200, R"({"result":null,"error":null})"), false, true, ""},
-      {respond(200, R"({"result":true})"), false, true, ""},
-      {respond(200, R"({"result":5})"), false, true, ""},
       {respond(200, R"({"result":null})"), true, true, ""},
+      // Only null accepts a block: any other answer that is no reason is no
+      // verdict, named in a line of its own, neither found nor refused.
+      {respond(200, R"({"result":true})"), false, false,
+       no_verdict + "true (not counted as found)"},
+      {respond(200, R"({"result":false})"), false, false,
+       no_verdict + "false (not counted as found)"},
+      {respond(200, R"({"result":5})"), false, false, no_verdict + "5 (not counted as found)"},
+      {respond(200, R"({"result":0,"error":null})"), false, false,
+       no_verdict + "0 (not counted as found)"},
+      {respond(200, R"({"result": {} })"), false, false, no_verdict + "{} (not counted as found)"},
+      {respond(200, R"({"result":["Authorization: Basic dTpw"]})"), false, false,
+       no_verdict + R"(["Authorization: ***"] (not counted as found))"},
       {respond(200, R"({"result":"duplicate"})"), false, false,
        "CapStash block candidate rejected by node: " + user->pow_hash + " (duplicate)"},
       {respond(200, R"({"result":""})"), false, false,
@@ -511,12 +542,15 @@ TEST(CapstashSubmitLines, NodeRefusalsAreSummedUpOncePerPeriod) {
   const std::string refused = "CapStash block candidate rejected by node: " + user->pow_hash;
   const std::string many = "CapStash block candidates rejected by node: ";
   const std::string failed = "Failed submitting CapStash block candidate: ";
-  const auto refusal = [](std::string reason) { return Expected<json>(json(std::move(reason))); };
-  const Expected<json> http_error =
+  const auto refusal = [](const std::string& reason) {
+    return capstash_rpc_reply("submitblock", 200, R"({"result":)" + json(reason).dump() + "}");
+  };
+  const Expected<RpcAnswer> http_error =
       Error{"CapStash RPC submitblock HTTP 500 Internal Server Error"};
+  const Expected<RpcAnswer> accepted = capstash_rpc_reply("submitblock", 200, R"({"result":null})");
   const struct {
-    int at;                                 // seconds
-    std::optional<Expected<json>> outcome;  // none: the task ends
+    int at;                                      // seconds
+    std::optional<Expected<RpcAnswer>> outcome;  // none: the task ends
     std::vector<std::string> warns;
   } steps[] = {
       {0, refusal("bad-cb-height"), {refused + " (bad-cb-height)"}},
@@ -529,10 +563,10 @@ TEST(CapstashSubmitLines, NodeRefusalsAreSummedUpOncePerPeriod) {
       {31, http_error, {failed + "CapStash RPC submitblock HTTP 500 Internal Server Error"}},
       {32, http_error, {}},
       {40, refusal("Authorization: Basic dTpw\r\nX"), {}},
-      {50, json(nullptr), {}},
+      {50, accepted, {}},
       // A later submit writes what became due, whatever its verdict.
       {61,
-       json(true),
+       accepted,
        {many + "1 more in the last 31s; the last: Authorization: ***\\r\\nX",
         "Failed submitting CapStash block candidates: 1 more in the last 30s; the last: CapStash "
         "RPC submitblock HTTP 500 Internal Server Error"}},
@@ -561,6 +595,72 @@ TEST(CapstashSubmitLines, NodeRefusalsAreSummedUpOncePerPeriod) {
       if (line.level == log::Level::Warn) warns.push_back(line.message);
     }
     EXPECT_EQ(warns, step.warns);
+  }
+}
+
+// A node that accepts every block of an easy template: the first few lines
+// in full, the rest counted, the count written when the task ends.
+TEST(CapstashSubmitLines, FoundBlocksAreCountedPastTheFirstFew) {
+  CaptureLogger logger;
+  const auto user = build_capstash_submission(found_job(3, false));
+  ASSERT_TRUE(user);
+  const auto clock = std::make_shared<ManualLoopClock>();
+  std::optional<SubmitLines> lines(std::in_place, clock);
+  const auto accepted = capstash_rpc_reply("submitblock", 200, R"({"result":null,"id":"1"})");
+  int counted = 0;
+  client::NodeStatsHooks stats;
+  stats.record_found_share = [&counted](std::string_view) { ++counted; };
+  for (int i = 0; i < 7; ++i) {
+    judge_capstash_submission(found_job(3, false), *user, accepted, stats, *lines);
+    lines->write_held(false);
+  }
+  lines.reset();
+  std::vector<std::string> messages;
+  for (const auto& line : logger.lines()) messages.push_back(line.message);
+  ASSERT_EQ(messages.size(), pow::kFoundLinesPerPeriod + 1) << ::testing::PrintToString(messages);
+  for (std::size_t i = 0; i < pow::kFoundLinesPerPeriod; ++i)
+    EXPECT_TRUE(messages[i].starts_with("Block found: " + user->block_hash + " (Timestamp: "));
+  EXPECT_TRUE(messages.back().starts_with("Blocks found: 2 more in the last 0s; the last: " +
+                                          user->block_hash))
+      << messages.back();
+  EXPECT_EQ(counted, 7);
+}
+
+// A node that pastes the password it was sent into its refusal reason,
+// unescaped (as string concatenation does) or escaped: the reason is blanked
+// on the node's own bytes, so neither its line nor the count line shows it.
+TEST(CapstashNodeText, APasswordPastedIntoARefusalReasonIsBlanked) {
+  CaptureLogger logger;
+  const auto user = build_capstash_submission(found_job(3, false));
+  ASSERT_TRUE(user);
+  const std::string refused = "CapStash block candidate rejected by node: " + user->pow_hash;
+  for (const std::string password : {R"(Rk4\nWm7Yx2Q)", R"(Hv5\tQp8Ln3Z)", R"(k\n9Z)"}) {
+    for (const bool escaped : {false, true}) {
+      SCOPED_TRACE(password + (escaped ? " escaped" : " pasted"));
+      testing::ScopedSecrets secrets(capstash_login_secrets({"h", 1, "/", "someone", password}));
+      const std::string quoted = json(password).dump();
+      const std::string written = escaped ? quoted.substr(1, quoted.size() - 2) : password;
+      const auto answer = capstash_rpc_reply(
+          "submitblock", 200,
+          R"({"result":"rejected denied pw=)" + written + R"(","error":null,"id":"1"})");
+      ASSERT_TRUE(answer) << answer.error().message;
+      const auto clock = std::make_shared<ManualLoopClock>();
+      logger.clear();
+      {
+        SubmitLines lines(clock);
+        for (int i = 0; i < 3; ++i) {
+          judge_capstash_submission(found_job(3, false), *user, answer, {}, lines);
+          lines.write_held(false);
+        }
+      }
+      std::vector<std::string> messages;
+      for (const auto& line : logger.lines()) messages.push_back(line.message);
+      EXPECT_EQ(messages,
+                (std::vector<std::string>{
+                    refused + " (rejected denied pw=***)",
+                    "CapStash block candidates rejected by node: 2 more in the last 0s; the last: "
+                    "rejected denied pw=***"}));
+    }
   }
 }
 
@@ -646,11 +746,18 @@ TEST(CapstashNodeText, NoFormOfTheLoginShowsOnAnyWay) {
     // Each refusal a period after the last, so that each is written in full.
     clock->advance(log::kRepeatPeriod);
     logger.clear();
-    judge_capstash_submission(found_job(3, false), *user, json(text), {}, lines);
+    // The reason as the node wrote it: properly escaped, so its own bytes show
+    // the escapes.
+    const std::string written = json(text).dump();
+    judge_capstash_submission(
+        found_job(3, false), *user,
+        capstash_rpc_reply("submitblock", 200, R"({"result":)" + written + "}"), {}, lines);
+    const std::string shown_written = json(shown).dump();
     const auto logged = logger.lines();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].message, "CapStash block candidate rejected by node: " + user->pow_hash +
-                                     " (" + escape_control(shown) + ")");
+                                     " (" + shown_written.substr(1, shown_written.size() - 2) +
+                                     ")");
   }
 }
 

@@ -31,7 +31,12 @@ std::string session_template() {
 
 struct CapstashDevfeeFixture : ::testing::Test {
   CapstashDevfeeFixture() {
-    server.serve("/", session_template());
+    // Every block is accepted: its verdict is null.
+    server.answer("/", [](const std::string& body) {
+      if (body.find("\"submitblock\"") != std::string::npos)
+        return testing::respond(200, R"({"result":null,"error":null,"id":"1"})");
+      return testing::respond(200, session_template());
+    });
     driver.miner().algorithm = pow::Algorithm::Capstash;
   }
   ~CapstashDevfeeFixture() override {

@@ -36,8 +36,10 @@ Expected<json> template_call(std::uint16_t port, std::string password) {
   auto transport =
       build_http_client(CapstashRpcSettings{"127.0.0.1", port, "/", "u", std::move(password)});
   if (!transport) return transport.error();
-  return capstash_rpc_call(*transport, "getblocktemplate",
-                           json::parse(R"([{"rules":["segwit"]}])"));
+  auto answer =
+      capstash_rpc_call(*transport, "getblocktemplate", json::parse(R"([{"rules":["segwit"]}])"));
+  if (!answer) return std::move(answer).error();
+  return std::move(answer->result);
 }
 
 TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {

@@ -166,13 +166,18 @@ TEST(CapstashRpc, ReplyTable) {
        {},
        R"(CapStash RPC m HTTP 500 Internal Server Error: {"result":null,"error":{"code":-8}})"},
       {599, "a\xff\n", {}, "CapStash RPC m HTTP 599 <unknown status code>: a\\xff\\n"},
+      // Each byte of no valid UTF-8 sequence reads as U+FFFD.
+      {200,
+       "{\"result\":\"a\xff"
+       "b\xE2\x82\"}",
+       json("a\uFFFDb\uFFFD\uFFFD"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const auto r = capstash_rpc_reply("m", c.status, c.body);
     if (c.result) {
       ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(*r, *c.result);
+      EXPECT_EQ(r->result, *c.result);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, c.error);
@@ -181,6 +186,97 @@ TEST(CapstashRpc, ReplyTable) {
   const auto bad = capstash_rpc_reply("m", 200, "not json");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("Invalid CapStash RPC JSON response for m: "));
+}
+
+// An answer past the reader's budget is refused with the bound it passed,
+// wherever it stands (a member the miner never reads too), before it costs
+// more than the budget.
+TEST(CapstashRpc, AnswersPastTheBudgetAreRefusedNamingTheBound) {
+  const auto repeated = [](std::string_view item, std::size_t n, std::string_view separator) {
+    std::string out;
+    out.reserve(n * (item.size() + separator.size()));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += separator;
+      out += item;
+    }
+    return out;
+  };
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const auto transactions = [&](std::size_t n) {
+    return R"({"result":{"transactions":[)" + repeated(R"({"data":"00"})", n, ",") + "]}}";
+  };
+  const std::string prefix = "Invalid CapStash RPC JSON response for m: ";
+  const struct {
+    std::string name;
+    std::string body;
+    std::string error;  // empty: read
+  } cases[] = {
+      // The answer's object is the first level.
+      {"63 nested arrays", R"({"result":1,"x":)" + nested(63) + "}", ""},
+      {"64 nested arrays", R"({"result":1,"x":)" + nested(64) + "}",
+       "more than 64 levels of nesting at line 1 column 80"},
+      {"ten million nested arrays", R"({"result":1,"x":)" + nested(10'000'000) + "}",
+       "more than 64 levels of nesting at line 1 column 80"},
+      {"the most transactions", transactions(kMaxTemplateTransactions), ""},
+      {"one transaction more", transactions(kMaxTemplateTransactions + 1),
+       "more than 50000 items in one array or object at line 1 column 700028"},
+      {"too many values",
+       R"({"result":[)" + repeated("[" + repeated("0", 50'000, ",") + "]", 21, ",") + "]}",
+       "more than 1000000 values at line 1 column 2000008"},
+      {"the longest string",
+       R"({"result":")" + std::string(kRpcReplyBudget.max_string_bytes, 'a') + R"("})", ""},
+      {"a longer string",
+       R"({"result":")" + std::string(kRpcReplyBudget.max_string_bytes + 1, 'a') + R"("})",
+       "a string of more than 16777216 bytes at line 1 column 16777229"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = capstash_rpc_reply("m", 200, c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, prefix + c.error);
+    }
+  }
+}
+
+// A template the node repeats byte for byte is not read again: the result's
+// bytes as written decide, whatever the id around them, unless the answer
+// also carries an error.
+TEST(CapstashRpc, ARepeatedResultIsNotReadAgain) {
+  const std::string result = R"({"height":7,"transactions":[{"data":"00"}]})";
+  const auto first = capstash_rpc_reply("m", 200, R"({"result":)" + result + R"(,"id":"1"})");
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(first->result_digest);
+  EXPECT_FALSE(first->unchanged);
+  EXPECT_EQ(first->result, json::parse(result));
+  EXPECT_EQ(first->raw_result(), result);
+  const struct {
+    std::string body;
+    bool unchanged;
+  } cases[] = {
+      {R"({"result":)" + result + R"(,"error":null,"id":"2"})", true},
+      {R"( {"id":"3", "result" : )" + result + "}", true},
+      {R"({"result":)" + result + R"(,"error":{"code":-1},"id":"4"})", false},
+      {R"({"result":{"height":7, "transactions":[{"data":"00"}]},"id":"5"})", false},
+      {R"({"result":{"height":8,"transactions":[{"data":"00"}]},"id":"6"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto r = capstash_rpc_reply("m", 200, c.body, first->result_digest);
+    if (!r) {
+      EXPECT_FALSE(c.unchanged) << r.error().message;
+      continue;
+    }
+    EXPECT_EQ(r->unchanged, c.unchanged);
+    EXPECT_EQ(r->result_digest == first->result_digest, c.unchanged);
+    if (c.unchanged) {
+      EXPECT_TRUE(r->result.is_null());
+    }
+  }
 }
 
 // A node (or a proxy before it) that echoes the request must not put the

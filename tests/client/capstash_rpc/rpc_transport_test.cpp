@@ -79,7 +79,7 @@ TEST_F(CapstashTransport, RepliesBecomeResultsOrErrors) {
     const auto r = capstash_rpc_call(t, "getblocktemplate", json::array());
     if (c.result) {
       ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(*r, *c.result);
+      EXPECT_EQ(r->result, *c.result);
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
@@ -96,7 +96,7 @@ TEST_F(CapstashTransport, NoAuthorizationWithoutBothCredentials) {
   auto t = transport("u", std::nullopt);
   const auto r = capstash_rpc_call(t, "submitblock", json::array());
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, json(nullptr));
+  EXPECT_EQ(r->result, json(nullptr));
   EXPECT_FALSE(server.last_request_headers().contains("authorization"));
 }
 
@@ -105,7 +105,7 @@ TEST_F(CapstashTransport, ReplyIsBounded) {
   auto t = transport("u", "p");
   const auto r = capstash_rpc_call(t, "getblocktemplate", json::array());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "CapStash RPC getblocktemplate response is larger than 64 MiB");
+  EXPECT_EQ(r.error().message, "CapStash RPC getblocktemplate response is larger than 32 MiB");
 }
 
 TEST_F(CapstashTransport, IdsCountUpAndWrap) {

@@ -438,6 +438,13 @@ TEST(XelisRpcTransport, BrokenRepliesDropTheConnection) {
   }
 }
 
+std::string repeated_text(std::string_view text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(XelisRpcTransport, ReplyFaults) {
   struct Case {
     const char* name;
@@ -457,6 +464,13 @@ TEST(XelisRpcTransport, ReplyFaults) {
       {"echoed authorization", R"({"error":{"message":"Authorization: Basic eDp5\r\nHost"}})",
        R"(Xelis RPC get_info error: {"message":"Authorization: ***\r\nHost"})"},
       {"no result", R"({"id":"1"})", "Xelis RPC get_info response is missing result"},
+      // An answer past the reader's budget, whatever member it stands in.
+      {"nested past the bound", R"({"result":1,"x":)" + std::string(1'000'000, '['),
+       "Invalid Xelis RPC JSON response for get_info: more than 64 levels of nesting at line 1 "
+       "column 80"},
+      {"items past the bound", R"({"result":[)" + repeated_text("0,", 65'536) + "0]}",
+       "Invalid Xelis RPC JSON response for get_info: more than 65536 items in one array or "
+       "object at line 1 column 131085"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
