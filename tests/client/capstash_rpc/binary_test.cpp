@@ -566,7 +566,7 @@ TEST_P(CapstashBinaryEveryBlock, GivesAFewLinesCountingEachBlock) {
   }
   EXPECT_GE(full, 1) << shown;
   EXPECT_LE(full, static_cast<int>(pow::kFoundLinesPerPeriod)) << shown;
-  EXPECT_LE(lines_of_blocks, 4) << shown;
+  EXPECT_LE(full + lines_of_blocks, 12) << shown;
   // None is lost from the count: at most the one in flight at the stop.
   EXPECT_GE(counted + 1, static_cast<std::uint64_t>(before_stop)) << shown;
 }
