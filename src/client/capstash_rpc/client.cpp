@@ -268,6 +268,7 @@ asio::awaitable<Status> CapstashRpcClient::fetch_capstash_template(miner::Miner&
   if (!parsed) co_return std::move(parsed).error();
 
   const FetchPlan plan = plan_fetch(state_, parsed->template_key, deliver);
+  // A repeat of this answer is one of the kept template's key as well.
   state_.last_result_digest = answer->result_digest;
   if (plan.is_new) {
     if (parsed->network_difficulty) {
