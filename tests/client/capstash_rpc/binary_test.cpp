@@ -448,8 +448,21 @@ std::string many_transactions(std::size_t n) {
   return out;
 }
 
-// The resident memory the program may reach on any of these answers.
+// The resident memory the program may reach on any of these answers. An
+// AddressSanitizer build (the program is built in the same tree) keeps freed
+// memory in quarantine, so there the bound is not checked.
 constexpr std::uint64_t kHostileRssBound = 256ull << 20;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 class CapstashBinaryHostileAnswers : public ::testing::TestWithParam<HostileAnswer> {};
 
@@ -490,7 +503,9 @@ TEST_P(CapstashBinaryHostileAnswers, AreRefusedWithALineAndTheSessionIsMadeAgain
   }
   EXPECT_GE(error_lines, 1u) << output.substr(0, 20'000);
   ASSERT_TRUE(peak);
-  EXPECT_LT(*peak, kHostileRssBound) << *peak / (1 << 20) << " MiB";
+  if (!kAddressSanitizer) {
+    EXPECT_LT(*peak, kHostileRssBound) << *peak / (1 << 20) << " MiB";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
