@@ -149,10 +149,14 @@ struct CallLog {
   std::vector<bool> connected_after;
 };
 
+// Limits only a hung call reaches: no outcome waits on time unless its test
+// sets a short limit as the thing it checks.
+constexpr XelisRpcLimits kPatient{drovik::testing::kPatience, drovik::testing::kPatience};
+
 // Runs `calls` calls of "get_info" against the peer, bounded by a wall clock
 // that only a hung call reaches.
-CallLog run_calls(Peer& peer, asio::io_context& io, int calls,
-                  XelisRpcLimits limits = {1000ms, 1000ms}, std::string method = "get_info") {
+CallLog run_calls(Peer& peer, asio::io_context& io, int calls, XelisRpcLimits limits = kPatient,
+                  std::string method = "get_info") {
   CallLog run;
   XelisRpcTransport transport(io.get_executor(), XelisRpcUrl{"127.0.0.1", "/json_rpc", peer.port()},
                               limits);
@@ -287,8 +291,7 @@ TEST(XelisRpcTransport, RefusedUpgrades) {
         co_await send(s, c.head(key));
       });
     }
-    // No outcome here waits on time: limits far past any busy machine's delay.
-    const CallLog run = run_calls(peer, io, 1, {30s, 30s});
+    const CallLog run = run_calls(peer, io, 1);
     ASSERT_EQ(run.results.size(), 1u);
     ASSERT_FALSE(run.results[0]);
     EXPECT_EQ(run.results[0].error().message, c.error);
@@ -418,16 +421,14 @@ TEST(XelisRpcTransport, BrokenRepliesDropTheConnection) {
   const std::vector<Case> cases = {
       {"oversize frame", oversize, "Xelis RPC websocket frame is too large"},
       {"close frame", server_frame(8, ""), "Xelis RPC websocket closed"},
-      {"silence", "", "Xelis RPC get_info timed out after 0.3 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     Peer peer(io);
-    peer.scripts.push_back(
-        answer(c.frame.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.frame}));
+    peer.scripts.push_back(answer({c.frame}));
     peer.scripts.push_back(answer({server_frame(1, reply_text("true"))}));
-    const CallLog run = run_calls(peer, io, 2, {300ms, 300ms});
+    const CallLog run = run_calls(peer, io, 2);
     ASSERT_EQ(run.results.size(), 2u);
     ASSERT_FALSE(run.results[0]);
     EXPECT_EQ(run.results[0].error().message, c.error);
@@ -495,7 +496,7 @@ TEST(XelisRpcTransport, BlockWrittenIntoAClosedConnectionIsSentAgain) {
       s.close();
     });
     peer.scripts.push_back(answer({server_frame(1, reply_text("false"))}));
-    const CallLog run = run_calls(peer, io, 2, {1000ms, 1000ms}, c.method);
+    const CallLog run = run_calls(peer, io, 2, kPatient, c.method);
     ASSERT_EQ(run.results.size(), 2u);
     EXPECT_EQ(*run.results[0], true);
     if (c.resent) {
@@ -513,6 +514,20 @@ TEST(XelisRpcTransport, BlockWrittenIntoAClosedConnectionIsSentAgain) {
   }
 }
 
+// The call's limit is what this checks: the node reads the request and never
+// answers. A late reply would be taken for the next call's, so the
+// connection goes.
+TEST(XelisRpcTransport, SilentNodeTimesOutAndTheConnectionIsDropped) {
+  asio::io_context io;
+  Peer peer(io);
+  peer.scripts.push_back(answer({}));
+  const CallLog run = run_calls(peer, io, 1, {drovik::testing::kPatience, 300ms});
+  ASSERT_EQ(run.results.size(), 1u);
+  ASSERT_FALSE(run.results[0]);
+  EXPECT_EQ(run.results[0].error().message, "Xelis RPC get_info timed out after 0.3 s");
+  EXPECT_FALSE(run.connected_after[0]);
+}
+
 TEST(XelisRpcTransport, SilentUpgradeTimesOut) {
   asio::io_context io;
   Peer peer(io);
@@ -520,7 +535,7 @@ TEST(XelisRpcTransport, SilentUpgradeTimesOut) {
     peer.scripts.push_back(
         [](Peer&, tcp::socket&, std::string) -> asio::awaitable<void> { co_return; });
   }
-  const CallLog run = run_calls(peer, io, 1, {200ms, 1000ms});
+  const CallLog run = run_calls(peer, io, 1, {200ms, drovik::testing::kPatience});
   ASSERT_EQ(run.results.size(), 1u);
   ASSERT_FALSE(run.results[0]);
   EXPECT_EQ(run.results[0].error().message, "Xelis RPC get_info timed out after 0.2 s");
