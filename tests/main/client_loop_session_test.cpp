@@ -196,7 +196,8 @@ TEST(ClientLoopSession, ShareFloodThenReconnect) {
     pool.announce_capstash(job);
     pool.set_capstash_difficulty(std::ldexp(1.0, -24));
     ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= 300; }));
-    std::this_thread::sleep_for(1s);
+    // Shares still flowing when the connection drops: some are in flight.
+    ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= 600; }));
     pool.close_connections();
     ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 2; }));
     pool.announce_capstash(job);
