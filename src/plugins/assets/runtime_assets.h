@@ -21,8 +21,8 @@
 #include "common/status.h"
 #include "http/fetch.h"
 #include "plugins/assets/manifest.h"
+#include "plugins/assets/runtime_plugin.h"
 #include "plugins/assets/store.h"
-#include "plugins/runtime_plugin.h"
 
 namespace drovik::plugins {
 
