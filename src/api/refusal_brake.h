@@ -27,7 +27,9 @@ struct RefusalLimits {
   BrakeClock::duration forget = std::chrono::minutes(10);
   // Over the whole process: `budget_burst` refusals are answered at the
   // peer's own pace, beyond it one every `budget_spacing`, in order of
-  // arrival, whatever peers they come from.
+  // arrival, whatever peers they come from. That wait has no cap: with each
+  // held answer keeping its connection slot, it grows to a spacing per slot,
+  // and that is what holds every slot together to one guess a spacing.
   std::size_t budget_burst = 10;
   BrakeClock::duration budget_spacing = std::chrono::seconds(1);
   // Peers remembered at most; one refused in the last `forget` is never

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/stratum/pending_shares.h"
+#include "client/pending_shares.h"
 #include "pow/algorithm.h"
 
 namespace drovik::client {

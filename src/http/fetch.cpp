@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -29,14 +30,15 @@ Sleeper real_sleeper() {
 }
 
 Status fetch_url_to(Client& client, std::string_view url_text, const BodyCheck& check,
-                    BodySink& sink, const Sleeper& sleep) {
+                    BodySink& sink, const Sleeper& sleep, int attempts) {
+  attempts = std::clamp(attempts, 1, kFetchAttempts);
   auto normal = normalise_url(url_text);
   if (!normal) return std::move(normal).error();
   const std::string& url = *normal;
   const std::uint64_t bound = check.exact_size ? *check.exact_size : check.max_body;
 
   std::string failure;
-  for (int attempt = 1; attempt <= kFetchAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
     sink.reset();
     const GetResult got = client.get(url, bound, sink);
     switch (got.kind) {
@@ -68,15 +70,15 @@ Status fetch_url_to(Client& client, std::string_view url_text, const BodyCheck& 
         failure = fmt::format("failed to read HTTP response from {}: {}", url, got.error);
         break;
     }
-    if (attempt < kFetchAttempts) sleep(kPauses[attempt - 1]);
+    if (attempt < attempts) sleep(kPauses[attempt - 1]);
   }
   return Error{failure};
 }
 
 Expected<std::string> fetch_url_bytes(Client& client, std::string_view url, const BodyCheck& check,
-                                      const Sleeper& sleep) {
+                                      const Sleeper& sleep, int attempts) {
   StringSink sink;
-  if (auto fetched = fetch_url_to(client, url, check, sink, sleep); !fetched)
+  if (auto fetched = fetch_url_to(client, url, check, sink, sleep, attempts); !fetched)
     return std::move(fetched).error();
   return std::move(sink.body());
 }

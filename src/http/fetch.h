@@ -1,11 +1,10 @@
 // Fetching a whole resource with the download retry schedule.
 //
-// Five attempts; pauses of 250, 500, 1000 and 2000 ms after failed attempts
-// 1 to 4. Retried: no response, a body that did not come whole, and the
-// statuses 408, 429 and 500 to 599. Not retried: other statuses, a refused
-// transport, a body over its bound or of the wrong length. Only the last
-// attempt's failure text is returned. Blocking; thread-safe as far as the
-// client and sink are used by this thread alone.
+// Five attempts unless the caller asks for fewer; pauses of 250, 500, 1000
+// and 2000 ms after failed attempts 1 to 4. Retried: no response, a body that did not come whole,
+// and the statuses 408, 429 and 500 to 599. Not retried: other statuses, a refused transport, a
+// body over its bound or of the wrong length. Only the last attempt's failure text is returned.
+// Blocking; thread-safe as far as the client and sink are used by this thread alone.
 #pragma once
 
 #include <chrono>
@@ -42,9 +41,9 @@ struct BodyCheck {
 // declares {d} bytes, more than the expected {n}", the refused-transport text,
 // or `too_large_text`.
 Status fetch_url_to(Client& client, std::string_view url, const BodyCheck& check, BodySink& sink,
-                    const Sleeper& sleep);
+                    const Sleeper& sleep, int attempts = kFetchAttempts);
 
 Expected<std::string> fetch_url_bytes(Client& client, std::string_view url, const BodyCheck& check,
-                                      const Sleeper& sleep);
+                                      const Sleeper& sleep, int attempts = kFetchAttempts);
 
 }  // namespace drovik::http

@@ -1,6 +1,8 @@
 // The one report of an exception that escaped a task no one awaits or a
 // thread body: an ERROR line "<task> failed: <what>", and for a task that
-// belongs to a session the end of that session through its `TaskFault`.
+// belongs to a session the end of that session through its `TaskFault`. That
+// line is the failure's only one: whoever ends the session on the fault
+// writes no second line for it.
 //
 // Thread-safe. `target` must be a text that outlives the call (the
 // folders' kLogTarget constants).
@@ -22,8 +24,9 @@ std::string report_task_failure(std::string_view target, std::string_view task,
 
 // The completion handler of a co_spawn no one awaits: nothing when the task
 // ended normally or by its cancellation; on another exception the ERROR
-// line, then `fault` (when set) fails with the same text. `keep` lives as long as the task, for
-// what must outlive it (the cancellation signal feeding its slot).
+// line, then `fault` (when set) fails with the same text. `keep` lives as
+// long as the task, for what must outlive it (the cancellation signal feeding
+// its slot).
 class ReportFailure {
  public:
   ReportFailure(std::string_view target, std::string task,

@@ -42,6 +42,9 @@ struct TurnState {
   // Set when the turn ended because no GPU worker was left mining: the wait
   // the devices are due before the next turn.
   std::optional<std::chrono::milliseconds> gpu_pause;
+  // Set when the turn ended on a failed task of the client: that task has
+  // written the failure's ERROR line, so the loop does not write it again.
+  bool task_failed = false;
 
   void finish() {
     if (miner) {
@@ -169,11 +172,22 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
   // wherever the operations are.
   const auto fault = turn.client->task_fault();
   auto fault_wait = fault->begin_wait();  // begun before the failure is read
-  Status step = fault->failure() ? Error{*fault->failure()} : ok_status();
-  if (step) {
+  bool ended_by_task = fault->failure().has_value();
+  Status step = ok_status();
+  if (!ended_by_task) {
     auto raced =
         co_await (caught(session_steps(turn, *turn_end, turn_end_wait)) || wait_for(fault_wait));
-    step = raced.index() == 0 ? std::get<0>(std::move(raced)) : Error{*fault->failure()};
+    if (raced.index() == 0) {
+      step = std::get<0>(std::move(raced));
+    } else {
+      ended_by_task = true;
+    }
+  }
+  // A step that failed beside a failed task mostly failed of it (the task's
+  // connection or channel went with it): the task's failure is the turn's.
+  if (ended_by_task || (!step && fault->failure())) {
+    step = Error{*fault->failure()};
+    turn.task_failed = true;
   }
   turn.finish();
   turn.gpu_pause = turn_end->pause();  // also a give-up while the miner closed
@@ -206,7 +220,7 @@ asio::awaitable<void> client_loop(ClientLoopConfig config) {
     const Status& result = std::get<0>(raced);
     if (result) {
       log::info(kLogTarget, "Client closed gracefully");
-    } else {
+    } else if (!turn.task_failed) {
       log::error(kLogTarget, "Client closed with error: {}", log::error_text(result.error()));
     }
     // Devices that all failed are due their pause, pool connection included.

@@ -1,10 +1,11 @@
 // The client loop: one connection turn after another (a client from session
 // dispatch, a fresh miner with its workers, register, first job, listen),
 // each raced against the shutdown notification, 10 seconds apart, until
-// shutdown. A turn ends with an error, logged before the reconnect, when an
-// operation fails or throws or a task of the client fails (`task_fault`). A turn that ended because every GPU worker gave up is followed by
-// the pause its devices are due instead (10 seconds, doubling up to 5
-// minutes while they keep failing).
+// shutdown. A turn ends with an error when an operation fails or throws, logged
+// before the reconnect, or when a task of the client fails (`task_fault`),
+// whose own ERROR line is the failure's one line. A turn that ended because
+// every GPU worker gave up is followed by the pause its devices are due
+// instead (10 seconds, doubling up to 5 minutes while they keep failing).
 //
 // Runs on a strand of the caller's executor, and so does every session it
 // starts. Building and closing the miner block that strand (worker starts,

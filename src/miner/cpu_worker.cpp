@@ -110,7 +110,7 @@ class CpuWorker {
 
   template <bool kLowRun, typename Hasher>
   void hash_batch(const Hasher& hasher) {
-    std::uint64_t nonces = kCpuBatchNonces;
+    std::uint64_t nonces = std::max<std::uint64_t>(b_.batch_nonces, 1);
     bool used_up = false;
     if (auto size = space_.size()) {
       const std::uint64_t left = cursor_ < *size ? (*size - cursor_ - 1) / b_.worker_count + 1 : 0;

@@ -1,5 +1,6 @@
-// The CPU worker thread: takes jobs from the command cell, hashes 4096 nonces
-// per batch, counts the hashes and reports every find.
+// The CPU worker thread: takes jobs from the command cell, hashes a batch of
+// nonces (4096) at a time, counts the hashes and reports every find; commands
+// are looked at between batches.
 //
 // Worker i of n hashes the cursor values i, i + n, i + 2n, ... of a job; a
 // worker whose share of the job's nonce space is used up stops and waits for
@@ -27,6 +28,9 @@ struct CpuWorkerBundle {
   std::shared_ptr<HashCounter> hash_counter;
   std::uint64_t worker_index = 0;
   std::uint64_t worker_count = 1;
+  // Nonces per batch, at least 1; tests take fewer, so that what happens
+  // between batches comes after a few finds, not thousands.
+  std::uint64_t batch_nonces = kCpuBatchNonces;
 };
 
 // Success on Close or when the cell closes while idle; the error "Channel is

@@ -25,7 +25,7 @@
 #include "miner/gpu_entry.h"
 #include "platform/dynamic_library.h"
 #include "plugin_abi/plugin_abi.h"
-#include "plugins/runtime_plugin.h"
+#include "plugins/assets/runtime_plugin.h"
 
 namespace drovik::plugins {
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +109,38 @@ TEST(RefusalBrake, DelaysPerPeerAndForTheWholeProcess) {
           << "step " << i;
     }
   }
+}
+
+// A flood on every connection slot (64, and the four kept for monitors), each
+// from an address of its own and asking again the moment its answer comes:
+// the refusals are answered one a second, which is what bounds guessing, and
+// each waits at most a second for every slot. That wait is well past the 5 s
+// a single peer waits at most; capped at 5 s it would let the slots guess
+// about 13 times a second.
+TEST(RefusalBrake, AFloodOnEverySlotIsAnsweredOneASecondWithinASecondASlot) {
+  constexpr unsigned kSlots = 68;
+  const RefusalLimits l = limits();
+  RefusalBrake brake(l);
+  const BrakeClock::time_point start{};
+  const BrakeClock::duration span = 10min;
+  std::multimap<BrakeClock::time_point, unsigned> answers;  // when, which slot
+  for (unsigned slot = 0; slot < kSlots; ++slot) {
+    answers.emplace(start + brake.refused(v4(slot + 1), start).delay, slot);
+  }
+  std::size_t answered = 0;
+  BrakeClock::duration longest{};
+  while (answers.begin()->first < start + span) {
+    const auto [at, slot] = *answers.begin();
+    answers.erase(answers.begin());
+    ++answered;
+    const BrakeClock::duration wait = brake.refused(v4(slot + 1), at).delay;
+    longest = std::max(longest, wait);
+    answers.emplace(at + wait, slot);
+  }
+  EXPECT_LE(answered, l.budget_burst + static_cast<std::size_t>(span / l.budget_spacing));
+  EXPECT_GE(answered, static_cast<std::size_t>(span / l.budget_spacing) - kSlots);
+  EXPECT_LE(longest, kSlots * l.budget_spacing);
+  EXPECT_GT(longest, l.delay_cap);
 }
 
 // A full table keeps the peers refused lately: a guesser's own entry is never

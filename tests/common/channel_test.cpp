@@ -265,6 +265,10 @@ asio::awaitable<boost::system::error_code> send_raced(Sender<int>& s, int item,
 // raced against a timer in a parallel group, items sent from another thread,
 // the sender gone at the end. Whichever operation wins a round, every item
 // arrives once and in order, and the close is seen.
+// A period only a hang outlasts: the receive wins every round, however
+// seldom the sending thread is scheduled.
+constexpr std::chrono::microseconds kOnlyAHang = drovik::testing::kPatience;
+
 struct RaceCase {
   const char* name;
   std::chrono::microseconds period;
@@ -316,7 +320,7 @@ TEST_P(ChannelRace, EveryItemArrivesOnceWhicheverWins) {
     ASSERT_TRUE(closed) << "round " << round;
     ASSERT_EQ(static_cast<std::size_t>(c.items), got.size()) << "round " << round;
     for (int i = 0; i < c.items; ++i) ASSERT_EQ(i, got[i]);
-    if (c.period >= 1s) {
+    if (c.period >= kOnlyAHang) {
       EXPECT_EQ(0, timer_wins);
     }
   }
@@ -325,8 +329,8 @@ TEST_P(ChannelRace, EveryItemArrivesOnceWhicheverWins) {
 INSTANTIATE_TEST_SUITE_P(Channel, ChannelRace,
                          ::testing::Values(RaceCase{"timer_due_at_once", 0us, 2000, 0},
                                            RaceCase{"timer_and_items_interleaved", 20us, 2000, 7},
-                                           RaceCase{"receive_always_first", 1s, 2000, 0},
-                                           RaceCase{"closed_while_parked", 1s, 0, 0}),
+                                           RaceCase{"receive_always_first", kOnlyAHang, 2000, 0},
+                                           RaceCase{"closed_while_parked", kOnlyAHang, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The sending side of the same race: a send parked on a full channel either

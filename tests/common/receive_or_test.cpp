@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
-#include <thread>
 
 namespace drovik {
 namespace {
@@ -44,13 +44,32 @@ TEST(ReceiveOr, ItemTakenWhileAnotherChannelWinsIsKept) {
   EXPECT_EQ(std::optional<int>(7), *outcome->received);
 }
 
+// A clock that moves only when the test moves it. The run time is told to
+// wait for nothing, so it looks at the timer on each of its turns: the timer
+// expires at the first turn after the move, however busy the machine is.
+struct StepClock {
+  using duration = std::chrono::steady_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<StepClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() { return time_point(duration(ticks.load())); }
+  static void advance(duration by) { ticks += by.count(); }
+  inline static std::atomic<rep> ticks{0};
+};
+struct LookEveryTurn {
+  static StepClock::duration to_wait_duration(const StepClock::duration&) { return {}; }
+  static StepClock::duration to_wait_duration(const StepClock::time_point&) { return {}; }
+};
+using StepTimer = asio::basic_waitable_timer<StepClock, LookEveryTurn>;
+
 // The timer's completion is queued first: the item arrives from a handler
 // that runs after the run time collected the expired timer.
 TEST(ReceiveOr, ItemArrivingAsTheTimerExpiresIsKept) {
   asio::io_context io;
   auto items = make_channel<int>(0);
   std::optional<RaceOutcome<int>> outcome;
-  asio::steady_timer timer(io, 20ms);
+  StepTimer timer(io, StepClock::now() + 20ms);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -60,7 +79,7 @@ TEST(ReceiveOr, ItemArrivingAsTheTimerExpiresIsKept) {
       asio::detached);
   io.poll();
   ASSERT_FALSE(outcome);
-  while (std::chrono::steady_clock::now() < timer.expiry() + 2ms) std::this_thread::sleep_for(1ms);
+  StepClock::advance(20ms);
   asio::post(io, [&] { items.first.try_send(7); });
   io.run();
   ASSERT_TRUE(outcome);

@@ -144,9 +144,9 @@ TEST(ClientLoopSession, AnExtranonce2SizeTooLargeEndsEachSessionWithOneError) {
 }
 
 // A task of the stratum session (the share time-out watcher, through its
-// injected sleep) throws: the session ends with an ERROR line naming the
-// exception and the loop reconnects, each time.
-TEST(ClientLoopSession, ASessionTaskThatThrowsEndsTheSessionAndReconnects) {
+// injected sleep) throws: the session ends with one ERROR line, the task's
+// own naming the exception, and the loop reconnects, each time.
+TEST(ClientLoopSession, ASessionTaskThatThrowsEndsTheSessionWithOneLineAndReconnects) {
   struct Case {
     std::function<void()> raise;
     std::string text;
@@ -169,9 +169,14 @@ TEST(ClientLoopSession, ASessionTaskThatThrowsEndsTheSessionAndReconnects) {
       LoopOnPool loop(pool, timing);
       ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.subscribe").size() >= 3; }));
     }
-    const std::string failed = "Share time-out watcher for worker rig1 failed: " + c.text;
-    EXPECT_GE(count(logger, failed), 2u);
-    EXPECT_GE(count(logger, "Client closed with error: \"" + failed + "\""), 2u);
+    // Every session but perhaps the one the shutdown ended failed, once.
+    const std::size_t sessions = pool.requests("mining.subscribe").size();
+    const auto ended = errors(logger);
+    EXPECT_GE(ended.size() + 1, sessions);
+    EXPECT_LE(ended.size(), sessions);
+    for (const auto& line : ended) {
+      EXPECT_EQ("Share time-out watcher for worker rig1 failed: " + c.text, line);
+    }
     EXPECT_GE(count(logger, "Client connection closed, attempting to reconnect"), 2u);
   }
 }
@@ -191,7 +196,8 @@ TEST(ClientLoopSession, ShareFloodThenReconnect) {
     pool.announce_capstash(job);
     pool.set_capstash_difficulty(std::ldexp(1.0, -24));
     ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= 300; }));
-    std::this_thread::sleep_for(1s);
+    // Shares still flowing when the connection drops: some are in flight.
+    ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= 600; }));
     pool.close_connections();
     ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 2; }));
     pool.announce_capstash(job);

@@ -196,21 +196,27 @@ TEST_F(ClientLoopTest, EachTurnOutcomeIsLoggedThenTheLoopReconnects) {
 }
 
 // A task the client runs beside its operations fails while `listen` waits:
-// the turn ends at once with the task's text and the loop reconnects.
+// the turn ends at once, the task's own ERROR line is the failure's one
+// line, and the loop reconnects.
 TEST_F(ClientLoopTest, AFailedTaskOfTheClientEndsTheTurnAndReconnects) {
   FakeTurn failing = mining_turn();
-  failing.task_failure = "Share submission for worker w failed: std::bad_alloc";
+  failing.task_failure = "std::bad_alloc";
   start({failing, mining_turn()});
   ASSERT_TRUE(eventually([&] { return log_->connects.load() == 2; }));
   const auto lines = logger_.lines();
-  const auto it = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
-    return l.message ==
-           "Client closed with error: \"Share submission for worker w failed: std::bad_alloc\"";
-  });
-  ASSERT_NE(lines.end(), it);
-  EXPECT_EQ(log::Level::Error, it->level);
-  ASSERT_NE(lines.end(), it + 1);
-  EXPECT_EQ(std::string(kReconnectPrefix) + "0.02 sec.", (it + 1)->message);
+  std::vector<std::string> errors;
+  for (const auto& l : lines) {
+    if (l.level == log::Level::Error) errors.push_back(l.message);
+  }
+  EXPECT_EQ(std::vector<std::string>{"Share submission for worker w failed: std::bad_alloc"},
+            errors);
+  const auto it = std::find_if(lines.begin(), lines.end(),
+                               [](const auto& l) { return l.level == log::Level::Error; });
+  // The miner closes in between.
+  const auto reconnect = std::find_if(
+      it, lines.end(), [](const auto& l) { return l.message.starts_with(kReconnectPrefix); });
+  ASSERT_NE(lines.end(), reconnect);
+  EXPECT_EQ(std::string(kReconnectPrefix) + "0.02 sec.", reconnect->message);
   const auto events = log_->events();
   EXPECT_NE(events.end(), std::find(events.begin(), events.end(), "listen cancelled"));
 }

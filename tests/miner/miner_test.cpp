@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "miner/cpu_worker.h"
@@ -15,6 +17,7 @@
 #include "support/capture_logger.h"
 #include "support/eventually.h"
 #include "support/patience.h"
+#include "thread_look.h"
 
 namespace drovik::miner {
 namespace {
@@ -229,21 +232,23 @@ TEST(CpuWorker, TargetChangeMidJobHashesNoNonceTwice) {
 
 // Commands are looked at between batches: a Pause stops hashing after the
 // batch in hand, a Close ends the thread after it, and a Target with no job
-// in hand is no job.
+// in hand is no job. Batches of a few nonces, so that the test hands over a
+// few shares, not thousands.
 TEST(CpuWorker, PauseCloseAndTargetBetweenBatches) {
+  constexpr std::uint64_t kBatch = 8;
   {
     SCOPED_TRACE("Pause");
     // Every nonce a find and room for one share: the worker moves only as
     // the shares are taken here, at most two ahead of the test, so no clock
     // decides anything. (An unbounded channel would let it hash past the
     // batch before the Pause is published.)
-    LoneWorker w(1);
-    ASSERT_TRUE(w.cell.publish(
-        LoneWorker::job(capstash_job("a", 10, max_target(), 4 * kCpuBatchNonces - 1))));
+    LoneWorker w(1, kBatch);
+    ASSERT_TRUE(
+        w.cell.publish(LoneWorker::job(capstash_job("a", 10, max_target(), 4 * kBatch - 1))));
     w.start();
     ASSERT_TRUE(w.receiver->receive());  // the first batch is under way
     ASSERT_TRUE(w.cell.publish(Pause{}));
-    for (std::uint64_t i = 1; i < kCpuBatchNonces; ++i) {
+    for (std::uint64_t i = 1; i < kBatch; ++i) {
       auto share = w.receiver->receive();
       ASSERT_TRUE(share);
       ASSERT_EQ("a", std::get<pow::PoolJob>(*share).job_id);
@@ -257,30 +262,41 @@ TEST(CpuWorker, PauseCloseAndTargetBetweenBatches) {
     w.receiver.reset();  // a worker still on job a must not block the close
     w.finish();
     EXPECT_TRUE(w.result);
-    EXPECT_EQ(kCpuBatchNonces + 1, w.hashes->load());
+    EXPECT_EQ(kBatch + 1, w.hashes->load());
   }
   {
     SCOPED_TRACE("Close");
     testing::CaptureLogger logger;
-    LoneWorker w(0);
+    LoneWorker w(0, kBatch);
     ASSERT_TRUE(w.cell.publish(LoneWorker::job(capstash_job("a", 11, pow::U256{}))));
     w.start();
-    while (w.hashes->load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(testing::eventually([&] { return w.hashes->load() > 0; }));
     w.finish();  // published while a batch runs
     EXPECT_TRUE(w.result);
-    EXPECT_EQ(0u, w.hashes->load() % kCpuBatchNonces);
+    EXPECT_EQ(0u, w.hashes->load() % kBatch);
     EXPECT_TRUE(logger.contains(Level::Info, "CPU #0 CPU: Closing thread"));
   }
   {
     SCOPED_TRACE("Target while idle");
-    LoneWorker w(0);
+    LoneWorker w(0, kBatch);
     w.start();
+    // Parked on the cell once it has taken the cell's first command.
+    ASSERT_TRUE(testing::eventually([&] {
+      if (w.tid == 0) return false;
+      const auto look = test::look_at_thread(w.tid);
+      return look && look->sleeping;
+    }));
+    const std::uint64_t parks = test::look_at_thread(w.tid)->parks;
     ASSERT_TRUE(w.cell.publish(Target{max_target()}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Woken by the Target, and parked again: it has taken it.
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto look = test::look_at_thread(w.tid);
+      return look && look->sleeping && look->parks > parks;
+    }));
     EXPECT_EQ(0u, w.hashes->load());
     // The next job keeps its own target (0: nothing meets it).
     ASSERT_TRUE(w.cell.publish(LoneWorker::job(capstash_job("a", 12, pow::U256{}))));
-    while (w.hashes->load() < 2 * kCpuBatchNonces) std::this_thread::yield();
+    ASSERT_TRUE(testing::eventually([&] { return w.hashes->load() >= 2 * kBatch; }));
     w.finish();
     EXPECT_FALSE(w.receiver->try_receive());
   }
@@ -305,7 +321,8 @@ TEST(CpuWorker, LostReceiverLogsTheFirstFindCountsTheRestAndGoesOn) {
   auto job = capstash_job("a", 6, max_target(), 7);
   ASSERT_TRUE(w.cell.publish(LoneWorker::job(job)));
   w.start();
-  while (w.hashes->load() < 8) std::this_thread::yield();  // Close must not overtake the job
+  // Close must not overtake the job.
+  ASSERT_TRUE(testing::eventually([&] { return w.hashes->load() >= 8; }));
   w.finish();
   EXPECT_TRUE(w.result);
   report_dropped_finds(*w.found_share_sender);
@@ -390,11 +407,16 @@ TEST(Miner, WorkersBlockedOnAFullShareChannelStopAtClose) {
   // Only a worker that never stops reaches it: nice-19 workers beside busy
   // processes take seconds to be scheduled at all.
   config.join_timeout = drovik::testing::kPatience;
+  const auto others = test::thread_ids();
   auto miner = create_miner(std::move(sender), std::move(config));
   ASSERT_TRUE(process_block(miner, pow::MiningBlock(capstash_job("a", 7, max_target()))));
-  // Every nonce is a find: after the first share both workers soon wait for room.
+  // Every nonce is a find: after the first share both workers wait for room.
   ASSERT_EQ(RecvStatus::Item, receiver.receive_for(drovik::testing::kPatience).status);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<pid_t> workers;
+  std::ranges::set_difference(test::thread_ids(), others, std::back_inserter(workers));
+  ASSERT_EQ(2u, workers.size());
+  std::vector<std::uint64_t> seen;
+  ASSERT_TRUE(testing::eventually([&] { return test::all_parked(workers, seen); }));
   const std::size_t left_before = threads_left_behind();
   close_miner(std::move(miner));
   EXPECT_EQ(left_before, threads_left_behind());

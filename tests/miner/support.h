@@ -1,7 +1,11 @@
 // Jobs and helpers shared by the miner tests.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -68,9 +72,9 @@ inline pow::RpcBlockHeader node_header() {
 }
 
 // One CPU worker (index 0 of 1) on its own cell and found-share channel of
-// `capacity` shares (0: unbounded).
+// `capacity` shares (0: unbounded), hashing `batch` nonces at a time.
 struct LoneWorker {
-  explicit LoneWorker(std::size_t capacity) {
+  explicit LoneWorker(std::size_t capacity, std::uint64_t batch = kCpuBatchNonces) {
     auto [s, r] = make_channel<pow::MiningBlock>(capacity);
     receiver.emplace(std::move(r));
     bundle = CpuWorkerBundle{std::make_shared<WorkerRegistry>(),
@@ -79,7 +83,8 @@ struct LoneWorker {
                              std::make_shared<FoundShareSender>(std::move(s)),
                              std::make_shared<HashCounter>(0),
                              0,
-                             1};
+                             1,
+                             batch};
     hashes = bundle->hash_counter;
     registry = bundle->worker_registry;
     found_share_sender = bundle->found_share_sender;
@@ -88,7 +93,10 @@ struct LoneWorker {
     if (thread.joinable()) finish();
   }
   void start() {
-    thread = std::thread([this] { result = cpu_worker_thread(std::move(*bundle)); });
+    thread = std::thread([this] {
+      tid = ::gettid();
+      result = cpu_worker_thread(std::move(*bundle));
+    });
   }
   void finish() {
     (void)cell.publish(Close{});
@@ -113,6 +121,7 @@ struct LoneWorker {
   std::shared_ptr<WorkerRegistry> registry;
   std::shared_ptr<FoundShareSender> found_share_sender;
   std::thread thread;
+  std::atomic<pid_t> tid{0};  // the worker thread's, once it runs
   Status result;
 };
 

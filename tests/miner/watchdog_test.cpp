@@ -680,11 +680,16 @@ TEST(WatchdogTask, PrintsEveryPeriodAndStopsOnCancel) {
               return l.level == Level::Warn && l.message.starts_with(kWarnPrefix);
             }));
   handle.cancel();
-  ASSERT_EQ(std::future_status::ready, run.wait_for(drovik::testing::kPatience));  // the task ended
+  // The run time ran out of work: the task ended and left no timer behind.
+  ASSERT_EQ(std::future_status::ready, run.wait_for(drovik::testing::kPatience));
   const auto after_cancel = console.out();
-  std::this_thread::sleep_for(100ms);
+  // A second cancel after the end is harmless, and whatever is still queued
+  // runs here: nothing writes another table.
+  handle.cancel();
+  context.restart();
+  context.poll();
+  EXPECT_TRUE(context.stopped());
   EXPECT_EQ(after_cancel, console.out());
-  handle.cancel();  // a second cancel after the end is harmless
 }
 
 }  // namespace

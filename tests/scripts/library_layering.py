@@ -4,7 +4,9 @@
 Each folder's CMakeLists.txt makes its libraries (drovik_library, or
 add_library with target_link_libraries). A source file belongs to the library
 that lists it; a header to the library of the source of the same name beside
-it, and a header without one to whichever library includes it. The rules:
+it, and a header without one to its folder's library (where a folder makes
+several, to all of them: a library of another folder that includes it must
+link one). The rules:
 
 - the libraries link each other without a cycle;
 - every header a library's files include (through headers of no library too)
@@ -61,7 +63,9 @@ def read_libraries(src):
 
 
 def owners(libraries):
-    """File path -> library, for sources and the headers beside them."""
+    """File path -> library, for sources and the headers beside them, and
+    header path -> the libraries of its folder, for headers with no source
+    in a folder that makes several."""
     owner = {}
     for name, (folder, sources, _) in libraries.items():
         for source in sources:
@@ -70,7 +74,20 @@ def owners(libraries):
             header = path[: -len(".cpp")] + ".h"
             if os.path.exists(header):
                 owner[header] = name
-    return owner
+    in_folder = {}
+    for name, (folder, _, _) in libraries.items():
+        in_folder.setdefault(os.path.normpath(folder), set()).add(name)
+    shared = {}
+    for folder, names in in_folder.items():
+        for header in glob.glob(os.path.join(folder, "*.h")):
+            header = os.path.normpath(header)
+            if header in owner:
+                continue
+            if len(names) == 1:
+                owner[header] = next(iter(names))
+            else:
+                shared[header] = names
+    return owner, shared
 
 
 def project_includes(path, src):
@@ -98,7 +115,7 @@ def reachable(graph, start):
 def main():
     src = os.path.normpath(sys.argv[1])
     libraries = read_libraries(src)
-    owner = owners(libraries)
+    owner, shared = owners(libraries)
     links = {name: deps for name, (_, _, deps) in libraries.items()}
     faults = []
 
@@ -119,6 +136,10 @@ def main():
                 if target_owner is not None and target_owner not in allowed:
                     faults.append(f"{name}: {shown} includes {os.path.relpath(target, src)} "
                                   f"of {target_owner}, which {name} does not link")
+                if target in shared and not shared[target] & allowed:
+                    faults.append(f"{name}: {shown} includes {os.path.relpath(target, src)} "
+                                  f"of {' or '.join(sorted(shared[target]))}, none of which "
+                                  f"{name} links")
                 if target_owner is None and target not in seen:
                     seen.add(target)
                     todo.append((target, via))

@@ -16,11 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client/mining_client.h"
 #include "common/channel.h"
+#include "log/task_failure.h"
 #include "miner/intake.h"
 #include "miner/miner.h"
 
@@ -35,7 +37,9 @@ struct FakeTurn {
   // Thrown by the operation instead of its outcome.
   std::exception_ptr sync_throws;
   std::exception_ptr listen_throws;
-  // Set: a task beside the operations fails with it once `listen` waits.
+  // Set: a task beside the operations ("Share submission for worker w")
+  // throws an exception of this text once `listen` waits, reported as a
+  // real task's failure is.
   std::optional<std::string> task_failure;
   std::optional<pow::MiningBlock> job;  // handed to the miner by startup_sync
 };
@@ -111,7 +115,10 @@ class FakeMiningClient final : public client::MiningClient {
     }
     boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor);
     forever.expires_after(std::chrono::hours(1));
-    if (turn_.task_failure) task_fault()->fail(*turn_.task_failure);
+    if (turn_.task_failure) {
+      log::ReportFailure("drovik::client", "Share submission for worker w", task_fault())(
+          std::make_exception_ptr(std::runtime_error(*turn_.task_failure)));
+    }
     auto [ec] = co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     log_->add(ec ? "listen cancelled" : "listen timed out");
     co_return make_error("cancelled");

@@ -35,9 +35,13 @@ struct FakeXelisNode::Shared {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   Responder responder;
+  XelisNodeFraming framing;
   std::vector<nlohmann::json> received;
   int connections = 0;
   int protocol_errors = 0;
+  int pings = 0;
+  int pongs = 0;
+  std::uint64_t pushed = 0;
   std::list<std::weak_ptr<Socket>> open;  // touched on the node's thread only
 
   void record(nlohmann::json request) {
@@ -56,7 +60,49 @@ struct FakeXelisNode::Shared {
     return r(request);
   }
 
+  // Writes `text` as one text message, framed as `framing` says.
+  asio::awaitable<bool> write_message(Socket& ws, std::string_view text, std::size_t piece) {
+    ws.text(true);
+    if (piece == 0) {
+      auto [err, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+      co_return !err;
+    }
+    for (std::size_t at = 0;; at += piece) {
+      const bool last = at + piece >= text.size();
+      const std::string_view part = text.substr(std::min(at, text.size()), piece);
+      auto [err, n] = co_await ws.async_write_some(last, asio::buffer(part), kTuple);
+      if (err) co_return false;
+      if (last) co_return true;
+      const websocket::ping_data payload("between");
+      auto [perr] = co_await ws.async_ping(payload, kTuple);
+      if (perr) co_return false;
+      {
+        std::lock_guard lock(mutex);
+        ++pings;
+      }
+    }
+  }
+
+  // The node's own messages ahead of an answer.
+  asio::awaitable<bool> push(Socket& ws, const XelisNodeFraming& how) {
+    for (int i = 0; i < how.pushes; ++i) {
+      const std::uint64_t n = ++pushed;
+      const std::string text =
+          n % 2 ? fmt::format(
+                      R"({{"jsonrpc":"2.0","method":"new_block","params":{{"height":{}}}}})", n)
+                : fmt::format(
+                      R"({{"id":"push-{}","jsonrpc":"2.0","result":{{"event":"new_block"}}}})", n);
+      if (!co_await write_message(ws, text, how.fragment_bytes)) co_return false;
+    }
+    co_return true;
+  }
+
   asio::awaitable<void> session(std::shared_ptr<Socket> ws) {
+    ws->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) return;
+      std::lock_guard lock(mutex);
+      ++pongs;
+    });
     auto [aerr] = co_await ws->async_accept(kTuple);
     if (aerr) co_return;
     {
@@ -86,9 +132,13 @@ struct FakeXelisNode::Shared {
                                                                            : std::string("null");
       const std::string reply =
           fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{}}})", id, *result);
-      ws->text(true);
-      auto [werr, wn] = co_await ws->async_write(asio::buffer(reply), kTuple);
-      if (werr) co_return;
+      XelisNodeFraming how;
+      {
+        std::lock_guard lock(mutex);
+        how = framing;
+      }
+      if (!co_await push(*ws, how)) co_return;
+      if (!co_await write_message(*ws, reply, how.fragment_bytes)) co_return;
     }
   }
 
@@ -144,6 +194,21 @@ void FakeXelisNode::set_script(XelisNodeScript script) {
     if (method == "submit_block") return script.submit_result;
     return std::string("null");
   });
+}
+
+void FakeXelisNode::set_framing(XelisNodeFraming framing) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->framing = framing;
+}
+
+int FakeXelisNode::pings() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->pings;
+}
+
+int FakeXelisNode::pongs() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->pongs;
 }
 
 std::vector<nlohmann::json> FakeXelisNode::received() const {

@@ -29,6 +29,15 @@ struct XelisNodeScript {
   std::string submit_result = "true";      // JSON literal
 };
 
+// How the node writes its messages: every message in fragments of at most
+// `fragment_bytes` (0: whole) with a ping after each fragment but the last,
+// and `pushes` messages of its own before each answer, in turn a
+// notification (no id) and an answer to an id the client never sent.
+struct XelisNodeFraming {
+  std::size_t fragment_bytes = 0;
+  int pushes = 0;
+};
+
 class FakeXelisNode {
  public:
   // The result's JSON text for a request, or nullopt to close the connection.
@@ -43,6 +52,7 @@ class FakeXelisNode {
   std::string url() const { return "rpc://127.0.0.1:" + std::to_string(port_); }
 
   void set_responder(Responder responder);
+  void set_framing(XelisNodeFraming framing);
   // A node with this work: get_block_template, get_miner_work, submit_block.
   void set_script(XelisNodeScript script);
 
@@ -54,6 +64,9 @@ class FakeXelisNode {
   // Connections accepted and upgraded so far; refused client frames.
   int connections() const;
   int protocol_errors() const;
+  // Pings written between fragments and pongs the client sent back.
+  int pings() const;
+  int pongs() const;
   // Closes every open connection as an idle-timeout would: a close frame,
   // then the TCP connection.
   void close_connections();

@@ -85,6 +85,12 @@ class Node:
         self.rpc_port = None
         self.failed_logs = []
         os.makedirs(self.datadir, exist_ok=True)
+        # Debian's litecoind wrapper makes ~/.litecoin on its first start with
+        # a plain mkdir: nodes starting at once (two tests side by side on a
+        # fresh machine) race for it, and the loser exits. Each node gets a
+        # home of its own, which also keeps the user's home untouched.
+        self.env = dict(os.environ, HOME=os.path.join(workdir, f"home-{name.lower()}"))
+        os.makedirs(self.env["HOME"], exist_ok=True)
 
     def cli(self):
         return ["litecoin-cli", "-regtest", f"-datadir={self.datadir}",
@@ -103,7 +109,7 @@ class Node:
                     ["litecoind", "-regtest", f"-datadir={self.datadir}", "-rpcbind=127.0.0.1",
                      "-rpcallowip=127.0.0.1", f"-rpcport={self.rpc_port}", "-printtoconsole=0"]
                     + ports + self.rpc_auth + self.extra_args,
-                    stdout=out, stderr=subprocess.STDOUT)
+                    stdout=out, stderr=subprocess.STDOUT, env=self.env)
             if self.wait_started():
                 return
             # Kept beside the next attempt's, for the failure text.

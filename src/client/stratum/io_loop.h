@@ -24,9 +24,9 @@
 #include <thread>
 #include <variant>
 
+#include "client/pending_shares.h"
 #include "client/stratum/codec.h"
 #include "client/stratum/line.h"
-#include "client/stratum/pending_shares.h"
 #include "common/channel.h"
 #include "common/status.h"
 #include "common/task_fault.h"

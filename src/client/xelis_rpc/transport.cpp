@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -20,6 +21,7 @@
 #include "common/text.h"
 #include "json/bounded_json.h"
 #include "log/log.h"
+#include "log/repeated_line.h"
 #include "platform/tcp_keepalive.h"
 
 namespace drovik::client::xelis_rpc {
@@ -107,6 +109,126 @@ asio::awaitable<Expected<T>> bounded(asio::awaitable<Expected<T>> work,
   co_return make_error("Xelis RPC {} timed out after {} s", method, seconds_text(limit));
 }
 
+// One read asks for this much: a whole upgrade head or many small frames.
+constexpr std::size_t kReadChunk = 16'384;
+// Deeper than any answer a node gives: the scan for "id" stops there.
+constexpr std::size_t kMaxScanDepth = 64;
+// How much of a skipped message's id or method the line shows.
+constexpr std::size_t kShownIdBytes = 64;
+
+constexpr std::string_view kSkippedMessages =
+    "Skipped Xelis RPC messages that answer no pending request";
+
+// What a message's top-level "id" and "method" say about whom it answers,
+// read without building it: the scan stops as soon as that is known.
+class MessageAddress final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit MessageAddress(std::string_view id) : want_(id) {}
+
+  // Not a reply: it carries another id, or it is a notification (a method
+  // and no id). Anything else, unreadable text included, is the reply; its
+  // faults are reported when it is read as one.
+  bool other() const { return id_ == Seen::Other || (id_ != Seen::Ours && method_); }
+  // How the line names a skipped message.
+  std::string describe() const {
+    if (id_ == Seen::Other) return fmt::format("id {}", shown_id_);
+    return method_shown_.empty() ? std::string("no id")
+                                 : fmt::format("no id, method {}", method_shown_);
+  }
+
+  bool null() override { return value(Kind::Null, {}); }
+  bool boolean(bool b) override { return value(Kind::Other, b ? "true" : "false"); }
+  bool number_integer(number_integer_t n) override { return value(Kind::Other, std::to_string(n)); }
+  bool number_unsigned(number_unsigned_t n) override {
+    return value(Kind::Number, std::to_string(n));
+  }
+  bool number_float(number_float_t, const string_t& text) override {
+    return value(Kind::Other, text);
+  }
+  bool string(string_t& text) override { return value(Kind::String, text); }
+  bool binary(binary_t&) override { return value(Kind::Other, "binary"); }
+  // Only an object carries an id or a method: any other value is taken as
+  // the reply.
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    return open(Kind::Other, "{...}");
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;
+    return open(Kind::Other, "[...]");
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1)
+      member_ = name == "id" ? Member::Id : name == "method" ? Member::Method : Member::Other;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Seen { None, Ours, Other };
+  enum class Member { Other, Id, Method };
+  enum class Kind { Null, String, Number, Other };
+
+  // A value at `depth_` (a container's is told as it opens).
+  bool value(Kind kind, std::string_view text) {
+    if (depth_ == 0) return false;
+    if (depth_ != 1) return true;
+    if (member_ == Member::Id && id_ == Seen::None && kind != Kind::Null) {
+      // A node may write the id back as a number.
+      id_ = (kind == Kind::String || kind == Kind::Number) && text == want_ ? Seen::Ours
+                                                                            : Seen::Other;
+      shown_id_ = kind == Kind::String ? quoted(text) : std::string(text.substr(0, kShownIdBytes));
+      return false;  // known now
+    }
+    if (member_ == Member::Method && !method_) {
+      method_ = true;
+      method_shown_ =
+          kind == Kind::String ? quoted(text) : std::string(text.substr(0, kShownIdBytes));
+    }
+    member_ = Member::Other;
+    return true;
+  }
+  bool open(Kind kind, std::string_view text) {
+    if (!value(kind, text)) return false;
+    return ++depth_ <= kMaxScanDepth;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  static std::string quoted(std::string_view text) {
+    std::string shown(text.substr(0, kShownIdBytes));
+    if (text.size() > kShownIdBytes) shown += "...";
+    return "\"" + shown + "\"";
+  }
+
+  std::string_view want_;
+  std::size_t depth_ = 0;
+  Member member_ = Member::Other;
+  Seen id_ = Seen::None;
+  bool method_ = false;
+  std::string shown_id_;
+  std::string method_shown_;
+};
+
+// Kept out of the coroutine: g++ 12 mishandles format strings in coroutine frames.
+void log_skipped_message(log::RepeatedLine& line, const std::string& detail) {
+  log::write_repeated(line, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget,
+                      kSkippedMessages, detail, [&] {
+                        log::warn(kLogTarget,
+                                  "Skipping a Xelis RPC message that answers no pending request "
+                                  "({})",
+                                  detail);
+                      });
+}
+
 }  // namespace
 
 std::string write_websocket_frame(std::uint8_t opcode, std::string_view payload) {
@@ -146,12 +268,19 @@ XelisRpcTransport::XelisRpcTransport(asio::any_io_executor executor, XelisRpcUrl
                                      XelisRpcLimits limits)
     : executor_(std::move(executor)), url_(std::move(url)), limits_(limits) {}
 
+XelisRpcTransport::~XelisRpcTransport() {
+  log::write_held(log::Level::Warn, kLogTarget, kSkippedMessages,
+                  skipped_.drain(std::chrono::steady_clock::now()));
+}
+
 void XelisRpcTransport::drop_connection() {
   if (connection_) {
     boost::system::error_code ignored;
     connection_->close(ignored);
   }
   connection_.reset();
+  read_ahead_.clear();
+  read_ahead_at_ = 0;
 }
 
 asio::awaitable<Status> XelisRpcTransport::handshake() {
@@ -178,18 +307,28 @@ asio::awaitable<Status> XelisRpcTransport::handshake() {
   auto [werr, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
   if (werr) co_return io_error(werr);
 
-  // Byte by byte, so a frame right behind the head stays unread.
+  // In chunks; what follows the blank line is the first frame's, kept for
+  // the frame reader. The blank line must end within the bound.
   std::string head;
-  head.reserve(1024);
+  std::size_t head_size = 0;
   for (;;) {
-    char byte = 0;
-    auto [err, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), kTuple);
+    const std::size_t had = head.size();
+    head.resize(had + kReadChunk);
+    auto [err, n] =
+        co_await socket.async_read_some(asio::buffer(head.data() + had, kReadChunk), kTuple);
+    head.resize(had + n);
     if (err) co_return io_error(err);
-    head.push_back(byte);
-    if (head.size() >= 4 && head.ends_with("\r\n\r\n")) break;
+    const std::string_view allowed = std::string_view(head).substr(0, kMaxHandshakeHead + 1);
+    const std::size_t end = allowed.find("\r\n\r\n", had < 3 ? 0 : had - 3);
+    if (end != std::string_view::npos) {
+      head_size = end + 4;
+      break;
+    }
     if (head.size() > kMaxHandshakeHead)
       co_return Error{"Xelis RPC websocket handshake response is too large"};
   }
+  std::string after_head = head.substr(head_size);
+  head.resize(head_size);
   const bool upgraded = head.starts_with("HTTP/1.1 101") || head.starts_with("HTTP/1.0 101");
   if (!upgraded) {
     co_return make_error("Xelis RPC websocket handshake failed: {}",
@@ -201,6 +340,8 @@ asio::awaitable<Status> XelisRpcTransport::handshake() {
     co_return Error{"Xelis RPC websocket handshake failed: Sec-WebSocket-Accept missing or wrong"};
   }
   connection_.emplace(std::move(socket));
+  read_ahead_ = std::move(after_head);
+  read_ahead_at_ = 0;
   co_return ok_status();
 }
 
@@ -214,45 +355,103 @@ asio::awaitable<Status> XelisRpcTransport::send_request(const std::string& text)
   co_return ok_status();
 }
 
-asio::awaitable<Expected<std::string>> XelisRpcTransport::read_reply() {
+asio::awaitable<Status> XelisRpcTransport::read_exact(char* out, std::size_t size) {
+  const std::size_t kept = std::min(size, read_ahead_.size() - read_ahead_at_);
+  std::copy_n(read_ahead_.data() + read_ahead_at_, kept, out);
+  read_ahead_at_ += kept;
+  out += kept;
+  size -= kept;
+  if (kept > 0) reply_bytes_seen_ = true;
+  if (size == 0) co_return ok_status();
+  if (!connection_) co_return Error{"Xelis RPC websocket is not connected"};
+  if (size >= kReadChunk) {
+    // A large payload goes straight where it belongs.
+    auto [err, n] = co_await asio::async_read(*connection_, asio::buffer(out, size), kTuple);
+    if (n > 0) reply_bytes_seen_ = true;
+    if (err) co_return io_error(err);
+    co_return ok_status();
+  }
+  // Whatever has arrived, up to a chunk: the next frame headers come with it.
+  read_ahead_.resize(kReadChunk);
+  auto [err, n] =
+      co_await asio::async_read(*connection_, asio::buffer(read_ahead_.data(), kReadChunk),
+                                asio::transfer_at_least(size), kTuple);
+  read_ahead_.resize(n);
+  read_ahead_at_ = 0;
+  if (n > 0) reply_bytes_seen_ = true;
+  if (err) co_return io_error(err);
+  std::copy_n(read_ahead_.data(), size, out);
+  read_ahead_at_ = size;
+  co_return ok_status();
+}
+
+asio::awaitable<Expected<std::string>> XelisRpcTransport::read_reply(const std::string& id) {
   reply_bytes_seen_ = false;
+  std::string message;  // the data frames of a message so far
+  bool in_message = false;
+  std::size_t skipped = 0;
   for (;;) {
     if (!connection_) co_return Error{"Xelis RPC websocket is not connected"};
-    auto& socket = *connection_;
     const bool first_frame = !reply_bytes_seen_;
     std::array<unsigned char, 8> head{};
-    auto [e1, n1] = co_await asio::async_read(socket, asio::buffer(head.data(), 2), kTuple);
-    if (n1 > 0) reply_bytes_seen_ = true;
-    if (e1) co_return io_error(e1);
+    auto got = co_await read_exact(reinterpret_cast<char*>(head.data()), 2);
+    if (!got) co_return std::move(got).error();
+    const bool fin = (head[0] & 0x80) != 0;
     const std::uint8_t opcode = head[0] & 0x0F;
     const bool masked = (head[1] & 0x80) != 0;
     std::uint64_t size = head[1] & 0x7F;
     if (size == 126 || size == 127) {
       const std::size_t width = size == 126 ? 2 : 8;
-      auto [e2, n2] = co_await asio::async_read(socket, asio::buffer(head.data(), width), kTuple);
-      if (e2) co_return io_error(e2);
+      auto wide = co_await read_exact(reinterpret_cast<char*>(head.data()), width);
+      if (!wide) co_return std::move(wide).error();
       size = 0;
       for (std::size_t i = 0; i < width; ++i) size = (size << 8) | head[i];
       if (size > kMaxWebsocketFrame) co_return Error{"Xelis RPC websocket frame is too large"};
     }
     std::array<unsigned char, 4> key{};
     if (masked) {
-      auto [e3, n3] = co_await asio::async_read(socket, asio::buffer(key), kTuple);
-      if (e3) co_return io_error(e3);
+      auto keyed = co_await read_exact(reinterpret_cast<char*>(key.data()), key.size());
+      if (!keyed) co_return std::move(keyed).error();
     }
-    std::string payload(static_cast<std::size_t>(size), '\0');
+    // Text, binary and continuation frames make up a message; control frames
+    // may come between its fragments.
+    const bool data = opcode <= 2;
+    if (data) {
+      if (opcode == 0 && !in_message)
+        co_return Error{"Xelis RPC websocket continuation frame without a message to continue"};
+      if (opcode != 0 && in_message)
+        co_return Error{"Xelis RPC websocket message started before the last one ended"};
+      if (size > kMaxWebsocketFrame - message.size())
+        co_return Error{"Xelis RPC websocket message is too large"};
+    }
+    std::string payload;
+    std::string& into = data ? message : payload;
+    const std::size_t at = into.size();
+    into.resize(at + static_cast<std::size_t>(size));
     if (size > 0) {
-      auto [e4, n4] = co_await asio::async_read(socket, asio::buffer(payload), kTuple);
-      if (e4) co_return io_error(e4);
+      auto read = co_await read_exact(into.data() + at, static_cast<std::size_t>(size));
+      if (!read) co_return std::move(read).error();
     }
     if (masked) {
-      for (std::size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+      for (std::size_t i = 0; i < size; ++i)
+        into[at + i] = static_cast<char>(into[at + i] ^ key[i % 4]);
+    }
+    if (data) {
+      in_message = !fin;
+      if (in_message) continue;
+      MessageAddress address(id);
+      nlohmann::json::sax_parse(message, &address);
+      if (!address.other()) co_return std::move(message);
+      log_skipped_message(skipped_, peer_text(address.describe()));
+      if (++skipped >= kMaxSkippedMessages) {
+        co_return make_error(
+            "Xelis RPC reply not found: {} messages from the node answer no pending request",
+            skipped);
+      }
+      message.clear();
+      continue;
     }
     switch (opcode) {
-      case 1:
-      case 2:
-        co_return payload;
       case 8:
         // A close that is the first frame after our request was sent before
         // the node read it: the request never arrived.
@@ -260,7 +459,7 @@ asio::awaitable<Expected<std::string>> XelisRpcTransport::read_reply() {
         co_return Error{"Xelis RPC websocket closed"};
       case 9: {
         const std::string pong = write_websocket_frame(10, payload);
-        auto [e5, n5] = co_await asio::async_write(socket, asio::buffer(pong), kTuple);
+        auto [e5, n5] = co_await asio::async_write(*connection_, asio::buffer(pong), kTuple);
         if (e5) co_return io_error(e5);
         break;
       }
@@ -282,7 +481,7 @@ asio::awaitable<Status> XelisRpcTransport::resend(const std::string& method,
 }
 
 asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
-    const std::string& method, const std::string& text) {
+    const std::string& method, const std::string& id, const std::string& text) {
   bool reused = connection_.has_value();
   auto sent = co_await bounded(send_request(text), limits_.connect, method);
   if (!sent) {
@@ -291,13 +490,13 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
     if (!resent) co_return std::move(resent).error();
     reused = false;
   }
-  auto reply = co_await read_reply();
+  auto reply = co_await read_reply(id);
   if (!reply && reused && !reply_bytes_seen_ && method == "submit_block") {
     // The write went into a connection the node had already closed while
     // idle; the block never arrived, so it goes out once more.
     auto resent = co_await resend(method, text);
     if (!resent) co_return std::move(resent).error();
-    reply = co_await read_reply();
+    reply = co_await read_reply(id);
   }
   if (!reply) {
     // Nothing more on this stream can be trusted to line up with a request.
@@ -336,12 +535,14 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
 asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call(std::string method,
                                                                   nlohmann::json params) {
   ++request_counter_;
-  const nlohmann::json request = {{"id", std::to_string(request_counter_)},
-                                  {"jsonrpc", "2.0"},
-                                  {"method", method},
-                                  {"params", std::move(params)}};
+  const std::string id = std::to_string(request_counter_);
+  const nlohmann::json request = {
+      {"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
   const std::string text = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto outcome = co_await (caught(call_unbounded(method, text)) || sleep_for(limits_.call));
+  auto outcome = co_await (caught(call_unbounded(method, id, text)) || sleep_for(limits_.call));
+  // A burst of skipped messages that stopped is still told of.
+  log::write_held(log::Level::Warn, kLogTarget, kSkippedMessages,
+                  skipped_.due(std::chrono::steady_clock::now()));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   // A late reply would be taken for the next call's: start afresh.
   drop_connection();

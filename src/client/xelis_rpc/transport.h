@@ -1,5 +1,9 @@
 // JSON-RPC 2.0 over a minimal RFC 6455 WebSocket client (plain TCP, one
-// request at a time, the first data frame after a request is its reply).
+// request at a time). A fragmented message is joined; a message whose "id"
+// is not the pending request's (a node's own notifications, answers to
+// someone else) is skipped and counted, so the first message that carries
+// the request's id, or no id and no method (an answer to a request the node
+// could not read), is its reply.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +19,7 @@
 
 #include "client/json_rpc/json_rpc.h"
 #include "common/status.h"
+#include "log/repeated_line.h"
 
 namespace drovik::client::xelis_rpc {
 
@@ -30,8 +35,12 @@ struct XelisRpcLimits {
   std::chrono::milliseconds call{15'000};     // one whole call
 };
 
+// Bounds a frame and also a message joined from fragments.
 inline constexpr std::uint64_t kMaxWebsocketFrame = 16'777'216;
 inline constexpr std::size_t kMaxHandshakeHead = 16'384;
+// Messages skipped while one call waits for its reply; past it the call
+// fails and the connection goes.
+inline constexpr std::size_t kMaxSkippedMessages = 1'000;
 
 // The whole masked client frame for `payload`.
 std::string write_websocket_frame(std::uint8_t opcode, std::string_view payload);
@@ -39,10 +48,13 @@ std::string write_websocket_frame(std::uint8_t opcode, std::string_view payload)
 // Base64(SHA-1(key + the RFC 6455 GUID)).
 std::string websocket_accept_key(std::string_view key);
 
+// One user at a time (a call is awaited to its end before the next). Writes
+// the count of skipped messages still held back when destroyed.
 class XelisRpcTransport {
  public:
   XelisRpcTransport(boost::asio::any_io_executor executor, XelisRpcUrl url,
                     XelisRpcLimits limits = {});
+  ~XelisRpcTransport();
 
   // The "result" member of the reply to `method` (null included).
   boost::asio::awaitable<Expected<nlohmann::json>> call(std::string method, nlohmann::json params);
@@ -55,10 +67,14 @@ class XelisRpcTransport {
  private:
   boost::asio::awaitable<Status> handshake();
   boost::asio::awaitable<Status> send_request(const std::string& text);
-  boost::asio::awaitable<Expected<std::string>> read_reply();
+  // `size` bytes of the connection: those already read first.
+  boost::asio::awaitable<Status> read_exact(char* out, std::size_t size);
+  // The message that answers request `id`, fragments joined.
+  boost::asio::awaitable<Expected<std::string>> read_reply(const std::string& id);
   // Sends `text` on a new connection.
   boost::asio::awaitable<Status> resend(const std::string& method, const std::string& text);
   boost::asio::awaitable<Expected<nlohmann::json>> call_unbounded(const std::string& method,
+                                                                  const std::string& id,
                                                                   const std::string& text);
   void drop_connection();
 
@@ -66,9 +82,14 @@ class XelisRpcTransport {
   XelisRpcUrl url_;
   XelisRpcLimits limits_;
   std::optional<boost::asio::ip::tcp::socket> connection_;
+  // Bytes read from `connection_` past what has been taken: the upgrade and
+  // the frame headers are read in chunks, not a byte at a time.
+  std::string read_ahead_;
+  std::size_t read_ahead_at_ = 0;
   std::uint64_t request_counter_ = 0;
   std::string last_reply_;
   bool reply_bytes_seen_ = false;
+  log::RepeatedLine skipped_;  // messages that answered no pending request
 };
 
 }  // namespace drovik::client::xelis_rpc

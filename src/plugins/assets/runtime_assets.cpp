@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kManifestTimeout = 8s;
 constexpr auto kAssetTimeout = 30s;
 
 std::string asset_key(const DownloadAsset& asset) {
@@ -91,13 +90,26 @@ Expected<RuntimeAssets::LoadedManifest> RuntimeAssets::load_downloads_manifest()
   const std::string text = manifest_url_text(settings_.get_env, settings_.default_manifest_url);
   auto url = http::normalise_url(text);
   if (!url) return std::move(url).error();
-  auto assets = manifests_.get(*url, [this](const std::string& normal) {
+  auto assets = manifests_.get(*url, [this](const std::string& normal) -> Expected<std::string> {
+    {
+      std::lock_guard lock(stalled_mutex_);
+      if (auto it = stalled_manifests_.find(normal); it != stalled_manifests_.end()) {
+        return it->second;
+      }
+    }
     http::BodyCheck check;
     check.max_body = kMaxManifestBytes;
     check.too_large_text = [](std::string_view where) {
       return fmt::format("downloads manifest {} is larger than {} bytes", where, kMaxManifestBytes);
     };
-    return fetch(normal, kManifestTimeout, check);
+    const auto limit = settings_.manifest_time_limit;
+    const auto started = std::chrono::steady_clock::now();
+    auto bytes = fetch(normal, limit, check, 1);
+    if (!bytes && std::chrono::steady_clock::now() - started >= limit) {
+      std::lock_guard lock(stalled_mutex_);
+      stalled_manifests_.emplace(normal, bytes.error());
+    }
+    return bytes;
   });
   if (!assets) return std::move(assets).error();
   return LoadedManifest{std::move(*url), std::move(*assets)};
@@ -116,7 +128,7 @@ Expected<std::string> RuntimeAssets::download_runtime_asset(const std::string& u
 
 Expected<std::string> RuntimeAssets::fetch(const std::string& url,
                                            std::chrono::milliseconds time_limit,
-                                           const http::BodyCheck& check) {
+                                           const http::BodyCheck& check, int attempts) {
   // A new client per fetch: nothing is shared between downloads.
   http::ClientSettings client_settings;
   client_settings.head_timeout = time_limit;
@@ -124,7 +136,7 @@ Expected<std::string> RuntimeAssets::fetch(const std::string& url,
   client_settings.ca_file = settings_.ca_file;
   auto client = http::Client::create(client_settings);
   if (!client) return std::move(client).error();
-  return http::fetch_url_bytes(*client, url, check, settings_.sleep);
+  return http::fetch_url_bytes(*client, url, check, settings_.sleep, attempts);
 }
 
 Expected<std::string> RuntimeAssets::download_verified(const std::string& manifest_url,

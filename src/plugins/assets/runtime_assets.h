@@ -4,13 +4,19 @@
 //
 // `RuntimeAssets` is thread-safe: the manifest is fetched once per URL (under
 // one lock), and resolutions of one asset download it one at a time. Calls
-// block on network and disk. The only console output is one INFO line
-// before each download; every failure is an error value.
+// block on network and disk. The manifest is read at start-up, so it gets
+// one try: a manifest that does not answer within the try's limit holds the
+// start that long once, and is not asked again by the same `RuntimeAssets`
+// (the next plug-in fails at once with the same error); a quicker failure is
+// asked again by the next resolution. The only console output is one INFO
+// line before each download; every failure is an error value.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,8 +27,8 @@
 #include "common/status.h"
 #include "http/fetch.h"
 #include "plugins/assets/manifest.h"
+#include "plugins/assets/runtime_plugin.h"
 #include "plugins/assets/store.h"
-#include "plugins/runtime_plugin.h"
 
 namespace drovik::plugins {
 
@@ -43,6 +49,9 @@ struct RuntimeAssetSettings {
   // Tests only: certificate authorities in place of the system set.
   std::string ca_file;
   http::Sleeper sleep;
+  // The manifest's one try: the limit for its head, and for its body after
+  // the head. Tests shorten it.
+  std::chrono::milliseconds manifest_time_limit = std::chrono::seconds(8);
   // Writes the line announcing a download.
   std::function<void(std::string_view message)> announce;
 
@@ -87,12 +96,15 @@ class RuntimeAssets {
                                     const DownloadAsset& asset, std::string_view file_name);
   // One fetch with its own client; `time_limit` bounds the head and the body.
   Expected<std::string> fetch(const std::string& url, std::chrono::milliseconds time_limit,
-                              const http::BodyCheck& check);
+                              const http::BodyCheck& check, int attempts = http::kFetchAttempts);
   Expected<std::string> download_verified(const std::string& manifest_url,
                                           const DownloadAsset& asset, std::string_view file_name);
 
   RuntimeAssetSettings settings_;
   ManifestCache manifests_;
+  // Manifest URLs whose try ran out of time, with the error it gave.
+  std::mutex stalled_mutex_;
+  std::map<std::string, Error> stalled_manifests_;
   std::mutex registry_mutex_;
   std::condition_variable registry_cv_;
   std::set<std::string> in_progress_;

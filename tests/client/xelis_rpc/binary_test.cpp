@@ -17,12 +17,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(XelisBinary, MinesTheNodeWorkUntilABlockArrives) {
+struct NodeCase {
+  const char* name;
+  testing::XelisNodeFraming framing;
+};
+
+void PrintTo(const NodeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class XelisBinary : public ::testing::TestWithParam<NodeCase> {};
+
+// However the node frames its messages, the program mines its work.
+TEST_P(XelisBinary, MinesTheNodeWorkUntilABlockArrives) {
   testing::FakeXelisNode node;
   testing::XelisNodeScript script;
   script.miner_work = testing::xelis_miner_work(3);
   script.difficulty = "4";  // one hash in four meets it
   node.set_script(script);
+  const testing::XelisNodeFraming framing = GetParam().framing;
+  node.set_framing(framing);
 
   test::ModuleFolder folder;
   const auto program = folder.path() / "drovik";
@@ -42,8 +56,30 @@ TEST(XelisBinary, MinesTheNodeWorkUntilABlockArrives) {
 
   const bool submitted = node.wait_for("submit_block", 1, testing::kPatience);
   auto out = testing::stop_child(*child, SIGTERM);
-  ASSERT_TRUE(submitted) << (out ? out->out + out->err : std::string());
+  const std::string log = out ? out->out + out->err : std::string();
+  ASSERT_TRUE(submitted) << log;
   EXPECT_TRUE(testing::ended_with(0, out));
+  if (framing.fragment_bytes > 0) {
+    EXPECT_GT(node.pongs(), 0) << log;
+  }
+  if (framing.pushes > 0) {
+    // Each of the two connections (fetches, submits) tells of the first
+    // message it skips; the rest are counted, written at the latest as the
+    // program ends.
+    std::size_t full = 0;
+    std::size_t counts = 0;
+    for (std::size_t at = 0; (at = log.find("Skipping a Xelis RPC message", at)) != log.npos; ++at)
+      ++full;
+    for (std::size_t at = 0;
+         (at = log.find("Skipped Xelis RPC messages that answer no pending request: ", at)) !=
+         log.npos;
+         ++at)
+      ++counts;
+    EXPECT_GE(full, 1u) << log;
+    EXPECT_LE(full, 2u) << log;
+    EXPECT_GE(counts, 1u) << log;
+    EXPECT_EQ(log.find("ERROR"), log.npos) << log;
+  }
 
   const auto templates = node.received("get_block_template");
   ASSERT_FALSE(templates.empty());
@@ -60,6 +96,13 @@ TEST(XelisBinary, MinesTheNodeWorkUntilABlockArrives) {
   ASSERT_TRUE(target);
   EXPECT_TRUE(pow::meets_target(pow::u256_from_be_chunks(pow::xelishash_v3(work)), *target));
 }
+
+INSTANTIATE_TEST_SUITE_P(Framings, XelisBinary,
+                         ::testing::Values(NodeCase{"whole", {}}, NodeCase{"fragments", {7, 0}},
+                                           NodeCase{"pushes_in_fragments", {7, 3}}),
+                         [](const ::testing::TestParamInfo<NodeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace drovik

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture_logger.h"
 #include "support/run_task.h"
 #include "support/tcp_keepalive_probe.h"
 
@@ -42,6 +43,26 @@ std::string server_frame(int opcode, std::string_view payload, int code = -1) {
   const int width = code == 126 ? 2 : code == 127 ? 8 : 0;
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
   out += payload;
+  return out;
+}
+
+// The same frame with FIN clear: a fragment that more frames continue.
+std::string fragment(int opcode, std::string_view payload) {
+  std::string out = server_frame(opcode, payload);
+  out[0] = static_cast<char>(out[0] & 0x7F);
+  return out;
+}
+
+// `text` as a text frame and continuations of at most `piece` bytes each,
+// `between` written after every fragment but the last.
+std::string fragmented(std::string_view text, std::size_t piece, std::string_view between = {}) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size() || at == 0; at += piece) {
+    const bool last = at + piece >= text.size();
+    const int opcode = at == 0 ? 1 : 0;
+    const std::string_view part = text.substr(at, piece);
+    out += last ? server_frame(opcode, part) : fragment(opcode, part) + std::string(between);
+  }
   return out;
 }
 
@@ -83,8 +104,9 @@ asio::awaitable<Frame> read_frame(tcp::socket& s) {
   co_return parse_frame(bytes + rest);
 }
 
-std::string reply_text(std::string_view result_json) {
-  return std::string(R"({"id":"1","jsonrpc":"2.0","result":)") + std::string(result_json) + "}";
+// The reply to request `id` (a transport numbers its calls from 1).
+std::string reply_text(std::string_view result_json, int id = 1) {
+  return fmt::format(R"({{"id":"{}","jsonrpc":"2.0","result":{}}})", id, result_json);
 }
 
 // A raw TCP peer: each accepted connection reads the upgrade head and then
@@ -128,6 +150,14 @@ std::string good_head(std::string_view key, std::string_view header = "Sec-WebSo
       header, websocket_accept_key(key));
 }
 
+// An upgrade head of `size` bytes, blank line included.
+std::string head_of_size(std::string_view key, std::size_t size) {
+  std::string head =
+      "HTTP/1.1 101 x\r\nSEC-WEBSOCKET-ACCEPT:" + websocket_accept_key(key) + "\r\nX: ";
+  head += std::string(size - head.size() - 4, 'a');
+  return head + "\r\n\r\n";
+}
+
 // Upgrades, reads one request, then sends `frames`.
 Peer::Script answer(std::vector<std::string> frames) {
   return [frames](Peer& p, tcp::socket& s, std::string key) -> asio::awaitable<void> {
@@ -149,10 +179,14 @@ struct CallLog {
   std::vector<bool> connected_after;
 };
 
+// Limits only a hung call reaches: no outcome waits on time unless its test
+// sets a short limit as the thing it checks.
+constexpr XelisRpcLimits kPatient{drovik::testing::kPatience, drovik::testing::kPatience};
+
 // Runs `calls` calls of "get_info" against the peer, bounded by a wall clock
 // that only a hung call reaches.
-CallLog run_calls(Peer& peer, asio::io_context& io, int calls,
-                  XelisRpcLimits limits = {1000ms, 1000ms}, std::string method = "get_info") {
+CallLog run_calls(Peer& peer, asio::io_context& io, int calls, XelisRpcLimits limits = kPatient,
+                  std::string method = "get_info") {
   CallLog run;
   XelisRpcTransport transport(io.get_executor(), XelisRpcUrl{"127.0.0.1", "/json_rpc", peer.port()},
                               limits);
@@ -207,7 +241,7 @@ TEST(XelisRpcTransport, RequestsAreNumberedAndReuseTheConnection) {
     co_await send(s, good_head(key, "sec-websocket-accept"));
     for (int i = 0; i < 2; ++i) {
       p.received.push_back(co_await read_frame(s));
-      co_await send(s, server_frame(1, reply_text(std::to_string(i))));
+      co_await send(s, server_frame(1, reply_text(std::to_string(i), i + 1)));
     }
   });
   const CallLog run = run_calls(peer, io, 2);
@@ -277,6 +311,12 @@ TEST(XelisRpcTransport, RefusedUpgrades) {
          return "HTTP/1.1 101 x\r\nX: " + std::string(kMaxHandshakeHead, 'a');
        },
        "Xelis RPC websocket handshake response is too large"},
+      // Read in one piece with a frame behind it: the bound still holds.
+      {"blank line ends a byte past the bound",
+       [](const std::string& key) {
+         return head_of_size(key, kMaxHandshakeHead + 2) + server_frame(1, reply_text("1"));
+       },
+       "Xelis RPC websocket handshake response is too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,8 +327,7 @@ TEST(XelisRpcTransport, RefusedUpgrades) {
         co_await send(s, c.head(key));
       });
     }
-    // No outcome here waits on time: limits far past any busy machine's delay.
-    const CallLog run = run_calls(peer, io, 1, {30s, 30s});
+    const CallLog run = run_calls(peer, io, 1);
     ASSERT_EQ(run.results.size(), 1u);
     ASSERT_FALSE(run.results[0]);
     EXPECT_EQ(run.results[0].error().message, c.error);
@@ -309,12 +348,7 @@ TEST(XelisRpcTransport, AcceptedUpgrades) {
                 "\r\n\r\n";
        }},
       {"blank line ends at the last allowed byte",
-       [](const std::string& key) {
-         std::string head =
-             "HTTP/1.1 101 x\r\nSEC-WEBSOCKET-ACCEPT:" + websocket_accept_key(key) + "\r\nX: ";
-         head += std::string(kMaxHandshakeHead + 1 - head.size() - 4, 'a');
-         return head + "\r\n\r\n";
-       }},
+       [](const std::string& key) { return head_of_size(key, kMaxHandshakeHead + 1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,6 +366,59 @@ TEST(XelisRpcTransport, AcceptedUpgrades) {
   }
 }
 
+// The upgrade head is read in chunks, not a byte at a time; the bytes after
+// its blank line, in the same segment, are read as the first frame.
+TEST(XelisRpcTransport, TheUpgradeHeadIsReadInChunks) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> head;
+    std::size_t pieces;  // the head is written in this many parts
+  };
+  const std::vector<Case> cases = {
+      {"short head", [](const std::string& key) { return good_head(key); }, 1},
+      {"head of the largest size",
+       [](const std::string& key) { return head_of_size(key, kMaxHandshakeHead + 1); }, 1},
+      {"head written in small parts", [](const std::string& key) { return good_head(key); }, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Peer peer(io);
+    peer.scripts.push_back([&c](Peer& p, tcp::socket& s, std::string key) -> asio::awaitable<void> {
+      // A ping right behind the blank line, answered once the request is out.
+      const std::string bytes = c.head(key) + server_frame(9, "right behind");
+      const std::size_t part = bytes.size() / c.pieces + 1;
+      for (std::size_t at = 0; at < bytes.size(); at += part)
+        co_await send(s, bytes.substr(at, part));
+      p.received.push_back(co_await read_frame(s));
+      p.received.push_back(co_await read_frame(s));
+      co_await send(s, server_frame(1, reply_text("1")));
+    });
+    XelisRpcTransport transport(io.get_executor(),
+                                XelisRpcUrl{"127.0.0.1", "/json_rpc", peer.port()}, kPatient);
+    asio::co_spawn(io, peer.serve(), asio::detached);
+    std::optional<Expected<nlohmann::json>> result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          result = co_await transport.call("get_info", nlohmann::json::object());
+        },
+        asio::detached);
+    // Each completed read resumes the call once: count the handlers run.
+    std::size_t steps = 0;
+    while (!result && io.run_one_for(drovik::testing::kPatience) > 0) ++steps;
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(*result) << result->error().message;
+    EXPECT_EQ(**result, 1);
+    ASSERT_EQ(peer.received.size(), 2u);
+    EXPECT_EQ(peer.received[1].opcode, 10);
+    EXPECT_EQ(peer.received[1].payload, "right behind");
+    if (c.pieces == 1) {
+      EXPECT_LT(steps, 100u);  // a byte at a time took more than the head's size
+    }
+  }
+}
+
 TEST(XelisRpcTransport, RepliesOfEveryLengthCodeAndSkippedFrames) {
   struct Case {
     const char* name;
@@ -345,10 +432,7 @@ TEST(XelisRpcTransport, RepliesOfEveryLengthCodeAndSkippedFrames) {
       {"65535", {}, 65535, 126},
       {"65536", {}, 65536, 127},
       {"a short reply under length code 127", {}, 100, 127},
-      {"pong, continuation and opcode 3 first",
-       {server_frame(10, "p"), server_frame(0, "c"), server_frame(3, "three")},
-       200,
-       -1},
+      {"pong and opcode 3 first", {server_frame(10, "p"), server_frame(3, "three")}, 200, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,23 +495,36 @@ TEST(XelisRpcTransport, BrokenRepliesDropTheConnection) {
     std::string frame;
     std::string error;
   };
-  std::string oversize = server_frame(1, "", 127);
-  oversize.resize(2);
-  for (int i = 7; i >= 0; --i)
-    oversize.push_back(static_cast<char>(((kMaxWebsocketFrame + 1) >> (8 * i)) & 0xFF));
+  // A frame head that announces `size` bytes under length code 127.
+  const auto announcing = [](int opcode, std::uint64_t size) {
+    std::string head = server_frame(opcode, "", 127).substr(0, 2);
+    for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    return head;
+  };
+  std::string pushes;
+  for (std::size_t i = 0; i < kMaxSkippedMessages; ++i)
+    pushes += server_frame(1, R"({"jsonrpc":"2.0","method":"new_block","params":{}})");
   const std::vector<Case> cases = {
-      {"oversize frame", oversize, "Xelis RPC websocket frame is too large"},
+      {"oversize frame", announcing(1, kMaxWebsocketFrame + 1),
+       "Xelis RPC websocket frame is too large"},
       {"close frame", server_frame(8, ""), "Xelis RPC websocket closed"},
-      {"silence", "", "Xelis RPC get_info timed out after 0.3 s"},
+      {"continuation without a message", server_frame(0, "c"),
+       "Xelis RPC websocket continuation frame without a message to continue"},
+      {"a message inside another", fragment(1, "{") + server_frame(1, "{}"),
+       "Xelis RPC websocket message started before the last one ended"},
+      {"fragments past the bound together",
+       fragment(1, "ab") + announcing(0, kMaxWebsocketFrame - 1),
+       "Xelis RPC websocket message is too large"},
+      {"nothing but pushed messages", pushes,
+       "Xelis RPC reply not found: 1000 messages from the node answer no pending request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     Peer peer(io);
-    peer.scripts.push_back(
-        answer(c.frame.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.frame}));
-    peer.scripts.push_back(answer({server_frame(1, reply_text("true"))}));
-    const CallLog run = run_calls(peer, io, 2, {300ms, 300ms});
+    peer.scripts.push_back(answer({c.frame}));
+    peer.scripts.push_back(answer({server_frame(1, reply_text("true", 2))}));
+    const CallLog run = run_calls(peer, io, 2);
     ASSERT_EQ(run.results.size(), 2u);
     ASSERT_FALSE(run.results[0]);
     EXPECT_EQ(run.results[0].error().message, c.error);
@@ -508,8 +605,8 @@ TEST(XelisRpcTransport, BlockWrittenIntoAClosedConnectionIsSentAgain) {
       p.received.push_back(co_await read_frame(s));
       s.close();
     });
-    peer.scripts.push_back(answer({server_frame(1, reply_text("false"))}));
-    const CallLog run = run_calls(peer, io, 2, {1000ms, 1000ms}, c.method);
+    peer.scripts.push_back(answer({server_frame(1, reply_text("false", 2))}));
+    const CallLog run = run_calls(peer, io, 2, kPatient, c.method);
     ASSERT_EQ(run.results.size(), 2u);
     EXPECT_EQ(*run.results[0], true);
     if (c.resent) {
@@ -527,6 +624,158 @@ TEST(XelisRpcTransport, BlockWrittenIntoAClosedConnectionIsSentAgain) {
   }
 }
 
+// A message in fragments, with control frames between them, is read as the
+// fragments joined.
+TEST(XelisRpcTransport, FragmentedRepliesAreJoined) {
+  const std::string text = reply_text(R"({"template":"t","height":7})");
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::size_t pings;
+  };
+  const std::vector<Case> cases = {
+      {"two fragments", fragmented(text, text.size() / 2 + 1), 0},
+      {"a byte a fragment, a ping after each", fragmented(text, 1, server_frame(9, "p")),
+       text.size() - 1},
+      {"pong and opcode 3 between",
+       fragmented(text, 8, server_frame(10, "q") + server_frame(3, "x")), 0},
+      {"empty first fragment", fragment(1, "") + server_frame(0, text), 0},
+      {"binary", fragment(2, text.substr(0, 5)) + server_frame(0, text.substr(5)), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Peer peer(io);
+    peer.scripts.push_back([&c](Peer& p, tcp::socket& s, std::string key) -> asio::awaitable<void> {
+      const std::vector<std::string> frames = {c.frames};
+      const Peer::Script script = answer(frames);
+      co_await script(p, s, key);
+      for (std::size_t i = 0; i < c.pings; ++i) p.received.push_back(co_await read_frame(s));
+    });
+    const CallLog run = run_calls(peer, io, 1);
+    ASSERT_EQ(run.results.size(), 1u);
+    ASSERT_TRUE(run.results[0]) << run.results[0].error().message;
+    EXPECT_EQ(*run.results[0], nlohmann::json::parse(R"({"template":"t","height":7})"));
+    EXPECT_TRUE(run.connected_after[0]);
+    ASSERT_TRUE(
+        drovik::testing::run_io_until(io, [&] { return peer.received.size() == 1 + c.pings; }));
+    for (std::size_t i = 1; i < peer.received.size(); ++i) {
+      EXPECT_EQ(peer.received[i].opcode, 10);
+      EXPECT_EQ(peer.received[i].payload, "p");
+    }
+  }
+}
+
+// The reply is the message with the request's id; a message for someone
+// else (another id, or a notification: a method and no id) is skipped.
+TEST(XelisRpcTransport, MessagesForOthersAreSkipped) {
+  struct Case {
+    const char* name;
+    std::string before;                    // the message ahead of reply_text("5")
+    std::optional<nlohmann::json> result;  // nullopt: the call fails with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"notification", R"({"jsonrpc":"2.0","method":"new_block","params":{"height":8}})", 5, ""},
+      {"notification with a null id", R"({"id":null,"method":"event","params":[]})", 5, ""},
+      {"another string id", R"({"id":"77","jsonrpc":"2.0","result":{"event":"x"}})", 5, ""},
+      {"another number id", R"({"id":99,"result":true})", 5, ""},
+      {"the id after the result", R"({"result":[1,2],"jsonrpc":"2.0","id":"2"})", 5, ""},
+      {"an id that is an object", R"({"id":{"n":1},"result":0})", 5, ""},
+      {"our id written as a number", R"({"id":1,"result":4})", 4, ""},
+      {"our id after a nested result", R"({"result":{"a":[{"id":"9"}]},"id":"1"})",
+       nlohmann::json::parse(R"({"a":[{"id":"9"}]})"), ""},
+      // One request at a time: an answer that could not name it is ours.
+      {"an error without id", R"({"id":null,"error":{"code":-32700,"message":"Parse error"}})",
+       std::nullopt, R"(Xelis RPC get_info error: {"code":-32700,"message":"Parse error"})"},
+      {"a result without id", R"({"result":4})", 4, ""},
+      {"no object", "[4]", std::nullopt, "Xelis RPC get_info response is missing result"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Peer peer(io);
+    peer.scripts.push_back(answer({server_frame(1, c.before), server_frame(1, reply_text("5"))}));
+    const CallLog run = run_calls(peer, io, 1);
+    ASSERT_EQ(run.results.size(), 1u);
+    if (c.result) {
+      ASSERT_TRUE(run.results[0]) << run.results[0].error().message;
+      EXPECT_EQ(*run.results[0], *c.result);
+    } else {
+      ASSERT_FALSE(run.results[0]);
+      EXPECT_EQ(run.results[0].error().message, c.error);
+    }
+    EXPECT_TRUE(run.connected_after[0]);
+  }
+}
+
+// A node that pushes messages before every answer is read on: the first
+// skipped message has a line, the rest a count.
+TEST(XelisRpcTransport, SkippedMessagesGiveOneLineAndACount) {
+  drovik::testing::CaptureLogger logs;
+  const std::string in_pieces = R"({"id":12345678901234567890,"result":null})";
+  const std::size_t pings = (in_pieces.size() - 1) / 10;  // one after each piece but the last
+  const std::vector<std::string> pushes = {
+      server_frame(1, R"({"jsonrpc":"2.0","method":"new_block","params":{"height":8}})"),
+      server_frame(1, R"({"id":"77","jsonrpc":"2.0","result":{"event":"x"}})"),
+      fragmented(in_pieces, 10, server_frame(9, "p")),
+      server_frame(1, R"({"id":"\u001b[31m)" + std::string(100, 'x') + R"(","result":1})"),
+  };
+  constexpr int kCalls = 3;
+  asio::io_context io;
+  Peer peer(io);
+  peer.scripts.push_back([&](Peer& p, tcp::socket& s, std::string key) -> asio::awaitable<void> {
+    co_await send(s, good_head(key));
+    for (int i = 1; i <= kCalls; ++i) {
+      p.received.push_back(co_await read_frame(s));
+      for (const auto& push : pushes) co_await send(s, push);
+      co_await send(s, server_frame(1, reply_text(std::to_string(i), i)));
+      for (std::size_t pong = 0; pong < pings; ++pong) co_await read_frame(s);
+    }
+  });
+  const CallLog run = run_calls(peer, io, kCalls);  // its transport ends with it
+  ASSERT_EQ(run.results.size(), static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(run.results[i]) << run.results[i].error().message;
+    EXPECT_EQ(*run.results[i], i + 1);
+  }
+  EXPECT_EQ(peer.connections, 1);
+
+  std::vector<std::string> full;
+  std::uint64_t counted = 0;
+  std::string last;
+  for (const auto& line : logs.lines()) {
+    if (line.message.starts_with("Skipping a Xelis RPC message")) full.push_back(line.message);
+    const std::string summary = "Skipped Xelis RPC messages that answer no pending request: ";
+    if (line.message.starts_with(summary)) {
+      EXPECT_EQ(line.level, log::Level::Warn);
+      counted += std::stoull(line.message.substr(summary.size()));
+      last = line.message.substr(line.message.find("; the last: "));
+    }
+  }
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(
+      full[0],
+      R"(Skipping a Xelis RPC message that answers no pending request (no id, method "new_block"))");
+  EXPECT_EQ(counted, kCalls * pushes.size() - 1);
+  // A peer's text is escaped and cut short.
+  EXPECT_EQ(last, R"(; the last: id "\x1b[31m)" + std::string(59, 'x') + R"(...")");
+}
+
+// The call's limit is what this checks: the node reads the request and never
+// answers. A late reply would be taken for the next call's, so the
+// connection goes.
+TEST(XelisRpcTransport, SilentNodeTimesOutAndTheConnectionIsDropped) {
+  asio::io_context io;
+  Peer peer(io);
+  peer.scripts.push_back(answer({}));
+  const CallLog run = run_calls(peer, io, 1, {drovik::testing::kPatience, 300ms});
+  ASSERT_EQ(run.results.size(), 1u);
+  ASSERT_FALSE(run.results[0]);
+  EXPECT_EQ(run.results[0].error().message, "Xelis RPC get_info timed out after 0.3 s");
+  EXPECT_FALSE(run.connected_after[0]);
+}
+
 TEST(XelisRpcTransport, SilentUpgradeTimesOut) {
   asio::io_context io;
   Peer peer(io);
@@ -534,7 +783,7 @@ TEST(XelisRpcTransport, SilentUpgradeTimesOut) {
     peer.scripts.push_back(
         [](Peer&, tcp::socket&, std::string) -> asio::awaitable<void> { co_return; });
   }
-  const CallLog run = run_calls(peer, io, 1, {200ms, 1000ms});
+  const CallLog run = run_calls(peer, io, 1, {200ms, drovik::testing::kPatience});
   ASSERT_EQ(run.results.size(), 1u);
   ASSERT_FALSE(run.results[0]);
   EXPECT_EQ(run.results[0].error().message, "Xelis RPC get_info timed out after 0.2 s");

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "asset_fixture.h"
 #include "platform/process.h"
 #include "plugins/assets/runtime_assets.h"
 #include "plugins/assets/store.h"
 #include "support/http_test_server.h"
+#include "support/patience.h"
 
 namespace drovik::plugins {
 namespace {
@@ -321,6 +323,46 @@ TEST_F(Resolution, FailedManifestFetchIsNotCached) {
   ASSERT_TRUE(got) << got.error().message;
   ::close(got->image_fd);
   EXPECT_EQ(2, server_.requests(kManifestPath));
+}
+
+// A manifest that does not answer, before its head or in its body, holds the
+// start for one try, not five with pauses between them, and the next plug-in
+// of the run fails at once with the same error instead of waiting again. The
+// server stalls until the test ends: the try's limit always runs out.
+TEST_F(Resolution, AStalledManifestHoldsTheStartForOneTry) {
+  struct Case {
+    const char* name;
+    drovik::testing::ScriptedResponse stall;
+    std::string error;  // around the manifest's URL
+  };
+  drovik::testing::ScriptedResponse before_head;
+  before_head.head_delay = drovik::testing::kPatience;
+  drovik::testing::ScriptedResponse in_body = drovik::testing::respond(200, "[");
+  in_body.content_length = 100;
+  in_body.body_delay = drovik::testing::kPatience;
+  const Case cases[] = {
+      {"before its head", before_head, "failed to download {}: no response within 50 ms"},
+      {"in its body", in_body,
+       "failed to read HTTP response from {}: body not complete within 50 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.script(kManifestPath, {c.stall});
+    const int asked_before = server_.requests(kManifestPath);
+    auto s = settings({base()});
+    s.manifest_time_limit = 50ms;
+    std::vector<std::chrono::milliseconds> pauses;
+    s.sleep = [&pauses](std::chrono::milliseconds pause) { pauses.push_back(pause); };
+    RuntimeAssets run(std::move(s));
+    for (int plugin = 0; plugin < 2; ++plugin) {
+      auto got = resolve_once(run);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(fmt::format(fmt::runtime(c.error), server_.url(kManifestPath)),
+                got.error().message);
+    }
+    EXPECT_EQ(asked_before + 1, server_.requests(kManifestPath));
+    EXPECT_TRUE(pauses.empty());
+  }
 }
 
 TEST_F(Resolution, AssetSizeLimit) {
