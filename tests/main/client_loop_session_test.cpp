@@ -169,8 +169,10 @@ TEST(ClientLoopSession, ASessionTaskThatThrowsEndsTheSessionWithOneLineAndReconn
       LoopOnPool loop(pool, timing);
       ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.subscribe").size() >= 3; }));
     }
-    // Every session but perhaps the one the shutdown ended failed, once.
-    const std::size_t sessions = pool.requests("mining.subscribe").size();
+    // Every session but perhaps the one the shutdown ended failed, once. A
+    // session is counted where the client starts it: its subscribe may not
+    // have reached the pool yet when its task fails.
+    const std::size_t sessions = count(logger, "Connecting to ");
     const auto ended = errors(logger);
     EXPECT_GE(ended.size() + 1, sessions);
     EXPECT_LE(ended.size(), sessions);
