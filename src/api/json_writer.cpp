@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/check.h"
+#include "common/peer_text.h"
 #include "common/text.h"
 
 namespace drovik::api {
@@ -123,7 +124,15 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 
 JsonWriter& JsonWriter::str(std::string_view text) {
   before_value();
-  append_json_string(out_, text);
+  // The texts are the user's and the plug-ins' (worker, pool, device names):
+  // no password of the process shows in any form the escaping writes.
+  std::string quoted;
+  append_json_string(quoted, text);
+  std::string inside = quoted.substr(1, quoted.size() - 2);
+  blank_written_secrets(inside, WrittenAs::JsonString);
+  out_ += '"';
+  out_ += inside;
+  out_ += '"';
   return *this;
 }
 

@@ -2,7 +2,8 @@
 //
 // The writer never fails: a number that is not finite is written as null and
 // invalid UTF-8 in a text (a plug-in's or the GPU library's device name) as
-// U+FFFD, one per invalid byte. Strings are written by
+// U+FFFD, one per invalid byte, and no password of the process shows in a
+// text (`blank_written_secrets`). Strings are written by
 // `append_json_string` (common/text.h). Not thread-safe; one writer per
 // document.
 #pragma once
