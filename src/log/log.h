@@ -48,6 +48,13 @@ Status set_logger(Logger* logger, Level max_level);
 // Current maximum level (Off before a logger is installed).
 Level max_level();
 
+// Whether a line at `level` would be written: a caller whose arguments cost
+// (a peer's text made fit to show) asks first, as they are built before the
+// call could drop the line.
+inline bool enabled(Level level) {
+  return static_cast<int>(level) <= static_cast<int>(max_level());
+}
+
 // Hands a record to the installed logger, every password and credential of
 // the process blanked in the message as written (`blank_written_secrets`):
 // a logger gets no secret, whatever the message was built from.

@@ -999,7 +999,9 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
       co_return Error{error->display()};
     }
     auto& line = std::get<ReceivedLine>(*item);
-    log::debug(kLogTarget, "Received StratumLine: {}", debug_text(line.line));
+    if (log::enabled(log::Level::Debug)) {
+      log::debug(kLogTarget, "Received StratumLine: {}", debug_text(line.line));
+    }
     auto handled = co_await handle_stratum_line(std::move(line), miner, true);
     if (!handled) co_return handled;
     // A pool that keeps sending lines never lets the timer win.
@@ -1010,7 +1012,10 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
 
 asio::awaitable<Status> StratumClient::handle_stratum_line(ReceivedLine received,
                                                            miner::Miner& miner, bool active) {
-  log::debug(kLogTarget, "Raw StratumLine message: {}", debug_text(received.line));
+  // Every line of a pool passes here: its text is built only to be written.
+  if (log::enabled(log::Level::Debug)) {
+    log::debug(kLogTarget, "Raw StratumLine message: {}", debug_text(received.line));
+  }
   last_heard_ = std::max(last_heard_, received.received_at);
   if (const auto* command = received.line.command()) {
     co_return co_await handle_command(*command, miner, active);
