@@ -164,11 +164,14 @@ std::string log_prefix(std::string_view level) {
 
 namespace {
 
-void write_line(ConsoleSink& sink, std::string_view level, std::string_view message,
-                bool to_stderr) {
+// `checked`: the message had its secrets blanked already.
+void write_line(std::string_view level, std::string_view message, bool to_stderr, bool checked) {
   std::string line = log_prefix(level);
   line += message;
   line += '\n';
+  // Looked at before the lock: other threads' lines need not wait for it.
+  if (!checked) blank_written_secrets(line);
+  ConsoleSink& sink = installed_sink();
   std::lock_guard lock(console_lock());
   sink.write(to_stderr ? ConsoleStream::Err : ConsoleStream::Out, line);
   sink.flush(ConsoleStream::Out);
@@ -178,11 +181,11 @@ void write_line(ConsoleSink& sink, std::string_view level, std::string_view mess
 }  // namespace
 
 void log_line(std::string_view level, std::string_view message, bool to_stderr) {
-  write_line(console_sink(), level, message, to_stderr);
+  write_line(level, message, to_stderr, false);
 }
 
 void log_checked_line(std::string_view level, std::string_view message, bool to_stderr) {
-  write_line(installed_sink(), level, message, to_stderr);
+  write_line(level, message, to_stderr, true);
 }
 
 std::mutex& console_lock() {
