@@ -4,6 +4,10 @@
 // - a found share handed to `submit_sender` until the pool has read its
 //   mining.submit line.
 // Each reports the median and 99th percentile in microseconds.
+// - 100 id-less error answers of 6 KiB that the session holds back (only the
+//   first is written), then a mining.notify, until its NewWork: plain words
+//   or percent escapes nested 16 levels deep, with a password set. A line
+//   held back should cost what reading it costs, whatever its text.
 //   build/bench/stratum_bench
 #include <benchmark/benchmark.h>
 
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "client/stratum/client.h"
+#include "common/peer_text.h"
 #include "miner/intake.h"
 #include "stratum_session.h"
 #include "support/fake_pool.h"
@@ -119,5 +124,57 @@ void BM_ShareToSubmitLine(benchmark::State& state) {
   report(state, micros);
 }
 BENCHMARK(BM_ShareToSubmitLine)->UseManualTime()->Iterations(2000);
+
+// 6 KiB of `piece` over and over.
+std::string six_kib_of(std::string_view piece) {
+  std::string out;
+  while (out.size() + piece.size() <= 6 * 1024) out += piece;
+  return out;
+}
+
+void BM_HeldBackErrorLines(benchmark::State& state) {
+  constexpr int kLines = 100;
+  forget_process_secrets();
+  add_process_secrets(password_secrets(R"(Tq8Zp\nvLw9)"));
+  Rig rig;
+  std::string nest = "%";  // "A" percent-encoded 16 times over
+  for (int i = 0; i < 15; ++i) nest += "25";
+  nest += "41";
+  const std::string message = state.range(0) == 0
+                                  ? six_kib_of("share rejected: low difficulty share of job 6f1a ")
+                                  : six_kib_of(nest);
+  std::string lines;
+  for (int i = 0; i < kLines; ++i) {
+    lines += R"({"id":null,"result":null,"error":[20,")" + message + R"(",null]})";
+    if (i + 1 < kLines) lines += "\n";
+  }
+  std::vector<double> micros;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string job_id = "e" + std::to_string(++n);
+    const auto start = Clock::now();
+    rig.pool.send(lines);
+    rig.pool.send(R"({"id":null,"method":"mining.notify","params":[")" + job_id + R"(",[1,2,3,)" +
+                  std::to_string(n) + "],5]}");
+    for (bool seen = false; !seen;) {
+      auto checked = rig.commands->check();
+      if (checked.status != miner::WorkerCommandReceiver::CheckStatus::Command) continue;
+      if (auto* work = std::get_if<miner::NewWork>(&*checked.command)) {
+        const auto* job = std::get_if<pow::PoolJob>(work->state->block.get());
+        seen = job != nullptr && job->job_id == job_id;
+      }
+    }
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    state.SetIterationTime(elapsed.count());
+    micros.push_back(elapsed.count() * 1e6 / kLines);
+  }
+  report(state, micros);
+  forget_process_secrets();
+}
+BENCHMARK(BM_HeldBackErrorLines)
+    ->ArgName("plain0_nest1")
+    ->DenseRange(0, 1)
+    ->UseManualTime()
+    ->Iterations(100);
 
 }  // namespace

@@ -3,7 +3,10 @@
 //
 // Besides "no crash", the line stays within its bound, and a password
 // without "*" (which the blank could make up) is never left whole among the
-// peer's own bytes. (The escaping may make one up: "\xea" before "bcdefgh".)
+// peer's own bytes, nor in the line as written, where the escaping may have
+// made one up ("\xea" before "bcdefgh"). A short password of letters and
+// digits only counts as a word of its own, so it may stand inside one.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "common/peer_text.h"
+#include "common/text.h"
 
 namespace {
 
@@ -19,7 +23,11 @@ void require(bool condition) {
 }
 
 bool plain(std::string_view secret) {
-  return secret.find('*') == std::string_view::npos;
+  if (secret.find('*') != std::string_view::npos) return false;
+  const bool word = std::all_of(secret.begin(), secret.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  return !word || drovik::utf8_length(secret) >= drovik::kSecretRunChars;
 }
 
 }  // namespace
@@ -39,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!drovik::password_secrets(std::string(password)).empty() && plain(password)) {
       const auto blanked = drovik::blank_secrets(text, max_bytes, secrets);
       require(blanked.text.find(password) == std::string::npos);
+      const std::string written = drovik::blank_written_secrets_with(shown, secrets);
+      require(written.find(password) == std::string::npos);
     }
   }
   return 0;

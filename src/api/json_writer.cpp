@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/check.h"
+#include "common/peer_text.h"
 #include "common/text.h"
 
 namespace drovik::api {
@@ -65,58 +66,6 @@ std::string json_number(double value) {
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      if (const auto ch = decode_utf8(text.substr(i))) {
-        out.append(text.substr(i, ch->size));
-        i += ch->size;
-      } else {
-        out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no character
-        ++i;
-      }
-      continue;
-    }
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += static_cast<char>(byte);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
 void JsonWriter::before_value() {
   if (levels_.empty()) {
     DROVIK_CHECK(out_.empty());  // one top-level value
@@ -175,7 +124,15 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 
 JsonWriter& JsonWriter::str(std::string_view text) {
   before_value();
-  append_json_string(out_, text);
+  // The texts are the user's and the plug-ins' (worker, pool, device names):
+  // no password of the process shows in any form the escaping writes.
+  std::string quoted;
+  append_json_string(quoted, text);
+  std::string inside = quoted.substr(1, quoted.size() - 2);
+  blank_written_secrets(inside, WrittenAs::JsonString);
+  out_ += '"';
+  out_ += inside;
+  out_ += '"';
   return *this;
 }
 

@@ -2,7 +2,10 @@
 //
 // The writer never fails: a number that is not finite is written as null and
 // invalid UTF-8 in a text (a plug-in's or the GPU library's device name) as
-// U+FFFD, one per invalid byte. Not thread-safe; one writer per document.
+// U+FFFD, one per invalid byte, and no password of the process shows in a
+// text (`blank_written_secrets`). Strings are written by
+// `append_json_string` (common/text.h). Not thread-safe; one writer per
+// document.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace drovik::api {
 
 // The shortest decimal that reads back to `value`: a whole value keeps one
@@ -18,9 +23,6 @@ namespace drovik::api {
 // plain notation, others as 1e16 or 2.5e-7; NaN and infinities as null.
 void append_json_number(std::string& out, double value);
 std::string json_number(double value);
-
-// `text` as a JSON string, quotes included.
-void append_json_string(std::string& out, std::string_view text);
 
 class JsonWriter {
  public:

@@ -13,18 +13,23 @@ bool is_control(unsigned cp) {
   return cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
 }
 
-// Characters that print as nothing or move text: shown escaped in diagnostics
-// so a peer cannot hide or reorder what the user reads.
-bool is_invisible(unsigned cp) {
-  return cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+// The default-ignorable code points: a terminal shows them as nothing, so a
+// text holding one between the characters of a word reads as that word. In
+// peer text they are escaped, as control characters are. This takes in the
+// bidirectional embeddings, overrides, isolates and marks, which would let a
+// peer reorder how the rest of a line reads.
+bool is_default_ignorable(unsigned cp) {
+  return cp == 0xAD || cp == 0x34F || cp == 0x61C || cp == 0x115F || cp == 0x1160 || cp == 0x17B4 ||
+         cp == 0x17B5 || (cp >= 0x180B && cp <= 0x180F) || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0x3164 ||
+         (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF || cp == 0xFFA0 ||
+         (cp >= 0xE0000 && cp <= 0xE0FFF);
 }
 
-// Bidirectional embeddings, overrides, isolates and marks: shown as they are
-// they would let a peer reorder how the rest of a line reads.
-bool is_bidi_control(unsigned cp) {
-  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
-         cp == 0x200F;
+// Characters a diagnostic shows escaped besides controls: those that print
+// as nothing and the line and paragraph separators.
+bool is_invisible(unsigned cp) {
+  return is_default_ignorable(cp) || cp == 0x2028 || cp == 0x2029;
 }
 
 bool is_white_space(char32_t cp) {
@@ -118,7 +123,7 @@ std::string escape_control(std::string_view text, std::size_t max_bytes) {
     if (is_control(cp)) {
       const char* escape = short_escape(cp);
       out += escape != nullptr ? std::string(escape) : fmt::format("\\x{:02x}", cp);
-    } else if (is_bidi_control(cp)) {
+    } else if (is_default_ignorable(cp)) {
       out += fmt::format("\\u{{{:x}}}", cp);
     } else {
       out.append(text.substr(i, len));
@@ -130,12 +135,13 @@ std::string escape_control(std::string_view text, std::size_t max_bytes) {
 
 std::string debug_quote(std::string_view text, std::size_t max_bytes) {
   std::string out = "\"";
-  std::string piece;
+  std::string escaped;  // a "\u{...}" escape
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = decode_utf8(text.substr(i));
     const unsigned cp = c ? c->code_point : 0xFFFD;
     const std::size_t len = c ? c->size : 1;
+    std::string_view piece;
     if (!c) {
       piece = "\\u{fffd}";
     } else if (cp == '"') {
@@ -146,8 +152,9 @@ std::string debug_quote(std::string_view text, std::size_t max_bytes) {
       piece = "\\0";
     } else if (const char* escape = short_escape(cp)) {
       piece = escape;
-    } else if (is_control(cp) || is_invisible(cp) || is_bidi_control(cp)) {
-      piece = fmt::format("\\u{{{:x}}}", cp);
+    } else if (is_control(cp) || is_invisible(cp)) {
+      escaped = fmt::format("\\u{{{:x}}}", cp);
+      piece = escaped;
     } else {
       piece = text.substr(i, len);
     }
@@ -160,6 +167,58 @@ std::string debug_quote(std::string_view text, std::size_t max_bytes) {
   }
   out += '"';
   return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      if (const auto ch = decode_utf8(text.substr(i))) {
+        out.append(text.substr(i, ch->size));
+        i += ch->size;
+      } else {
+        out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no character
+        ++i;
+      }
+      continue;
+    }
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+    ++i;
+  }
+  out += '"';
 }
 
 std::string to_hex(const unsigned char* data, std::size_t size) {

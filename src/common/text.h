@@ -11,20 +11,25 @@ namespace drovik {
 
 // Text from a pool, node or plug-in made safe for one console line: control
 // characters (C0, DEL and C1) become escapes such as "\n", "\t" or "\x1b", so a
-// peer cannot move the cursor or forge lines; bidirectional controls (U+202A to
-// U+202E, U+2066 to U+2069, U+200E, U+200F) become "\u{202e}" and the like, so
-// it cannot reorder how the line reads. Longer than `max_bytes` it is cut
-// and "…" marks the cut. Invalid UTF-8 bytes are escaped as "\xNN".
+// peer cannot move the cursor or forge lines; default-ignorable characters
+// (zero width and direction marks, soft hyphen, embeddings, overrides,
+// isolates, variation selectors, U+FEFF, tags, ...) become "\u{200b}" and the
+// like, so it cannot hide characters or reorder how the line reads. Longer than `max_bytes` it is
+// cut and "…" marks the cut. Invalid UTF-8 bytes are escaped as "\xNN".
 std::string escape_control(std::string_view text, std::size_t max_bytes = 4096);
 
 // The diagnostic rendering of a plain message: enclosed in double quotes, with
 // double quotes, backslashes and control characters escaped ("\"", "\\", "\n",
-// "\u{1b}"), and so are the invisible format characters and bidirectional
-// controls (soft hyphen, zero width and direction marks, embeddings, overrides,
-// isolates, U+FEFF). Invalid UTF-8 bytes show as "\u{fffd}". Past `max_bytes`
-// bytes between the quotes the rendering stops at a whole character and "…"
-// marks the cut.
+// "\u{1b}"), and so are the default-ignorable characters (as `escape_control`
+// does) and the line and paragraph separators. Invalid UTF-8 bytes show as "\u{fffd}". Past
+// `max_bytes` bytes between the quotes the rendering stops at a whole character and "…" marks the
+// cut.
 std::string debug_quote(std::string_view text, std::size_t max_bytes = SIZE_MAX);
+
+// `text` as a JSON string, quotes included: quotes, backslashes and control
+// characters escaped ("\n", "\u001b"), each byte that starts no UTF-8
+// character as U+FFFD, so the document stays valid whatever the text.
+void append_json_string(std::string& out, std::string_view text);
 
 // Standard base64 (RFC 4648, with "=" padding) of bytes.
 std::string base64(std::string_view bytes);

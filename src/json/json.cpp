@@ -414,8 +414,9 @@ std::size_t whole_chars(std::string_view text, std::size_t max_bytes) {
 }  // namespace
 
 std::string debug_string(std::string_view text, std::size_t max_bytes) {
-  // Secrets are blanked in the pool's text before it is quoted.
-  const BlankedText blanked = blank_secrets(text, max_bytes, *process_secrets());
+  // Secrets are blanked in the pool's text before it is quoted; what the
+  // quoting writes back is blanked when the line is written.
+  const BlankedText blanked = blank_secrets(text, max_bytes);
   const std::string_view shown = blanked.text;
   if (shown.size() > max_bytes) {
     return debug_quote(shown.substr(0, whole_chars(shown, max_bytes))) + "\xE2\x80\xA6";

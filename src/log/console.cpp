@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/peer_text.h"
 #include "common/text.h"
 #include "platform/console.h"
 #include "platform/time.h"
@@ -29,6 +30,26 @@ class StdioSink final : public ConsoleSink {
 
 constinit StdioSink g_stdio_sink;
 constinit std::atomic<ConsoleSink*> g_sink{&g_stdio_sink};
+
+ConsoleSink& installed_sink() {
+  return *g_sink.load(std::memory_order_acquire);
+}
+
+// What every writer of the console gets: the installed sink behind the last
+// look for the process's secrets in the text as written.
+class CheckedSink final : public ConsoleSink {
+ public:
+  void write(ConsoleStream stream, std::string_view text) override {
+    if (auto blanked = written_without_secrets(text)) {
+      installed_sink().write(stream, *blanked);
+    } else {
+      installed_sink().write(stream, text);
+    }
+  }
+  void flush(ConsoleStream stream) override { installed_sink().flush(stream); }
+};
+
+constinit CheckedSink g_checked_sink;
 
 // -1 until first use, then 0 or 1.
 class ColourSwitch {
@@ -82,7 +103,7 @@ std::chrono::seconds run_utc_offset() {
 }  // namespace
 
 ConsoleSink& console_sink() {
-  return *g_sink.load(std::memory_order_acquire);
+  return g_checked_sink;
 }
 
 std::string render(std::string_view text, Style style) {
@@ -141,15 +162,30 @@ std::string log_prefix(std::string_view level) {
   return fmt::format("{} {} ", time_part, level_part);
 }
 
-void log_line(std::string_view level, std::string_view message, bool to_stderr) {
+namespace {
+
+// `checked`: the message had its secrets blanked already.
+void write_line(std::string_view level, std::string_view message, bool to_stderr, bool checked) {
   std::string line = log_prefix(level);
   line += message;
   line += '\n';
-  ConsoleSink& sink = console_sink();
+  // Looked at before the lock: other threads' lines need not wait for it.
+  if (!checked) blank_written_secrets(line);
+  ConsoleSink& sink = installed_sink();
   std::lock_guard lock(console_lock());
   sink.write(to_stderr ? ConsoleStream::Err : ConsoleStream::Out, line);
   sink.flush(ConsoleStream::Out);
   sink.flush(ConsoleStream::Err);
+}
+
+}  // namespace
+
+void log_line(std::string_view level, std::string_view message, bool to_stderr) {
+  write_line(level, message, to_stderr, false);
+}
+
+void log_checked_line(std::string_view level, std::string_view message, bool to_stderr) {
+  write_line(level, message, to_stderr, true);
 }
 
 std::mutex& console_lock() {

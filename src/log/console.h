@@ -5,10 +5,12 @@
 // escape sequences are written is decided by the standard-output colour
 // switch, also for lines that go to standard error.
 //
-// The message is written exactly as given. Text that comes from a pool, a
-// node or a plug-in (job ids, block hashes, error texts) must be passed
-// through `drovik::escape_control` (common/text.h) by the caller before it is
-// put into a message, so a peer cannot move the cursor or forge lines.
+// The message is written as given. Text that comes from a pool, a node or a
+// plug-in (job ids, block hashes, error texts) must be passed through
+// `drovik::peer_text` or `drovik::escape_control` (common/) by the caller
+// before it is put into a message, so a peer cannot move the cursor or forge
+// lines. Whatever reaches the console has the process's passwords and
+// credentials blanked as written (`blank_written_secrets`), last.
 //
 // Everything here is thread-safe. Output goes through a `ConsoleSink`
 // (standard output and standard error by default; tests install their own).
@@ -37,7 +39,8 @@ class ConsoleSink {
   virtual void flush(ConsoleStream stream) = 0;
 };
 
-// The sink in use (the process's standard streams unless a test replaced it).
+// The sink every writer uses: the installed one (the process's standard
+// streams unless a test replaced it) behind the blanking of secrets.
 ConsoleSink& console_sink();
 
 // The eight basic terminal colours; rendered as ESC[3Nm.
@@ -103,6 +106,10 @@ std::string log_prefix(std::string_view level);
 // or standard output, then flushes standard output and standard error, all
 // under `console_lock`. The time is taken before the lock. Never fails.
 void log_line(std::string_view level, std::string_view message, bool to_stderr);
+
+// As `log_line`, for a message that already had its secrets blanked as
+// written (the log facade's, see `log::write`): not looked at again.
+void log_checked_line(std::string_view level, std::string_view message, bool to_stderr);
 
 // The process-wide lock that keeps console lines whole. Not re-entrant: a
 // holder must not call `log_line` or log through the facade. Hold it to write

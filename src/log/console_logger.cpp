@@ -10,7 +10,8 @@ bool ConsoleLogger::enabled(Level level, std::string_view) const {
 
 void ConsoleLogger::log(const Record& record) {
   if (!enabled(record.level, record.target)) return;
-  log_line(level_word(record.level), record.message, record.level == Level::Error);
+  // `log::write` blanked the secrets of the message.
+  log_checked_line(level_word(record.level), record.message, record.level == Level::Error);
 }
 
 void ConsoleLogger::flush() {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/peer_text.h"
 #include "common/text.h"
 
 namespace drovik::log {
@@ -58,6 +59,9 @@ void write(Level level, std::string_view target, std::string message) {
   if (static_cast<int>(level) > g_max_level.load(std::memory_order_acquire)) return;
   Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr || !logger->enabled(level, target)) return;
+  // The last look, at the line as written: our escaping may have written a
+  // peer's byte as the very characters of a password.
+  blank_written_secrets(message);
   logger->log(Record{level, target, message});
 }
 

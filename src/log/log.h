@@ -48,7 +48,16 @@ Status set_logger(Logger* logger, Level max_level);
 // Current maximum level (Off before a logger is installed).
 Level max_level();
 
-// Formats and hands a record to the installed logger.
+// Whether a line at `level` would be written: a caller whose arguments cost
+// (a peer's text made fit to show) asks first, as they are built before the
+// call could drop the line.
+inline bool enabled(Level level) {
+  return static_cast<int>(level) <= static_cast<int>(max_level());
+}
+
+// Hands a record to the installed logger, every password and credential of
+// the process blanked in the message as written (`blank_written_secrets`):
+// a logger gets no secret, whatever the message was built from.
 void write(Level level, std::string_view target, std::string message);
 
 namespace detail {
@@ -82,7 +91,8 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> form
           Args&&... args) {
   if (static_cast<int>(level) > static_cast<int>(max_level())) return;
   write(level, target,
-        detail::format_line(fmt::string_view(format), detail::line_safe(std::forward<Args>(args))...));
+        detail::format_line(fmt::string_view(format),
+                            detail::line_safe(std::forward<Args>(args))...));
 }
 
 template <typename... Args>

@@ -3,6 +3,15 @@
 namespace drovik::log {
 
 RepeatedLine::Verdict RepeatedLine::record(Clock::time_point now, std::string_view detail) {
+  return record(now, Detail{}, detail);
+}
+
+RepeatedLine::Verdict RepeatedLine::record(Clock::time_point now, Detail detail) {
+  return record(now, std::move(detail), {});
+}
+
+RepeatedLine::Verdict RepeatedLine::record(Clock::time_point now, Detail lazy,
+                                           std::string_view detail) {
   std::lock_guard lock(mutex_);
   const bool period_over = !written_at_ || now - *written_at_ >= period_;
   if (held_ == 0) {
@@ -17,7 +26,12 @@ RepeatedLine::Verdict RepeatedLine::record(Clock::time_point now, std::string_vi
     }
   }
   ++held_;
-  last_.assign(detail);
+  last_detail_ = std::move(lazy);
+  if (last_detail_) {
+    last_.clear();
+  } else {
+    last_.assign(detail);
+  }
   if (!period_over) return {};
   return {false, take(now)};
 }
@@ -35,10 +49,11 @@ std::optional<RepeatedLine::Held> RepeatedLine::drain(Clock::time_point now) {
 }
 
 std::optional<RepeatedLine::Held> RepeatedLine::take(Clock::time_point now) {
-  Held held{held_, std::move(last_),
+  Held held{held_, last_detail_ ? last_detail_() : std::move(last_),
             std::chrono::duration_cast<std::chrono::seconds>(now - written_at_.value_or(now))};
   held_ = 0;
   last_.clear();
+  last_detail_ = nullptr;
   written_at_ = now;
   written_ = lines_per_period_;
   return held;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,14 @@ class RepeatedLine {
   // full left.
   Verdict record(Clock::time_point now, std::string_view detail);
 
+  // The detail of an occurrence, built only if a line shows it: a peer can
+  // repeat a costly text as fast as a cheap one. It must own what it reads.
+  using Detail = std::function<std::string()>;
+
+  // As above, with the detail built only when a summary shows it (the
+  // caller builds its own for a line in full).
+  Verdict record(Clock::time_point now, Detail detail);
+
   // What is held back, once a period has passed since the last line: for a
   // timer or an event of another kind, so that a burst that stops is still
   // told of.
@@ -63,6 +72,7 @@ class RepeatedLine {
   std::optional<Held> drain(Clock::time_point now);
 
  private:
+  Verdict record(Clock::time_point now, Detail lazy, std::string_view detail);
   std::optional<Held> take(Clock::time_point now);
 
   const Clock::duration period_;
@@ -72,6 +82,7 @@ class RepeatedLine {
   std::uint32_t written_ = 0;                    // lines in full in it
   std::uint64_t held_ = 0;
   std::string last_;
+  Detail last_detail_;  // when set, the latest held detail, not built yet
 };
 
 // Writes at `level` the summary of `held`, if any:

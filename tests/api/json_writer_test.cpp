@@ -1,6 +1,8 @@
 #include "api/json_writer.h"
 
+#include "common/peer_text.h"
 #include "common/text.h"
+#include "support/scoped_secrets.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,46 @@ TEST(JsonString, AnyBytesGiveValidJsonAndValidTextSurvives) {
     if (valid_utf8(input)) {
       EXPECT_EQ(input, parsed.get<std::string>());
     }
+  }
+}
+
+// The API's texts (worker, pool, device names) show no password of the
+// process, in the form it was given or as the JSON escaping writes it, and
+// a blank never leaves half an escape: the document stays valid.
+TEST(JsonWriter, APasswordShowsInNoTextAndTheDocumentStaysValid) {
+  std::vector<Secret> passwords;
+  for (const std::string text : {R"(Tq8Zp\nvLw9)", "Rk4\x1bWm7Yx2Q"}) {
+    const auto more = password_secrets(text);
+    passwords.insert(passwords.end(), more.begin(), more.end());
+  }
+  const drovik::testing::ScopedSecrets secrets(passwords);
+  const struct {
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {R"(GPU Tq8Zp\nvLw9)", R"("GPU ***")"}, {"GPU Tq8Zp\nvLw9", R"("GPU ***")"},
+      {"GPU Rk4\x1bWm7Yx2Q", R"("GPU ***")"}, {"GPU \x1bWm7Yx2Q!", R"("GPU ***!")"},
+      {"GPU 4090", R"("GPU 4090")"},
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.str(c.text);
+    EXPECT_EQ(c.json, w.take()) << c.text;
+  }
+  std::mt19937 rng(5);
+  const std::string pieces[] = {"Tq8Zp", "\\",  "n",   "\n",   "\x1b", "vLw9", "\"",
+                                "u001b", "Rk4", "Wm7", "Yx2Q", "\\\\", "x"};
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1), count(1, 12);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (std::size_t n = count(rng); n > 0; --n) text += pieces[piece(rng)];
+    JsonWriter w;
+    w.str(text);
+    const std::string out = w.take();
+    const auto parsed = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << out;
+    EXPECT_EQ(out.find("Tq8Zp\\\\nvLw9"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Tq8Zp\\nvLw9"), std::string::npos) << out;
   }
 }
 

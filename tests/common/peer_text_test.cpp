@@ -1,5 +1,6 @@
 #include "common/peer_text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -106,8 +107,8 @@ TEST(PeerText, SecretsAsJsonStringsShowBlanked) {
 }
 
 // A password is blanked wherever it stands, next to letters and behind any
-// escape; only a user name is left inside a longer word. Placeholders such
-// as "x" are no secret at all.
+// escape; only a user name, and a short password of letters and digits, is
+// left inside a longer word. Placeholders such as "x" are no secret at all.
 TEST(PeerText, APasswordIsBlankedWhereverItStands) {
   std::vector<Secret> secrets =
       passwords({"?Zk9\"u\\o/t\xC3\xA9\xE2\x82\xAC"
@@ -122,7 +123,7 @@ TEST(PeerText, APasswordIsBlankedWhereverItStands) {
        "1def",
        "abc***def"},
       {R"({"message":"bad abc?Zk9\"u\\o\/t\u00E9\u20ac1def"})", R"({"message":"bad abc***def"})"},
-      {"password%3Dhunter2Secret9%26x%3D1", "***word%3D***%26x%3D1"},
+      {"password%3Dhunter2Secret9%26x%3D1", "password%3D***%26x%3D1"},
       {"\\x3ahunter2Secret9, hunter2Secret9hunter2Secret9.", "\\x3a***, ***."},
       {"ax?y1b x?y1x?y1", "a***b ***"},
       {"someoneone1someone someone", "someoneone1someone ***"},
@@ -191,6 +192,143 @@ TEST(PeerText, EchoedAuthorizationIsBlankedUpToItsLineEnd) {
   EXPECT_EQ(
       R"({"message":"{\"Authorization\": \"***\"}","x":1})",
       peer_text_with(R"({"message":"{\"Authorization\": \"Basic Zm9v\\/YmFy\"}","x":1})", {}));
+}
+
+// "%" for each byte outside letters and digits, as a URL encoder writes.
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+// A peer's text decoded as many times as it takes, up to 16: the secret
+// percent-encoded 16 times over, or written as entities escaped 16 times
+// over, is blanked, whatever the level.
+TEST(PeerText, SixteenLevelsOfEscapesAreRead) {
+  const std::string password = "p@ss/w0rd:9";
+  const auto secrets = passwords({password});
+  std::string percent = password;
+  std::string entities;
+  for (const char c : password) entities += fmt::format("&#{};", static_cast<int>(c));
+  for (std::size_t level = 1; level <= kMaxDecodeLevels; ++level) {
+    percent = percent_encoded(percent);
+    EXPECT_EQ("<***>", peer_text_with("<" + percent + ">", secrets)) << level;
+    EXPECT_EQ("<***>", peer_text_with("<" + entities + ">", secrets)) << level;
+    std::string escaped;
+    for (const char c : entities) escaped += c == '&' ? std::string("&amp;") : std::string(1, c);
+    entities = escaped;
+  }
+}
+
+// Small ways of writing a text that a peer's language has: "\xe9" is U+00E9
+// in JavaScript and Python, "+" a space in form text, and a numeric entity
+// may have any number of leading zeros.
+TEST(PeerText, EscapesAsPeersWriteThem) {
+  const auto secrets = passwords({"caf\xC3\xA9-Latte9", "open sesame 42", "p4ssw0rd"});
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"({"m":"bad caf\xe9-Latte9"})", R"({"m":"bad ***"})"},
+      {R"({"m":"bad caf\xE9-Latte9"})", R"({"m":"bad ***"})"},
+      {"user=x&pass=open+sesame+42&go=1", "user=x&pass=***&go=1"},
+      {"&#0000000112;&#0000000052;&#0000000115;&#0000000115;&#0000000119;&#0000000048;&#"
+       "0000000114;&#0000000100;",
+       "***"},
+      {"&#x00000000000070;4ssw0rd", "***"},
+      // A near miss shows as it is.
+      {"caf\\xe8-Latte9", "caf\\xe8-Latte9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, peer_text_with(c.in, secrets)) << c.in;
+}
+
+// The credential of a short login is shorter than a run: it is blanked whole,
+// whether the peer wrote its padding or not, standard or url-safe.
+TEST(PeerText, AShortLoginsCredentialIsBlankedWithOrWithoutPadding) {
+  const auto secrets = basic_login_secrets("u", "a?c");  // "u:a?c": dTphP2M=
+  ASSERT_EQ(secrets, (std::vector<Secret>{{SecretKind::UserName, "u"},
+                                          {SecretKind::Credential, "dTphP2M="}}));
+  const struct {
+    std::vector<Secret> secrets;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {secrets, "Basic dTphP2M=", "Basic ***"},
+      {secrets, "Basic dTphP2M\r\n", "Basic ***\\r\\n"},
+      {secrets, "[dTphP2M]", "[***]"},
+      {secrets, "dTphP2M==", "***="},
+      {secrets, "dTphP2", "dTphP2"},
+      {basic_login_secrets("u", "abc"), "auth dTphYmM, dTphYmM=.", "auth ***, ***."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, peer_text_with(c.in, c.secrets)) << c.in;
+}
+
+// A password shorter than a run and made only of letters and digits is
+// blanked where it stands as a word of its own, on every decoded view: as a
+// part of a longer word or number it is no echo. Others stand anywhere.
+TEST(PeerText, AShortPasswordOfLettersAndDigitsIsBlankedAsAWord) {
+  const auto secrets = passwords({"1234", "Ab9z", "a-1b"});
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Job id 612345ab not found", "Job id 612345ab not found"},
+      {"difficulty 1234.5, 5.1234 and 1,234", "difficulty 1234.5, 5.1234 and 1,234"},
+      {"password%3D1234", "password%3D***"},
+      {"password=1234&x=1", "password=***&x=1"},
+      {"pass 1234. Ab9z, (Ab9z) \"1234\"", "pass ***. ***, (***) \"***\""},
+      {"xAb9z Ab9zx Ab9z_1 1234-5", "xAb9z Ab9zx ***_1 ***-5"},
+      {"%31234", "***"},
+      {"x%20Ab9z%2C", "x%20***%2C"},
+      {"xa-1by", "x***y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, peer_text_with(c.in, secrets)) << c.in;
+}
+
+// A blank takes whole characters: seven of the secret's and a byte of the
+// eighth are no run of eight, and a run is cut back to whole characters.
+TEST(PeerText, BlanksTakeWholeCharacters) {
+  const auto secrets = passwords({"abcdefg\xC3\xA9xyz", "1234567\xF0\x9F\x98\x80xyz"});
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"abcdefg\xC3\xA8 rest", "abcdefg\xC3\xA8 rest"},
+      {"abcdefg\xC3\xA9 rest", "*** rest"},
+      {"1234567\xF0\x9F\x98\x81 rest", "1234567\xF0\x9F\x98\x81 rest"},
+      {"1234567\xF0\x9F\x98\x80 rest", "*** rest"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, peer_text_with(c.in, secrets)) << c.in;
+}
+
+// A character that prints as nothing between those of a password leaves no
+// run to blank, and shown raw it would read as the password: it is escaped.
+TEST(PeerText, InvisibleCharactersShowEscaped) {
+  const auto secrets = passwords({"abcd1234"});
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"abcd\xE2\x80\x8B"
+       "1234",
+       "abcd\\u{200b}1234"},
+      {"abcd\xC2\xAD"
+       "1234",
+       "abcd\\u{ad}1234"},
+      {"ab\xEF\xBB\xBF"
+       "cd1234",
+       "ab\\u{feff}cd1234"},
+      {"abcd\xF3\xA0\x80\x81"
+       "1234",
+       "abcd\\u{e0001}1234"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, peer_text_with(c.in, secrets)) << c.in;
 }
 
 TEST(PeerText, ProcessSecretsAreKeptOnceAndUsedByEveryPeerText) {

@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,10 +28,52 @@ TEST(EscapeControl, Cases) {
       {"\u202A\u202B\u202C\u202D", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
       {"\u2066x\u2067y\u2068z\u2069", "\\u{2066}x\\u{2067}y\\u{2068}z\\u{2069}"},
       {"\u200E\u200F", "\\u{200e}\\u{200f}"},
-      {"\u200D\u2029\u2070", "\u200D\u2029\u2070"},  // neighbours stay
+      {"\u200D\u2029\u2070", "\\u{200d}\u2029\u2070"},  // neighbours stay
   };
   for (const auto& c : cases) EXPECT_EQ(c.out, escape_control(c.in)) << c.in;
   EXPECT_EQ("abcd\xE2\x80\xA6", escape_control("abcdefgh", 4));
+}
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// A character a terminal shows as nothing, between those of a password,
+// makes the text read as the password: every default-ignorable code point
+// is escaped by both escapers, and the characters on either side of each
+// range print as they are.
+TEST(EscapeControl, EveryDefaultIgnorableCharacterIsEscaped) {
+  const std::pair<char32_t, char32_t> ranges[] = {
+      {0xAD, 0xAD},     {0x34F, 0x34F},   {0x61C, 0x61C},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+      {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x206F},   {0x3164, 0x3164},
+      {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xE0000, 0xE0FFF},
+  };
+  for (const auto& [first, last] : ranges) {
+    for (const char32_t cp : {first, static_cast<char32_t>((first + last) / 2), last}) {
+      const std::string escaped = fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
+      EXPECT_EQ("ab" + escaped + "cd", escape_control("ab" + utf8(cp) + "cd")) << escaped;
+      EXPECT_EQ("\"" + escaped + "\"", debug_quote(utf8(cp))) << escaped;
+    }
+    for (const char32_t cp : {first - 1, last + 1}) {
+      EXPECT_EQ(utf8(cp), escape_control(utf8(cp))) << static_cast<unsigned>(cp);
+    }
+  }
 }
 
 TEST(Base64, Rfc4648Vectors) {
@@ -66,7 +109,7 @@ TEST(DebugQuote, InvisibleCharactersAreShownEscaped) {
       {"\xe2\x80\xae", R"("\u{202e}")"},    {"\xe2\x81\xa0", R"("\u{2060}")"},
       {"\xe2\x81\xa4", R"("\u{2064}")"},    {"\xef\xbb\xbf", R"("\u{feff}")"},
       {"\xc2\x85", R"("\u{85}")"},          {"\xe2\x80\x8a", "\"\xe2\x80\x8a\""},
-      {"\xe2\x80\xaf", "\"\xe2\x80\xaf\""}, {"\xe2\x81\xa5", "\"\xe2\x81\xa5\""},
+      {"\xe2\x80\xaf", "\"\xe2\x80\xaf\""}, {"\xe2\x81\xa5", R"("\u{2065}")"},
       {"\xc2\xae", "\"\xc2\xae\""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.out, debug_quote(c.in)) << c.out;

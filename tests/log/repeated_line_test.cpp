@@ -33,19 +33,29 @@ struct Script {
   std::uint32_t lines_per_period = 1;
 };
 
-class RepeatedLineScript : public ::testing::TestWithParam<Script> {};
-
-TEST_P(RepeatedLineScript, WritesTheFirstInFullThenOneCountPerPeriod) {
-  RepeatedLine line(20s, GetParam().lines_per_period);
+// Runs a script. With `built`, details are given as functions that count
+// how often they are built: once for each summary that shows one, never
+// for an occurrence held back or written in full (its caller builds that).
+void run_script(const Script& script, int* built) {
+  RepeatedLine line(20s, script.lines_per_period);
   const auto start = RepeatedLine::Clock::time_point{} + 1h;
-  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
-    const Step& step = GetParam().steps[i];
+  int summaries = 0;
+  for (std::size_t i = 0; i < script.steps.size(); ++i) {
+    const Step& step = script.steps[i];
     SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.at) + " s");
     const auto now = start + std::chrono::seconds(step.at);
     RepeatedLine::Verdict verdict;
     switch (step.call) {
       case Call::Record:
-        verdict = line.record(now, step.detail);
+        if (built != nullptr) {
+          verdict =
+              line.record(now, RepeatedLine::Detail([built, detail = std::string(step.detail)] {
+                            ++*built;
+                            return detail;
+                          }));
+        } else {
+          verdict = line.record(now, step.detail);
+        }
         break;
       case Call::Due:
         verdict.summary = line.due(now);
@@ -56,11 +66,28 @@ TEST_P(RepeatedLineScript, WritesTheFirstInFullThenOneCountPerPeriod) {
     }
     EXPECT_EQ(verdict.full, step.full);
     ASSERT_EQ(verdict.summary.has_value(), step.count != 0);
-    if (!verdict.summary) continue;
-    EXPECT_EQ(verdict.summary->count, step.count);
-    EXPECT_EQ(verdict.summary->last, step.last);
-    EXPECT_EQ(verdict.summary->span, std::chrono::seconds(step.span));
+    if (verdict.summary) {
+      ++summaries;
+      EXPECT_EQ(verdict.summary->count, step.count);
+      EXPECT_EQ(verdict.summary->last, step.last);
+      EXPECT_EQ(verdict.summary->span, std::chrono::seconds(step.span));
+    }
+    if (built != nullptr) {
+      EXPECT_EQ(*built, summaries);
+    }
   }
+}
+
+class RepeatedLineScript : public ::testing::TestWithParam<Script> {};
+
+TEST_P(RepeatedLineScript, WritesTheFirstInFullThenOneCountPerPeriod) {
+  run_script(GetParam(), nullptr);
+}
+
+// A peer can repeat a costly text as fast as a cheap one.
+TEST_P(RepeatedLineScript, BuildsADetailOnlyForTheSummaryThatShowsIt) {
+  int built = 0;
+  run_script(GetParam(), &built);
 }
 
 constexpr auto R = Call::Record;

@@ -296,12 +296,26 @@ bool note_repeated(SessionCore& core, RepeatedWarn kind, std::string_view detail
   return verdict.full;
 }
 
+// The same for a detail that costs: `detail()` (which owns what it reads)
+// builds it only when a line shows it, `write_full(shown)` gets it for the
+// line in full. A pool repeats a costly text as fast as a cheap one.
+template <typename Detail, typename WriteFull>
+bool note_repeated_built(SessionCore& core, RepeatedWarn kind, Detail detail,
+                         WriteFull&& write_full) {
+  auto& line = core.repeated_warns[static_cast<std::size_t>(kind)];
+  const auto verdict = line.record(core.timing.now(), log::RepeatedLine::Detail(detail));
+  if (verdict.full) std::forward<WriteFull>(write_full)(detail());
+  write_repeated_count(core, kind, verdict.summary);
+  return verdict.full;
+}
+
 // Kept out of the coroutines: g++ 12 mishandles format strings in coroutine frames.
 void warn_unexpected_command(SessionCore& core, const StratumCommand& command) {
-  const std::string shown = debug_text(command);
-  note_repeated(core, RepeatedWarn::UnexpectedCommand, shown, [&] {
-    log::warn(kLogTarget, "Unexpected command: {} for worker {}", shown, core.worker);
-  });
+  note_repeated_built(
+      core, RepeatedWarn::UnexpectedCommand, [command] { return debug_text(command); },
+      [&](const std::string& shown) {
+        log::warn(kLogTarget, "Unexpected command: {} for worker {}", shown, core.worker);
+      });
 }
 
 }  // namespace
@@ -985,7 +999,9 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
       co_return Error{error->display()};
     }
     auto& line = std::get<ReceivedLine>(*item);
-    log::debug(kLogTarget, "Received StratumLine: {}", debug_text(line.line));
+    if (log::enabled(log::Level::Debug)) {
+      log::debug(kLogTarget, "Received StratumLine: {}", debug_text(line.line));
+    }
     auto handled = co_await handle_stratum_line(std::move(line), miner, true);
     if (!handled) co_return handled;
     // A pool that keeps sending lines never lets the timer win.
@@ -996,7 +1012,10 @@ asio::awaitable<Status> StratumClient::listen(miner::Miner& miner) {
 
 asio::awaitable<Status> StratumClient::handle_stratum_line(ReceivedLine received,
                                                            miner::Miner& miner, bool active) {
-  log::debug(kLogTarget, "Raw StratumLine message: {}", debug_text(received.line));
+  // Every line of a pool passes here: its text is built only to be written.
+  if (log::enabled(log::Level::Debug)) {
+    log::debug(kLogTarget, "Raw StratumLine message: {}", debug_text(received.line));
+  }
   last_heard_ = std::max(last_heard_, received.received_at);
   if (const auto* command = received.line.command()) {
     co_return co_await handle_command(*command, miner, active);
@@ -1117,11 +1136,14 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
     return hand_over(miner, std::move(job), active);
   }
   if (const auto* simple = std::get_if<MiningNotifySimple>(&notify.params)) {
-    const std::string shown = fmt::format("job_id={}, hash={}", peer_text(simple->job_id, 256),
-                                          peer_text(simple->header_hash, 256));
-    note_repeated(*core_, RepeatedWarn::SimpleNotify, shown, [&] {
-      log::info(kLogTarget, "Received mining.notify (simple): {} for worker {}", shown, worker);
-    });
+    note_repeated_built(
+        *core_, RepeatedWarn::SimpleNotify,
+        [job_id = simple->job_id, hash = simple->header_hash] {
+          return fmt::format("job_id={}, hash={}", peer_text(job_id, 256), peer_text(hash, 256));
+        },
+        [&](const std::string& shown) {
+          log::info(kLogTarget, "Received mining.notify (simple): {} for worker {}", shown, worker);
+        });
     advance_job_number();
     const std::string_view text = simple->header_hash;
     if (text.size() != 80)
@@ -1157,11 +1179,13 @@ Status StratumClient::handle_notify(const MiningNotify& notify, miner::Miner& mi
   const auto& params = std::get<MiningNotifyGeneric>(notify.params).params;
   if (core_->algorithm == Algorithm::Xelishash) return handle_xelis_notify(params, miner, active);
   if (core_->algorithm == Algorithm::Capstash) return handle_capstash_notify(params, miner, active);
-  const std::string shown = peer_text(compact_json(params), kPeerTextBytes);
-  note_repeated(*core_, RepeatedWarn::UnsupportedNotify, shown, [&] {
-    log::warn(kLogTarget, "Received unsupported mining.notify format for worker {}: {}", worker,
-              shown);
-  });
+  note_repeated_built(
+      *core_, RepeatedWarn::UnsupportedNotify,
+      [params] { return peer_text(compact_json(params), kPeerTextBytes); },
+      [&](const std::string& shown) {
+        log::warn(kLogTarget, "Received unsupported mining.notify format for worker {}: {}", worker,
+                  shown);
+      });
   return {};
 }
 
@@ -1265,13 +1289,17 @@ Status StratumClient::take_job(miner::Miner& miner, pow::PoolJob job, bool repea
   waits_for_difficulty = true;
   if (active) {
     // The pool's first difficulty ends the wait and writes the count.
-    note_repeated(*core_, RepeatedWarn::JobBeforeDifficulty,
-                  fmt::format("{} job {}", dialect, job_text(job_id)), [&] {
-                    log::info(kLogTarget,
-                              "{} job received before pool difficulty; waiting for "
-                              "mining.set_difficulty before starting job",
-                              dialect);
-                  });
+    note_repeated_built(
+        *core_, RepeatedWarn::JobBeforeDifficulty,
+        [dialect = std::string(dialect), job_id] {
+          return fmt::format("{} job {}", dialect, job_text(job_id));
+        },
+        [&](const std::string&) {
+          log::info(kLogTarget,
+                    "{} job received before pool difficulty; waiting for "
+                    "mining.set_difficulty before starting job",
+                    dialect);
+        });
   }
   return {};
 }
@@ -1508,10 +1536,12 @@ Status StratumClient::handle_answer(const StratumLine& line, Clock::time_point r
   const std::string& worker = core_->worker;
   if (const auto* result = line.result()) {
     if (!line.id) {
-      const std::string shown = fmt::format("result={}", debug_text(*result));
-      note_repeated(*core_, RepeatedWarn::ResultWithoutId, shown, [&] {
-        log::warn(kLogTarget, "Result response with no ID: {} for worker {}", shown, worker);
-      });
+      note_repeated_built(
+          *core_, RepeatedWarn::ResultWithoutId,
+          [result = *result] { return fmt::format("result={}", debug_text(result)); },
+          [&](const std::string& shown) {
+            log::warn(kLogTarget, "Result response with no ID: {} for worker {}", shown, worker);
+          });
       return {};
     }
     return handle_result(*line.id, *result, received_at);
@@ -1519,11 +1549,15 @@ Status StratumClient::handle_answer(const StratumLine& line, Clock::time_point r
   const auto* error = line.error();
   if (error == nullptr) return {};
   if (!line.id) {
-    const std::string shown =
-        fmt::format("code={}, message={}", debug_text(error->code), loggable_message(*error));
-    note_repeated(*core_, RepeatedWarn::ErrorWithoutId, shown, [&] {
-      log::warn(kLogTarget, "Error response with no ID: {} for worker {}", shown, worker);
-    });
+    note_repeated_built(
+        *core_, RepeatedWarn::ErrorWithoutId,
+        [error = *error] {
+          return fmt::format("code={}, message={}", debug_text(error.code),
+                             loggable_message(error));
+        },
+        [&](const std::string& shown) {
+          log::warn(kLogTarget, "Error response with no ID: {} for worker {}", shown, worker);
+        });
     return {};
   }
   return handle_error(*line.id, *error, received_at);
@@ -1571,12 +1605,14 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
     return share_verdict(id, share->accepted, received_at);
   } else if (const auto* xelis = std::get_if<SubscribeXelisResult>(&result);
              xelis && xelis_subscribe_answer) {
-    const std::string shown =
-        fmt::format("session={}, extranonce_size={}", peer_text(xelis->session, 256),
-                    xelis->extranonce_size);
-    note_repeated(*core_, RepeatedWarn::XelisSubscribed, shown, [&] {
-      log::info(kLogTarget, "Subscribed to XelisHash v3: {} for worker {}", shown, worker);
-    });
+    note_repeated_built(
+        *core_, RepeatedWarn::XelisSubscribed,
+        [session = xelis->session, size = xelis->extranonce_size] {
+          return fmt::format("session={}, extranonce_size={}", peer_text(session, 256), size);
+        },
+        [&](const std::string& shown) {
+          log::info(kLogTarget, "Subscribed to XelisHash v3: {} for worker {}", shown, worker);
+        });
     std::string_view key_text = xelis->public_key;
     while (key_text.starts_with("0x")) key_text.remove_prefix(2);
     auto key = decode_hex(key_text);
@@ -1596,10 +1632,11 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
                peer_text(subscribe->extranonce, 256), subscribe->extranonce_size);
     return apply_extranonce(subscribe->extranonce, subscribe->extranonce_size);
   }
-  const std::string shown = debug_text(result);
-  note_repeated(*core_, RepeatedWarn::UnexpectedResult, shown, [&] {
-    log::warn(kLogTarget, "Unexpected result: {} for worker {}", shown, worker);
-  });
+  note_repeated_built(
+      *core_, RepeatedWarn::UnexpectedResult, [result] { return debug_text(result); },
+      [&](const std::string& shown) {
+        log::warn(kLogTarget, "Unexpected result: {} for worker {}", shown, worker);
+      });
   return {};
 }
 
@@ -1648,7 +1685,12 @@ Status StratumClient::share_verdict(std::uint32_t id, bool accepted,
 Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
                                    Clock::time_point received_at) {
   const std::string& worker = core_->worker;
-  const std::string message = loggable_message(error);
+  // Built once, and only for a line that shows it.
+  std::optional<std::string> shown_message;
+  const auto message = [&]() -> const std::string& {
+    if (!shown_message) shown_message = loggable_message(error);
+    return *shown_message;
+  };
   std::string job_id;
   // An answer for no pending share is still counted; its lines, which a pool
   // can repeat at will, only while its WARN is written in full.
@@ -1671,18 +1713,22 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
     const std::string method = it->second;
     pending_requests_.erase(it);
     log::warn(kLogTarget, "Stratum {} request failed for worker {}: code={}, message={}", method,
-              worker, debug_text(error.code), message);
+              worker, debug_text(error.code), message());
     if (error.code == StratumErrorCode::Unauthorized ||
         error.code == StratumErrorCode::NotSubscribed || method == "authorize") {
-      return Error{message};
+      return Error{message()};
     }
     return {};
   } else {
-    const std::string detail =
-        fmt::format("id={}, code={}, message={}", id, debug_text(error.code), message);
-    shown = note_repeated(*core_, RepeatedWarn::StrayError, detail, [&] {
-      log::warn(kLogTarget, "No pending share for id={} for worker {}", id, worker);
-    });
+    shown = note_repeated_built(
+        *core_, RepeatedWarn::StrayError,
+        [id, error] {
+          return fmt::format("id={}, code={}, message={}", id, debug_text(error.code),
+                             loggable_message(error));
+        },
+        [&](const std::string&) {
+          log::warn(kLogTarget, "No pending share for id={} for worker {}", id, worker);
+        });
   }
 
   auto& stats = *core_->stats;
@@ -1697,11 +1743,11 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
       }
       if (shown) {
         log::warn(kLogTarget, "Got error code {}: {} for worker {}", debug_text(error.code),
-                  message, worker);
+                  message(), worker);
       }
       if (!job_id.empty()) {
         log::warn(kLogTarget, "Failed share (Job id: {}) for worker {}: {}", job_id, worker,
-                  message);
+                  message());
       }
       return {};
     case StratumErrorCode::JobNotFound:
@@ -1733,9 +1779,9 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
       return {};
     case StratumErrorCode::Unauthorized:
     case StratumErrorCode::NotSubscribed:
-      log::warn(kLogTarget, "Got error code {}: {} for worker {}", debug_text(error.code), message,
-                worker);
-      return Error{message};
+      log::warn(kLogTarget, "Got error code {}: {} for worker {}", debug_text(error.code),
+                message(), worker);
+      return Error{message()};
   }
   return {};
 }
