@@ -217,8 +217,7 @@ asio::awaitable<Status> GrpcClient::startup_receive(miner::Miner& miner, bool fo
     options_.stats.pool_difficulty(*network_difficulty_);
   if (forward_to_miner) {
     if (current_template_) {
-      DROVIK_TRY_STATUS_CO(
-          miner::process_block(miner, pow::clone_mining_block(*current_template_)));
+      DROVIK_TRY_STATUS_CO(miner::process_block(miner, current_template_));
     } else if (template_answered_) {
       DROVIK_TRY_STATUS_CO(miner::process_block(miner, std::nullopt));
     }
@@ -258,8 +257,7 @@ bool GrpcClient::set_pay_address(std::string address) {
   return true;
 }
 
-asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
-                                                        const VecnodMessage& message,
+asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner, VecnodMessage& message,
                                                         bool forward_to_miner) {
   switch (message.payload_case()) {
     case VecnodMessage::kGetInfoResponse: {
@@ -317,9 +315,9 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
     case VecnodMessage::kGetBlockTemplateResponse:
       break;
     default:
-      log_node_notice(unknown_messages_, kUnknownMessages, "got unknown msg: ",
-                      peer_text(protowire::format_debug_payload(message, kNodeTextLimit),
-                                     kNodeTextLimit + 16));
+      log_node_notice(
+          unknown_messages_, kUnknownMessages, "got unknown msg: ",
+          peer_text(protowire::format_debug_payload(message, kNodeTextLimit), kNodeTextLimit + 16));
       co_return ok_status();
   }
 
@@ -338,9 +336,11 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
         difficulty_logged_ = true;
       }
     }
-    pow::MiningBlock job = pow::Template{response.block(), devfee_session_};
-    current_template_ = pow::clone_mining_block(job);
-    if (forward_to_miner) DROVIK_TRY_STATUS_CO(miner::process_block(miner, std::move(job)));
+    // The one record of this template: the client and the workers share it.
+    auto block = std::move(*message.mutable_get_block_template_response()->mutable_block());
+    current_template_ =
+        std::make_shared<const pow::MiningBlock>(pow::Template(std::move(block), devfee_session_));
+    if (forward_to_miner) DROVIK_TRY_STATUS_CO(miner::process_block(miner, current_template_));
     co_return ok_status();
   }
   if (!has_block && response.is_synced()) {

@@ -74,14 +74,18 @@ class GrpcClient final : public MiningClient {
   boost::asio::awaitable<Status> startup_receive(miner::Miner& miner, bool forward_to_miner,
                                                  bool publish_difficulty);
   boost::asio::awaitable<Status> listen_receive(miner::Miner& miner, bool forward_to_miner);
+  // Takes what it keeps (a template's block) out of `message`.
   boost::asio::awaitable<Status> handle_node_message(miner::Miner& miner,
-                                                     const ::protowire::VecnodMessage& message,
+                                                     ::protowire::VecnodMessage& message,
                                                      bool forward_to_miner);
   boost::asio::awaitable<Status> request_block_template();
   bool set_pay_address(std::string address);
 
-  // State, read by tests and the dev-fee wrapper.
-  const std::optional<pow::MiningBlock>& current_template() const { return current_template_; }
+  // State, read by tests and the dev-fee wrapper. The template is the one
+  // record the workers share too; it is never changed.
+  const std::shared_ptr<const pow::MiningBlock>& current_template() const {
+    return current_template_;
+  }
   bool template_answered() const { return template_answered_; }
   std::optional<double> network_difficulty() const { return network_difficulty_; }
   const JobCounter& job_counter() const { return job_counter_; }
@@ -97,7 +101,7 @@ class GrpcClient final : public MiningClient {
   Sender<pow::MiningBlock> found_share_sender_;
   std::function<void()> cancel_submit_task_;
   std::shared_ptr<SubmitMarks> submit_marks_;
-  std::optional<pow::MiningBlock> current_template_;
+  std::shared_ptr<const pow::MiningBlock> current_template_;
   bool template_answered_ = false;
   std::optional<double> network_difficulty_;
   bool mine_when_not_synced_ = false;

@@ -116,6 +116,19 @@ struct GrpcFixture : ::testing::Test {
     return testing::run_io_until(io, cond, limit);
   }
 
+  // The records of the commands published since the last look: a NewWork's
+  // block, or null for a Pause.
+  std::vector<std::shared_ptr<const pow::MiningBlock>> handed_over() {
+    std::vector<std::shared_ptr<const pow::MiningBlock>> records;
+    for (auto got = receiver->check();
+         got.status == miner::WorkerCommandReceiver::CheckStatus::Command;
+         got = receiver->check()) {
+      const auto* work = std::get_if<miner::NewWork>(&*got.command);
+      records.push_back(work ? work->state->block : nullptr);
+    }
+    return records;
+  }
+
   int publications() {
     int n = 0;
     while (receiver->check().status == miner::WorkerCommandReceiver::CheckStatus::Command) ++n;
@@ -187,13 +200,18 @@ TEST_P(TemplateTable, StateHandOverAndLines) {
   } else {
     EXPECT_FALSE(failure) << (failure ? failure->message : "");
   }
-  EXPECT_EQ(c.expect_template, client->current_template().has_value());
+  EXPECT_EQ(c.expect_template, (client->current_template() != nullptr));
   EXPECT_EQ(c.expect_answered, client->template_answered());
   if (c.error_line) {
     EXPECT_TRUE(logger.contains(log::Level::Error, c.error_line));
   }
-  // Handed over: NewWork for a template, Pause for the not-synced state.
-  EXPECT_EQ(c.expect_answered ? 1 : 0, publications());
+  // Handed over: NewWork for a template, Pause for the not-synced state. The
+  // workers share the client's one record of the template, no copy.
+  const auto handed = handed_over();
+  ASSERT_EQ(c.expect_answered ? 1u : 0u, handed.size());
+  if (c.expect_answered) {
+    EXPECT_EQ(client->current_template(), handed[0]);
+  }
   if (c.expect_template) {
     EXPECT_TRUE(logger.contains(log::Level::Info, "Network difficulty is "));
     ASSERT_EQ(1u, recorded.difficulties.size());
