@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -149,6 +150,7 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
   CallState(asio::any_io_executor executor, std::shared_ptr<::grpc::Channel> channel,
             Sender<StartEvent> events, Sender<bool> write_done)
       : executor_(std::move(executor)),
+        work_(executor_),
         channel_(std::move(channel)),
         stub_(channel_),
         events_(std::move(events)),
@@ -302,7 +304,8 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
       stop_.close();
     }
     // The last release may destroy the channel, which must not happen on
-    // gRPC's own callback thread; the owner's executor does it.
+    // gRPC's own callback thread; the owner's executor does it. The call's
+    // work guard keeps that executor's run time from ending before.
     asio::post(executor_, [self = std::move(self_), count = CallCount(count_id_)]() mutable {
       self.reset();
       --g_live_calls;
@@ -311,6 +314,7 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
 
  private:
   asio::any_io_executor executor_;
+  asio::executor_work_guard<asio::any_io_executor> work_;
   std::shared_ptr<::grpc::Channel> channel_;
   ::grpc::GenericStub stub_;
   ::grpc::ClientContext context_;

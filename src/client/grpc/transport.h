@@ -11,7 +11,9 @@
 //
 // Thread-safety: `try_read` is for the one owning task; gRPC's threads feed
 // the queue under a lock. Destroying the stream cancels the call and returns
-// at once; the call's own state lives until gRPC reports it done.
+// at once; the call's own state lives until gRPC reports it done, and counts
+// as outstanding work of the executor that opened it until then, so that its
+// run time (an io_context's run, a thread pool's join) waits for its end.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/fake_grpc_node.h"
 #include "support/run_time.h"
 #include "support/silent_listener.h"
 
@@ -79,6 +84,26 @@ TEST(GrpcConnect, CancelledWhileASilentPeerHoldsItEndsCleanly) {
     (void)connecting.stop();
   }
   EXPECT_EQ(0, live_node_calls());
+}
+
+// The owner's task ends with its stream while gRPC has yet to report the
+// call's end, which it does on a thread of its own: the owner's run time
+// (here a thread pool's join) waits for that end. It was posted into a run
+// time already gone, and at exit touched statics already destroyed.
+TEST(GrpcStream, TheRunTimeOfItsOwnerWaitsForTheCallsEnd) {
+  testing::FakeGrpcNode node;
+  node.set_responder(
+      [](const ::protowire::VecnodMessage&) { return std::vector<testing::NodeReply>{}; });
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    asio::thread_pool pool(2);
+    auto opened =
+        asio::co_spawn(asio::make_strand(pool), open_and_drop(node.url()), asio::use_future);
+    ASSERT_EQ(std::future_status::ready, opened.wait_for(testing::kPatience));
+    EXPECT_TRUE(opened.get());
+    pool.join();
+    EXPECT_EQ(0, live_node_calls());
+  }
 }
 
 }  // namespace
