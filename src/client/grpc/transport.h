@@ -41,6 +41,10 @@ inline constexpr std::size_t kReceiveQueue = 8;
 struct StreamOptions {
   std::chrono::milliseconds connect_timeout{20000};
   std::chrono::milliseconds header_timeout{20000};
+  // How long the call may stay open once the node has ended its side without
+  // a status (a cut message, an empty end of stream): then it is cancelled
+  // and fails. A status normally follows the end at once.
+  std::chrono::milliseconds end_wait{5000};
   // Called once the connection is up, before the call starts.
   std::function<void()> on_connected;
 };
