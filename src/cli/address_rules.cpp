@@ -120,6 +120,12 @@ Expected<MiningUrlParts> parse_mining_url(std::string_view url) {
           "Pool URL '{}' must not carry a user name or password; use --user and --pass instead",
           url_without_user_info(text));
     }
+    // Nor a query or fragment right after the host: what follows "?" or "#"
+    // may be anything, a password too, so it is not shown.
+    if (end < text.size() && text[end] != '/') {
+      return make_error("Pool URL '{}' must not carry a query or fragment (\"?\" or \"#\")",
+                        text.substr(0, end));
+    }
   }
 
   if (parts.scheme == UrlScheme::Rpc) {

@@ -150,6 +150,13 @@ TEST(AddressRules, ParseMiningUrl) {
       {"grpc://me@node:16110",
        "Pool URL 'grpc://node:16110' must not carry a user name or password; use --user and "
        "--pass instead"},
+      // Nor a query or fragment, which may hold anything; none of it is shown.
+      {"grpc://127.0.0.1:16110?u=alice:hunter2@x",
+       "Pool URL 'grpc://127.0.0.1:16110' must not carry a query or fragment (\"?\" or \"#\")"},
+      {"stratum+tcp://pool:3333#hunter2",
+       "Pool URL 'stratum+tcp://pool:3333' must not carry a query or fragment (\"?\" or \"#\")"},
+      {"pool:3333?pass=hunter2",
+       "Pool URL 'pool:3333' must not carry a query or fragment (\"?\" or \"#\")"},
   };
   for (const auto& [url, message] : errors) {
     const auto parts = parse_mining_url(url);
