@@ -165,6 +165,16 @@ TEST(AddressRules, ParseMiningUrl) {
   }
 }
 
+// Node credentials written in a URL: each "%" and two hex digits of either
+// case is one byte; anything else stays as written.
+TEST(AddressRules, PercentDecoded) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"pa%2Fss", "pa/ss"}, {"%2f%3A%40", "/:@"}, {"%41%4a%4A", "AJJ"}, {"100%", "100%"},
+      {"%4", "%4"},         {"%zz%4g", "%zz%4g"}, {"%%41", "%A"},       {"", ""},
+  };
+  for (const auto& [text, decoded] : cases) EXPECT_EQ(decoded, percent_decoded(text)) << text;
+}
+
 TEST(AddressRules, UrlWithoutUserInfoLooksOnlyAtTheAuthority) {
   const std::pair<const char*, const char*> cases[] = {
       {"rpc://user:pass@node:8332/x", "rpc://node:8332/x"},
