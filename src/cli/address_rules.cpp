@@ -120,6 +120,12 @@ Expected<MiningUrlParts> parse_mining_url(std::string_view url) {
           "Pool URL '{}' must not carry a user name or password; use --user and --pass instead",
           url_without_user_info(text));
     }
+    // Nor a query or fragment right after the host: what follows "?" or "#"
+    // may be anything, a password too, so it is not shown.
+    if (end < text.size() && text[end] != '/') {
+      return make_error("Pool URL '{}' must not carry a query or fragment (\"?\" or \"#\")",
+                        text.substr(0, end));
+    }
   }
 
   if (parts.scheme == UrlScheme::Rpc) {
@@ -189,23 +195,12 @@ std::string url_without_user_info(std::string_view url) {
   return fmt::format("{}{}", url.substr(0, start), url.substr(start + at + 1));
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string percent_decoded(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const int high = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-    const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+    const int high = text[i] == '%' && i + 2 < text.size() ? hex_nibble(text[i + 1]) : -1;
+    const int low = high >= 0 ? hex_nibble(text[i + 2]) : -1;
     if (low < 0) {
       out.push_back(text[i]);
       continue;

@@ -16,8 +16,7 @@ constexpr auto kListenPause = 5ms;
 // What a session last heard from its node, for the miner: its template, or
 // the not-synced state. Nothing before the node has answered.
 Status hand_over_stored(const grpc::GrpcClient& client, miner::Miner& miner) {
-  if (client.current_template())
-    return miner::process_block(miner, pow::clone_mining_block(*client.current_template()));
+  if (client.current_template()) return miner::process_block(miner, client.current_template());
   if (client.template_answered()) return miner::process_block(miner, std::nullopt);
   return ok_status();
 }

@@ -5,7 +5,9 @@
 namespace drovik {
 
 OutsideCalls& OutsideCalls::process() {
-  static OutsideCalls calls;
+  // Never destroyed: a call's end may still come on a thread of its own while
+  // the process exits and runs the destructors of statics.
+  static OutsideCalls& calls = *new OutsideCalls;
   return calls;
 }
 

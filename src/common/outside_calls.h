@@ -21,6 +21,7 @@ namespace drovik {
 
 class OutsideCalls {
  public:
+  // The process's one record; it lives until the process ends.
   static OutsideCalls& process();
 
   void begin();

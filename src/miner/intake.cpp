@@ -50,6 +50,11 @@ Status publish_block_command(Miner& miner, WorkerCommand command, bool is_block)
 }  // namespace
 
 Status process_block(Miner& miner, std::optional<pow::MiningBlock> block) {
+  return process_block(
+      miner, block ? std::make_shared<const pow::MiningBlock>(std::move(*block)) : nullptr);
+}
+
+Status process_block(Miner& miner, std::shared_ptr<const pow::MiningBlock> block) {
   if (!block) {
     if (!miner.node_synced) {
       log::debug(kLogTarget, "Node not synced, skipping block processing");
@@ -78,7 +83,7 @@ Status process_block(Miner& miner, std::optional<pow::MiningBlock> block) {
 
   auto values = job_values(*block, algorithm);
   if (!values) return std::move(values).error();
-  auto state = build_work_state(*values, state_id, algorithm, std::move(*block));
+  auto state = build_work_state(*values, state_id, algorithm, std::move(block));
   if (!state) return std::move(state).error();
   return publish_block_command(miner, NewWork{std::make_unique<WorkState>(std::move(*state))},
                                true);

@@ -6,6 +6,7 @@
 // their command. Called from the client's task, which owns the Miner.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "common/status.h"
@@ -16,6 +17,9 @@ namespace drovik::miner {
 // Errors: "Header is missing", the header hash's field errors, the
 // per-algorithm missing-data texts, "Failed sending block to threads".
 Status process_block(Miner& miner, std::optional<pow::MiningBlock> block);
+// The same for a record the client keeps too (null: not synced): the workers
+// share it, no copy is made.
+Status process_block(Miner& miner, std::shared_ptr<const pow::MiningBlock> block);
 
 // Error: "Failed sending target update to threads".
 Status send_target_update(Miner& miner, const U256& target);

@@ -29,14 +29,21 @@ std::uint64_t pearl_nonce_start(std::uint64_t state_id, std::uint64_t nonce_mask
 
 Expected<WorkState> build_work_state(const JobValues& values, std::uint64_t state_id,
                                      Algorithm algorithm, MiningBlock block) {
+  return build_work_state(values, state_id, algorithm,
+                          std::make_shared<const MiningBlock>(std::move(block)));
+}
+
+Expected<WorkState> build_work_state(const JobValues& values, std::uint64_t state_id,
+                                     Algorithm algorithm,
+                                     std::shared_ptr<const MiningBlock> block) {
   WorkState state;
   state.pow_prefix = pow::make_pow_prefix(values.pre_pow_hash.data(), values.timestamp);
 
-  auto precomputed = prepare_precompute(algorithm, state.pow_prefix, block);
+  auto precomputed = prepare_precompute(algorithm, state.pow_prefix, *block);
   if (!precomputed) return std::move(precomputed).error();
   state.precomputed = std::move(*precomputed);
 
-  const auto* job = std::get_if<pow::PoolJob>(&block);
+  const auto* job = std::get_if<pow::PoolJob>(block.get());
   if (algorithm == Algorithm::Capstash) {
     state.capstash_header = job->capstash_work->header_prefix;  // checked above
     state.capstash_nonce_cursor = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -60,7 +67,7 @@ Expected<WorkState> build_work_state(const JobValues& values, std::uint64_t stat
   state.nonce_fixed = values.nonce_fixed;
   state.timestamp = values.timestamp;
   state.algorithm = algorithm;
-  state.block = std::make_shared<MiningBlock>(std::move(block));
+  state.block = std::move(block);
   state.used_up_reported = std::make_shared<std::atomic<bool>>(false);
   return state;
 }

@@ -37,7 +37,7 @@ struct WorkState {
   std::uint64_t timestamp = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> capstash_nonce_cursor;  // Capstash jobs only
   std::shared_ptr<std::atomic<std::uint64_t>> pearl_nonce_cursor;     // Pearl jobs only
-  std::shared_ptr<MiningBlock> block;
+  std::shared_ptr<const MiningBlock> block;
   Algorithm algorithm = Algorithm::Memhash;
   std::optional<std::array<std::uint8_t, 112>> xelis_work;
   std::optional<std::array<std::uint8_t, 76>> capstash_header;
@@ -80,6 +80,10 @@ struct JobValues {
 // preparation is not available.
 Expected<WorkState> build_work_state(const JobValues& values, std::uint64_t state_id,
                                      Algorithm algorithm, MiningBlock block);
+// The same around a record the caller may hold too (never null): shared, not
+// copied.
+Expected<WorkState> build_work_state(const JobValues& values, std::uint64_t state_id,
+                                     Algorithm algorithm, std::shared_ptr<const MiningBlock> block);
 
 // Start of a Pearl job's nonce cursor: a multiple of 512 whose 512-nonce range
 // stays within `nonce_mask`; 0 for masks below 1024. `clock_ns` is the system

@@ -27,6 +27,19 @@ namespace drovik::protowire {
 // budget left.
 inline constexpr int kNestingBudget = 100;
 
+// Element budgets of one body, near what a real chain's block holds (a few
+// thousand transactions in a few MB). Every element becomes an object of a
+// hundred bytes or more once parsed, so a 4 MiB body of empty ones would take
+// hundreds of MB. Each budget counts over the whole body.
+inline constexpr std::size_t kMaxTransactions = 10'000;
+inline constexpr std::size_t kMaxTransactionInputs = 25'000;
+inline constexpr std::size_t kMaxTransactionOutputs = 25'000;
+inline constexpr std::size_t kMaxParentLevels = 256;
+inline constexpr std::size_t kMaxParentHashes = 4'096;
+inline constexpr std::size_t kMaxUnknownFields = 4'096;
+// Elements of every repeated field and unknown records together.
+inline constexpr std::size_t kMaxElements = 65'536;
+
 // Why a body was refused: one description text and the (message type, field)
 // pairs on the way to the fault, innermost first.
 struct MessageDecodeError {
@@ -41,7 +54,8 @@ struct MessageDecodeError {
 
 using DecodeFault = std::optional<MessageDecodeError>;
 
-// Checks that `bytes` is a well-formed encoding of `type`. nullopt when it is.
+// Checks that `bytes` is a well-formed encoding of `type` within the element
+// budgets above. nullopt when it is.
 DecodeFault validate_message(const google::protobuf::Descriptor& type,
                              std::span<const std::uint8_t> bytes, int budget = kNestingBudget);
 

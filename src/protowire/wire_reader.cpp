@@ -2,7 +2,10 @@
 // message, so that every fault is named with its path.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/check.h"
 
@@ -25,6 +28,32 @@ enum WireType : int {
 
 MessageDecodeError fault(std::string description) {
   return MessageDecodeError{std::move(description), {}};
+}
+
+// The repeated fields of block records with a budget of their own; every
+// other one has only the budget of all elements.
+struct FieldBudget {
+  std::string_view field;
+  std::size_t limit;
+};
+constexpr FieldBudget kFieldBudgets[] = {
+    {"protowire.RpcBlock.transactions", kMaxTransactions},
+    {"protowire.BlockMessage.transactions", kMaxTransactions},
+    {"protowire.RpcTransaction.inputs", kMaxTransactionInputs},
+    {"protowire.TransactionMessage.inputs", kMaxTransactionInputs},
+    {"protowire.RpcTransaction.outputs", kMaxTransactionOutputs},
+    {"protowire.TransactionMessage.outputs", kMaxTransactionOutputs},
+    {"protowire.RpcBlockHeader.parents", kMaxParentLevels},
+    {"protowire.BlockHeader.parents", kMaxParentLevels},
+    {"protowire.RpcBlockLevelParents.parent_hashes", kMaxParentHashes},
+    {"protowire.BlockLevelParents.parent_hashes", kMaxParentHashes},
+};
+
+std::optional<std::size_t> field_budget(const pb::FieldDescriptor& field) {
+  for (const auto& budget : kFieldBudgets) {
+    if (field.full_name() == budget.field) return budget.limit;
+  }
+  return std::nullopt;
 }
 
 int expected_wire_type(const pb::FieldDescriptor& field) {
@@ -69,10 +98,13 @@ class Walker {
       put_key(number, wire_type);
       const pb::FieldDescriptor* field = type.FindFieldByNumber(static_cast<int>(number));
       if (field == nullptr) {
+        if (auto f = count_unknown()) return f;
         if (auto f = skip(wire_type, number, budget)) return f;
         continue;
       }
-      if (auto f = known_field(*field, wire_type, budget)) {
+      DecodeFault f = field->is_repeated() ? count_element(*field) : std::nullopt;
+      if (!f) f = known_field(*field, wire_type, budget);
+      if (f) {
         // A oneof member is named by its oneof, as the record's type sees it.
         const pb::OneofDescriptor* oneof = field->real_containing_oneof();
         f->context.emplace_back(type.name(), oneof != nullptr ? oneof->name() : field->name());
@@ -84,6 +116,37 @@ class Walker {
 
  private:
   std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+
+  struct FieldCount {
+    const pb::FieldDescriptor* field;
+    std::optional<std::size_t> limit;
+    std::size_t count;
+  };
+
+  DecodeFault count_any() {
+    if (++elements_ > kMaxElements)
+      return fault(fmt::format("more than {} elements in one message", kMaxElements));
+    return std::nullopt;
+  }
+
+  DecodeFault count_unknown() {
+    if (++unknown_ > kMaxUnknownFields)
+      return fault(fmt::format("more than {} unknown fields", kMaxUnknownFields));
+    return count_any();
+  }
+
+  // One more element of a repeated field.
+  DecodeFault count_element(const pb::FieldDescriptor& field) {
+    auto it = std::find_if(counts_.begin(), counts_.end(),
+                           [&](const FieldCount& c) { return c.field == &field; });
+    if (it == counts_.end()) {
+      counts_.push_back({&field, field_budget(field), 0});
+      it = counts_.end() - 1;
+    }
+    if (it->limit && ++it->count > *it->limit)
+      return fault(fmt::format("more than {} elements", *it->limit));
+    return count_any();
+  }
 
   void put_varint(std::uint64_t v) {
     if (out_ == nullptr) return;
@@ -221,6 +284,7 @@ class Walker {
             if (inner != number) return fault("unexpected end group tag");
             return std::nullopt;
           }
+          if (auto f = count_unknown()) return f;
           if (auto f = skip(inner_type, inner, budget - 1)) return f;
         }
       case kEndGroup:
@@ -234,6 +298,9 @@ class Walker {
   const std::uint8_t* end_;
   std::string* out_;
   bool overlong_ = false;
+  std::size_t elements_ = 0;
+  std::size_t unknown_ = 0;
+  std::vector<FieldCount> counts_;  // the repeated fields seen, a few
 };
 
 }  // namespace

@@ -150,12 +150,29 @@ TEST(AddressRules, ParseMiningUrl) {
       {"grpc://me@node:16110",
        "Pool URL 'grpc://node:16110' must not carry a user name or password; use --user and "
        "--pass instead"},
+      // Nor a query or fragment, which may hold anything; none of it is shown.
+      {"grpc://127.0.0.1:16110?u=alice:hunter2@x",
+       "Pool URL 'grpc://127.0.0.1:16110' must not carry a query or fragment (\"?\" or \"#\")"},
+      {"stratum+tcp://pool:3333#hunter2",
+       "Pool URL 'stratum+tcp://pool:3333' must not carry a query or fragment (\"?\" or \"#\")"},
+      {"pool:3333?pass=hunter2",
+       "Pool URL 'pool:3333' must not carry a query or fragment (\"?\" or \"#\")"},
   };
   for (const auto& [url, message] : errors) {
     const auto parts = parse_mining_url(url);
     ASSERT_FALSE(parts) << url;
     EXPECT_EQ(message, parts.error().message);
   }
+}
+
+// Node credentials written in a URL: each "%" and two hex digits of either
+// case is one byte; anything else stays as written.
+TEST(AddressRules, PercentDecoded) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"pa%2Fss", "pa/ss"}, {"%2f%3A%40", "/:@"}, {"%41%4a%4A", "AJJ"}, {"100%", "100%"},
+      {"%4", "%4"},         {"%zz%4g", "%zz%4g"}, {"%%41", "%A"},       {"", ""},
+  };
+  for (const auto& [text, decoded] : cases) EXPECT_EQ(decoded, percent_decoded(text)) << text;
 }
 
 TEST(AddressRules, UrlWithoutUserInfoLooksOnlyAtTheAuthority) {

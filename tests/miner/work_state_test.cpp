@@ -53,7 +53,7 @@ TEST(WorkState, TargetsAppliedConcurrentlyToCopiesOfOneJob) {
     ASSERT_TRUE(built);
     WorkState a = std::move(*built);
     WorkState b = a;
-    const std::weak_ptr<MiningBlock> shared = a.block;
+    const std::weak_ptr<const MiningBlock> shared = a.block;
     const pow::U256 ta = test::easy_target(2), tb = test::easy_target(4);
     std::thread one([&] { set_work_target(a, ta); });
     std::thread two([&] { set_work_target(b, tb); });

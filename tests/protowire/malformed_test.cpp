@@ -2,11 +2,18 @@
 // pairs that leads to it, as the whole status text shows them.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "protowire/vecnod.h"
 #include "support.h"
+#include "support/wire_records.h"
 
 namespace drovik::protowire::test {
 namespace {
+
+using drovik::testing::delimited;
+using drovik::testing::repeated;
 
 struct Malformed {
   const char* label;
@@ -114,19 +121,9 @@ std::string nested_groups(int depth, int number) {
          std::string(static_cast<std::size_t>(depth), end);
 }
 
-std::string payload(const std::string& key, const std::string& inner) {
-  std::string body = key;
-  std::size_t n = inner.size();
-  do {
-    body += static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
-    n >>= 7;
-  } while (n != 0);
-  return body + inner;
-}
-
 // A template response whose block's header holds `inner` after its version.
 std::string template_header(const std::string& inner) {
-  return payload("\xF2\x3E", payload("\x1A", payload("\x0A", "\x08\x01" + inner)));
+  return delimited("\xF2\x3E", delimited("\x1A", delimited("\x0A", "\x08\x01" + inner)));
 }
 
 TEST(Malformed, UnknownGroupsNestAsDeepAsTheBudgetAllows) {
@@ -138,11 +135,11 @@ TEST(Malformed, UnknownGroupsNestAsDeepAsTheBudgetAllows) {
   } rows[] = {
       {"top level", nested_groups(100, 4), nested_groups(101, 4),
        "failed to decode Protobuf message: recursion limit reached"},
-      {"inside a payload", payload("\x82\x01", nested_groups(99, 2)),
-       payload("\x82\x01", nested_groups(100, 2)),
+      {"inside a payload", delimited("\x82\x01", nested_groups(99, 2)),
+       delimited("\x82\x01", nested_groups(100, 2)),
        "failed to decode Protobuf message: VecnodMessage.payload: recursion limit reached"},
-      {"inside a field-less payload", payload("\x9A\x01", nested_groups(99, 2)),
-       payload("\x9A\x01", nested_groups(100, 2)),
+      {"inside a field-less payload", delimited("\x9A\x01", nested_groups(99, 2)),
+       delimited("\x9A\x01", nested_groups(100, 2)),
        "failed to decode Protobuf message: VecnodMessage.payload: recursion limit reached"},
       {"inside a block header", template_header(nested_groups(97, 2)),
        template_header(nested_groups(98, 2)),
@@ -156,6 +153,86 @@ TEST(Malformed, UnknownGroupsNestAsDeepAsTheBudgetAllows) {
     const DecodedMessage refused = decode_vecnod_message(as_bytes(row.one_more));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(row.text, refused.status.message);
+  }
+}
+
+// A template response whose block holds `inner`.
+std::string template_block(const std::string& inner) {
+  return delimited("\xF2\x3E", delimited("\x1A", inner));
+}
+
+// Each empty element becomes an object of a hundred bytes or more: a body
+// holds no more of them than a real chain's block would.
+TEST(Malformed, ElementsAreCountedAgainstTheirBudgets) {
+  using namespace std::string_literals;
+  const std::string tx_path = "RpcBlock.transactions: GetBlockTemplateResponseMessage.block: ";
+  const struct {
+    const char* label;
+    std::function<std::string(std::size_t)> body;  // with n elements
+    std::size_t limit;
+    std::string text;
+  } rows[] = {
+      {"transactions", [](std::size_t n) { return template_block(repeated("\x12\x00"s, n)); },
+       kMaxTransactions,
+       "RpcBlock.transactions: GetBlockTemplateResponseMessage.block: VecnodMessage.payload: "
+       "more than 10000 elements"},
+      {"inputs over all transactions",
+       [](std::size_t n) {
+         const std::string half = delimited("\x12", repeated("\x12\x00"s, n / 2));
+         return template_block(half + delimited("\x12", repeated("\x12\x00"s, n - n / 2)));
+       },
+       kMaxTransactionInputs,
+       "RpcTransaction.inputs: " + tx_path + "VecnodMessage.payload: more than 25000 elements"},
+      {"outputs",
+       [](std::size_t n) { return template_block(delimited("\x12", repeated("\x1A\x00"s, n))); },
+       kMaxTransactionOutputs,
+       "RpcTransaction.outputs: " + tx_path + "VecnodMessage.payload: more than 25000 elements"},
+      {"parent levels",
+       [](std::size_t n) { return template_block(delimited("\x0A", repeated("\x62\x00"s, n))); },
+       kMaxParentLevels,
+       "RpcBlockHeader.parents: RpcBlock.header: GetBlockTemplateResponseMessage.block: "
+       "VecnodMessage.payload: more than 256 elements"},
+      {"parent hashes over all levels",
+       [](std::size_t n) {
+         const std::string level = delimited("\x62", repeated("\x0A\x00"s, n / 2));
+         return template_block(
+             delimited("\x0A", level + delimited("\x62", repeated("\x0A\x00"s, n - n / 2))));
+       },
+       kMaxParentHashes,
+       "RpcBlockLevelParents.parent_hashes: RpcBlockHeader.parents: RpcBlock.header: "
+       "GetBlockTemplateResponseMessage.block: VecnodMessage.payload: more than 4096 elements"},
+      {"transactions of a block notification",
+       [](std::size_t n) {
+         return delimited("\x8A\x3F", delimited("\x1A", repeated("\x12\x00"s, n)));
+       },
+       kMaxTransactions,
+       "RpcBlock.transactions: BlockAddedNotificationMessage.block: VecnodMessage.payload: more "
+       "than 10000 elements"},
+      {"unknown fields under the block",
+       [](std::size_t n) { return template_block(repeated("\x78\x00"s, n)); }, kMaxUnknownFields,
+       "GetBlockTemplateResponseMessage.block: VecnodMessage.payload: more than 4096 unknown "
+       "fields"},
+      {"unknown fields inside a group",
+       [](std::size_t n) { return template_block("\x7B" + repeated("\x78\x00"s, n - 1) + "\x7C"); },
+       kMaxUnknownFields,
+       "GetBlockTemplateResponseMessage.block: VecnodMessage.payload: more than 4096 unknown "
+       "fields"},
+      {"elements of every kind together",
+       [](std::size_t n) { return template_block(delimited("\x1A", repeated("\x72\x00"s, n))); },
+       kMaxElements,
+       "RpcBlockVerboseData.transaction_ids: RpcBlock.verbose_data: "
+       "GetBlockTemplateResponseMessage.block: VecnodMessage.payload: more than 65536 elements in "
+       "one message"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string at_limit = row.body(row.limit);
+    const DecodedMessage ok = decode_vecnod_message(as_bytes(at_limit));
+    EXPECT_TRUE(ok.ok()) << ok.status.message;
+    const std::string one_more = row.body(row.limit + 1);
+    const DecodedMessage refused = decode_vecnod_message(as_bytes(one_more));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ("failed to decode Protobuf message: " + row.text, refused.status.message);
   }
 }
 

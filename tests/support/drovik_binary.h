@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +109,17 @@ inline ::testing::AssertionResult ended_with(int expected,
                                              const Expected<platform::ChildOutput>& run) {
   if (!run) return ::testing::AssertionFailure() << run.error().message;
   return ended_with(expected, run->status, run->out + run->err);
+}
+
+// The peak resident memory of a running process (VmHWM) in kB; none when
+// it cannot be read.
+inline std::optional<std::uint64_t> peak_rss_kb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return std::nullopt;
 }
 
 // The logger forces colours on: drop the escape sequences.

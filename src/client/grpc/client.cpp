@@ -202,6 +202,7 @@ asio::awaitable<Status> GrpcClient::startup_receive(miner::Miner& miner, bool fo
   for (;;) {
     auto read = response_stream_->try_read();
     if (auto* message = std::get_if<VecnodMessage>(&read)) {
+      heard();
       if (!(message->payload_case() != VecnodMessage::PAYLOAD_NOT_SET)) {
         log_empty_payload(empty_payloads_);
         continue;
@@ -217,8 +218,7 @@ asio::awaitable<Status> GrpcClient::startup_receive(miner::Miner& miner, bool fo
     options_.stats.pool_difficulty(*network_difficulty_);
   if (forward_to_miner) {
     if (current_template_) {
-      DROVIK_TRY_STATUS_CO(
-          miner::process_block(miner, pow::clone_mining_block(*current_template_)));
+      DROVIK_TRY_STATUS_CO(miner::process_block(miner, current_template_));
     } else if (template_answered_) {
       DROVIK_TRY_STATUS_CO(miner::process_block(miner, std::nullopt));
     }
@@ -229,6 +229,7 @@ asio::awaitable<Status> GrpcClient::startup_receive(miner::Miner& miner, bool fo
 asio::awaitable<Status> GrpcClient::listen_receive(miner::Miner& miner, bool forward_to_miner) {
   auto read = response_stream_->try_read();
   if (auto* message = std::get_if<VecnodMessage>(&read)) {
+    heard();
     if (!(message->payload_case() != VecnodMessage::PAYLOAD_NOT_SET)) {
       log_empty_payload(empty_payloads_);
       co_return ok_status();
@@ -236,15 +237,46 @@ asio::awaitable<Status> GrpcClient::listen_receive(miner::Miner& miner, bool for
     co_return co_await handle_node_message(miner, *message, forward_to_miner);
   }
   if (auto failure = stream_failure(read)) co_return *failure;
-  co_return ok_status();
+  co_return check_silence();
 }
 
-asio::awaitable<Status> GrpcClient::request_block_template() {
-  advance_job_counter(*job_counter_);
+std::chrono::steady_clock::time_point GrpcClient::network_now() const {
+  return options_.network_now ? options_.network_now() : std::chrono::steady_clock::now();
+}
+
+void GrpcClient::heard() {
+  last_heard_ = network_now();
+  probed_ = false;
+}
+
+Status GrpcClient::check_silence() {
+  const auto quiet = network_now() - last_heard_;
+  if (quiet >= options_.silence_limit) {
+    return make_error(
+        "gRPC node sent nothing for {} s",
+        std::chrono::duration_cast<std::chrono::seconds>(options_.silence_limit).count());
+  }
+  if (!probed_ && quiet >= options_.probe_after) {
+    probed_ = true;
+    // Not waited for: a node that reads nothing any more must still meet
+    // the limit.
+    if (request_sender_.try_send(template_request()).status == TrySendStatus::Sent)
+      advance_job_counter(*job_counter_);
+  }
+  return ok_status();
+}
+
+VecnodMessage GrpcClient::template_request() const {
   VecnodMessage message;
   auto* request = message.mutable_get_block_template_request();
   request->set_pay_address(pay_address_);
   request->set_extra_data(kExtraData);
+  return message;
+}
+
+asio::awaitable<Status> GrpcClient::request_block_template() {
+  advance_job_counter(*job_counter_);
+  VecnodMessage message = template_request();
   if (co_await request_sender_.async_send(std::move(message)))
     co_return make_error("channel closed");
   co_return ok_status();
@@ -258,8 +290,7 @@ bool GrpcClient::set_pay_address(std::string address) {
   return true;
 }
 
-asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
-                                                        const VecnodMessage& message,
+asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner, VecnodMessage& message,
                                                         bool forward_to_miner) {
   switch (message.payload_case()) {
     case VecnodMessage::kGetInfoResponse: {
@@ -317,9 +348,9 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
     case VecnodMessage::kGetBlockTemplateResponse:
       break;
     default:
-      log_node_notice(unknown_messages_, kUnknownMessages, "got unknown msg: ",
-                      peer_text(protowire::format_debug_payload(message, kNodeTextLimit),
-                                     kNodeTextLimit + 16));
+      log_node_notice(
+          unknown_messages_, kUnknownMessages, "got unknown msg: ",
+          peer_text(protowire::format_debug_payload(message, kNodeTextLimit), kNodeTextLimit + 16));
       co_return ok_status();
   }
 
@@ -338,9 +369,11 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner,
         difficulty_logged_ = true;
       }
     }
-    pow::MiningBlock job = pow::Template{response.block(), devfee_session_};
-    current_template_ = pow::clone_mining_block(job);
-    if (forward_to_miner) DROVIK_TRY_STATUS_CO(miner::process_block(miner, std::move(job)));
+    // The one record of this template: the client and the workers share it.
+    auto block = std::move(*message.mutable_get_block_template_response()->mutable_block());
+    current_template_ =
+        std::make_shared<const pow::MiningBlock>(pow::Template(std::move(block), devfee_session_));
+    if (forward_to_miner) DROVIK_TRY_STATUS_CO(miner::process_block(miner, current_template_));
     co_return ok_status();
   }
   if (!has_block && response.is_synced()) {
@@ -387,6 +420,7 @@ asio::awaitable<Expected<std::unique_ptr<GrpcClient>>> connect_grpc_client(
   client->devfee_session_ = devfee_session;
   client->submit_marks_ = std::make_shared<SubmitMarks>();
   client->options_ = std::move(options);
+  client->heard();
 
   auto [found_sender, found_receiver] = make_channel<pow::MiningBlock>(1);
   client->found_share_sender_ = std::move(found_sender);

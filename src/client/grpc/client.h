@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,13 @@ struct GrpcClientOptions {
   StreamOptions stream;
   std::chrono::milliseconds listen_interval{5};
   NodeStatsHooks stats;
+  // A node that sends nothing for `probe_after` is asked for a template (it
+  // answers every request); one still silent after `silence_limit` ends the
+  // session, so that the loop reconnects. Both run on `network_now`, the
+  // steady clock when empty; tests pass a clock they move by hand.
+  std::chrono::steady_clock::duration probe_after = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration silence_limit = std::chrono::minutes(2);
+  std::function<std::chrono::steady_clock::time_point()> network_now;
 };
 
 // What an accepted block counts for: a user's block under its finder's label.
@@ -74,14 +82,18 @@ class GrpcClient final : public MiningClient {
   boost::asio::awaitable<Status> startup_receive(miner::Miner& miner, bool forward_to_miner,
                                                  bool publish_difficulty);
   boost::asio::awaitable<Status> listen_receive(miner::Miner& miner, bool forward_to_miner);
+  // Takes what it keeps (a template's block) out of `message`.
   boost::asio::awaitable<Status> handle_node_message(miner::Miner& miner,
-                                                     const ::protowire::VecnodMessage& message,
+                                                     ::protowire::VecnodMessage& message,
                                                      bool forward_to_miner);
   boost::asio::awaitable<Status> request_block_template();
   bool set_pay_address(std::string address);
 
-  // State, read by tests and the dev-fee wrapper.
-  const std::optional<pow::MiningBlock>& current_template() const { return current_template_; }
+  // State, read by tests and the dev-fee wrapper. The template is the one
+  // record the workers share too; it is never changed.
+  const std::shared_ptr<const pow::MiningBlock>& current_template() const {
+    return current_template_;
+  }
   bool template_answered() const { return template_answered_; }
   std::optional<double> network_difficulty() const { return network_difficulty_; }
   const JobCounter& job_counter() const { return job_counter_; }
@@ -97,13 +109,24 @@ class GrpcClient final : public MiningClient {
   Sender<pow::MiningBlock> found_share_sender_;
   std::function<void()> cancel_submit_task_;
   std::shared_ptr<SubmitMarks> submit_marks_;
-  std::optional<pow::MiningBlock> current_template_;
+  std::shared_ptr<const pow::MiningBlock> current_template_;
   bool template_answered_ = false;
   std::optional<double> network_difficulty_;
   bool mine_when_not_synced_ = false;
   bool devfee_session_ = false;
   bool difficulty_logged_ = false;
   GrpcClientOptions options_;
+  // When the node was last heard from, on `options_.network_now`, and
+  // whether it was asked for a template since.
+  std::chrono::steady_clock::time_point last_heard_;
+  bool probed_ = false;
+
+  // A message was read: the node is alive.
+  void heard();
+  // Nothing waiting: the probe or the end of a silent session when due.
+  Status check_silence();
+  std::chrono::steady_clock::time_point network_now() const;
+  ::protowire::VecnodMessage template_request() const;
   // Lines the node can repeat without bound (every block of an easy template
   // refused, a message stream of empty payloads): in full once, then one line
   // per period with a count; what is held back is written on destruction.

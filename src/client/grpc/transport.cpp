@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,7 @@ using ::protowire::VecnodMessage;
 
 constexpr const char* kMethod = "/protowire.RPC/MessageStream";
 constexpr int kOutOfRange = 11;
+constexpr int kUnavailable = 14;
 
 const char* code_name(int code) {
   static constexpr const char* kNames[] = {
@@ -147,8 +150,11 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
                         public std::enable_shared_from_this<CallState> {
  public:
   CallState(asio::any_io_executor executor, std::shared_ptr<::grpc::Channel> channel,
-            Sender<StartEvent> events, Sender<bool> write_done)
+            Sender<StartEvent> events, Sender<bool> write_done, std::chrono::milliseconds end_wait)
       : executor_(std::move(executor)),
+        work_(executor_),
+        end_wait_(end_wait),
+        end_timer_(executor_),
         channel_(std::move(channel)),
         stub_(channel_),
         events_(std::move(events)),
@@ -240,6 +246,11 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
     if (!ok) {  // the call is over; its status follows in OnDone
       send_stop();
       release_reader();
+      // ...unless the node ended its side without one: gRPC then waits for
+      // ever for a status, and the session would hear nothing again.
+      asio::post(executor_, [weak = weak_from_this()] {
+        if (auto call = weak.lock()) call->wait_for_end();
+      });
       return;
     }
     const std::size_t size = read_buffer_.Length();
@@ -255,9 +266,16 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
     } else {
       std::vector<::grpc::Slice> slices;
       (void)read_buffer_.Dump(&slices);
-      std::vector<std::uint8_t> body;
-      body.reserve(size);
-      for (const auto& s : slices) body.insert(body.end(), s.begin(), s.end());
+      // A body in one piece is read where it lies; only pieces are joined.
+      std::vector<std::uint8_t> joined;
+      std::span<const std::uint8_t> body;
+      if (slices.size() == 1) {
+        body = {slices[0].begin(), slices[0].size()};
+      } else {
+        joined.reserve(size);
+        for (const auto& s : slices) joined.insert(joined.end(), s.begin(), s.end());
+        body = joined;
+      }
       auto decoded = protowire::decode_vecnod_message(body);
       std::lock_guard lock(mutex_);
       if (!decoded.ok()) {
@@ -284,6 +302,22 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
     if (again) StartRead(&read_buffer_);
   }
 
+  // On the owner's executor: the status must come within the end wait.
+  void wait_for_end() {
+    end_timer_.expires_after(end_wait_);
+    end_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto call = weak.lock();
+      if (ec || !call) return;
+      {
+        std::lock_guard lock(call->mutex_);
+        if (call->done_ || call->shutting_down_ || call->fault_) return;
+        call->fault_ =
+            protowire::GrpcStatus{kUnavailable, "the node ended its stream without a status"};
+      }
+      call->context_.TryCancel();
+    });
+  }
+
   void OnWriteDone(bool ok) override { write_done_.try_send(ok); }
   void OnWritesDoneDone(bool) override {}
 
@@ -302,7 +336,8 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
       stop_.close();
     }
     // The last release may destroy the channel, which must not happen on
-    // gRPC's own callback thread; the owner's executor does it.
+    // gRPC's own callback thread; the owner's executor does it. The call's
+    // work guard keeps that executor's run time from ending before.
     asio::post(executor_, [self = std::move(self_), count = CallCount(count_id_)]() mutable {
       self.reset();
       --g_live_calls;
@@ -311,6 +346,9 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
 
  private:
   asio::any_io_executor executor_;
+  asio::executor_work_guard<asio::any_io_executor> work_;
+  std::chrono::milliseconds end_wait_;
+  asio::steady_timer end_timer_;  // on the owner's executor
   std::shared_ptr<::grpc::Channel> channel_;
   ::grpc::GenericStub stub_;
   ::grpc::ClientContext context_;
@@ -403,40 +441,70 @@ asio::awaitable<Expected<std::unique_ptr<NodeStream>>> open_node_stream(
 
   ::grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(static_cast<int>(kTransportReceiveLimit));
+  // The session retries by reconnecting. The library's own retries would
+  // only repeat the call on the same node, and their code aborts the process
+  // on an answer whose trailers carry no status.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   auto channel = ::grpc::CreateCustomChannel(*target, ::grpc::InsecureChannelCredentials(), args);
 
   // Connect at once: ready, or the first failure, within the time limit.
   // Before a call exists nothing of gRPC's polls the channel's sockets, and
   // only its 5 s backup poll would move the connect on: a short state watch
   // on a queue of our own, polled without blocking on each tick, does.
+  //
+  // The channel is asked to connect once. Back at idle after that, it made a
+  // connection and lost it (a peer answering junk after its SETTINGS): the
+  // call then reports why. Asking again at every tick reconnected to such a
+  // peer hundreds of times per open; a connect never seen to begin is asked
+  // for again only after a pause.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
   constexpr auto kTick = std::chrono::milliseconds(5);
+  constexpr auto kKickPause = std::chrono::seconds(1);
   bool timed_out = false;
   {
     // Drained on every way out of this block, before the channel goes: a
     // cancelled wait leaves with a watch still due.
     DrainedQueue watch_queue;
     bool watching = false;
+    auto watched = GRPC_CHANNEL_IDLE;
+    bool began = false;  // the channel left idle once
+    auto watch = [&](grpc_connectivity_state state) {
+      channel->NotifyOnStateChange(state, std::chrono::system_clock::now() + kTick,
+                                   watch_queue.get(), watch_queue.get());
+      watched = state;
+      watching = true;
+    };
+    std::optional<std::chrono::steady_clock::time_point> kicked;
     for (;;) {
-      const auto state = channel->GetState(true);
+      auto state = channel->GetState(false);
+      if (state == GRPC_CHANNEL_IDLE && !began &&
+          (!kicked || std::chrono::steady_clock::now() - *kicked >= kKickPause)) {
+        // Watched first, so that a connect made and lost at once is seen.
+        if (!watching) watch(state);
+        state = channel->GetState(true);
+        kicked = std::chrono::steady_clock::now();
+      }
       if (state == GRPC_CHANNEL_READY || state == GRPC_CHANNEL_TRANSIENT_FAILURE ||
           state == GRPC_CHANNEL_SHUTDOWN)
         break;
+      if (state != GRPC_CHANNEL_IDLE) {
+        began = true;
+      } else if (began) {
+        break;
+      }
       if (std::chrono::steady_clock::now() >= deadline) {
         timed_out = true;
         break;
       }
-      if (!watching) {
-        channel->NotifyOnStateChange(state, std::chrono::system_clock::now() + kTick,
-                                     watch_queue.get(), watch_queue.get());
-        watching = true;
-      }
+      if (!watching) watch(state);
       void* tag = nullptr;
       bool changed = false;
       if (watch_queue.get()->AsyncNext(&tag, &changed, gpr_time_0(GPR_CLOCK_MONOTONIC)) ==
-          ::grpc::CompletionQueue::GOT_EVENT)
+          ::grpc::CompletionQueue::GOT_EVENT) {
         watching = false;
+        if (changed && watched == GRPC_CHANNEL_IDLE) began = true;
+      }
       timer.expires_after(kTick);
       co_await timer.async_wait(asio::use_awaitable);
     }
@@ -450,8 +518,9 @@ asio::awaitable<Expected<std::unique_ptr<NodeStream>>> open_node_stream(
 
   auto [events_tx, events_rx] = make_channel<StartEvent>(0);
   auto [done_tx, done_rx] = make_channel<bool>(0);
-  auto call = std::make_shared<CallState>(co_await asio::this_coro::executor, channel,
-                                          std::move(events_tx), std::move(done_tx));
+  auto call =
+      std::make_shared<CallState>(co_await asio::this_coro::executor, channel, std::move(events_tx),
+                                  std::move(done_tx), options.end_wait);
   call->start();
 
   auto event = co_await receive_within(events_rx, options.header_timeout);

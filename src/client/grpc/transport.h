@@ -11,7 +11,9 @@
 //
 // Thread-safety: `try_read` is for the one owning task; gRPC's threads feed
 // the queue under a lock. Destroying the stream cancels the call and returns
-// at once; the call's own state lives until gRPC reports it done.
+// at once; the call's own state lives until gRPC reports it done, and counts
+// as outstanding work of the executor that opened it until then, so that its
+// run time (an io_context's run, a thread pool's join) waits for its end.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,6 +41,10 @@ inline constexpr std::size_t kReceiveQueue = 8;
 struct StreamOptions {
   std::chrono::milliseconds connect_timeout{20000};
   std::chrono::milliseconds header_timeout{20000};
+  // How long the call may stay open once the node has ended its side without
+  // a status (a cut message, an empty end of stream): then it is cancelled
+  // and fails. A status normally follows the end at once.
+  std::chrono::milliseconds end_wait{5000};
   // Called once the connection is up, before the call starts.
   std::function<void()> on_connected;
 };

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,8 +22,11 @@
 #include "support/drovik_binary.h"
 #include "support/fake_grpc_node.h"
 #include "support/node_header.h"
+#include "support/raw_http2_node.h"
 #include "support/run_time.h"
 #include "support/silent_listener.h"
+#include "support/temp_dir.h"
+#include "support/wire_records.h"
 
 namespace drovik {
 namespace {
@@ -149,6 +156,195 @@ TEST(GrpcBinary, InterruptDuringTheConnectToASilentNodeEndsCleanly) {
     const auto& out = *runs[i]->out;
     EXPECT_TRUE(runs[i]->connecting) << (out ? out->out + out->err : out.error().message);
     EXPECT_TRUE(testing::ended_with(0, out));
+  }
+}
+
+// drovik from `program` mining memhash on the node at `port`, its output in a
+// log file the test reads while it runs.
+class NodeRun {
+ public:
+  NodeRun(const std::filesystem::path& program, std::uint16_t port) {
+    platform::SpawnOptions options = test::backend_run_options();
+    options.capture_output = false;
+    options.env.emplace_back("DROVIK_TEST_LOG", log_file_.string());
+    auto child = platform::ChildProcess::spawn(
+        {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)", program.string(),
+         "--cuda-disable", "--algo", "memhash", "--url", "grpc://127.0.0.1:" + std::to_string(port),
+         "--user", "ridaz:qpayaddress"},
+        options);
+    if (child) {
+      child_.emplace(std::move(*child));
+    } else {
+      ADD_FAILURE() << child.error().message;
+    }
+  }
+
+  bool running() const { return child_.has_value(); }
+  int pid() const { return child_->id(); }
+  std::string output() const { return testing::strip_styles(testing::file_text(log_file_)); }
+  bool logged(std::string_view text) const {
+    return testing::eventually([&] { return output().find(text) != std::string::npos; });
+  }
+  // One Ctrl-C; the output. The run must end by itself with exit code 0.
+  std::string stop() {
+    auto status = testing::stop_child(*child_, SIGINT);
+    std::string out = output();
+    if (status) {
+      EXPECT_TRUE(testing::ended_with(0, status->status, out));
+    } else {
+      ADD_FAILURE() << status.error().message;
+    }
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path log_file_ = dir_ / "drovik.log";
+  std::optional<platform::ChildProcess> child_;
+};
+
+// Runs `run(i)` for each i below `count`, all at once, each on a thread of
+// its own.
+void run_overlapping(std::size_t count, const std::function<void(std::size_t)>& run) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < count; ++i) threads.emplace_back(run, i);
+  for (auto& t : threads) t.join();
+}
+
+// Lines of `output` that hold `text`.
+std::size_t lines_with(const std::string& output, std::string_view text) {
+  std::size_t n = 0;
+  for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Answers no gRPC library sends, from a node or anything in its path: each
+// ends the session with an ERROR line, the program connects again after its
+// wait, and one Ctrl-C ends it cleanly. The library aborted the program on
+// the first two; on the last two the session waited for ever, mining nothing.
+// The runs overlap, each with a node of its own.
+TEST(GrpcBinary, AnswersWithoutAStatusAreAnErrorLineAndAReconnect) {
+  using Answer = testing::RawHttp2Node::Answer;
+  const std::string no_status =
+      R"([ERROR] Client closed with error: "status: Unknown, message: \"No status received\"")";
+  const std::string ended =
+      R"([ERROR] Client closed with error: "User vecnod session failed: status: Unavailable, )"
+      R"(message: \"the node ended its stream without a status\"")";
+  struct Row {
+    const char* label;
+    Answer answer;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"trailers without a status", Answer::TrailersWithoutStatus, no_status},
+      {"headers alone without a status", Answer::HeadersOnlyWithoutStatus, no_status},
+      {"message cut by the end of the stream", Answer::CutMessage, ended},
+      {"empty end of the stream", Answer::EmptyEndOfStream, ended},
+  };
+  test::ModuleFolder folder;
+  const auto program = folder.add_drovik_with_cpu_backend();
+  struct Result {
+    bool reconnected = false;
+    std::string output;
+  };
+  std::vector<Result> results(std::size(rows));
+  run_overlapping(std::size(rows), [&](std::size_t i) {
+    testing::RawHttp2Node node(rows[i].answer);
+    NodeRun run(program, node.port());
+    if (!run.running()) return;
+    results[i].reconnected =
+        run.logged(rows[i].line) && testing::eventually([&] { return node.accepted() >= 2; });
+    results[i].output = run.stop();
+  });
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].label);
+    const std::string& out = results[i].output;
+    EXPECT_TRUE(results[i].reconnected) << out;
+    // One line per session that met the answer, and no other.
+    EXPECT_GE(lines_with(out, rows[i].line), 1u) << out;
+    EXPECT_EQ(lines_with(out, rows[i].line), lines_with(out, "[ERROR]")) << out;
+    EXPECT_GE(lines_with(out, "Client connection closed, attempting to reconnect"), 1u) << out;
+  }
+}
+
+// Templates of two million empty elements, each about 4 MB, under the 4 MiB
+// message limit: every element became an object of 100-200 bytes, and the
+// program grew by gigabytes with no line while it mined on. Each is refused
+// with one line naming its bound, and the program connects again, stays
+// small and ends cleanly on Ctrl-C. The runs overlap, each with a node of its
+// own.
+TEST(GrpcBinary, TemplatesOfMillionsOfEmptyElementsAreRefusedWithALine) {
+  using namespace std::string_literals;
+  using testing::delimited;
+  using testing::repeated;
+  constexpr std::size_t kElements = 2'000'000;
+  const auto template_of = [](const std::string& block) {
+    return delimited("\xF2\x3E"s, delimited("\x1A"s, block));  // GetBlockTemplateResponse.block
+  };
+  struct Row {
+    const char* label;
+    std::string body;
+    std::string bound;
+  };
+  const Row rows[] = {
+      {"transactions", template_of(repeated("\x12\x00"s, kElements)),
+       "RpcBlock.transactions: GetBlockTemplateResponseMessage.block: VecnodMessage.payload: "
+       "more than 10000 elements"},
+      {"header parents", template_of(delimited("\x0A"s, repeated("\x62\x00"s, kElements))),
+       "RpcBlockHeader.parents: RpcBlock.header: GetBlockTemplateResponseMessage.block: "
+       "VecnodMessage.payload: more than 256 elements"},
+      {"inputs", template_of(delimited("\x12"s, repeated("\x12\x00"s, kElements))),
+       "RpcTransaction.inputs: RpcBlock.transactions: GetBlockTemplateResponseMessage.block: "
+       "VecnodMessage.payload: more than 25000 elements"},
+      {"unknown fields under the block", template_of(repeated("\x78\x00"s, kElements)),
+       "GetBlockTemplateResponseMessage.block: VecnodMessage.payload: more than 4096 unknown "
+       "fields"},
+  };
+  test::ModuleFolder folder;
+  const auto program = folder.add_drovik_with_cpu_backend();
+  struct Result {
+    bool reconnected = false;
+    std::optional<std::uint64_t> peak_kb;
+    std::string output;
+  };
+  std::vector<Result> results(std::size(rows));
+  run_overlapping(std::size(rows), [&](std::size_t i) {
+    testing::FakeGrpcNode node;
+    node.set_responder([&body = rows[i].body](const VecnodMessage& in) {
+      std::vector<testing::NodeReply> out;
+      VecnodMessage answer;
+      if (in.has_get_info_request()) {
+        answer.mutable_get_info_response();
+        out.push_back(answer);
+      } else if (in.has_get_block_template_request()) {
+        out.push_back(testing::RawBody{body});
+      }
+      return out;
+    });
+    NodeRun run(program, node.port());
+    if (!run.running()) return;
+    // Every session of a turn (the user's, the dev fee's) opens a call of
+    // its own: a call after the first turn's is a reconnect.
+    const bool refused = run.logged(rows[i].bound);
+    const int first_turn = node.calls();
+    results[i].reconnected =
+        refused && testing::eventually([&] { return node.calls() > first_turn; });
+    results[i].peak_kb = testing::peak_rss_kb(run.pid());
+    results[i].output = run.stop();
+  });
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].label);
+    const std::string& out = results[i].output;
+    EXPECT_TRUE(results[i].reconnected) << out;
+    EXPECT_GE(lines_with(out, rows[i].bound), 1u) << out;
+    // Each line naming the bound is an ERROR (the user's session) or a WARN
+    // (the dev fee session, dropped on its own).
+    EXPECT_EQ(lines_with(out, rows[i].bound),
+              lines_with(out, "[ERROR]") + lines_with(out, "[WARN]"))
+        << out;
+    ASSERT_TRUE(results[i].peak_kb);
+    EXPECT_LT(*results[i].peak_kb, 200u * 1024)
+        << "peak resident memory " << *results[i].peak_kb << " kB";
   }
 }
 

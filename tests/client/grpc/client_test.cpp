@@ -15,6 +15,7 @@
 #include "support/fake_grpc_node.h"
 #include "support/node_header.h"
 #include "support/published_job.h"
+#include "support/raw_http2_node.h"
 #include "support/run_task.h"
 #include "support/run_time.h"
 #include "support/tcp_keepalive_probe.h"
@@ -68,6 +69,7 @@ struct GrpcFixture : ::testing::Test {
     o.listen_interval = 1ms;
     o.stream.connect_timeout = connect_timeout;
     o.stream.header_timeout = header_timeout;
+    o.network_now = [this] { return now; };
     o.stats.set_mining_mode = [this](std::uint8_t m) { recorded.modes.push_back(m); };
     o.stats.set_pool_difficulty = [this](double d) { recorded.difficulties.push_back(d); };
     o.stats.record_found_share = [this](std::string_view label) {
@@ -116,6 +118,19 @@ struct GrpcFixture : ::testing::Test {
     return testing::run_io_until(io, cond, limit);
   }
 
+  // The records of the commands published since the last look: a NewWork's
+  // block, or null for a Pause.
+  std::vector<std::shared_ptr<const pow::MiningBlock>> handed_over() {
+    std::vector<std::shared_ptr<const pow::MiningBlock>> records;
+    for (auto got = receiver->check();
+         got.status == miner::WorkerCommandReceiver::CheckStatus::Command;
+         got = receiver->check()) {
+      const auto* work = std::get_if<miner::NewWork>(&*got.command);
+      records.push_back(work ? work->state->block : nullptr);
+    }
+    return records;
+  }
+
   int publications() {
     int n = 0;
     while (receiver->check().status == miner::WorkerCommandReceiver::CheckStatus::Command) ++n;
@@ -131,6 +146,9 @@ struct GrpcFixture : ::testing::Test {
   // out sets it short.
   std::chrono::milliseconds connect_timeout = drovik::testing::kPatience;
   std::chrono::milliseconds header_timeout = drovik::testing::kPatience;
+  // The clock of the node's silence, moved by hand (the session's task runs
+  // on this thread).
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
   std::optional<miner::Miner> miner;
   std::optional<miner::WorkerCommandReceiver> receiver;
   std::unique_ptr<GrpcClient> client;
@@ -187,13 +205,18 @@ TEST_P(TemplateTable, StateHandOverAndLines) {
   } else {
     EXPECT_FALSE(failure) << (failure ? failure->message : "");
   }
-  EXPECT_EQ(c.expect_template, client->current_template().has_value());
+  EXPECT_EQ(c.expect_template, (client->current_template() != nullptr));
   EXPECT_EQ(c.expect_answered, client->template_answered());
   if (c.error_line) {
     EXPECT_TRUE(logger.contains(log::Level::Error, c.error_line));
   }
-  // Handed over: NewWork for a template, Pause for the not-synced state.
-  EXPECT_EQ(c.expect_answered ? 1 : 0, publications());
+  // Handed over: NewWork for a template, Pause for the not-synced state. The
+  // workers share the client's one record of the template, no copy.
+  const auto handed = handed_over();
+  ASSERT_EQ(c.expect_answered ? 1u : 0u, handed.size());
+  if (c.expect_answered) {
+    EXPECT_EQ(client->current_template(), handed[0]);
+  }
   if (c.expect_template) {
     EXPECT_TRUE(logger.contains(log::Level::Info, "Network difficulty is "));
     ASSERT_EQ(1u, recorded.difficulties.size());
@@ -283,6 +306,66 @@ TEST_F(GrpcFixture, SilentNodeTimesOutWaitingForHeaders) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(fmt::format("gRPC response headers from 127.0.0.1:{} timed out after 2 s", node.port()),
             silent.error().message);
+}
+
+// A node that falls silent with its stream open: it is asked for a template
+// once it has sent nothing for a while, and a node that still sends nothing
+// ends the session at the silence limit, so that the loop reconnects. On a
+// clock the test moves.
+TEST_F(GrpcFixture, ASilentNodeIsAskedForATemplateAndThenLeft) {
+  auto templates_sent = std::make_shared<std::atomic<int>>(0);
+  node.set_responder(testing::node_with_templates([templates_sent](const std::string&) {
+    auto header = testing::vector_header_h1();
+    header.set_timestamp(header.timestamp() + ++*templates_sent);
+    return testing::template_response(pow::block_with_header(header), true);
+  }));
+  const auto template_requests = [this] {
+    std::size_t n = 0;
+    for (const auto& m : node.received()) n += m.has_get_block_template_request();
+    return n;
+  };
+  // The template the session holds, by its answer's number.
+  const auto held = [this] {
+    if (!client->current_template()) return std::int64_t{0};
+    return std::get<pow::Template>(*client->current_template()).block.header().timestamp() -
+           testing::vector_header_h1().timestamp();
+  };
+  connect_ok();
+  ASSERT_FALSE(step_until([&] { return held() == 1; }));
+  ASSERT_EQ(1u, template_requests());
+
+  // A node that answers the request is alive: the session goes on.
+  now += 30s;
+  ASSERT_FALSE(step_until([&] { return held() == 2; }));
+  EXPECT_EQ(2u, template_requests());
+
+  node.set_responder([](const VecnodMessage&) { return std::vector<NodeReply>{}; });
+  now += 29s;
+  ASSERT_FALSE(step_until([&] { return true; }));
+  EXPECT_EQ(2u, template_requests());
+  now += 1s;
+  ASSERT_FALSE(step_until([&] { return template_requests() == 3; }));
+  now += 89s;
+  ASSERT_FALSE(step_until([&] { return true; }));
+  now += 1s;
+  auto failure = step_until([] { return false; });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ("gRPC node sent nothing for 120 s", failure->message);
+}
+
+// The same limit on a stream whose node sent its response headers and then
+// nothing at all.
+TEST_F(GrpcFixture, AStreamSilentFromTheStartEndsAtTheSilenceLimit) {
+  testing::RawHttp2Node silent(testing::RawHttp2Node::Answer::HeadersThenSilence);
+  auto c = connect(silent.url());
+  ASSERT_TRUE(c) << c.error().message;
+  client = std::move(*c);
+  now += 119s;
+  ASSERT_FALSE(step_until([&] { return true; }));
+  now += 1s;
+  auto failure = step_until([] { return false; });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ("gRPC node sent nothing for 120 s", failure->message);
 }
 
 struct EndCase {

@@ -257,7 +257,7 @@ TEST_P(DevfeeSessionFailure, DisablesTheDevfeeSessionAndMiningGoesOn) {
   EXPECT_TRUE(warning->message.ends_with(". Disabling devfee session.")) << warning->message;
   EXPECT_EQ("drovik::client::grpc", warning->target);
 
-  ASSERT_TRUE(turns_until([&] { return wrapper->user_client().current_template().has_value(); }));
+  ASSERT_TRUE(turns_until([&] { return wrapper->user_client().current_template() != nullptr; }));
   turn_at(200s);
   EXPECT_EQ(0, banners(kStart));
   EXPECT_FALSE(driver.ended());

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
+#include "support/fake_grpc_node.h"
+#include "support/raw_http2_node.h"
 #include "support/run_time.h"
 #include "support/silent_listener.h"
 
@@ -13,12 +21,32 @@ namespace drovik::client::grpc {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::RawHttp2Node;
 
-asio::awaitable<Status> open_and_drop(std::string url) {
+asio::awaitable<Status> open_and_drop(std::string url, StreamOptions options = {}) {
   auto [tx, rx] = make_channel<::protowire::VecnodMessage>(1);
-  auto stream = co_await open_node_stream(std::move(url), std::move(rx));
+  auto stream = co_await open_node_stream(std::move(url), std::move(rx), std::move(options));
   if (!stream) co_return stream.error();
   co_return ok_status();
+}
+
+// Opens the stream and reads it until it ends: the error of the open or of
+// the end (a normal end too). The request side stays open all along, as a
+// session's does.
+asio::awaitable<Status> read_to_the_end(std::string url, StreamOptions options) {
+  auto [tx, rx] = make_channel<::protowire::VecnodMessage>(1);
+  auto stream = co_await open_node_stream(std::move(url), std::move(rx), std::move(options));
+  if (!stream) co_return stream.error();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto read = (*stream)->try_read();
+    if (std::holds_alternative<StreamEnd>(read)) co_return Error{"the stream ended normally"};
+    if (auto* status = std::get_if<protowire::GrpcStatus>(&read))
+      co_return Error{format_grpc_status(*status)};
+    pause.expires_after(1ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 TEST(GrpcTarget, UrlsAndTargets) {
@@ -79,6 +107,77 @@ TEST(GrpcConnect, CancelledWhileASilentPeerHoldsItEndsCleanly) {
     (void)connecting.stop();
   }
   EXPECT_EQ(0, live_node_calls());
+}
+
+// Answers no gRPC library sends, from a node or anything in its path: each
+// ends the stream with an error. Trailers without a status aborted the
+// process inside the library; a stream the node ended without any left the
+// session waiting for ever.
+TEST(GrpcStream, AnswersWithoutAStatusEndTheStreamWithAnError) {
+  const struct {
+    const char* label;
+    RawHttp2Node::Answer answer;
+    std::chrono::milliseconds end_wait;
+    const char* text;
+  } rows[] = {
+      {"trailers without a status", RawHttp2Node::Answer::TrailersWithoutStatus, 5000ms,
+       "status: Unknown, message: \"No status received\""},
+      {"headers alone without a status", RawHttp2Node::Answer::HeadersOnlyWithoutStatus, 5000ms,
+       "status: Unknown, message: \"No status received\""},
+      // No status can follow these: the end wait alone decides how soon.
+      {"message cut by the end of the stream", RawHttp2Node::Answer::CutMessage, 100ms,
+       "status: Unavailable, message: \"the node ended its stream without a status\""},
+      {"empty end of the stream", RawHttp2Node::Answer::EmptyEndOfStream, 100ms,
+       "status: Unavailable, message: \"the node ended its stream without a status\""},
+  };
+  testing::RunTime runtime(4);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    RawHttp2Node node(row.answer);
+    StreamOptions options;
+    options.end_wait = row.end_wait;
+    testing::Listening reading(runtime, read_to_the_end(node.url(), options));
+    ASSERT_TRUE(reading.ended_within(testing::kPatience));
+    const Status status = reading.stop();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(row.text, status.error().message);
+    EXPECT_EQ(1, node.calls());
+  }
+}
+
+// A peer that answers SETTINGS and then junk: the open fails at once, and
+// the library does not reconnect to it over and over meanwhile (it did about
+// 23 times a second, for as long as the headers were waited for).
+TEST(GrpcConnect, APeerAnsweringJunkFailsTheOpenWithoutReconnecting) {
+  RawHttp2Node node(RawHttp2Node::Answer::JunkAfterSettings);
+  testing::RunTime runtime(2);
+  StreamOptions options;
+  options.connect_timeout = testing::kPatience;
+  options.header_timeout = testing::kPatience;
+  const Status status = runtime.run(open_and_drop(node.url(), options));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(std::string::npos, status.error().message.find("timed out")) << status.error().message;
+  EXPECT_LE(node.accepted(), 2);
+}
+
+// The owner's task ends with its stream while gRPC has yet to report the
+// call's end, which it does on a thread of its own: the owner's run time
+// (here a thread pool's join) waits for that end. It was posted into a run
+// time already gone, and at exit touched statics already destroyed.
+TEST(GrpcStream, TheRunTimeOfItsOwnerWaitsForTheCallsEnd) {
+  testing::FakeGrpcNode node;
+  node.set_responder(
+      [](const ::protowire::VecnodMessage&) { return std::vector<testing::NodeReply>{}; });
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    asio::thread_pool pool(2);
+    auto opened =
+        asio::co_spawn(asio::make_strand(pool), open_and_drop(node.url()), asio::use_future);
+    ASSERT_EQ(std::future_status::ready, opened.wait_for(testing::kPatience));
+    EXPECT_TRUE(opened.get());
+    pool.join();
+    EXPECT_EQ(0, live_node_calls());
+  }
 }
 
 }  // namespace

@@ -396,17 +396,6 @@ TEST(StratumBinary, PoolLinesOfLongListsGiveShortLines) {
   }
 }
 
-// The peak resident memory of a running process (VmHWM) in kB; none when
-// it cannot be read.
-std::optional<std::uint64_t> peak_rss_kb(int pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  }
-  return std::nullopt;
-}
-
 // A pool whose subscribe answer asks for an extranonce2 of 50,000,000 bytes,
 // then one of 4,294,967,295 (each job would carry one of that size): each
 // session ends at the answer with one error line naming the size and drovik
@@ -441,7 +430,7 @@ TEST(StratumBinary, AnExtranonce2SizeTooLargeIsOneErrorLineAndAReconnect) {
   const bool second = first && logged(error_line(4'294'967'295)) && pool.wait_until([&] {
     return pool.requests("mining.subscribe").size() >= 3;
   });
-  const auto peak = peak_rss_kb(run.child->id());
+  const auto peak = testing::peak_rss_kb(run.child->id());
   const std::string output = run.stop();
   ASSERT_TRUE(second) << output;
   const auto [ignored, first_lines] = counted_after(output, error_line(50'000'000));
