@@ -92,6 +92,7 @@ std::string answer_for(RawHttp2Node::Answer answer, std::uint32_t stream) {
     case Answer::HeadersThenSilence:
       put_frame(out, kHeaders, kEndHeaders, stream, response_headers());
       break;
+    case Answer::Silence:
     case Answer::JunkAfterSettings:
       break;
   }

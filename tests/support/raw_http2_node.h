@@ -35,6 +35,8 @@ class RawHttp2Node {
     EmptyEndOfStream,
     // Response headers, then nothing: the stream stays open and silent.
     HeadersThenSilence,
+    // No answer to the call at all: no headers, the stream stays open.
+    Silence,
     // The server's SETTINGS and then bytes that are no HTTP/2 frame.
     JunkAfterSettings,
   };

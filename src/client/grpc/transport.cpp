@@ -401,9 +401,33 @@ ReadResult NodeStream::try_read() {
 
 namespace {
 
+// One of the call's two holds (reader, writer), released however its owner
+// ends: a cancelled coroutine throws at its next await, and a frame may go
+// before it ran. A hold left behind keeps gRPC from ever reporting the call
+// done, and the run time's end waits for that.
+class CallHold {
+ public:
+  using Release = void (CallState::*)();
+  CallHold(std::shared_ptr<CallState> call, Release release)
+      : call_(std::move(call)), release_(release) {}
+  CallHold(CallHold&& other) noexcept : call_(std::move(other.call_)), release_(other.release_) {}
+  CallHold& operator=(CallHold&&) = delete;
+  ~CallHold() { release(); }
+
+  void release() {
+    if (auto call = std::exchange(call_, nullptr)) ((*call).*release_)();
+  }
+  CallState& call() const { return *call_; }
+
+ private:
+  std::shared_ptr<CallState> call_;
+  Release release_;
+};
+
 // Feeds the outbound channel into the call, one write at a time.
-asio::awaitable<void> write_pump(std::shared_ptr<CallState> call, Receiver<VecnodMessage> outbound,
+asio::awaitable<void> write_pump(CallHold writer, Receiver<VecnodMessage> outbound,
                                  Receiver<bool> write_done) {
+  CallState* call = &writer.call();
   auto stop = std::move(call->stop_receiver);
   auto executor = co_await asio::this_coro::executor;
   std::exception_ptr failure;
@@ -428,7 +452,7 @@ asio::awaitable<void> write_pump(std::shared_ptr<CallState> call, Receiver<Vecno
     failure = std::current_exception();
   }
   outbound.close();  // later sends fail: the stream is over
-  call->release_writer();
+  writer.release();
   if (failure) std::rethrow_exception(failure);  // for the task's completion handler
 }
 
@@ -522,10 +546,16 @@ asio::awaitable<Expected<std::unique_ptr<NodeStream>>> open_node_stream(
       std::make_shared<CallState>(co_await asio::this_coro::executor, channel, std::move(events_tx),
                                   std::move(done_tx), options.end_wait);
   call->start();
+  // From here every way out of this frame, the throw of an await after a
+  // cancel included, ends the call and lets go of both holds: the stream's
+  // end does the reader's, the writer's goes with the pump or this frame.
+  auto fault = std::make_shared<TaskFault>();
+  auto stream = std::make_unique<NodeStream>(call, fault);
+  CallHold writer(call, &CallState::release_writer);
 
   auto event = co_await receive_within(events_rx, options.header_timeout);
   if (!event || *event != StartEvent::Headers) {
-    call->release_writer();
+    writer.release();
     call->release_reader();
   }
   if (!event) {
@@ -543,12 +573,11 @@ asio::awaitable<Expected<std::unique_ptr<NodeStream>>> open_node_stream(
     co_return Error{format_grpc_status(status)};
   }
 
-  auto fault = std::make_shared<TaskFault>();
   asio::co_spawn(co_await asio::this_coro::executor,
-                 write_pump(call, std::move(outbound), std::move(done_rx)),
+                 write_pump(std::move(writer), std::move(outbound), std::move(done_rx)),
                  log::ReportFailure("drovik::client::grpc",
                                     fmt::format("gRPC request stream to {}", *target), fault));
-  co_return std::make_unique<NodeStream>(std::move(call), std::move(fault));
+  co_return std::move(stream);
 }
 
 }  // namespace drovik::client::grpc

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <future>
@@ -12,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/fake_grpc_node.h"
 #include "support/raw_http2_node.h"
 #include "support/run_time.h"
@@ -178,6 +185,27 @@ TEST(GrpcStream, TheRunTimeOfItsOwnerWaitsForTheCallsEnd) {
     pool.join();
     EXPECT_EQ(0, live_node_calls());
   }
+}
+
+// The opening is cancelled (the session ends, the program stops) just as the
+// call starts: the wait for the node's headers then throws at once. The call
+// must end with it. It was left holding the call, which gRPC then never
+// reported done, and the run time's end waited for it until its limit.
+TEST(GrpcStream, AnOpeningCancelledAsItsCallStartsEndsTheCall) {
+  RawHttp2Node node(RawHttp2Node::Answer::Silence);
+  asio::thread_pool pool(2);
+  asio::cancellation_signal cancel;
+  StreamOptions options;
+  options.header_timeout = testing::kPatience;  // only the cancel ends the wait
+  // Runs in the opening's own frame, right before the call starts.
+  options.on_connected = [&cancel] { cancel.emit(asio::cancellation_type::terminal); };
+  auto opened = asio::co_spawn(asio::make_strand(pool), open_and_drop(node.url(), options),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_EQ(std::future_status::ready, opened.wait_for(testing::kPatience));
+  EXPECT_THROW(opened.get(), boost::system::system_error);
+  EXPECT_EQ(1, node.calls());
+  ASSERT_TRUE(testing::eventually([] { return live_node_calls() == 0; }));
+  pool.join();
 }
 
 }  // namespace
