@@ -161,6 +161,13 @@ TEST(GrpcBinary, InterruptDuringTheConnectToASilentNodeEndsCleanly) {
 
 // drovik from `program` mining memhash on the node at `port`, its output in a
 // log file the test reads while it runs.
+// Lines of `output` that hold `text`.
+std::size_t lines_with(const std::string& output, std::string_view text) {
+  std::size_t n = 0;
+  for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+  return n;
+}
+
 class NodeRun {
  public:
   NodeRun(const std::filesystem::path& program, std::uint16_t port) {
@@ -184,6 +191,12 @@ class NodeRun {
   std::string output() const { return testing::strip_styles(testing::file_text(log_file_)); }
   bool logged(std::string_view text) const {
     return testing::eventually([&] { return output().find(text) != std::string::npos; });
+  }
+  // Whether `count` sessions have ended with an ERROR line: the program is
+  // then in its pause before the next. A stop while a session starts its GPU
+  // workers ends the program at once (130), so a clean stop waits for this.
+  bool sessions_ended(std::size_t count) const {
+    return testing::eventually([&] { return lines_with(output(), "[ERROR]") >= count; });
   }
   // One Ctrl-C; the output. The run must end by itself with exit code 0.
   std::string stop() {
@@ -211,13 +224,6 @@ void run_overlapping(std::size_t count, const std::function<void(std::size_t)>& 
   for (auto& t : threads) t.join();
 }
 
-// Lines of `output` that hold `text`.
-std::size_t lines_with(const std::string& output, std::string_view text) {
-  std::size_t n = 0;
-  for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
-  return n;
-}
-
 // Answers no gRPC library sends, from a node or anything in its path: each
 // ends the session with an ERROR line, the program connects again after its
 // wait, and one Ctrl-C ends it cleanly. The library aborted the program on
@@ -225,11 +231,11 @@ std::size_t lines_with(const std::string& output, std::string_view text) {
 // The runs overlap, each with a node of its own.
 TEST(GrpcBinary, AnswersWithoutAStatusAreAnErrorLineAndAReconnect) {
   using Answer = testing::RawHttp2Node::Answer;
-  const std::string no_status =
-      R"([ERROR] Client closed with error: "status: Unknown, message: \"No status received\"")";
+  // Whether the opening or the session meets the answer depends on timing,
+  // and the line's start with it.
+  const std::string no_status = R"(status: Unknown, message: \"No status received\"")";
   const std::string ended =
-      R"([ERROR] Client closed with error: "User vecnod session failed: status: Unavailable, )"
-      R"(message: \"the node ended its stream without a status\"")";
+      R"(status: Unavailable, message: \"the node ended its stream without a status\"")";
   struct Row {
     const char* label;
     Answer answer;
@@ -252,8 +258,7 @@ TEST(GrpcBinary, AnswersWithoutAStatusAreAnErrorLineAndAReconnect) {
     testing::RawHttp2Node node(rows[i].answer);
     NodeRun run(program, node.port());
     if (!run.running()) return;
-    results[i].reconnected =
-        run.logged(rows[i].line) && testing::eventually([&] { return node.accepted() >= 2; });
+    results[i].reconnected = run.sessions_ended(2) && node.accepted() >= 2;
     results[i].output = run.stop();
   });
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -261,7 +266,7 @@ TEST(GrpcBinary, AnswersWithoutAStatusAreAnErrorLineAndAReconnect) {
     const std::string& out = results[i].output;
     EXPECT_TRUE(results[i].reconnected) << out;
     // One line per session that met the answer, and no other.
-    EXPECT_GE(lines_with(out, rows[i].line), 1u) << out;
+    EXPECT_GE(lines_with(out, rows[i].line), 2u) << out;
     EXPECT_EQ(lines_with(out, rows[i].line), lines_with(out, "[ERROR]")) << out;
     EXPECT_GE(lines_with(out, "Client connection closed, attempting to reconnect"), 1u) << out;
   }
@@ -327,8 +332,7 @@ TEST(GrpcBinary, TemplatesOfMillionsOfEmptyElementsAreRefusedWithALine) {
     // its own: a call after the first turn's is a reconnect.
     const bool refused = run.logged(rows[i].bound);
     const int first_turn = node.calls();
-    results[i].reconnected =
-        refused && testing::eventually([&] { return node.calls() > first_turn; });
+    results[i].reconnected = refused && run.sessions_ended(2) && node.calls() > first_turn;
     results[i].peak_kb = testing::peak_rss_kb(run.pid());
     results[i].output = run.stop();
   });
