@@ -17,7 +17,7 @@ bool report_found_block(std::string_view prefix, std::string_view log_label,
   bool solved = false;
   if (auto* tmpl = std::get_if<pow::Template>(&block)) {
     tmpl->worker_label = std::string(finder_label);
-    pow::log_found_block(block, algorithm);
+    pow::log_found_block(block, algorithm, sender.found_blocks, std::chrono::steady_clock::now());
     solved = true;
   } else {
     std::get<pow::PoolJob>(block).worker_label = std::string(finder_label);
@@ -45,8 +45,9 @@ void report_dropped_finds(FoundShareSender& sender) {
   if (const auto dropped = sender.dropped_at_close.exchange(0, std::memory_order_relaxed)) {
     log::debug(kLogTarget, "{} found shares dropped: the miner is closing", dropped);
   }
-  log::write_held(log::Level::Error, kLogTarget, kClosedMany,
-                  sender.channel_closed.drain(std::chrono::steady_clock::now()));
+  const auto now = std::chrono::steady_clock::now();
+  pow::write_held_found_blocks(sender.found_blocks.drain(now));
+  log::write_held(log::Level::Error, kLogTarget, kClosedMany, sender.channel_closed.drain(now));
 }
 
 }  // namespace drovik::miner

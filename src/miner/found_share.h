@@ -14,6 +14,7 @@
 #include "common/channel.h"
 #include "log/repeated_line.h"
 #include "pow/algorithm.h"
+#include "pow/found_block.h"
 #include "pow/mining_block.h"
 
 namespace drovik::miner {
@@ -30,12 +31,15 @@ struct FoundShareSender {
   std::atomic<std::uint64_t> dropped_at_close{0};
   // Finds dropped on a closed channel, which the hash rate would repeat.
   log::RepeatedLine channel_closed{log::kRepeatPeriod};
+  // Node blocks found: against an easy target they come at the hash rate.
+  log::RepeatedLine found_blocks{log::kRepeatPeriod, pow::kFoundLinesPerPeriod};
 };
 
 // Both kinds of block get `finder_label` as their worker label: the client
 // counts a node block under it once the node has accepted it. A node template
-// (answer true: the job is solved) is logged unless it is a dev-fee block; a
-// flat job answers false. Then the block is sent with a blocking send. A send
+// (answer true: the job is solved) is logged unless it is a dev-fee block,
+// the first few of a period in full and the rest counted; a flat job answers
+// false. Then the block is sent with a blocking send. A send
 // still waiting for room when the miner closes, or tried after it, drops the
 // block and only counts it (`dropped_at_close`): a close is no error. A closed
 // channel drops the block too; the first logs ERROR "{prefix} {log_label}:
@@ -46,7 +50,8 @@ bool report_found_block(std::string_view prefix, std::string_view log_label,
                         pow::MiningBlock block, pow::Algorithm algorithm);
 
 // Once the workers have stopped: one DEBUG line counting the finds dropped at
-// the close, and an ERROR line counting those on a closed channel not yet told.
+// the close, the node blocks found not yet told, and an ERROR line counting
+// those on a closed channel not yet told.
 void report_dropped_finds(FoundShareSender& sender);
 
 }  // namespace drovik::miner

@@ -42,6 +42,28 @@ TEST(ReportFoundBlock, TemplatesCarryTheFinderAndAreLoggedUnlessDevFee) {
   EXPECT_EQ("#1 CPU", std::get<pow::Template>(*devfee).worker_label);
 }
 
+// A node that takes every block of an easy target: the finds come at the hash
+// rate, so past the first few of a period they are counted, and the count is
+// written once the workers have stopped.
+TEST(ReportFoundBlock, NodeBlocksPastTheFirstFewAreCounted) {
+  testing::CaptureLogger logger;
+  auto [s, r] = make_channel<pow::MiningBlock>(0);
+  FoundShareSender sender(std::move(s));
+  const pow::Template tmpl{pow::block_with_header(node_header()), false};
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(report_found_block("CPU", "#0 CPU", "#0 CPU", sender, tmpl, Algorithm::Memhash));
+  }
+  report_dropped_finds(sender);
+  std::vector<std::string> found;
+  for (const auto& line : logger.lines()) {
+    if (line.message.starts_with("Block")) found.push_back(line.message);
+  }
+  ASSERT_EQ(pow::kFoundLinesPerPeriod + 1, found.size());
+  EXPECT_TRUE(found.back().starts_with(
+      fmt::format("Blocks found: {} more in the last ", 1000 - pow::kFoundLinesPerPeriod)))
+      << found.back();
+}
+
 TEST(ReportFoundBlock, PoolJobsCarryTheFinder) {
   auto [s, r] = make_channel<pow::MiningBlock>(0);
   FoundShareSender sender(std::move(s));
