@@ -203,7 +203,8 @@ TEST(GrpcStream, AnOpeningCancelledAsItsCallStartsEndsTheCall) {
                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_EQ(std::future_status::ready, opened.wait_for(testing::kPatience));
   EXPECT_THROW(opened.get(), boost::system::system_error);
-  EXPECT_EQ(1, node.calls());
+  // The cancel may reach gRPC before the call's headers leave: at most one call.
+  EXPECT_LE(node.calls(), 1);
   ASSERT_TRUE(testing::eventually([] { return live_node_calls() == 0; }));
   pool.join();
 }
