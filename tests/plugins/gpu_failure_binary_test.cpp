@@ -27,14 +27,12 @@ class FailingGpuRig {
     std::filesystem::copy_file(testing::drovik_binary(), program);
     folder_.add("capstashopencl.so");
     platform::SpawnOptions options = test::backend_run_options();
-    options.capture_output = false;
     options.env.push_back({test_backend::kConfigVariable, backend});
-    options.env.push_back({"DROVIK_TEST_LOG", log_file_.string()});
-    auto child = platform::ChildProcess::spawn(
-        {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)", program.string(),
-         "--cuda-disable", "--algo", "capstash", "--url", "stratum+tcp://" + pool.host_port(),
+    auto child = testing::spawn_logged(
+        program,
+        {"--cuda-disable", "--algo", "capstash", "--url", "stratum+tcp://" + pool.host_port(),
          "--user", "cap:addr", "--worker", "rig1"},
-        options);
+        log_file_, std::move(options));
     if (child) {
       child_.emplace(std::move(*child));
     } else {

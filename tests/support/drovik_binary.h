@@ -122,6 +122,20 @@ inline std::optional<std::uint64_t> peak_rss_kb(int pid) {
   return std::nullopt;
 }
 
+// An AddressSanitizer build (the program is built in the same tree) keeps
+// freed memory in quarantine: bounds on resident memory do not hold there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // The logger forces colours on: drop the escape sequences.
 inline std::string strip_styles(const std::string& text) {
   static const std::regex kStyle("\x1b\\[[0-9;]*m");
@@ -134,24 +148,33 @@ inline std::string file_text(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Starts `program` with `args` and `options`, its standard output and error
+// both going to `log_file`, which the test may read while it runs.
+inline Expected<platform::ChildProcess> spawn_logged(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args,
+                                                     const std::filesystem::path& log_file,
+                                                     platform::SpawnOptions options) {
+  options.capture_output = false;
+  options.env.emplace_back("DROVIK_TEST_LOG", log_file.string());
+  std::vector<std::string> argv = {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)",
+                                   program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::ChildProcess::spawn(argv, options);
+}
+
 // Starts the test program with `args` as a user would, without auto-update,
 // colours or CapStash credentials from the environment (unless `env` sets
-// them); its standard output and error both go to `log_file`, which the test
-// may read while it runs.
+// them), its output in `log_file`.
 inline Expected<platform::ChildProcess> spawn_drovik_logged(
     const std::vector<std::string>& args, const std::filesystem::path& log_file,
     const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
   platform::SpawnOptions options;
   options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"},
                  {"NO_COLOR", "1"},
-                 {"DROVIK_TEST_LOG", log_file.string()},
                  {"CAPSTASH_RPC_USER", std::nullopt},
                  {"CAPSTASH_RPC_PASSWORD", std::nullopt}};
   options.env.insert(options.env.end(), env.begin(), env.end());
-  std::vector<std::string> argv = {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)",
-                                   drovik_binary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return platform::ChildProcess::spawn(argv, options);
+  return spawn_logged(drovik_binary(), args, log_file, std::move(options));
 }
 
 }  // namespace drovik::testing

@@ -410,15 +410,6 @@ TEST(CapstashBinary, ANodeRefusingEveryBlockGivesAFewLines) {
   EXPECT_GE(counted + 1, static_cast<std::uint64_t>(refused_before_stop)) << shown;
 }
 
-// The peak resident memory of a running process so far (VmHWM), in bytes.
-std::optional<std::uint64_t> peak_rss(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return std::nullopt;
-}
-
 // A node answer the program must not take whole: each is refused with an
 // ERROR line naming the bound it passed, the session is made again as after
 // any failure, the program's memory stays far below what the answer would
@@ -448,21 +439,8 @@ std::string many_transactions(std::size_t n) {
   return out;
 }
 
-// The resident memory the program may reach on any of these answers. An
-// AddressSanitizer build (the program is built in the same tree) keeps freed
-// memory in quarantine, so there the bound is not checked.
+// The resident memory the program may reach on any of these answers.
 constexpr std::uint64_t kHostileRssBound = 256ull << 20;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 class CapstashBinaryHostileAnswers : public ::testing::TestWithParam<HostileAnswer> {};
 
@@ -487,7 +465,7 @@ TEST_P(CapstashBinaryHostileAnswers, AreRefusedWithALineAndTheSessionIsMadeAgain
     return templates.load() >= 2 &&
            testing::file_text(log_file).find(GetParam().line) != std::string::npos;
   });
-  const auto peak = peak_rss(drovik->id());
+  const auto peak_kb = testing::peak_rss_kb(drovik->id());
   const auto ended = testing::stop_child(*drovik, SIGINT);
   const std::string output = testing::strip_styles(testing::file_text(log_file));
   ASSERT_TRUE(ended) << ended.error().message;
@@ -502,9 +480,9 @@ TEST_P(CapstashBinaryHostileAnswers, AreRefusedWithALineAndTheSessionIsMadeAgain
     EXPECT_LE(line.size(), 1'000u);
   }
   EXPECT_GE(error_lines, 1u) << output.substr(0, 20'000);
-  ASSERT_TRUE(peak);
-  if (!kAddressSanitizer) {
-    EXPECT_LT(*peak, kHostileRssBound) << *peak / (1 << 20) << " MiB";
+  ASSERT_TRUE(peak_kb);
+  if (!testing::kAddressSanitizer) {
+    EXPECT_LT(*peak_kb * 1024, kHostileRssBound) << *peak_kb / 1024 << " MiB";
   }
 }
 

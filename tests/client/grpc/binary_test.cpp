@@ -159,8 +159,6 @@ TEST(GrpcBinary, InterruptDuringTheConnectToASilentNodeEndsCleanly) {
   }
 }
 
-// drovik from `program` mining memhash on the node at `port`, its output in a
-// log file the test reads while it runs.
 // Lines of `output` that hold `text`.
 std::size_t lines_with(const std::string& output, std::string_view text) {
   std::size_t n = 0;
@@ -168,17 +166,16 @@ std::size_t lines_with(const std::string& output, std::string_view text) {
   return n;
 }
 
+// drovik from `program` mining memhash on the node at `port`, its output in a
+// log file the test reads while it runs.
 class NodeRun {
  public:
   NodeRun(const std::filesystem::path& program, std::uint16_t port) {
-    platform::SpawnOptions options = test::backend_run_options();
-    options.capture_output = false;
-    options.env.emplace_back("DROVIK_TEST_LOG", log_file_.string());
-    auto child = platform::ChildProcess::spawn(
-        {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)", program.string(),
-         "--cuda-disable", "--algo", "memhash", "--url", "grpc://127.0.0.1:" + std::to_string(port),
-         "--user", "ridaz:qpayaddress"},
-        options);
+    auto child = testing::spawn_logged(program,
+                                       {"--cuda-disable", "--algo", "memhash", "--url",
+                                        "grpc://127.0.0.1:" + std::to_string(port), "--user",
+                                        "ridaz:qpayaddress"},
+                                       log_file_, test::backend_run_options());
     if (child) {
       child_.emplace(std::move(*child));
     } else {
@@ -347,8 +344,10 @@ TEST(GrpcBinary, TemplatesOfMillionsOfEmptyElementsAreRefusedWithALine) {
               lines_with(out, "[ERROR]") + lines_with(out, "[WARN]"))
         << out;
     ASSERT_TRUE(results[i].peak_kb);
-    EXPECT_LT(*results[i].peak_kb, 200u * 1024)
-        << "peak resident memory " << *results[i].peak_kb << " kB";
+    if (!testing::kAddressSanitizer) {
+      EXPECT_LT(*results[i].peak_kb, 200u * 1024)
+          << "peak resident memory " << *results[i].peak_kb << " kB";
+    }
   }
 }
 

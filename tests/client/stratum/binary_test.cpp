@@ -38,17 +38,13 @@ Expected<platform::ChildProcess> start_mining(const test::FakePool& pool,
                                               std::optional<std::filesystem::path> log_file = {}) {
   platform::SpawnOptions options;
   options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", std::nullopt}};
-  std::vector<std::string> args;
-  if (log_file) {
-    options.env.emplace_back("DROVIK_TEST_LOG", log_file->string());
-    args = {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)"};
-  } else {
-    options.capture_output = true;
-  }
-  args.insert(args.end(),
-              {drovik_binary(), "--algo", "capstash", "--url", "stratum+tcp://" + pool.host_port(),
-               "--user", "cap:addr", "--worker", "rig1"});
+  std::vector<std::string> args = {"--algo", "capstash", "--url",
+                                   "stratum+tcp://" + pool.host_port(), "--user", "cap:addr",
+                                   "--worker", "rig1"};
   args.insert(args.end(), more_args.begin(), more_args.end());
+  if (log_file) return testing::spawn_logged(drovik_binary(), args, *log_file, std::move(options));
+  options.capture_output = true;
+  args.insert(args.begin(), drovik_binary());
   return platform::ChildProcess::spawn(args, options);
 }
 

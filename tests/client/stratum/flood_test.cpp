@@ -67,15 +67,14 @@ int first_usable_cpu() {
 Expected<platform::ChildProcess> start_drovik(const test::FakePool& pool,
                                               const std::filesystem::path& log, bool one_cpu) {
   platform::SpawnOptions options;
-  options.env = {
-      {"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", "1"}, {"DROVIK_TEST_LOG", log.string()}};
+  options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", "1"}};
+  std::vector<std::string> args = {"--algo", "capstash", "--url",
+                                   "stratum+tcp://" + pool.host_port(), "--user", "cap:addr",
+                                   "--worker", "rig1"};
+  if (!one_cpu) return testing::spawn_logged(testing::drovik_binary(), args, log, std::move(options));
   // exec keeps the pid drovik's (taskset execs it in turn).
-  std::vector<std::string> args = {"bash", "-c", R"(exec "$0" "$@" >"$DROVIK_TEST_LOG" 2>&1)"};
-  if (one_cpu) args.insert(args.end(), {"taskset", "-c", std::to_string(first_usable_cpu())});
-  args.insert(args.end(),
-              {testing::drovik_binary(), "--algo", "capstash", "--url",
-               "stratum+tcp://" + pool.host_port(), "--user", "cap:addr", "--worker", "rig1"});
-  return platform::ChildProcess::spawn(args, options);
+  args.insert(args.begin(), {"-c", std::to_string(first_usable_cpu()), testing::drovik_binary()});
+  return testing::spawn_logged("taskset", args, log, std::move(options));
 }
 
 // drovik started against `pool` (all processors) and past its authorize

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
+
 #include "client/xelis_rpc/client.h"
 #include "common/text.h"
 #include "platform/child_process.h"
@@ -11,6 +13,7 @@
 #include "support/drovik_binary.h"
 #include "support/fake_xelis_node.h"
 #include "support/patience.h"
+#include "support/temp_dir.h"
 
 namespace drovik {
 namespace {
@@ -103,6 +106,51 @@ INSTANTIATE_TEST_SUITE_P(Framings, XelisBinary,
                          [](const ::testing::TestParamInfo<NodeCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// An answer nesting 7.5 million arrays in 15 MiB, within the frame bound: the
+// program read it whole into a tree of more than a gigabyte. It is refused
+// with a line naming the bound, the session is made again, the program stays
+// small, and one Ctrl-C ends it cleanly.
+TEST(XelisBinaryHostile, ADeeplyNestedAnswerIsRefusedWithALine) {
+  constexpr std::size_t kDepth = 15 << 19;
+  const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+  testing::FakeXelisNode node;
+  node.set_responder([&nested](const nlohmann::json&) { return std::optional<std::string>(nested); });
+  test::ModuleFolder folder;
+  const auto program = folder.path() / "drovik";
+  std::filesystem::copy_file(testing::drovik_binary(), program);
+  folder.add("xelisopencl.so");
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto child = testing::spawn_logged(program,
+                                     {"--cuda-disable", "--algo", "xelishash", "--url", node.url(),
+                                      "--user", "xel:payaddress"},
+                                     log_file, test::backend_run_options());
+  ASSERT_TRUE(child) << child.error().message;
+  const std::string line =
+      "Invalid Xelis RPC JSON response for get_block_template: more than 64 levels of nesting";
+  const auto log = [&] { return testing::strip_styles(testing::file_text(log_file)); };
+  // The second request is the session made again, after the failure's line.
+  const bool again = node.wait_for("get_block_template", 2, testing::kPatience) &&
+                     testing::eventually([&] { return log().find(line) != std::string::npos; });
+  const auto peak_kb = testing::peak_rss_kb(child->id());
+  const auto ended = testing::stop_child(*child, SIGINT);
+  const std::string output = log();
+  const std::string shown = output.substr(0, 20'000);
+  ASSERT_TRUE(again) << shown;
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(testing::ended_with(0, ended->status, shown));
+  std::istringstream lines(output);
+  for (std::string text; std::getline(lines, text);) {
+    if (text.find("[ERROR]") == std::string::npos) continue;
+    EXPECT_NE(text.find(line), std::string::npos) << text.substr(0, 2'000);
+    EXPECT_LE(text.size(), 1'000u);
+  }
+  ASSERT_TRUE(peak_kb);
+  if (!testing::kAddressSanitizer) {
+    EXPECT_LT(*peak_kb, 256u * 1024) << *peak_kb / 1024 << " MiB";
+  }
+}
 
 }  // namespace
 }  // namespace drovik
