@@ -1,5 +1,6 @@
 // Node message bodies built by hand, record by record, for tests that send
-// what no encoder would write: millions of empty elements, unknown fields.
+// what no encoder would write: millions of empty elements, unknown fields,
+// nesting millions deep.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,9 @@ inline std::string delimited(std::string_view key, const std::string& inner) {
   return out + inner;
 }
 
-// `n` copies of `record`.
+// `n` copies of `record`. Large repeats in lambdas are built with this, not
+// with std::string(n, c): clang tries to evaluate that as a constant there,
+// for minutes and gigabytes.
 inline std::string repeated(std::string_view record, std::size_t n) {
   std::string out;
   out.reserve(record.size() * n);

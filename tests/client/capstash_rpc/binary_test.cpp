@@ -27,6 +27,7 @@
 #include "support/http_test_server.h"
 #include "support/run_time.h"
 #include "support/temp_dir.h"
+#include "support/wire_records.h"
 
 namespace drovik {
 namespace {
@@ -191,7 +192,7 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
     const auto authorization = headers.contains("authorization") ? headers.at("authorization") : "";
     const std::string value = authorization.substr(std::min<std::size_t>(6, authorization.size()));
     const std::string echo = "Authorization: " + authorization + "\r\nsent " + value + " = " +
-                             decode_base64(value) + " " + std::string(100'000, 'z');
+                             decode_base64(value) + " " + testing::repeated("z", 100'000);
     const auto request = nlohmann::json::parse(body, nullptr, false);
     const bool submit = request.is_object() && request.value("method", "") == "submitblock";
     nlohmann::json reply = easy_template_reply();
@@ -502,14 +503,14 @@ INSTANTIATE_TEST_SUITE_P(
                       [] {
                         std::string text = easy_template_reply().dump();
                         text.pop_back();
-                        return text + R"(,"unread":)" + std::string(10'000'000, '[') +
-                               std::string(10'000'000, ']') + "}";
+                        return text + R"(,"unread":)" + testing::repeated("[", 10'000'000) +
+                               testing::repeated("]", 10'000'000) + "}";
                       },
                       "more than 64 levels of nesting"},
         HostileAnswer{"ATransactionOf20MiB",
                       [] {
-                        return template_with_transactions(R"({"data":")" +
-                                                          std::string(20 << 20, '0') + R"("})");
+                        return template_with_transactions(
+                            R"({"data":")" + testing::repeated("0", 20 << 20) + R"("})");
                       },
                       "a string of more than 16777216 bytes"}),
     [](const ::testing::TestParamInfo<HostileAnswer>& info) { return info.param.name; });
