@@ -38,6 +38,12 @@ struct Rig {
     drovik::testing::eventually([&] { return console.out() == expected; });
     EXPECT_EQ(expected, console.out());
   }
+  // The exit code the hook was given; the hook runs after the line is
+  // written, so it is waited for (a hang gives up with -1).
+  int exit_code_given() {
+    drovik::testing::eventually([&] { return exit_code.load() != -1; });
+    return exit_code.load();
+  }
 
   testing::CaptureConsole console{false};
   std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
@@ -60,7 +66,7 @@ TEST(CtrlC, FirstRequestShutsDownGracefullyASecondForcesTheExit) {
 
     std::raise(signal);
     rig.expect_out(first + kClear + "Already shutting down.\nForcing exit.\n");
-    EXPECT_EQ(130, rig.exit_code.load());
+    EXPECT_EQ(130, rig.exit_code_given());
   }
 }
 
@@ -69,7 +75,7 @@ TEST(CtrlC, RequestWhileGpuWorkersStartExitsAtOnce) {
   benchmark_in_progress() = true;
   std::raise(SIGINT);
   rig.expect_out(std::string(kClear) + "Interrupted during GPU benchmark. Exiting immediately.\n");
-  EXPECT_EQ(130, rig.exit_code.load());
+  EXPECT_EQ(130, rig.exit_code_given());
   EXPECT_FALSE(rig.shutdown->is_shutting_down());
 }
 
@@ -79,7 +85,7 @@ TEST(CtrlC, ShutdownThatDoesNotFinishIsForcedAfterTheGraceTime) {
   rig.expect_out(std::string(kClear) +
                  "Gracefully shutting down ...\n"
                  "Shutdown did not finish within 60 seconds. Forcing exit.\n");
-  EXPECT_EQ(130, rig.exit_code.load());
+  EXPECT_EQ(130, rig.exit_code_given());
 }
 
 }  // namespace
