@@ -257,7 +257,10 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
     std::optional<protowire::GrpcStatus> fault;
     bool again = false;
     bool paused_at_shutdown = false;
+    // The buffer is emptied before the lock publishes a pause: once it is
+    // published, another thread may resume reading into this buffer.
     if (size > kReceiveLimit) {
+      read_buffer_.Clear();
       fault = protowire::GrpcStatus{
           kOutOfRange,
           fmt::format(
@@ -266,6 +269,7 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
     } else {
       std::vector<::grpc::Slice> slices;
       (void)read_buffer_.Dump(&slices);
+      read_buffer_.Clear();  // the slices keep their bytes
       // A body in one piece is read where it lies; only pieces are joined.
       std::vector<std::uint8_t> joined;
       std::span<const std::uint8_t> body;
@@ -287,7 +291,6 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
         paused_at_shutdown = read_paused_ && shutting_down_;
       }
     }
-    read_buffer_.Clear();
     if (fault) {
       {
         std::lock_guard lock(mutex_);
