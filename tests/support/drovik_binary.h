@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -135,6 +136,27 @@ inline constexpr bool kAddressSanitizer = false;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
+
+// How often `text` occurs in `output`: the lines that hold it, where it fits
+// in one line.
+inline std::size_t lines_with(std::string_view output, std::string_view text) {
+  std::size_t n = 0;
+  for (auto at = output.find(text); at != std::string_view::npos; at = output.find(text, at + 1))
+    ++n;
+  return n;
+}
+
+// The lines of `output` that hold `text`.
+inline std::vector<std::string> lines_holding(std::string_view output, std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < output.size();) {
+    const auto end = std::min(output.find('\n', start), output.size());
+    const auto line = output.substr(start, end - start);
+    if (line.find(text) != std::string_view::npos) lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
 
 // The logger forces colours on: drop the escape sequences.
 inline std::string strip_styles(const std::string& text) {

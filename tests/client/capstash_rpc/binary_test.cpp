@@ -472,15 +472,12 @@ TEST_P(CapstashBinaryHostileAnswers, AreRefusedWithALineAndTheSessionIsMadeAgain
   ASSERT_TRUE(ended) << ended.error().message;
   EXPECT_TRUE(testing::ended_with(0, ended->status, output.substr(0, 20'000)));
   EXPECT_GE(templates.load(), 2) << output.substr(0, 20'000);
-  std::size_t error_lines = 0;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("[ERROR]") == std::string::npos) continue;
-    ++error_lines;
+  const auto error_lines = testing::lines_holding(output, "[ERROR]");
+  for (const auto& line : error_lines) {
     EXPECT_NE(line.find(GetParam().line), std::string::npos) << line;
     EXPECT_LE(line.size(), 1'000u);
   }
-  EXPECT_GE(error_lines, 1u) << output.substr(0, 20'000);
+  EXPECT_GE(error_lines.size(), 1u) << output.substr(0, 20'000);
   ASSERT_TRUE(peak_kb);
   if (!testing::kAddressSanitizer) {
     EXPECT_LT(*peak_kb * 1024, kHostileRssBound) << *peak_kb / 1024 << " MiB";

@@ -31,6 +31,8 @@
 namespace drovik {
 namespace {
 
+using testing::lines_with;
+
 using namespace std::chrono_literals;
 using ::protowire::VecnodMessage;
 
@@ -157,13 +159,6 @@ TEST(GrpcBinary, InterruptDuringTheConnectToASilentNodeEndsCleanly) {
     EXPECT_TRUE(runs[i]->connecting) << (out ? out->out + out->err : out.error().message);
     EXPECT_TRUE(testing::ended_with(0, out));
   }
-}
-
-// Lines of `output` that hold `text`.
-std::size_t lines_with(const std::string& output, std::string_view text) {
-  std::size_t n = 0;
-  for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
-  return n;
 }
 
 // drovik from `program` mining memhash on the node at `port`, its output in a

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <sstream>
-
 #include "client/xelis_rpc/client.h"
 #include "common/text.h"
 #include "platform/child_process.h"
@@ -69,15 +67,9 @@ TEST_P(XelisBinary, MinesTheNodeWorkUntilABlockArrives) {
     // Each of the two connections (fetches, submits) tells of the first
     // message it skips; the rest are counted, written at the latest as the
     // program ends.
-    std::size_t full = 0;
-    std::size_t counts = 0;
-    for (std::size_t at = 0; (at = log.find("Skipping a Xelis RPC message", at)) != log.npos; ++at)
-      ++full;
-    for (std::size_t at = 0;
-         (at = log.find("Skipped Xelis RPC messages that answer no pending request: ", at)) !=
-         log.npos;
-         ++at)
-      ++counts;
+    const std::size_t full = testing::lines_with(log, "Skipping a Xelis RPC message");
+    const std::size_t counts =
+        testing::lines_with(log, "Skipped Xelis RPC messages that answer no pending request: ");
     EXPECT_GE(full, 1u) << log;
     EXPECT_LE(full, 2u) << log;
     EXPECT_GE(counts, 1u) << log;
@@ -140,9 +132,7 @@ TEST(XelisBinaryHostile, ADeeplyNestedAnswerIsRefusedWithALine) {
   ASSERT_TRUE(again) << shown;
   ASSERT_TRUE(ended) << ended.error().message;
   EXPECT_TRUE(testing::ended_with(0, ended->status, shown));
-  std::istringstream lines(output);
-  for (std::string text; std::getline(lines, text);) {
-    if (text.find("[ERROR]") == std::string::npos) continue;
+  for (const auto& text : testing::lines_holding(output, "[ERROR]")) {
     EXPECT_NE(text.find(line), std::string::npos) << text.substr(0, 2'000);
     EXPECT_LE(text.size(), 1'000u);
   }
