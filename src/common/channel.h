@@ -31,7 +31,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -103,6 +104,12 @@ struct HasOwnExecutor<Handler, std::void_t<typename boost::asio::associated_exec
                                    Handler>::asio_associated_executor_is_unspecialised>>
     : std::false_type {};
 
+// A copy of `Executor` that counts as work on its context. Destroyed, it
+// lets go of everything else it holds (a strand) before the work.
+template <typename Executor>
+using TrackedExecutor = std::decay_t<decltype(boost::asio::prefer(
+    std::declval<const Executor&>(), boost::asio::execution::outstanding_work.tracked))>;
+
 template <typename T, typename Handler>
 class AsyncWaiter final : public Waiter<T> {
   // Completing on the system executor would clear the cancellation slot on
@@ -112,25 +119,33 @@ class AsyncWaiter final : public Waiter<T> {
 
  public:
   explicit AsyncWaiter(Handler handler)
-      : handler_(std::move(handler)),
-        work_(boost::asio::get_associated_executor(handler_)),
-        slot_(boost::asio::get_associated_cancellation_slot(handler_)) {}
+      : work_(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                  boost::asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)),
+        slot_(boost::asio::get_associated_cancellation_slot(*handler_)) {}
 
+  // The sender's thread may be one the run time does not wait for (a
+  // library's, a worker's). Once the handler has run elsewhere, the run time
+  // may end at any moment, and a strand this thread let go of after that
+  // would be freed into a destroyed context: so this thread lets go of the
+  // work last, after every copy of the executor (a moved-from handler may
+  // keep one).
   void complete(boost::system::error_code ec, std::optional<T> item) override {
-    auto executor = work_.get_executor();
-    boost::asio::post(executor, [handler = std::move(handler_), slot = slot_, ec,
-                                 item = std::move(item)]() mutable {
+    auto work = std::move(work_);
+    boost::asio::post(work, [handler = std::move(*handler_), slot = slot_, ec,
+                             item = std::move(item)]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(handler)(ec, std::move(item));
     });
-    work_.reset();
+    handler_.reset();
   }
 
   boost::asio::cancellation_slot& slot() { return slot_; }
 
  private:
-  Handler handler_;
-  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
+  // Declared first: it goes last.
+  TrackedExecutor<boost::asio::associated_executor_t<Handler>> work_;
+  std::optional<Handler> handler_;
   boost::asio::cancellation_slot slot_;
 };
 

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/patience.h"
@@ -464,6 +465,99 @@ TEST(Channel, ClosingTheReceiverEndsItsParkedReceive) {
   ASSERT_TRUE(result);
   EXPECT_EQ(std::nullopt, *result);
   EXPECT_TRUE(tx.receiver_closed());
+}
+
+// An io_context executor whose copies are counted, plain and tracked (work),
+// and which notes a plain copy let go of by the watched thread while no
+// tracked copy is left: past that moment the context may already be gone.
+struct ExecutorCopies {
+  std::atomic<int> tracked{0};
+  std::atomic<std::thread::id> watched{};
+  std::atomic<bool> plain_after_work{false};
+};
+
+template <bool Tracked>
+class WatchedExecutor {
+ public:
+  WatchedExecutor(asio::io_context& context, ExecutorCopies& copies)
+      : context_(&context), copies_(&copies) {
+    take();
+  }
+  WatchedExecutor(const WatchedExecutor& other) noexcept
+      : context_(other.context_), copies_(other.copies_) {
+    take();
+  }
+  WatchedExecutor(WatchedExecutor&& other) noexcept
+      : context_(other.context_), copies_(std::exchange(other.copies_, nullptr)) {}
+  WatchedExecutor& operator=(const WatchedExecutor&) = delete;
+  ~WatchedExecutor() {
+    if (!copies_) return;
+    if constexpr (Tracked) {
+      if (--copies_->tracked == 0) context_->get_executor().on_work_finished();
+    } else if (std::this_thread::get_id() == copies_->watched.load() && copies_->tracked == 0) {
+      copies_->plain_after_work = true;
+    }
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  WatchedExecutor<true> require(asio::execution::outstanding_work_t::tracked_t) const {
+    return {*context_, *copies_};
+  }
+  WatchedExecutor<false> require(asio::execution::outstanding_work_t::untracked_t) const {
+    return {*context_, *copies_};
+  }
+  template <typename F>
+  void execute(F&& f) const {
+    asio::post(*context_, std::forward<F>(f));
+  }
+  bool operator==(const WatchedExecutor& other) const noexcept {
+    return context_ == other.context_;
+  }
+  bool operator!=(const WatchedExecutor& other) const noexcept { return !(*this == other); }
+
+ private:
+  void take() noexcept {
+    if constexpr (Tracked) {
+      if (copies_->tracked++ == 0) context_->get_executor().on_work_started();
+    }
+  }
+
+  asio::io_context* context_;
+  ExecutorCopies* copies_;
+};
+
+// A sender on a thread the run time does not wait for (gRPC's, a worker's)
+// completes a parked receive: once the handler may have run, that thread
+// holds nothing of the executor but its work, and lets go of the work last.
+TEST(Channel, ASenderOnAThreadOfItsOwnLetsGoOfTheWorkLast) {
+  for (const bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "the last sender closes" : "an item");
+    asio::io_context io(1);
+    ExecutorCopies copies;
+    auto ends = make_channel<int>(1);
+    std::optional<std::optional<int>> result;
+    {
+      WatchedExecutor<false> executor(io, copies);
+      ends.second.async_receive(asio::bind_executor(
+          executor, [&](boost::system::error_code, std::optional<int> item) { result = item; }));
+    }
+    std::thread sender([&copies, tx = std::move(ends.first), by_close]() mutable {
+      copies.watched = std::this_thread::get_id();
+      if (by_close)
+        tx.close();
+      else
+        (void)tx.try_send(7);
+    });
+    sender.join();
+    io.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(by_close ? std::nullopt : std::optional<int>(7), *result);
+    EXPECT_FALSE(copies.plain_after_work);
+    EXPECT_EQ(0, copies.tracked.load());
+  }
 }
 
 TEST(Channel, BlockedSendGivesUpOnStop) {

@@ -4,7 +4,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -151,8 +152,8 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
  public:
   CallState(asio::any_io_executor executor, std::shared_ptr<::grpc::Channel> channel,
             Sender<StartEvent> events, Sender<bool> write_done, std::chrono::milliseconds end_wait)
-      : executor_(std::move(executor)),
-        work_(executor_),
+      : work_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
+        executor_(std::move(executor)),
         end_wait_(end_wait),
         end_timer_(executor_),
         channel_(std::move(channel)),
@@ -340,16 +341,21 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
     }
     // The last release may destroy the channel, which must not happen on
     // gRPC's own callback thread; the owner's executor does it. The call's
-    // work guard keeps that executor's run time from ending before.
-    asio::post(executor_, [self = std::move(self_), count = CallCount(count_id_)]() mutable {
+    // work keeps that executor's run time from ending before. Once the
+    // release may have run, the run time may end at any moment: this thread
+    // lets go of its own copy of that work last, after post's copies of the
+    // executor (a strand freed after its context is a use after free).
+    auto work = work_;
+    asio::post(work, [self = std::move(self_), count = CallCount(count_id_)]() mutable {
       self.reset();
       --g_live_calls;
     });
   }
 
  private:
+  // The owner's executor counted as work; declared first, it goes last.
+  asio::any_io_executor work_;
   asio::any_io_executor executor_;
-  asio::executor_work_guard<asio::any_io_executor> work_;
   std::chrono::milliseconds end_wait_;
   asio::steady_timer end_timer_;  // on the owner's executor
   std::shared_ptr<::grpc::Channel> channel_;
