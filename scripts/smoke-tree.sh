@@ -1,8 +1,7 @@
 # Sourced by the smoke scripts: the CMake settings their build trees share.
 # Line tables, so that reports name lines, at -O1: a fraction of -O3's build
-# time. The sanitizer and fuzz scripts build at -O0 and optimise only the
-# code their runs spend time in (at -O1 the ThreadSanitizer tree took 1.7
-# times the processor time to build, to run its suites 40 s instead of 56).
+# time. The ThreadSanitizer tree keeps that; the AddressSanitizer and fuzz
+# scripts build at -O0 and optimise only the code their runs spend time in.
 # clang, when present, builds these trees in well under GCC's time (UBSan's
 # checks make GCC's optimiser slow) and is the only fuzz compiler.
 smoke_tree_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -32,8 +32,7 @@ targets=()
 for binary in $(chosen_suites); do targets+=("$(basename "$binary")"); done
 if [[ "$mode" != run ]]; then
   cmake -S . -B "$build" "${smoke_tree_args[@]}" \
-    -DDROVIK_TSAN=ON -DDROVIK_PORTABLE_KERNELS=ON -DDROVIK_BUILD_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DDROVIK_HASHING_FLAGS=-O1 >/dev/null
+    -DDROVIK_TSAN=ON -DDROVIK_PORTABLE_KERNELS=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build" -j "$jobs" --target "${targets[@]}" tsan_suppression_check
 fi
 [[ "$mode" == build ]] && exit 0
