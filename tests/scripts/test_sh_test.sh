@@ -161,12 +161,14 @@ done
 
 # 1b. The trees build at the lowest priority while the tests run and at
 #     test.sh's own once they are done: the asan tree's build holds while it
-#     is niced and the tests hold until it started.
+#     is niced and the tests hold until it has written its niceness (the last
+#     thing its stub writes before it holds: a niced stub on a loaded machine
+#     may be stopped between its first line and that one).
 case_name="the trees left after the tests build at the normal priority"
 read -ra own </proc/$$/stat
 base=${own[18]}
 make_tree "[[ \${stat[18]} == $base ]] && exit 0; exec sleep 600" \
-  "until [[ -s $work/asan.pgid ]]; do sleep 0.05; done; echo ctest report"
+  "until [[ -s $work/asan.nice ]]; do sleep 0.05; done; echo ctest report"
 start_test_sh
 if ! eventually ended "$pid"; then
   fail "test.sh still runs after ${limit}s"
