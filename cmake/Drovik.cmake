@@ -108,7 +108,9 @@ function(drovik_test name)
     target_link_libraries(${name}_tests PRIVATE drovik::asio fmt::fmt)  # the header's macros
     target_precompile_headers(${name}_tests REUSE_FROM drovik_test_pch)
   endif()
-  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+  # CTest names are GoogleTest's own: a parameter's printed value would add
+  # its bytes, addresses among them, and names would change with every run.
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                        WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
                        PROPERTIES ENVIRONMENT "DROVIK_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
                                   ${A_PROPERTIES})
