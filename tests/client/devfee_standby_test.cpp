@@ -35,7 +35,6 @@ using drovik::test::FakePool;
 using drovik::test::FakePoolScript;
 using drovik::test::Json;
 using drovik::test::PoolLine;
-using drovik::testing::eventually;
 using stratum::test::kPatience;
 using stratum::test::RunTime;
 
@@ -341,6 +340,17 @@ struct Rig {
         .get();
   }
 
+  // Waits for `done` while simulated time runs: the length of such a wait is
+  // the loops' passes, which a loaded machine makes slowly. False when the
+  // clock stood still for the patience (a hang) or ran `within` on without
+  // `done`.
+  bool until(const std::function<bool()>& done, LoopClock::Duration within = 1h) const {
+    return testing::eventually_progressing(
+        done,
+        [this] { return static_cast<std::uint64_t>(clock->now().time_since_epoch().count()); },
+        static_cast<std::uint64_t>(within.count()));
+  }
+
   // The console and the log, for a failure's message.
   std::string log_text() const {
     std::string all = console.out();
@@ -415,6 +425,47 @@ class Listening {
   std::future<Status> future_;
 };
 
+// From its making on, finds a dev fee share at the start of each window,
+// while the console holds the clock at the start banner, and then lets time
+// run on: each window ends after its 15 s instead of at the share wait
+// limit, so a test reaches its third window in a fraction of the simulated
+// time, and of the loops' passes a slow machine has to make.
+class ShareEachWindow {
+ public:
+  explicit ShareEachWindow(Rig& rig)
+      : rig_(rig), sender_(rig.client->submit_sender()), answered_(rig.console.starts()) {
+    rig_.console.hold_at_start(true);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ShareEachWindow() {
+    stop_.store(true);
+    thread_.join();
+    rig_.console.hold_at_start(false);
+  }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      if (rig_.console.starts() > answered_) {
+        ++answered_;
+        pow::PoolJob share;
+        share.job_id = "d1";
+        share.devfee = true;
+        share.nonce = answered_;  // the same share twice would be sent once
+        if (sender_.send(pow::MiningBlock{share})) return;
+        rig_.clock->hold(false);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  Rig& rig_;
+  Sender<pow::MiningBlock> sender_;
+  std::size_t answered_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 std::vector<std::string> authorized_users(const FakePool& pool) {
   std::vector<std::string> out;
   for (const auto& line : pool.requests("mining.authorize")) {
@@ -454,22 +505,22 @@ TEST_P(DevfeeStandbyThreads, WarmStandbyWindowsAndShareRouting) {
   Listening listening(rig);
 
   // The standby on the dev fee pool: our address, the URL's worker, password "x".
-  ASSERT_TRUE(eventually([&] { return devfee.requests("mining.authorize").size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return rig.standby_on() == devfee.host_port() + "/rig1"; }));
+  ASSERT_TRUE(rig.until([&] { return devfee.requests("mining.authorize").size() == 1; }));
+  ASSERT_TRUE(rig.until([&] { return rig.standby_on() == devfee.host_port() + "/rig1"; }));
   rig.clock->hold(false);
   // The pool reads the user's authorize in its own time.
-  ASSERT_TRUE(eventually([&] { return !user.requests("mining.authorize").empty(); }));
+  ASSERT_TRUE(rig.until([&] { return !user.requests("mining.authorize").empty(); }));
   EXPECT_EQ(std::vector<std::string>{"ridaz:user.rig1 secret"}, authorized_users(user));
   EXPECT_EQ(std::vector<std::string>{"ridaz:devone.rig1 x"}, authorized_users(devfee));
   EXPECT_TRUE(rig.logger.contains(log::Level::Info,
                                   "Devfee standby connected on " + devfee.host_port() + "/rig1"));
 
   // The first window: the standby's job reaches the miner.
-  ASSERT_TRUE(eventually([&] { return rig.console.starts() == 1; }));
+  ASSERT_TRUE(rig.until([&] { return rig.console.starts() == 1; }));
   const auto first = rig.console.banners().front();
   EXPECT_EQ(180s, first.at - rig.clock->start());
   std::optional<pow::PoolJob> job;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(rig.until([&] {
     if (auto j = rig.published_job()) job = j;
     return job && job->job_id == "d1";
   }));
@@ -481,17 +532,19 @@ TEST_P(DevfeeStandbyThreads, WarmStandbyWindowsAndShareRouting) {
   user_share.devfee = false;
   user_share.job_id = "u1";
   ASSERT_FALSE(sender.send(pow::MiningBlock{user_share}));
-  ASSERT_TRUE(eventually([&] { return devfee.requests("mining.submit").size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return user.requests("mining.submit").size() == 1; }));
+  ASSERT_TRUE(rig.until([&] { return devfee.requests("mining.submit").size() == 1; }));
+  ASSERT_TRUE(rig.until([&] { return user.requests("mining.submit").size() == 1; }));
   EXPECT_EQ("d1", devfee.requests("mining.submit")[0].json["params"][1]);
   EXPECT_EQ("u1", user.requests("mining.submit")[0].json["params"][1]);
-  rig.console.hold_at_start(false);
-  rig.clock->hold(false);
 
   // Windows carry on with the addresses in turn: 1, 2, 1.
-  ASSERT_TRUE(eventually([&] { return rig.console.starts() >= 3; }));
+  {
+    ShareEachWindow shares(rig);
+    rig.clock->hold(false);
+    ASSERT_TRUE(rig.until([&] { return rig.console.starts() >= 3; }));
+  }
   (void)listening.stop();
-  ASSERT_TRUE(eventually([&] { return authorized_users(devfee).size() >= 3; }));
+  ASSERT_TRUE(rig.until([&] { return authorized_users(devfee).size() >= 3; }));
   const auto users = authorized_users(devfee);
   EXPECT_EQ("ridaz:devone.rig1 x", users[0]);
   EXPECT_EQ("ridaz:devtwo.rig1 x", users[1]);
@@ -557,7 +610,7 @@ TEST(DevfeeAttestation, AValidAnswerMeansNoStandbyAndNoWindow) {
   t.rig.clock->hold(false);
   Listening listening(t.rig);
   // Past the first window and two re-checks.
-  ASSERT_TRUE(eventually([&] { return t.rig.clock->now() - t.rig.clock->start() > 700s; }));
+  ASSERT_TRUE(t.rig.until([&] { return t.rig.clock->now() - t.rig.clock->start() > 700s; }));
   (void)listening.stop();
   EXPECT_EQ(0u, t.rig.console.starts());
   EXPECT_EQ(0u, t.devfee.connection_count());
@@ -571,7 +624,7 @@ TEST(DevfeeAttestation, StaleOrLateAnswersLeaveTheDevFeeOn) {
                                                             ": attestation is stale (30001 ms)"));
     t.rig.clock->hold(false);
     Listening listening(t.rig);
-    ASSERT_TRUE(eventually([&] { return t.rig.console.starts() == 1; }));
+    ASSERT_TRUE(t.rig.until([&] { return t.rig.console.starts() == 1; }));
   }
   {
     AttestedStart t;
@@ -583,11 +636,11 @@ TEST(DevfeeAttestation, StaleOrLateAnswersLeaveTheDevFeeOn) {
     const auto request = t.request();
     ASSERT_TRUE(request);
     Listening listening(t.rig);
-    ASSERT_TRUE(eventually([&] { return t.rig.clock->now() - t.rig.clock->start() >= 2500ms; }));
+    ASSERT_TRUE(t.rig.until([&] { return t.rig.clock->now() - t.rig.clock->start() >= 2500ms; }));
     t.user.send(t.answer(*request, kWallMs));
     EXPECT_TRUE(
-        eventually([&] { return t.rig.logger.contains(log::Level::Warn, "Unexpected result"); }));
-    EXPECT_TRUE(eventually([&] { return t.rig.console.starts() == 1; }));
+        t.rig.until([&] { return t.rig.logger.contains(log::Level::Warn, "Unexpected result"); }));
+    EXPECT_TRUE(t.rig.until([&] { return t.rig.console.starts() == 1; }));
   }
 }
 
@@ -600,7 +653,7 @@ TEST(DevfeeAttestation, ExemptTimeEarnsNoCreditForTheNextConnection) {
   t.rig.clock->hold(false);
   {
     Listening exempt(t.rig);
-    ASSERT_TRUE(eventually([&] { return t.rig.clock->now() - t.rig.clock->start() > 1000s; }));
+    ASSERT_TRUE(t.rig.until([&] { return t.rig.clock->now() - t.rig.clock->start() > 1000s; }));
     (void)exempt.stop();
   }
   t.rig.client.reset();
@@ -610,10 +663,10 @@ TEST(DevfeeAttestation, ExemptTimeEarnsNoCreditForTheNextConnection) {
   const auto connected = t.rig.clock->now();
   ASSERT_TRUE(t.rig.start());
   Listening listening(t.rig);
-  ASSERT_TRUE(eventually([&] { return t.devfee.requests("mining.authorize").size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return t.rig.standby_on() == t.devfee.host_port() + "/rig1"; }));
+  ASSERT_TRUE(t.rig.until([&] { return t.devfee.requests("mining.authorize").size() == 1; }));
+  ASSERT_TRUE(t.rig.until([&] { return t.rig.standby_on() == t.devfee.host_port() + "/rig1"; }));
   t.rig.clock->hold(false);
-  ASSERT_TRUE(eventually([&] { return t.rig.console.starts() == 1; }));
+  ASSERT_TRUE(t.rig.until([&] { return t.rig.console.starts() == 1; }));
   EXPECT_EQ(180s, t.rig.console.banners().front().at - connected);
 }
 
@@ -638,12 +691,15 @@ TEST(DevfeeStandby, AHomePoolStandbyGetsOneDifficultySuggestion) {
     rig.clock->hold(true);
     Listening listening(rig);
     std::optional<pow::PoolJob> job;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(rig.until([&] {
       if (auto j = rig.published_job()) job = j;
       return job && job->job_id == "u1";
     }));
-    rig.clock->hold(false);
-    ASSERT_TRUE(eventually([&] { return rig.console.starts() >= 3; }));
+    {
+      ShareEachWindow shares(rig);
+      rig.clock->hold(false);
+      ASSERT_TRUE(rig.until([&] { return rig.console.starts() >= 3; }));
+    }
     (void)listening.stop();
     ASSERT_TRUE(
         devfee.wait_until([&] { return !devfee.requests("mining.suggest_difficulty").empty(); }));
@@ -663,14 +719,14 @@ TEST(DevfeeStandby, AStandbyLostInAWindowIsReplaced) {
   ASSERT_TRUE(t.start());
   rig.console.hold_at_start(true);
   Listening listening(rig);
-  ASSERT_TRUE(eventually([&] { return rig.console.starts() == 1; }));
+  ASSERT_TRUE(rig.until([&] { return rig.console.starts() == 1; }));
   devfee.close_connections();
-  ASSERT_TRUE(eventually([&] { return rig.console.banners().size() == 2; })) << rig.log_text();
+  ASSERT_TRUE(rig.until([&] { return rig.console.banners().size() == 2; })) << rig.log_text();
   EXPECT_TRUE(rig.logger.contains(log::Level::Warn,
                                   "Devfee standby session failed: Stratum connection closed. "
                                   "Falling back to user pool standby."));
   EXPECT_FALSE(rig.console.banners().back().start);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(rig.until([&] {
     return rig.logger.contains(log::Level::Info,
                                "Devfee standby restored on " + devfee.host_port() + "/rig1");
   }));
@@ -679,7 +735,7 @@ TEST(DevfeeStandby, AStandbyLostInAWindowIsReplaced) {
   EXPECT_EQ(2u, devfee.requests("mining.authorize").size()) << rig.log_text();
   rig.console.hold_at_start(false);
   rig.clock->hold(false);
-  EXPECT_TRUE(eventually([&] { return rig.console.starts() == 2; }));
+  EXPECT_TRUE(rig.until([&] { return rig.console.starts() == 2; }));
 }
 
 TEST(DevfeeStandby, TheUserSessionIsServedWhileTheStandbyIsSlow) {
@@ -695,13 +751,13 @@ TEST(DevfeeStandby, TheUserSessionIsServedWhileTheStandbyIsSlow) {
   };
   ASSERT_TRUE(t.start());
   Listening listening(rig);
-  ASSERT_TRUE(eventually([&] { return rig.clock->now() - rig.clock->start() > 60s; }));
+  ASSERT_TRUE(rig.until([&] { return rig.clock->now() - rig.clock->start() > 60s; }));
   // Answered while the probe still waits at the gate, however long it takes.
   user.send(R"({"id":41,"method":"mining.ping","params":null})");
   ASSERT_TRUE(user.wait_until([&] { return !user.requests("mining.pong").empty(); }));
   EXPECT_EQ(0u, devfee.connection_count());
   EXPECT_FALSE(gate_tx.send(1));
-  EXPECT_TRUE(eventually([&] { return user.requests("mining.authorize").size() == 2; }));
+  EXPECT_TRUE(rig.until([&] { return user.requests("mining.authorize").size() == 2; }));
 }
 
 // The pool takes the user session and then listens no more. Whether the
@@ -728,7 +784,7 @@ TEST(DevfeeStandby, NoWorkableStandbyEndsTheRunWithCodeOne) {
     ASSERT_TRUE(rig.connect(user.host_port(), {nowhere.host_port()}));
     if (c.standby_in_backlog) {
       ASSERT_TRUE(rig.start());
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(rig.until([&] {
         return rig.logger.contains(log::Level::Info,
                                    "Devfee standby connected on " + user.host_port() + "/rig1");
       })) << rig.log_text();
@@ -739,7 +795,7 @@ TEST(DevfeeStandby, NoWorkableStandbyEndsTheRunWithCodeOne) {
       ASSERT_TRUE(rig.start());
     }
     Listening listening(rig);
-    ASSERT_TRUE(listening.ended(kPatience));
+    ASSERT_TRUE(rig.until([&] { return listening.ended(0ms); }));
     const Status ended = listening.result();
     ASSERT_FALSE(ended);
     EXPECT_EQ("No workable devfee standby candidate available", ended.error().message)
@@ -773,7 +829,7 @@ TEST(DevfeeStandby, AFirstStandbyThatFailsItsStartupSyncIsDropped) {
            devfee.all_written() && drovik::test::tcp_all_read_by_client(devfee.port());
   }));
   Listening listening(rig);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(rig.until([&] {
     return rig.logger.contains(log::Level::Warn,
                                "Devfee standby startup sync failed: JSON parse error: ");
   })) << rig.log_text();
@@ -868,7 +924,7 @@ TEST(DevfeeStandby, AStartWithNoCandidateLeftStaysWithTheUser) {
   ASSERT_TRUE(rig.start());
   rig.console.hold_at_start(true);
   Listening listening(rig);
-  ASSERT_TRUE(eventually([&] { return rig.console.starts() == 1; })) << rig.log_text();
+  ASSERT_TRUE(rig.until([&] { return rig.console.starts() == 1; })) << rig.log_text();
   // One dev fee share lets the first window end.
   pow::PoolJob share;
   share.job_id = "d1";
@@ -880,7 +936,7 @@ TEST(DevfeeStandby, AStartWithNoCandidateLeftStaysWithTheUser) {
   rig.clock->hold(false);
 
   const std::string lost = "No devfee standby available for the selected devfee address";
-  ASSERT_TRUE(eventually([&] { return rig.logger.contains(log::Level::Warn, lost); }))
+  ASSERT_TRUE(rig.until([&] { return rig.logger.contains(log::Level::Warn, lost); }))
       << rig.log_text();
   for (const std::string& candidate : {devfee.host_port() + "/rig1", user.host_port() + "/rig1"}) {
     EXPECT_TRUE(rig.logger.contains(log::Level::Warn,
@@ -895,7 +951,7 @@ TEST(DevfeeStandby, AStartWithNoCandidateLeftStaysWithTheUser) {
   EXPECT_FALSE(banners[1].start);
   EXPECT_EQ(std::vector<std::string>{"ridaz:devone.rig1 x"}, authorized_users(devfee));
   // Without a standby no window begins; the re-check then finds none either.
-  ASSERT_TRUE(listening.ended(kPatience));
+  ASSERT_TRUE(rig.until([&] { return listening.ended(0ms); }));
   const Status ended = listening.result();
   ASSERT_FALSE(ended);
   EXPECT_EQ("No workable devfee standby candidate available", ended.error().message);
@@ -909,9 +965,9 @@ TEST(DevfeeStandby, TheUserConnectionLostEndsListen) {
   auto& rig = t.rig;
   ASSERT_TRUE(t.start());
   Listening listening(rig);
-  ASSERT_TRUE(eventually([&] { return devfee.requests("mining.authorize").size() == 1; }));
+  ASSERT_TRUE(rig.until([&] { return devfee.requests("mining.authorize").size() == 1; }));
   user.close_connections();
-  ASSERT_TRUE(listening.ended(kPatience));
+  ASSERT_TRUE(rig.until([&] { return listening.ended(0ms); }));
   const Status ended = listening.result();
   ASSERT_FALSE(ended);
   EXPECT_EQ("User stratum session failed: Stratum connection closed", ended.error().message);
@@ -925,26 +981,26 @@ TEST(DevfeeStandby, AStandbyLostOutsideAWindowIsReplacedWithoutABanner) {
   ASSERT_TRUE(t.start());
   rig.clock->hold(true);  // no window comes while held
   Listening listening(rig);
-  ASSERT_TRUE(eventually([&] { return devfee.requests("mining.authorize").size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return rig.standby_on() == devfee.host_port() + "/rig1"; }));
+  ASSERT_TRUE(rig.until([&] { return devfee.requests("mining.authorize").size() == 1; }));
+  ASSERT_TRUE(rig.until([&] { return rig.standby_on() == devfee.host_port() + "/rig1"; }));
   devfee.close_connections();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(rig.until([&] {
     return rig.logger.contains(log::Level::Warn,
                                "Devfee standby session failed: Stratum connection closed. "
                                "Falling back to user pool standby.");
   })) << rig.log_text();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(rig.until([&] {
     return rig.logger.contains(log::Level::Info,
                                "Devfee standby restored on " + devfee.host_port() + "/rig1");
   })) << rig.log_text();
   EXPECT_TRUE(rig.console.banners().empty());
   EXPECT_TRUE(devfee.wait_until([&] { return devfee.requests("mining.authorize").size() == 2; }));
   // The first window then runs on the new standby's job.
-  ASSERT_TRUE(eventually([&] { return rig.standby_on() == devfee.host_port() + "/rig1"; }));
+  ASSERT_TRUE(rig.until([&] { return rig.standby_on() == devfee.host_port() + "/rig1"; }));
   rig.clock->hold(false);
-  ASSERT_TRUE(eventually([&] { return rig.console.starts() == 1; }));
+  ASSERT_TRUE(rig.until([&] { return rig.console.starts() == 1; }));
   std::optional<pow::PoolJob> job;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(rig.until([&] {
     if (auto j = rig.published_job()) job = j;
     return job && job->job_id == "d1";
   }));

@@ -98,11 +98,13 @@ class DevfeeSessionDriver {
     ASSERT_TRUE(wait_turn());
   }
 
-  // Wake-ups `step` apart until `done` holds; false only when a hang ran
-  // out the tests' patience.
-  bool turns_until(const std::function<bool()>& done, LoopClock::Duration step) {
+  // Wake-ups `step` apart until `done` holds: the wait's length is turns,
+  // which a loaded machine takes slowly. False when a turn hung for the
+  // tests' patience, or simulated time ran `within` on without `done`.
+  bool turns_until(const std::function<bool()>& done, LoopClock::Duration step,
+                   LoopClock::Duration within = std::chrono::hours(1)) {
     bool turned = true;
-    (void)eventually(
+    (void)eventually_progressing(
         [&] {
           if (done() || ended_) return true;
           clock->advance(step);
@@ -113,7 +115,8 @@ class DevfeeSessionDriver {
           collect_jobs();
           return false;
         },
-        kPatience, std::chrono::milliseconds(0));
+        [&] { return static_cast<std::uint64_t>(clock->now().time_since_epoch().count()); },
+        static_cast<std::uint64_t>(within.count()), kPatience, std::chrono::milliseconds(0));
     return turned && done();
   }
 
