@@ -197,15 +197,15 @@ TEST(ClientLoopSession, ShareFloodThenReconnect) {
     ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 1; }));
     pool.announce_capstash(job);
     pool.set_capstash_difficulty(std::ldexp(1.0, -24));
-    ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= 300; }));
+    ASSERT_TRUE(pool.wait_while_mining([&] { return pool.shares().submitted >= 300; }));
     // Shares still flowing when the connection drops: some are in flight.
-    ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= 600; }));
+    ASSERT_TRUE(pool.wait_while_mining([&] { return pool.shares().submitted >= 600; }));
     pool.close_connections();
     ASSERT_TRUE(pool.wait_until([&] { return pool.requests("mining.authorize").size() == 2; }));
     pool.announce_capstash(job);
     pool.set_capstash_difficulty(std::ldexp(1.0, -24));
     const auto before = pool.shares().submitted;
-    ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= before + 100; }));
+    ASSERT_TRUE(pool.wait_while_mining([&] { return pool.shares().submitted >= before + 100; }));
   }
   const auto shares = pool.shares();
   EXPECT_EQ(0u, shares.invalid);

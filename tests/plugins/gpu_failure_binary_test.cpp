@@ -74,7 +74,7 @@ TEST(GpuFailureBinary, ADeadGpuLeavesTheOtherMiningOnOneConnection) {
   const bool failed = pool.wait_until([&] { return rig.logged("GPU #1 Test GPU: Gave up: "); });
   const auto valid_then = pool.shares().valid;
   const bool mined_on =
-      failed && pool.wait_until([&] { return pool.shares().valid >= valid_then + 3; });
+      failed && pool.wait_while_mining([&] { return pool.shares().valid >= valid_then + 3; });
   // The pool counts a share before its answer reaches drovik.
   const bool accepted =
       mined_on && pool.wait_until([&] { return rig.accepted_after("GPU #1 Test GPU: Gave up: "); });

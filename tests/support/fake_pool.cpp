@@ -490,4 +490,10 @@ bool FakePool::wait_until(const std::function<bool()>& done,
   return drovik::testing::eventually(done, timeout);
 }
 
+bool FakePool::wait_while_mining(const std::function<bool()>& done, std::uint64_t budget,
+                                 std::chrono::milliseconds limit) const {
+  return drovik::testing::eventually_progressing(
+      done, [this] { return shares().submitted; }, budget, limit);
+}
+
 }  // namespace drovik::test

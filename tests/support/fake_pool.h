@@ -135,6 +135,12 @@ class FakePool {
   // default a limit only a hang reaches).
   bool wait_until(const std::function<bool()>& done,
                   std::chrono::milliseconds timeout = drovik::testing::kPatience) const;
+  // Polls `done` every millisecond while shares keep coming (each one is
+  // mining done, however slowly a loaded machine gives it): false when no
+  // share came for `limit` (a hang, or a miner that stopped finding) or
+  // `budget` shares came without `done`.
+  bool wait_while_mining(const std::function<bool()>& done, std::uint64_t budget = 10000,
+                         std::chrono::milliseconds limit = drovik::testing::kPatience) const;
 
   struct Impl;
 

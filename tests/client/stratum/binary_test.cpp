@@ -31,6 +31,11 @@ using namespace std::chrono_literals;
 
 using drovik::testing::drovik_binary;
 
+// The pool's difficulty: a share about every 32,768 hashes, so that nice-19
+// workers beside busy processes still send one every few seconds, and the
+// waits for shares count each as progress.
+const double kShareDifficulty = std::ldexp(1.0, -16);
+
 // drovik mining capstash on the CPU against `pool`, its output captured, or
 // written to `log_file` (readable while it runs) when one is given.
 Expected<platform::ChildProcess> start_mining(const test::FakePool& pool,
@@ -54,7 +59,7 @@ struct ScriptedPoolRun {
   void start(std::vector<std::string> after_authorize) {
     test::FakePoolScript script;
     script.after_authorize = std::move(after_authorize);
-    pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12), std::move(script));
+    pool.serve_capstash(test::CapstashPoolJob{}, kShareDifficulty, std::move(script));
     launch();
   }
   // Starts drovik against `pool`, which the caller has set up.
@@ -85,13 +90,13 @@ TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   test::CapstashPoolJob job;
   job.merkle_branch = {std::string(64, 'd')};
   test::FakePool pool;
-  pool.serve_capstash(job, std::ldexp(1.0, -12));
+  pool.serve_capstash(job, kShareDifficulty);
   testing::TempDir dir;
   const auto log_file = dir / "drovik.log";
   auto child = start_mining(pool, {}, log_file);
   ASSERT_TRUE(child) << child.error().message;
   const bool mined = pool.wait_until([&] { return pool.connection_count() > 0; }) &&
-                     pool.wait_until([&] { return pool.shares().valid >= 3; });
+                     pool.wait_while_mining([&] { return pool.shares().valid >= 3; });
   // The pool counts a share before its answer reaches drovik: wait for
   // drovik to print an answer.
   const bool printed = mined && pool.wait_until([&] {
@@ -117,13 +122,13 @@ TEST(StratumBinary, UnknownPoolNotificationsKeepTheSessionMining) {
   ScriptedPoolRun run;
   ASSERT_NO_FATAL_FAILURE(run.start({show, reconnect}));
   auto& pool = run.pool;
-  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; });
+  const bool first = pool.wait_while_mining([&] { return pool.shares().valid >= 1; });
   for (int i = 0; i < 3; ++i) {
     pool.send(show);
     pool.send(reconnect);
   }
   const auto after = pool.shares().valid;
-  const bool mined = first && pool.wait_until([&] { return pool.shares().valid > after; });
+  const bool mined = first && pool.wait_while_mining([&] { return pool.shares().valid > after; });
   const std::string output = run.stop();
   ASSERT_TRUE(mined) << output;
   EXPECT_EQ(1u, pool.connection_count()) << output;
@@ -147,7 +152,7 @@ TEST(StratumBinary, UnknownPoolRequestsAreAnsweredAndKeepTheSessionMining) {
   ScriptedPoolRun run;
   ASSERT_NO_FATAL_FAILURE(run.start({request(1000)}));
   auto& pool = run.pool;
-  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; });
+  const bool first = pool.wait_while_mining([&] { return pool.shares().valid >= 1; });
   for (int id = 1001; id < 1004; ++id) pool.send(request(id));
   const auto answered = [&] {
     std::vector<std::string> out;
@@ -157,7 +162,7 @@ TEST(StratumBinary, UnknownPoolRequestsAreAnsweredAndKeepTheSessionMining) {
     return out;
   };
   const auto after = pool.shares().valid;
-  const bool mined = first && pool.wait_until([&] {
+  const bool mined = first && pool.wait_while_mining([&] {
     return answered().size() == 4 && pool.shares().valid > after;
   });
   const std::string output = run.stop();
@@ -182,7 +187,7 @@ TEST(StratumBinary, UnknownPoolRequestsAreAnsweredAndKeepTheSessionMining) {
 // sent with the id "s1", starts the mining (a job waits for one), and more
 // with other ids keep the one connection mining.
 TEST(StratumBinary, KnownPoolRequestsWithIdsOfAnyTypeKeepTheSessionMining) {
-  const double difficulty = std::ldexp(1.0, -12);
+  const double difficulty = kShareDifficulty;
   const auto set_difficulty = [&](std::string_view id) {
     return fmt::format(R"({{"id":{},"method":"mining.set_difficulty","params":[{}]}})", id,
                        difficulty);
@@ -196,10 +201,10 @@ TEST(StratumBinary, KnownPoolRequestsWithIdsOfAnyTypeKeepTheSessionMining) {
   pool.register_capstash(job);
   pool.set_capstash_check_difficulty(difficulty);
   ASSERT_NO_FATAL_FAILURE(run.launch());
-  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; });
+  const bool first = pool.wait_while_mining([&] { return pool.shares().valid >= 1; });
   for (const char* id : {"1.5", "-1", "99999999999", R"("")"}) pool.send(set_difficulty(id));
   const auto after = pool.shares().valid;
-  const bool mined = first && pool.wait_until([&] { return pool.shares().valid > after; });
+  const bool mined = first && pool.wait_while_mining([&] { return pool.shares().valid > after; });
   const std::string output = run.stop();
   ASSERT_TRUE(mined) << output;
   EXPECT_EQ(1u, pool.connection_count()) << output;
@@ -229,7 +234,7 @@ TEST(StratumBinary, StrayAnswersInAFloodAreOneWarningAndACount) {
   ScriptedPoolRun run;
   ASSERT_NO_FATAL_FAILURE(run.start({}));
   auto& pool = run.pool;
-  const bool first = pool.wait_until([&] { return pool.shares().valid >= 1; });
+  const bool first = pool.wait_while_mining([&] { return pool.shares().valid >= 1; });
   for (int i = 1; i <= kStrays; ++i) {
     pool.send(stray);
     if (i % 100 == 0) std::this_thread::sleep_for(50ms);  // in bursts, as a pool writes
@@ -240,7 +245,7 @@ TEST(StratumBinary, StrayAnswersInAFloodAreOneWarningAndACount) {
     return testing::file_text(run.log_file).find("client.flood_end") != std::string::npos;
   });
   const auto after = pool.shares().valid;
-  const bool mined = handled && pool.wait_until([&] { return pool.shares().valid > after; });
+  const bool mined = handled && pool.wait_while_mining([&] { return pool.shares().valid > after; });
   const std::string output = run.stop();
   ASSERT_TRUE(mined) << output;
   EXPECT_EQ(1u, pool.connection_count()) << output;
@@ -280,7 +285,7 @@ bool sent_and_handled(ScriptedPoolRun& run, const std::vector<std::string>& line
 // and two others: a few "New diff" lines, none for the refused value, and a
 // count of the rest; the connection goes on.
 TEST(StratumBinary, ADifficultyFloodIsAFewLinesAndACount) {
-  const double easy = std::ldexp(1.0, -12);
+  const double easy = kShareDifficulty;
   const double cycle[] = {-4, 2 * easy, 4 * easy};
   std::vector<std::string> flood;
   std::uint64_t changes = 0;
@@ -314,7 +319,7 @@ TEST(StratumBinary, ADifficultyFloodIsAFewLinesAndACount) {
 // one connection.
 TEST(StratumBinary, SubscribeShapedAnswersAndEarlyJobsInAFloodAreAFewLinesAndACount) {
   constexpr int kEach = 2000;
-  const double difficulty = std::ldexp(1.0, -12);
+  const double difficulty = kShareDifficulty;
   test::CapstashPoolJob job;
   ScriptedPoolRun run;
   auto& pool = run.pool;
@@ -330,7 +335,7 @@ TEST(StratumBinary, SubscribeShapedAnswersAndEarlyJobsInAFloodAreAFewLinesAndACo
   }
   const bool handled = sent_and_handled(run, flood);
   pool.send(test::FakePool::difficulty_line(difficulty));
-  const bool mined = handled && pool.wait_until([&] { return pool.shares().valid >= 1; });
+  const bool mined = handled && pool.wait_while_mining([&] { return pool.shares().valid >= 1; });
   const std::string output = run.stop();
   ASSERT_TRUE(mined) << output.substr(0, 8192);
   EXPECT_EQ(1u, pool.connection_count()) << output.substr(0, 8192);
@@ -412,7 +417,7 @@ TEST(StratumBinary, AnExtranonce2SizeTooLargeIsOneErrorLineAndAReconnect) {
   ScriptedPoolRun run;
   auto& pool = run.pool;
   // Each answer comes with a job, which must never be built at that size.
-  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12), answer_with(50'000'000));
+  pool.serve_capstash(test::CapstashPoolJob{}, kShareDifficulty, answer_with(50'000'000));
   ASSERT_NO_FATAL_FAILURE(run.launch());
   const auto logged = [&](const std::string& text) {
     return pool.wait_until([&] {
@@ -422,7 +427,7 @@ TEST(StratumBinary, AnExtranonce2SizeTooLargeIsOneErrorLineAndAReconnect) {
   };
   const bool first = logged(error_line(50'000'000));
   // The next connection comes after the loop's wait.
-  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12), answer_with(4'294'967'295));
+  pool.serve_capstash(test::CapstashPoolJob{}, kShareDifficulty, answer_with(4'294'967'295));
   const bool second = first && logged(error_line(4'294'967'295)) && pool.wait_until([&] {
     return pool.requests("mining.subscribe").size() >= 3;
   });
@@ -460,29 +465,31 @@ std::uint64_t accepted_shown(const nlohmann::json& stats) {
 // period is 30 s) and the pool has confirmed a share, the stats document has
 // one "cpu" row per worker and the accepted shares, and the console shows
 // the status table. On a loaded machine the first report can come before
-// the first share: the test waits for a document showing one, at a
-// difficulty low enough that nice-19 workers beside busy processes find
-// shares well within the patience.
+// the first share: the test waits for the first share while the workers
+// mine, then for a document showing one, which the next report brings. A
+// share about every 65,536 hashes: a few seconds apart beside busy
+// processes, and not many thousands while the report is due.
 TEST(StratumBinary, ApiReportsTheCpuWorkersAndTheAcceptedShares) {
   test::FakePool pool;
-  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -14));
+  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -15));
   const std::string port = std::to_string(free_port());
   auto child = start_mining(pool, {"--http-enabled", "--api-port", port});
   ASSERT_TRUE(child) << child.error().message;
 
+  const bool mined = pool.wait_while_mining([&] { return pool.shares().valid >= 1; });
   nlohmann::json stats;
-  const bool shown = testing::eventually(
-      [&] {
-        auto curl = platform::run_captured(
-            {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + port + "/drovik/v1/stats"},
-            platform::SpawnOptions{true, {}});
-        if (curl && !curl->out.empty()) stats = nlohmann::json::parse(curl->out, nullptr, false);
-        return accepted_shown(stats) > 0;
-      },
-      testing::kPatience, 500ms);
+  const auto share_shown = [&] {
+    auto curl = platform::run_captured(
+        {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + port + "/drovik/v1/stats"},
+        platform::SpawnOptions{true, {}});
+    if (curl && !curl->out.empty()) stats = nlohmann::json::parse(curl->out, nullptr, false);
+    return accepted_shown(stats) > 0;
+  };
+  const bool shown = mined && testing::eventually(share_shown, testing::kPatience, 500ms);
   auto output = testing::stop_child(*child, SIGINT);
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_TRUE(testing::ended_with(0, output));
+  ASSERT_TRUE(mined) << output->out;
   ASSERT_TRUE(shown) << stats.dump() << output->out;
 
   const auto& devices = stats.at("devices");

@@ -177,7 +177,7 @@ TEST_P(StratumFlood, EveryShareIsAnsweredOnceAndCtrlCEndsTheRunCleanly) {
   const auto flood_start = Clock::now();
   const auto before = pool.shares().valid;
   std::this_thread::sleep_for(20s - c.calm_for);
-  pool.wait_until([&] { return pool.shares().valid > before; });
+  pool.wait_while_mining([&] { return pool.shares().valid > before; });
   const auto flood_shares = pool.shares().valid - before;
   const double seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
   RecordProperty("shares_per_second", std::to_string(flood_shares / seconds));

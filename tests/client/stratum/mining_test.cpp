@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include "client/stratum/session_support.h"
 #include "pow/memhash.h"
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/fake_pool.h"
 
 namespace drovik::stratum {
@@ -26,6 +28,14 @@ std::set<std::string> extranonce2s(const FakePool& pool) {
   std::set<std::string> out;
   for (const auto& line : pool.requests("mining.submit")) out.insert(line.json["params"][2]);
   return out;
+}
+
+// Polls `done` while the workers of `miner` hash: false when they stood still
+// for the patience, or hashed 2^32 (thousands of times what any wait here
+// needs) without it.
+bool while_hashing(const miner::Miner& miner, const std::function<bool()>& done) {
+  return drovik::testing::eventually_progressing(
+      done, [&] { return miner.hash_counter->load(); }, std::uint64_t{1} << 32);
 }
 
 TEST(StratumMining, CapstashCpuWorkersAgainstThePool) {
@@ -57,14 +67,14 @@ TEST(StratumMining, CapstashCpuWorkersAgainstThePool) {
                       "Deferring startup job for worker rig1 until pool difficulty is available"));
 
   pool.set_capstash_difficulty(std::ldexp(1.0, -14));
-  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().valid >= 4; }));
+  ASSERT_TRUE(while_hashing(miner, [&] { return pool.shares().valid >= 4; }));
   const auto before_roll = extranonce2s(pool);
   ASSERT_EQ(1u, before_roll.size());
 
   // 3 * 2^30 hashes on this extranonce2: a new one follows.
   miner.hash_counter->fetch_add(3ULL << 30);
-  ASSERT_TRUE(pool.wait_until([&] { return extranonce2s(pool).size() >= 2; }));
-  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().valid >= 6; }));
+  ASSERT_TRUE(while_hashing(miner, [&] { return extranonce2s(pool).size() >= 2; }));
+  ASSERT_TRUE(while_hashing(miner, [&] { return pool.shares().valid >= 6; }));
 
   (void)listening.stop();
   miner::close_miner(std::move(miner));
@@ -126,10 +136,10 @@ TEST(StratumMining, CapstashShareFloodOnSeveralThreads) {
 
   // Several seconds of it; a sanitizer build hashes far slower, but still
   // races hundreds of shares.
-  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted > 0; }));
+  ASSERT_TRUE(pool.wait_while_mining([&] { return pool.shares().submitted > 0; }));
   const auto start = PoolClock::now();
   std::this_thread::sleep_for(4s);
-  ASSERT_TRUE(pool.wait_until([&] { return pool.shares().submitted >= 300; }));
+  ASSERT_TRUE(pool.wait_while_mining([&] { return pool.shares().submitted >= 300; }));
   const double seconds = std::chrono::duration<double>(PoolClock::now() - start).count();
   forwarding = false;
   counter.join();
