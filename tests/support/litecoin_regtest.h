@@ -2,7 +2,8 @@
 // node A (tests/support/litecoin_regtest.py): node B only gives A a peer; A
 // holds a wallet with 101 mined blocks and one segwit payment in its mempool.
 // The relay adds the "mweb" rule to getblocktemplate and replaces the
-// template's target with 2^236 - 1. The nodes stop when the object goes away.
+// template's target with 2^240 - 1 (a candidate about every 65,536 hashes).
+// The nodes stop when the object goes away.
 #pragma once
 
 #include <gtest/gtest.h>

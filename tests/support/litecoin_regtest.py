@@ -7,8 +7,10 @@ Node B only gives node A a peer (getblocktemplate needs one). Node A has the
 wallet: 101 blocks mined to it and one segwit payment waiting in its mempool.
 The relay on 127.0.0.1 passes every request to node A unchanged, Authorization
 included, except that getblocktemplate gets the "mweb" rule the node insists
-on, and the template's target becomes 2^236 - 1 so that candidates come about
-once per million hashes (the node judges the header by its bits alone).
+on, and the template's target becomes 2^240 - 1 so that candidates come about
+once per 65,536 hashes (the node judges the header by its bits alone): nice-19
+CPU workers beside busy processes still find one every few seconds, and on an
+idle machine the blocks come no faster than the miner fetches new templates.
 
 Each step of the set-up adds a line to WORKDIR/progress.txt as it ends; a
 step gives up after PATIENCE_SECONDS (the tests' patience: only a hang
@@ -30,7 +32,7 @@ import time
 import urllib.error
 import urllib.request
 
-RELAY_TARGET = format(2**236 - 1, "064x")
+RELAY_TARGET = format(2**240 - 1, "064x")
 # Set from the command line: the limit of each step and of each call.
 PATIENCE = 120
 

@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using drovik::testing::kPatience;
 // A mining phase that brought this many blocks paying someone else, or
-// hashed this much (a candidate comes once per 2^20 hashes, see
+// hashed this much (a candidate comes once per 2^16 hashes, see
 // litecoin_regtest.h) without the block it waits for, has failed: a run whose
 // blocks never pay the right script, or never count, ends.
 constexpr std::size_t kOtherBlocks = 32;
