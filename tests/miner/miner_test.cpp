@@ -147,12 +147,16 @@ TEST(Miner, WorkersBeyondASmallNonceSpaceWarnOnce) {
 
 // The same work handed over again (a start-up re-send, or the switch back
 // from a dev-fee job) goes on from where each worker was: no share twice.
+// Batches of 64 nonces, every one a find: the hand-over comes in the second
+// batch, after a few hundred finds passed one by one to the test, not tens
+// of thousands (a nice-19 worker on a loaded machine takes each in turn).
 TEST(CpuWorker, WorkHandedOverAgainResumes) {
   enum class Between { Nothing, OtherJob, Pause };
   for (Between between : {Between::Nothing, Between::OtherJob, Between::Pause}) {
     SCOPED_TRACE(static_cast<int>(between));
-    LoneWorker w(1);
-    constexpr std::uint64_t kNonces = 4 * kCpuBatchNonces;
+    constexpr std::uint64_t kBatch = 64;
+    LoneWorker w(1, kBatch);
+    constexpr std::uint64_t kNonces = 4 * kBatch;
     auto job = capstash_job("a", 8, max_target(), kNonces - 1);
     ASSERT_TRUE(w.cell.publish(LoneWorker::job(job)));
     w.start();
@@ -212,8 +216,11 @@ TEST(CpuWorker, TargetRightAfterNewWorkKeepsTheJob) {
 // A target change in the middle of a job neither restarts the nonces nor
 // revives a job whose nonces are used up.
 TEST(CpuWorker, TargetChangeMidJobHashesNoNonceTwice) {
-  LoneWorker w(1);  // the worker blocks on its second share
-  constexpr std::uint64_t kNonces = 4 * kCpuBatchNonces;
+  // Batches of 64: a few hundred finds, taken one by one. The worker blocks
+  // on its second share.
+  constexpr std::uint64_t kBatch = 64;
+  LoneWorker w(1, kBatch);
+  constexpr std::uint64_t kNonces = 4 * kBatch;
   auto job = capstash_job("a", 5, max_target(), kNonces - 1);
   ASSERT_TRUE(w.cell.publish(LoneWorker::job(job)));
   w.start();
