@@ -81,6 +81,15 @@ function(drovik_library name)
   endif()
 endfunction()
 
+# drovik_test_runs(<suite target> <target>...): the suite's binary tests run
+# these (the test program, back-end modules), so they build with it; a tree
+# that runs none of those tests (DROVIK_TEST_PROGRAMS off) leaves them out.
+function(drovik_test_runs suite)
+  if(TARGET ${suite} AND DROVIK_TEST_PROGRAMS)
+    add_dependencies(${suite} ${ARGN})
+  endif()
+endfunction()
+
 # drovik_test(<name> SOURCES ... [DEPS ...] [PROPERTIES <name> <value> ...])
 # Creates the GoogleTest binary <name>_tests and registers its cases with CTest,
 # each with the given test properties besides the environment.

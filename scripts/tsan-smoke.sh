@@ -31,8 +31,11 @@ source scripts/run-suites.sh
 targets=()
 for binary in $(chosen_suites); do targets+=("$(basename "$binary")"); done
 if [[ "$mode" != run ]]; then
+  # None of these suites runs the program: the tree builds neither it nor
+  # the back-end modules.
   cmake -S . -B "$build" "${smoke_tree_args[@]}" \
-    -DDROVIK_TSAN=ON -DDROVIK_PORTABLE_KERNELS=ON -DDROVIK_BUILD_BENCH=OFF >/dev/null
+    -DDROVIK_TSAN=ON -DDROVIK_PORTABLE_KERNELS=ON -DDROVIK_BUILD_BENCH=OFF \
+    -DDROVIK_TEST_PROGRAMS=OFF >/dev/null
   cmake --build "$build" -j "$jobs" --target "${targets[@]}" tsan_suppression_check
 fi
 [[ "$mode" == build ]] && exit 0
