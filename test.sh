@@ -61,9 +61,12 @@ end_failed() {
 # short.
 DROVIK_WITH_TEST_TOOLS=1 scripts/install-deps.sh || end_failed install $?
 jobs=$(nproc)
+# Nothing in a CI run uses the benchmarks: it leaves them out of the build.
+bench=ON
+[[ "${CI:-}" == true ]] && bench=OFF
 # The test build's dev fee settings: a table whose pools are on 127.0.0.1,
 # "localhost" as the home pool domain and the test attestation key.
-run_step cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+run_step cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DDROVIK_BUILD_BENCH="$bench" \
   -DDROVIK_DEVFEE_TABLE="$PWD/tests/client/devfee_test_table.json" \
   -DDROVIK_HOME_POOL_DOMAIN=localhost \
   -DDROVIK_ATTESTATION_PUBLIC_KEY=c7a152cd71e88423f395f31f4d5fdb6c077e71181c502d47c73f05996d747daf ||

@@ -65,11 +65,12 @@ ended() {
 # install script does; $5: what the asan stub's run does.
 make_tree() {
   rm -rf "$work/repo" "$work/bin" "$work/trace" "$work/out" "$work"/*.pgid "$work"/*.nice \
-    "$work/release"
+    "$work/release" "$work/configure"
   mkdir -p "$work/repo/scripts" "$work/repo/build" "$work/bin"
   cp "$source_sh" "$work/repo/test.sh"
   stub "$work/repo/scripts/install-deps.sh" install-deps "${4:-exit 0}"
   stub "$work/bin/cmake" 'cmake build' "${3:-exit 0}" '[[ $1 == --build ]]'
+  echo "[[ \$1 == --build ]] || echo \"\$*\" >>\"$work/configure\"" >>"$work/bin/cmake"
   stub "$work/bin/ctest" ctest "$2"
   local smoke build
   for smoke in fuzz asan tsan; do
@@ -111,10 +112,11 @@ kill_all() {
 }
 
 # Starts test.sh in a process group of its own (job control gives it SIGINT's
-# default handling, as at a terminal); its pid is the group's id.
+# default handling, as at a terminal); its pid is the group's id. CI is $1,
+# unset when not given, whatever this script's environment holds.
 start_test_sh() {
   set -m
-  PATH="$work/bin:$PATH" "$work/repo/test.sh" >"$work/out" 2>&1 &
+  env -u CI ${1:+CI=$1} PATH="$work/bin:$PATH" "$work/repo/test.sh" >"$work/out" 2>&1 &
   pid=$!
   set +m
 }
@@ -187,6 +189,27 @@ else
     echo "PASS: $case_name"
   fi
 fi
+
+# 1c. A CI run (CI=true) leaves the benchmarks, which nothing in it uses, out
+#     of the Release build; a run elsewhere builds them.
+for ci in true ""; do
+  case_name="the benchmarks of a run with CI=$ci"
+  make_tree 'exit 0' 'echo ctest report'
+  start_test_sh "$ci"
+  if ! eventually ended "$pid"; then
+    fail "test.sh still runs after ${limit}s"
+    kill_all
+    continue
+  fi
+  wait "$pid"
+  want=ON
+  [[ $ci == true ]] && want=OFF
+  if ! grep -q -- "-DDROVIK_BUILD_BENCH=$want " "$work/configure" 2>/dev/null; then
+    fail "configured with: $(cat "$work/configure" 2>/dev/null)"
+  else
+    echo "PASS: $case_name"
+  fi
+done
 
 # 2. The asan tree's build kills the builder (its parent) and leaves a
 #    long "compiler" behind in the builder's group.
