@@ -28,10 +28,8 @@ source scripts/run-suites.sh
 targets=()
 for binary in $(chosen_suites); do targets+=("$(basename "$binary")"); done
 if [[ "$mode" != run && ${#targets[@]} -gt 0 ]]; then
-  # Unoptimised but for the hash libraries: the tree builds in two thirds of
-  # the time, and the suites' mining stays quick.
   cmake -S . -B "$build" "${smoke_tree_args[@]}" -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DDROVIK_HASHING_FLAGS=-O1 >/dev/null
+    -DDROVIK_HASHING_FLAGS=-O1 >/dev/null
   cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 fi
 [[ "$mode" == build ]] && exit 0

@@ -36,8 +36,7 @@ if [[ "$mode" != run ]]; then
   # The parsers build optimised (fuzz/CMakeLists.txt); what runs around them
   # needs no speed.
   cmake -S . -B "$build" "${smoke_tree_args[@]}" \
-    -DDROVIK_FUZZ=ON -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" >/dev/null
+    -DDROVIK_FUZZ=ON -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 fi
 [[ "$mode" == build ]] && exit 0
