@@ -32,9 +32,15 @@ class StratumIoLoopTest : public ::testing::Test {
   void SetUp() override {
     tcp::acceptor acceptor(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket client(context_);
+    // Socket buffers of a fixed, small size (loopback's grow to megabytes): a
+    // loop that stops reading blocks the pool after a few thousand lines,
+    // which the test then reads back one by one.
+    client.open(tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(128 * 1024));
     client.connect(acceptor.local_endpoint());
     pool_ = acceptor.accept();
     pool_.set_option(tcp::no_delay(true));
+    pool_.set_option(asio::socket_base::send_buffer_size(128 * 1024));
     pending_ = std::make_shared<PendingShares>();
     auto io = start_stratum_io(std::move(client), "w1", pending_);
     ASSERT_TRUE(io) << io.error().message;
