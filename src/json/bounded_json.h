@@ -14,6 +14,7 @@
 
 #include "common/status.h"
 #include "json/json.h"
+#include "json/syntax.h"
 
 namespace drovik::json {
 
@@ -22,11 +23,6 @@ struct JsonBudget {
   std::size_t max_values = kMaxJsonValues;  // every value, arrays and objects included
   std::size_t max_items = kMaxJsonValues;   // in one array, or members of one object
   std::size_t max_string_bytes = 1 << 20;   // one string or member name, decoded
-};
-
-enum class InvalidUtf8 {
-  Refuse,   // the reader's error
-  Replace,  // each byte of no valid UTF-8 sequence reads as U+FFFD
 };
 
 // Exactly one JSON value, whitespace around it allowed; a repeated member
