@@ -13,6 +13,7 @@
 #include "common/peer_text.h"
 #include "common/text.h"
 #include "crypto/blake3.h"
+#include "json/sax_parse.h"
 #include "log/log.h"
 #include "log/repeated_line.h"
 #include "log/task_failure.h"
@@ -89,7 +90,7 @@ std::optional<std::string> difficulty_literal(const json& result, const std::str
   const auto it = result.find("difficulty");
   if (it == result.end() || !it->is_number_float()) return std::nullopt;
   ResultNumberText finder("difficulty");
-  json::sax_parse(reply, &finder);
+  drovik::json::sax_parse_json(reply, finder);
   return finder.found;
 }
 

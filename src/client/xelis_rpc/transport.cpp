@@ -20,6 +20,7 @@
 #include "common/task_fault.h"
 #include "common/text.h"
 #include "json/bounded_json.h"
+#include "json/sax_parse.h"
 #include "log/log.h"
 #include "log/repeated_line.h"
 #include "platform/tcp_keepalive.h"
@@ -440,7 +441,7 @@ asio::awaitable<Expected<std::string>> XelisRpcTransport::read_reply(const std::
       in_message = !fin;
       if (in_message) continue;
       MessageAddress address(id);
-      nlohmann::json::sax_parse(message, &address);
+      drovik::json::sax_parse_json(message, address);
       if (!address.other()) co_return std::move(message);
       log_skipped_message(skipped_, peer_text(address.describe()));
       if (++skipped >= kMaxSkippedMessages) {

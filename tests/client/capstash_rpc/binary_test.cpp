@@ -509,7 +509,16 @@ INSTANTIATE_TEST_SUITE_P(
                         return template_with_transactions(
                             R"({"data":")" + testing::repeated("0", 20 << 20) + R"("})");
                       },
-                      "a string of more than 16777216 bytes"}),
+                      "a string of more than 16777216 bytes"},
+        // A wrong byte after 33 million line feeds: the reader's error quoted
+        // them all, eight bytes each, several times over.
+        HostileAnswer{"WrongByteAfterALongRun",
+                      [] { return "[" + std::string(33'000'000, '\n') + "x"; },
+                      "Invalid CapStash RPC JSON response for getblocktemplate: "
+                      "[json.exception.parse_error.101] parse error at line 33000001, column 1: "
+                      "syntax error while parsing value - invalid literal; last read: "
+                      "'\xE2\x80\xA6<U+000A><U+000A><U+000A><U+000A><U+000A><U+000A><U+000A>"
+                      "<U+000A><U+000A><U+000A><U+000A><U+000A><U+000A><U+000A><U+000A>x'"}),
     [](const ::testing::TestParamInfo<HostileAnswer>& info) { return info.param.name; });
 
 // A node that answers every block of an easy template the same way: a few

@@ -99,28 +99,38 @@ INSTANTIATE_TEST_SUITE_P(Framings, XelisBinary,
                            return std::string(info.param.name);
                          });
 
-// An answer nesting 7.5 million arrays in 15 MiB, within the frame bound: the
-// program read it whole into a tree of more than a gigabyte. It is refused
-// with a line naming the bound, the session is made again, the program stays
-// small, and one Ctrl-C ends it cleanly.
-TEST(XelisBinaryHostile, ADeeplyNestedAnswerIsRefusedWithALine) {
-  constexpr std::size_t kDepth = 15 << 19;
-  const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+// An answer within the frame bound that the program must not take whole.
+struct HostileNodeAnswer {
+  const char* name;
+  std::string (*answer)();
+  const char* line;  // what the ERROR line says
+};
+
+void PrintTo(const HostileNodeAnswer& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class XelisBinaryHostile : public ::testing::TestWithParam<HostileNodeAnswer> {};
+
+// Each is refused with a line naming what was refused and where, the session
+// is made again, the program stays small, and one Ctrl-C ends it cleanly.
+TEST_P(XelisBinaryHostile, IsRefusedWithALine) {
+  const std::string answer = GetParam().answer();
   testing::FakeXelisNode node;
-  node.set_responder([&nested](const nlohmann::json&) { return std::optional<std::string>(nested); });
+  node.set_responder(
+      [&answer](const nlohmann::json&) { return std::optional<std::string>(answer); });
   test::ModuleFolder folder;
   const auto program = folder.path() / "drovik";
   std::filesystem::copy_file(testing::drovik_binary(), program);
   folder.add("xelisopencl.so");
   testing::TempDir dir;
   const auto log_file = dir / "drovik.log";
-  auto child = testing::spawn_logged(program,
-                                     {"--cuda-disable", "--algo", "xelishash", "--url", node.url(),
-                                      "--user", "xel:payaddress"},
-                                     log_file, test::backend_run_options());
+  auto child = testing::spawn_logged(
+      program,
+      {"--cuda-disable", "--algo", "xelishash", "--url", node.url(), "--user", "xel:payaddress"},
+      log_file, test::backend_run_options());
   ASSERT_TRUE(child) << child.error().message;
-  const std::string line =
-      "Invalid Xelis RPC JSON response for get_block_template: more than 64 levels of nesting";
+  const std::string line = GetParam().line;
   const auto log = [&] { return testing::strip_styles(testing::file_text(log_file)); };
   // The second request is the session made again, after the failure's line.
   const bool again = node.wait_for("get_block_template", 2, testing::kPatience) &&
@@ -141,6 +151,32 @@ TEST(XelisBinaryHostile, ADeeplyNestedAnswerIsRefusedWithALine) {
     EXPECT_LT(*peak_kb, 256u * 1024) << *peak_kb / 1024 << " MiB";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, XelisBinaryHostile,
+    ::testing::Values(
+        // 7.5 million arrays in 15 MiB: read whole, a tree of more than a
+        // gigabyte.
+        HostileNodeAnswer{
+            "DeeplyNested",
+            [] {
+              constexpr std::size_t kDepth = 15 << 19;
+              return std::string(kDepth, '[') + std::string(kDepth, ']');
+            },
+            "Invalid Xelis RPC JSON response for get_block_template: more than 64 levels of "
+            "nesting"},
+        // A wrong byte after 16 MB of line feeds: the reader's error quoted
+        // them all, eight bytes each, several times over.
+        HostileNodeAnswer{
+            "WrongByteAfterALongRun", [] { return "[" + std::string(16'777'000, '\n') + "x"; },
+            "Invalid Xelis RPC JSON response for get_block_template: "
+            "[json.exception.parse_error.101] parse error at line 16777001, column 1: syntax "
+            "error while parsing value - invalid literal; last read: "
+            "'\xE2\x80\xA6<U+000A><U+000A><U+000A><U+000A><U+000A><U+000A><U+000A><U+000A>"
+            "<U+000A><U+000A><U+000A><U+000A><U+000A><U+000A><U+000A>x'"}),
+    [](const ::testing::TestParamInfo<HostileNodeAnswer>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace drovik
