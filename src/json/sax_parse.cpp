@@ -6,28 +6,19 @@
 namespace drovik::json {
 namespace {
 
-bool library_parse(std::string_view text, SaxHandler& handler, const char** read_to,
-                   InvalidUtf8 invalid) {
-  const char* end = text.data() + text.size();
-  constexpr auto kFormat = nlohmann::json::input_format_t::json;
-  if (invalid == InvalidUtf8::Replace) {
-    return nlohmann::json::sax_parse(LossyUtf8Iterator(text.data(), end, read_to),
-                                     LossyUtf8Iterator(end, end, nullptr), &handler, kFormat,
-                                     /*strict=*/true, /*ignore_comments=*/false);
-  }
-  return nlohmann::json::sax_parse(ReadMarkIterator(text.data(), read_to),
-                                   ReadMarkIterator(end, nullptr), &handler, kFormat,
-                                   /*strict=*/true, /*ignore_comments=*/false);
-}
-
-// Passes the library's events on while it reads a text cut short, and in
-// place of the error it finds at the cut (or of its success, when the cut
-// text happens to be whole), the error of the whole text.
-class CutTextHandler final : public SaxHandler {
+// Passes the library's events on to the handler. When the library reads a
+// text cut short (`cut` given), it tells in place of the error it finds at the
+// cut (or of its success, when the cut text happens to be whole) the error
+// of the whole text.
+//
+// A type of this file alone: the library's reader instantiated with it has
+// internal linkage, so the compiler inlines the reader's lexer as it does for
+// a reader of one file (a 4 MB block template reads a sixth faster).
+class Forwarder final : public SaxHandler {
  public:
-  CutTextHandler(SaxHandler& inner, const JsonSyntax& syntax, const char* error_at,
-                 const char** read_to)
-      : inner_(inner), syntax_(syntax), error_at_(error_at), read_to_(read_to) {}
+  Forwarder(SaxHandler& inner, const char** read_to, const JsonSyntax* cut = nullptr,
+            const char* error_at = nullptr)
+      : inner_(inner), read_to_(read_to), cut_(cut), error_at_(error_at) {}
 
   bool null() override { return inner_.null(); }
   bool boolean(bool v) override { return inner_.boolean(v); }
@@ -43,7 +34,9 @@ class CutTextHandler final : public SaxHandler {
   bool end_object() override { return inner_.end_object(); }
   bool start_array(std::size_t n) override { return inner_.start_array(n); }
   bool end_array() override { return inner_.end_array(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t at, const std::string& last_read,
+                   const nlohmann::detail::exception& ex) override {
+    if (cut_ == nullptr) return inner_.parse_error(at, last_read, ex);
     return report();
   }
 
@@ -52,18 +45,32 @@ class CutTextHandler final : public SaxHandler {
   bool report() {
     reported_ = true;
     *read_to_ = error_at_;
-    const std::size_t at = syntax_.position.chars_read_total;
-    if (syntax_.id == 406) return inner_.parse_error(at, syntax_.last_read, syntax_.out_of_range());
-    return inner_.parse_error(at, syntax_.last_read, syntax_.parse_error());
+    const std::size_t at = cut_->position.chars_read_total;
+    if (cut_->id == 406) return inner_.parse_error(at, cut_->last_read, cut_->out_of_range());
+    return inner_.parse_error(at, cut_->last_read, cut_->parse_error());
   }
 
  private:
   SaxHandler& inner_;
-  const JsonSyntax& syntax_;
-  const char* error_at_;
   const char** read_to_;
+  const JsonSyntax* cut_;
+  const char* error_at_;
   bool reported_ = false;
 };
+
+bool library_parse(std::string_view text, Forwarder& handler, const char** read_to,
+                   InvalidUtf8 invalid) {
+  const char* end = text.data() + text.size();
+  constexpr auto kFormat = nlohmann::json::input_format_t::json;
+  if (invalid == InvalidUtf8::Replace) {
+    return nlohmann::json::sax_parse(LossyUtf8Iterator(text.data(), end, read_to),
+                                     LossyUtf8Iterator(end, end, nullptr), &handler, kFormat,
+                                     /*strict=*/true, /*ignore_comments=*/false);
+  }
+  return nlohmann::json::sax_parse(ReadMarkIterator(text.data(), read_to),
+                                   ReadMarkIterator(end, nullptr), &handler, kFormat,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+}
 
 }  // namespace
 
@@ -72,15 +79,16 @@ bool sax_parse_json(std::string_view text, SaxHandler& handler, const char** rea
   const char* mark = text.data();
   if (read_to == nullptr) read_to = &mark;
   *read_to = text.data();
+  Forwarder whole(handler, read_to);
   // A text too short to make a long quote (replaced bytes read as three
   // characters) goes straight to the library: a pool's usual line.
   const std::size_t most_characters = text.size() * (invalid == InvalidUtf8::Replace ? 3 : 1);
-  if (most_characters <= kMaxJsonQuote) return library_parse(text, handler, read_to, invalid);
+  if (most_characters <= kMaxJsonQuote) return library_parse(text, whole, read_to, invalid);
   const JsonSyntax syntax = check_json_syntax(text, invalid);
   if (syntax.valid || syntax.quoted <= kMaxJsonQuote) {
-    return library_parse(text, handler, read_to, invalid);
+    return library_parse(text, whole, read_to, invalid);
   }
-  CutTextHandler cut(handler, syntax, text.data() + syntax.read, read_to);
+  Forwarder cut(handler, read_to, &syntax, text.data() + syntax.read);
   const bool read = library_parse(text.substr(0, syntax.cut), cut, read_to, invalid);
   // The handler's own refusal, before the cut, stands.
   if (cut.reported() || !read) return read;
