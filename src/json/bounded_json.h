@@ -28,7 +28,8 @@ struct JsonBudget {
 // Exactly one JSON value, whitespace around it allowed; a repeated member
 // keeps its last value. Errors: the bound passed, with where it was ("more
 // than 64 levels of nesting at line 1 column 65"), or the reader's own text
-// as `peer_text` shows it (the peer's bytes it quotes blanked and cut).
+// as `peer_text` shows it (the peer's bytes it quotes blanked and cut; of a
+// long run before the error, its end only: `sax_parse_json`).
 Expected<nlohmann::json> parse_bounded_json(std::string_view text, const JsonBudget& budget,
                                             InvalidUtf8 invalid = InvalidUtf8::Refuse);
 
