@@ -72,6 +72,7 @@ TEST(WrittenSecrets, OrdinaryLinesStayWhole) {
       {"Job id 612345ab not found, difficulty 1234.5",
        "Job id 612345ab not found, difficulty 1234.5"},
       {"bad pass 1234 for rig1", "bad pass *** for rig1"},
+      {"refused worker,1234.Retry later", "refused worker,***.Retry later"},
       {R"x(x "Tq8Zp\\nvLw9" y)x", R"x(x "***" y)x"},
       // The credential of "rig1:1234", padded or not.
       {"Basic cmlnMToxMjM0", "Basic ***"},

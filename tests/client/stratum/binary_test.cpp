@@ -38,9 +38,9 @@ Expected<platform::ChildProcess> start_mining(const test::FakePool& pool,
                                               std::optional<std::filesystem::path> log_file = {}) {
   platform::SpawnOptions options;
   options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", std::nullopt}};
-  std::vector<std::string> args = {"--algo", "capstash", "--url",
-                                   "stratum+tcp://" + pool.host_port(), "--user", "cap:addr",
-                                   "--worker", "rig1"};
+  std::vector<std::string> args = {
+      "--algo", "capstash", "--url",    "stratum+tcp://" + pool.host_port(),
+      "--user", "cap:addr", "--worker", "rig1"};
   args.insert(args.end(), more_args.begin(), more_args.end());
   if (log_file) return testing::spawn_logged(drovik_binary(), args, *log_file, std::move(options));
   options.capture_output = true;
@@ -59,7 +59,7 @@ struct ScriptedPoolRun {
   }
   // Starts drovik against `pool`, which the caller has set up.
   void launch() {
-    auto started = start_mining(pool, {}, log_file);
+    auto started = start_mining(pool, args, log_file);
     ASSERT_TRUE(started) << started.error().message;
     child.emplace(std::move(*started));
   }
@@ -75,6 +75,7 @@ struct ScriptedPoolRun {
     return output;
   }
 
+  std::vector<std::string> args;  // besides the pool's and the worker's
   test::FakePool pool;
   testing::TempDir dir;
   std::filesystem::path log_file = dir / "drovik.log";
@@ -440,6 +441,64 @@ TEST(StratumBinary, AnExtranonce2SizeTooLargeIsOneErrorLineAndAReconnect) {
   ASSERT_TRUE(peak);
   EXPECT_LT(*peak, 200u * 1024) << "peak resident memory " << *peak << " kB";
 }
+
+// A pool that echoes the password it was sent: a short one beside commas and
+// periods, in a refusal of the login, an answer and the reason every share
+// is refused. No line shows the password.
+struct PoolEcho {
+  std::string name;
+  std::string password;
+  std::vector<std::string> after_authorize;
+  std::string share_refusal;           // empty: shares are accepted
+  std::vector<std::string> blanked;    // lines the program writes
+  std::string awaited;                 // written once the echoes were read
+  std::vector<std::string> not_shown;  // besides the password
+};
+
+void PrintTo(const PoolEcho& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class StratumBinaryPoolEcho : public ::testing::TestWithParam<PoolEcho> {};
+
+TEST_P(StratumBinaryPoolEcho, ShowsThePasswordInNoLine) {
+  const PoolEcho c = GetParam();
+  test::FakePoolScript script;
+  script.after_authorize = c.after_authorize;
+  if (!c.share_refusal.empty()) {
+    script.share_answer = test::ShareAnswer::Error;
+    script.error_code = 20;  // no code of its own: the pool's words are shown
+    script.error_message = c.share_refusal;
+  }
+  ScriptedPoolRun run;
+  run.args = {"--pass", c.password};
+  run.pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12), std::move(script));
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  const bool echoed = run.pool.wait_until([&] {
+    return testing::lines_with(testing::strip_styles(testing::file_text(run.log_file)),
+                               c.awaited) >= 1;
+  });
+  const std::string output = run.stop();
+  ASSERT_TRUE(echoed) << output;
+  for (const auto& line : c.blanked) EXPECT_NE(output.find(line), std::string::npos) << line;
+  EXPECT_EQ(output.find(c.password), std::string::npos) << output;
+  for (const auto& text : c.not_shown) {
+    EXPECT_EQ(output.find(text), std::string::npos) << text << "\n" << output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, StratumBinaryPoolEcho,
+    ::testing::Values(PoolEcho{
+        "ShortBesideACommaOrAPeriod",
+        "Qz7k9m",
+        {R"({"id":null,"result":null,"error":[24,"mining.authorize(rig1,Qz7k9m) refused",null]})",
+         R"({"id":null,"result":[false,"pass=Qz7k9m,agent=x"],"error":null})"},
+        "Bad password Qz7k9m.Retry later",
+        {"mining.authorize(rig1,***) refused", "pass=***,agent=x", "Bad password ***.Retry later"},
+        "Failed share (Job id: j1) for worker rig1: ",
+        {}}),
+    [](const ::testing::TestParamInfo<PoolEcho>& info) { return info.param.name; });
 
 // A loopback port that was free a moment ago.
 std::uint16_t free_port() {
