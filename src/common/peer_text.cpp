@@ -1,5 +1,7 @@
 #include "common/peer_text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -438,6 +440,14 @@ void add_written_patterns(std::span<const Secret> secrets, std::vector<Pattern>&
         std::string quoted;
         append_json_string(quoted, c);
         return quoted.substr(1, quoted.size() - 2);
+      },
+      // The JSON library quotes the text it stopped at with each control
+      // character as "<U+0009>"; what passes on to a line is then escaped.
+      [](std::string_view c) {
+        if (c.size() == 1 && static_cast<unsigned char>(c[0]) < 0x20) {
+          return fmt::format("<U+{:04X}>", static_cast<unsigned>(c[0]));
+        }
+        return escape_control(c, SIZE_MAX);
       },
   };
   for (const Secret& secret : secrets) {

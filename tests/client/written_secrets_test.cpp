@@ -180,6 +180,31 @@ TEST(WrittenSecrets, ANodesEchoShowsInNoLine) {
   }
 }
 
+// A password holding a control character that a peer pastes into its JSON as
+// it stands: the JSON reader's error quotes what it read of the string up to
+// the character, which the reader writes in its own form ("<U+0009>").
+TEST(WrittenSecrets, APastedControlCharacterInTheReadersFormShowsInNoLine) {
+  const std::string before = "Abc1234";  // seven characters: with the eighth, a run
+  for (const char character : {'\t', '\n', '\x01'}) {
+    const std::string password = before + character + "Xyz9";
+    const std::string form = fmt::format("<U+{:04X}>", static_cast<unsigned>(character));
+    for (const bool node : {false, true}) {
+      SCOPED_TRACE(form + (node ? " from a node" : " from a pool"));
+      const auto lines = node ? node_lines_of("someone", password, "pw=" + password)
+                              : pool_lines_of(password, password);
+      std::size_t quoted = 0;  // lines with the reader's error
+      for (const auto& line : lines) {
+        EXPECT_EQ(line.message.find(before), std::string::npos) << line.message;
+        if (line.message.find("last read: ") != std::string::npos) {
+          ++quoted;
+          EXPECT_NE(line.message.find("***"), std::string::npos) << line.message;
+        }
+      }
+      EXPECT_GE(quoted, 1u);
+    }
+  }
+}
+
 // A short password of letters and digits is a word of its own beside a
 // comma or a period, unless they join it to digits as in a number.
 TEST(WrittenSecrets, AShortPasswordBesideACommaOrAPeriodShowsInNoLine) {

@@ -621,7 +621,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PastedPassword>& info) { return info.param.name; });
 
 // A node that echoes the login it was sent in every answer: a short password
-// beside commas in an HTTP error's body. No line shows the password.
+// beside commas in an HTTP error's body, or one holding a control character
+// pasted as it stands into its JSON, which the JSON reader quotes in its own
+// form ("<U+0009>") when it refuses the answer. No line shows the password.
 struct NodeEcho {
   std::string name;
   std::string user;
@@ -666,6 +668,18 @@ TEST_P(CapstashBinaryNodeEcho, ShowsThePasswordInNoLine) {
   }
 }
 
+NodeEcho pasted_control_character(std::string name, char character) {
+  const std::string password = std::string("Abc1234") + character + "Xyz9";
+  const std::string form = fmt::format("<U+{:04X}>", static_cast<unsigned>(character));
+  return {std::move(name),
+          "someone",
+          password,
+          200,
+          R"({"result":null,"error":{"code":-1,"message":"pw=)" + password + R"("},"id":"1"})",
+          R"(last read: '\"pw=***')",  // debug-quoted in the session's end
+          {"Abc1234" + form, "Abc1234"}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Passwords, CapstashBinaryNodeEcho,
     ::testing::Values(NodeEcho{"ShortBesideACommaInAnHttpError",
@@ -674,7 +688,10 @@ INSTANTIATE_TEST_SUITE_P(
                                500,
                                "Bad request from USER,Qz7k9m,rpc",
                                "HTTP 500 Internal Server Error: Bad request from ***,***,rpc",
-                               {}}),
+                               {}},
+                      pasted_control_character("TabInTheReadersForm", '\t'),
+                      pasted_control_character("LineFeedInTheReadersForm", '\n'),
+                      pasted_control_character("StartOfHeadingInTheReadersForm", '\x01')),
     [](const ::testing::TestParamInfo<NodeEcho>& info) { return info.param.name; });
 
 }  // namespace

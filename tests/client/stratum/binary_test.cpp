@@ -444,7 +444,9 @@ TEST(StratumBinary, AnExtranonce2SizeTooLargeIsOneErrorLineAndAReconnect) {
 
 // A pool that echoes the password it was sent: a short one beside commas and
 // periods, in a refusal of the login, an answer and the reason every share
-// is refused. No line shows the password.
+// is refused; or one holding a control character, pasted as it stands into
+// its JSON, which the JSON reader quotes in its own form ("<U+0009>") when it
+// refuses the line and the session ends. No line shows the password.
 struct PoolEcho {
   std::string name;
   std::string password;
@@ -487,17 +489,34 @@ TEST_P(StratumBinaryPoolEcho, ShowsThePasswordInNoLine) {
   }
 }
 
+PoolEcho pasted_control_character(std::string name, char character) {
+  const std::string password = std::string("Abc1234") + character + "Xyz9";
+  const std::string form = fmt::format("<U+{:04X}>", static_cast<unsigned>(character));
+  return {
+      std::move(name),
+      password,
+      {R"({"id":null,"method":"client.show_message","params":["bad pass )" + password + R"("]})"},
+      "",
+      {"last read: '\"bad pass ***'"},
+      "Client connection closed, attempting to reconnect",
+      {"Abc1234" + form, "Abc1234"}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Passwords, StratumBinaryPoolEcho,
-    ::testing::Values(PoolEcho{
-        "ShortBesideACommaOrAPeriod",
-        "Qz7k9m",
-        {R"({"id":null,"result":null,"error":[24,"mining.authorize(rig1,Qz7k9m) refused",null]})",
-         R"({"id":null,"result":[false,"pass=Qz7k9m,agent=x"],"error":null})"},
-        "Bad password Qz7k9m.Retry later",
-        {"mining.authorize(rig1,***) refused", "pass=***,agent=x", "Bad password ***.Retry later"},
-        "Failed share (Job id: j1) for worker rig1: ",
-        {}}),
+    ::testing::Values(
+        PoolEcho{
+            "ShortBesideACommaOrAPeriod",
+            "Qz7k9m",
+            {R"({"id":null,"result":null,"error":[24,"mining.authorize(rig1,Qz7k9m) refused",null]})",
+             R"({"id":null,"result":[false,"pass=Qz7k9m,agent=x"],"error":null})"},
+            "Bad password Qz7k9m.Retry later",
+            {"mining.authorize(rig1,***) refused", "pass=***,agent=x",
+             "Bad password ***.Retry later"},
+            "Failed share (Job id: j1) for worker rig1: ",
+            {}},
+        pasted_control_character("TabInTheReadersForm", '\t'),
+        pasted_control_character("StartOfHeadingInTheReadersForm", '\x01')),
     [](const ::testing::TestParamInfo<PoolEcho>& info) { return info.param.name; });
 
 // A loopback port that was free a moment ago.
