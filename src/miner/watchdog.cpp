@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -31,6 +32,10 @@ constexpr std::uint32_t kNoLabelIndex = std::numeric_limits<std::uint32_t>::max(
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 // A tick this late moves the schedule instead of firing a burst of ticks.
 constexpr auto kLateTick = std::chrono::milliseconds(5);
+
+// Whether the failure to start NVML was told: the library is the process's,
+// while a watchdog starts with every connection.
+std::atomic<bool> nvml_failure_told{false};
 
 std::string value_text(std::optional<std::uint64_t> value, std::string_view unit) {
   return value ? fmt::format("{} {}", *value, unit) : std::string("N/A");
@@ -84,15 +89,21 @@ std::optional<NvmlSession::Texts> NvmlSession::telemetry(std::uint32_t index) {
 std::unique_ptr<NvmlSession> start_nvml_for_watchdog(const std::string& library) {
   auto session = NvmlSession::start(library);
   if (!session) {
-    log::warn(kLogTarget,
-              "NVML init failed; NVIDIA telemetry/OC will be unavailable in this runtime, so "
-              "Temp/Fan/Power may show as N/A. AMD sysfs fallback will still be used when "
-              "possible: {}",
-              session.error().message);
+    if (!nvml_failure_told.exchange(true)) {
+      log::warn(kLogTarget,
+                "NVML init failed; NVIDIA telemetry/OC will be unavailable in this runtime, so "
+                "Temp/Fan/Power may show as N/A. AMD sysfs fallback will still be used when "
+                "possible: {}",
+                session.error().message);
+    }
     return nullptr;
   }
   log::debug(kLogTarget, "NVML initialized, GPU monitoring active");
   return std::move(*session);
+}
+
+void forget_nvml_failure() {
+  nvml_failure_told.store(false);
 }
 
 WorkerLabel read_worker_label(std::string_view label) {

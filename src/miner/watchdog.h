@@ -77,9 +77,13 @@ class NvmlSession {
   platform::Nvml nvml_;
 };
 
-// Loads NVML for one watchdog run: DEBUG line on success, the WARN line on
-// failure (once per call, so once per miner).
+// Loads NVML for one watchdog run: DEBUG line on success; on failure the WARN
+// line, once per process (a miner, and its watchdog, comes with every
+// connection). Thread-safe.
 std::unique_ptr<NvmlSession> start_nvml_for_watchdog(const std::string& library);
+
+// Tests only: the next failure is told again.
+void forget_nvml_failure();
 
 // A worker label read as "<first word> <rest>".
 struct WorkerLabel {

@@ -33,14 +33,17 @@ using drovik::testing::drovik_binary;
 
 // drovik mining capstash on the CPU against `pool`, its output captured, or
 // written to `log_file` (readable while it runs) when one is given.
-Expected<platform::ChildProcess> start_mining(const test::FakePool& pool,
-                                              std::vector<std::string> more_args = {},
-                                              std::optional<std::filesystem::path> log_file = {}) {
+// `env` adds to its environment.
+Expected<platform::ChildProcess> start_mining(
+    const test::FakePool& pool, std::vector<std::string> more_args = {},
+    std::optional<std::filesystem::path> log_file = {},
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
   platform::SpawnOptions options;
   options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", std::nullopt}};
-  std::vector<std::string> args = {
-      "--algo", "capstash", "--url",    "stratum+tcp://" + pool.host_port(),
-      "--user", "cap:addr", "--worker", "rig1"};
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  std::vector<std::string> args = {"--algo", "capstash", "--url",
+                                   "stratum+tcp://" + pool.host_port(), "--user", "cap:addr",
+                                   "--worker", "rig1"};
   args.insert(args.end(), more_args.begin(), more_args.end());
   if (log_file) return testing::spawn_logged(drovik_binary(), args, *log_file, std::move(options));
   options.capture_output = true;
@@ -59,7 +62,7 @@ struct ScriptedPoolRun {
   }
   // Starts drovik against `pool`, which the caller has set up.
   void launch() {
-    auto started = start_mining(pool, args, log_file);
+    auto started = start_mining(pool, args, log_file, env);
     ASSERT_TRUE(started) << started.error().message;
     child.emplace(std::move(*started));
   }
@@ -76,6 +79,7 @@ struct ScriptedPoolRun {
   }
 
   std::vector<std::string> args;  // besides the pool's and the worker's
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
   test::FakePool pool;
   testing::TempDir dir;
   std::filesystem::path log_file = dir / "drovik.log";
@@ -518,6 +522,34 @@ INSTANTIATE_TEST_SUITE_P(
         pasted_control_character("TabInTheReadersForm", '\t'),
         pasted_control_character("StartOfHeadingInTheReadersForm", '\x01')),
     [](const ::testing::TestParamInfo<PoolEcho>& info) { return info.param.name; });
+
+// NVML is the process's, while each connection starts a miner and its
+// watchdog: a pool that drops the connection once the job is in, again and
+// again, gets one line for NVML's failure over every reconnect. The NVML the
+// program loads by name is a stand-in whose start fails, so that the run is
+// the same on a machine with NVIDIA's library.
+TEST(StratumBinary, AFailingNvmlIsOneLineOverReconnects) {
+  testing::TempDir dir;
+  std::filesystem::create_symlink(DROVIK_FAKE_NVML_LIBRARY, dir / "libnvidia-ml.so.1");
+  ScriptedPoolRun run;
+  run.env = {{"LD_LIBRARY_PATH", dir.path().string()},
+             {"DROVIK_FAKE_GPU_DRIVER_SETUP", dir.write("setup", "nvml-init fail\n").string()}};
+  run.pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12));
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  constexpr std::size_t kMiners = 3;  // two reconnects
+  bool cycled = true;
+  for (std::size_t miner = 1; miner <= kMiners && cycled; ++miner) {
+    cycled = run.pool.wait_until([&] {
+      return testing::lines_with(testing::strip_styles(testing::file_text(run.log_file)),
+                                 "Starting watchdog") >= miner;
+    });
+    if (miner < kMiners) run.pool.close_connections();
+  }
+  const std::string output = run.stop();
+  ASSERT_TRUE(cycled) << output;
+  EXPECT_EQ(kMiners, testing::lines_with(output, "Starting watchdog")) << output;
+  EXPECT_EQ(1u, testing::lines_with(output, "NVML init failed; ")) << output;
+}
 
 // A loopback port that was free a moment ago.
 std::uint16_t free_port() {
