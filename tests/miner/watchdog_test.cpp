@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "client/share_stats.h"
+#include "common/loop_clock.h"
 #include "fake_shares.h"
 #include "miner/process_flags.h"
 #include "platform/dynamic_library.h"
 #include "platform/process.h"
+#include "support.h"
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
 #include "support/eventually.h"
@@ -705,6 +707,34 @@ TEST(WatchdogTask, PrintsEveryPeriodAndStopsOnCancel) {
   context.poll();
   EXPECT_TRUE(context.stopped());
   EXPECT_EQ(after_cancel, console.out());
+}
+
+// Long before the next table, the task writes the count of the miner's found
+// blocks held back once it is due.
+TEST(WatchdogTask, WritesTheFoundBlocksCountWhenDueBetweenTables) {
+  CaptureConsole console(false);
+  CaptureLogger logger;
+  boost::asio::io_context context;
+  WatchdogSettings settings = quick_settings();
+  settings.period = std::chrono::hours(1);
+  auto [s, r] = make_channel<pow::MiningBlock>(0);
+  auto sender = std::make_shared<FoundShareSender>(std::move(s));
+  auto clock = std::make_shared<ManualLoopClock>();
+  sender->clock = clock;
+  const pow::Template tmpl{pow::block_with_header(test::node_header()), false};
+  for (std::uint32_t i = 0; i <= pow::kFoundLinesPerPeriod; ++i) {
+    report_found_block("CPU", "#0 CPU", "#0 CPU", *sender, tmpl, Algorithm::Memhash);
+  }
+  auto starter = make_watchdog_starter(context.get_executor(), settings);
+  WatchdogHandle handle = starter(
+      {std::make_shared<HashCounter>(0), std::make_shared<WorkerRegistry>(), nullptr, sender});
+  auto run = std::async(std::launch::async, [&] { context.run(); });
+  clock->advance(log::kRepeatPeriod);
+  const bool written = drovik::testing::eventually(
+      [&] { return logger.contains(Level::Info, "Blocks found: 1 more in the last 30s"); });
+  handle.cancel();
+  ASSERT_EQ(std::future_status::ready, run.wait_for(drovik::testing::kPatience));
+  EXPECT_TRUE(written);
 }
 
 // Every connection's miner starts a watchdog, and NVML is the process's: the
