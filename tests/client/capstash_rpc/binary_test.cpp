@@ -1,6 +1,7 @@
 // The real program against a scripted CapStash node, its credentials written
 // in the --url: the node gets them in its Authorization header, and neither
 // they nor an echo of that header reach the program's output.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -627,6 +628,80 @@ INSTANTIATE_TEST_SUITE_P(
                       PastedPassword{"ShortByOption", R"(k\n9Z)", false},
                       PastedPassword{"ShortByEnvironment", R"(k\n9Z)", true}),
     [](const ::testing::TestParamInfo<PastedPassword>& info) { return info.param.name; });
+
+// A node that echoes the login it was sent in every answer: a short password
+// beside commas in an HTTP error's body, or one holding a control character
+// pasted as it stands into its JSON, which the JSON reader quotes in its own
+// form ("<U+0009>") when it refuses the answer. No line shows the password.
+struct NodeEcho {
+  std::string name;
+  std::string user;
+  std::string password;
+  int status;
+  std::string body;
+  std::string blanked;                 // a line the program writes
+  std::vector<std::string> not_shown;  // besides the password
+};
+
+void PrintTo(const NodeEcho& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CapstashBinaryNodeEcho : public ::testing::TestWithParam<NodeEcho> {};
+
+TEST_P(CapstashBinaryNodeEcho, ShowsThePasswordInNoLine) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  const NodeEcho c = GetParam();
+  testing::HttpTestServer node;
+  node.answer("/", [&c](const std::string&) { return testing::respond(c.status, c.body); });
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto drovik = testing::spawn_drovik_logged(
+      {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(node.port()), "--user",
+       "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32", "--rpc-user", c.user, "--rpc-pass",
+       c.password},
+      log_file);
+  ASSERT_TRUE(drovik) << drovik.error().message;
+  const bool echoed = testing::eventually([&] {
+    return testing::file_text(log_file).find("Client closed with error: ") != std::string::npos;
+  });
+  const auto ended = testing::stop_child(*drovik, SIGINT);
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(testing::ended_with(0, ended->status, output));
+  ASSERT_TRUE(echoed) << output;
+  EXPECT_NE(output.find(c.blanked), std::string::npos) << output;
+  EXPECT_EQ(output.find(c.password), std::string::npos) << output;
+  for (const auto& text : c.not_shown) {
+    EXPECT_EQ(output.find(text), std::string::npos) << text << "\n" << output;
+  }
+}
+
+NodeEcho pasted_control_character(std::string name, char character) {
+  const std::string password = std::string("Abc1234") + character + "Xyz9";
+  const std::string form = fmt::format("<U+{:04X}>", static_cast<unsigned>(character));
+  return {std::move(name),
+          "someone",
+          password,
+          200,
+          R"({"result":null,"error":{"code":-1,"message":"pw=)" + password + R"("},"id":"1"})",
+          R"(last read: '\"pw=***')",  // debug-quoted in the session's end
+          {"Abc1234" + form, "Abc1234"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, CapstashBinaryNodeEcho,
+    ::testing::Values(NodeEcho{"ShortBesideACommaInAnHttpError",
+                               "USER",
+                               "Qz7k9m",
+                               500,
+                               "Bad request from USER,Qz7k9m,rpc",
+                               "HTTP 500 Internal Server Error: Bad request from ***,***,rpc",
+                               {}},
+                      pasted_control_character("TabInTheReadersForm", '\t'),
+                      pasted_control_character("LineFeedInTheReadersForm", '\n'),
+                      pasted_control_character("StartOfHeadingInTheReadersForm", '\x01')),
+    [](const ::testing::TestParamInfo<NodeEcho>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace drovik

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "platform/child_process.h"
 #include "plugins/module_folder.h"
+#include "pow/found_block.h"
 #include "pow/header_hash.h"
 #include "pow/memhash.h"
 #include "pow/u256.h"
@@ -262,6 +264,49 @@ TEST(GrpcBinary, AnswersWithoutAStatusAreAnErrorLineAndAReconnect) {
     EXPECT_EQ(lines_with(out, rows[i].line), lines_with(out, "[ERROR]")) << out;
     EXPECT_GE(lines_with(out, "Client connection closed, attempting to reconnect"), 1u) << out;
   }
+}
+
+// A node that takes every block of an easy template and answers each with a
+// newer one, for a burst, then sends only a template no hash meets: past the
+// first few "Block found" lines of the burst the blocks are counted, and the
+// count is written once it is due while the program mines on, without
+// another block or the miner's close.
+TEST(GrpcBinary, TheCountOfABurstOfBlocksIsWrittenWhenDue) {
+  auto header = testing::vector_header_h1();
+  header.set_bits(0x1f7fffff);  // about one hash in 512 meets it
+  header.set_nonce(0);
+  constexpr int kBurst = 20;
+  auto submits = std::make_shared<std::atomic<int>>(0);
+  auto templates = testing::node_with_templates([header, submits](const std::string&) {
+    auto next = header;
+    next.set_timestamp(header.timestamp() + submits->load() + 1);
+    if (submits->load() >= kBurst) next.set_bits(0x03000001);  // target 1
+    return testing::template_response(pow::block_with_header(next), true);
+  });
+  testing::FakeGrpcNode node;
+  node.set_responder([templates, submits](const VecnodMessage& in) {
+    auto replies = templates(in);
+    if (in.has_submit_block_request() && ++*submits < kBurst) {
+      VecnodMessage notification;
+      notification.mutable_new_block_template_notification();
+      replies.push_back(notification);
+    }
+    return replies;
+  });
+  test::ModuleFolder folder;
+  NodeRun run(folder.add_drovik_with_cpu_backend(), node.port());
+  ASSERT_TRUE(run.running());
+  // Each block is progress: only a run that stood still for the patience
+  // gives up.
+  const bool counted = testing::eventually_progressing(
+      [&] { return run.output().find("Blocks found: ") != std::string::npos; },
+      [&] { return static_cast<std::uint64_t>(submits->load()); });
+  const std::string out = run.stop();
+  ASSERT_TRUE(counted) << out;
+  EXPECT_GE(submits->load(), kBurst);
+  const auto count_at = out.find("Blocks found: ");
+  EXPECT_EQ(std::string::npos, out.substr(0, count_at).find("Closing miner")) << out;
+  EXPECT_GE(lines_with(out.substr(0, count_at), "Block found: "), pow::kFoundLinesPerPeriod) << out;
 }
 
 // Templates of two million empty elements, each about 4 MB, under the 4 MiB
