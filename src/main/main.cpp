@@ -5,11 +5,17 @@
 #include "main/async_main.h"
 #include "main/runtime.h"
 #include "platform/process.h"
+#include "protowire/vecnod.h"
 
 int main(int argc, char** argv) {
   using namespace drovik;
+  // Before any thread starts: the stack size and arena count apply to every
+  // thread started later.
+  platform::keep_address_space_modest();
+  platform::load_unwinder();
   platform::ignore_broken_pipe_signal();  // console write errors are ignored, not fatal
   platform::record_arguments(argc, argv);
+  drovik::protowire::prepare_vecnod_messages();
 
   auto runtime = startup::Runtime::create();
   if (!runtime) {

@@ -36,12 +36,17 @@ using testing::lines_with;
 using namespace std::chrono_literals;
 using ::protowire::VecnodMessage;
 
-TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
+// A synced node whose template about one hash in 512 meets.
+testing::FakeGrpcNode::Responder easy_template_node() {
   auto header = testing::vector_header_h1();
-  header.set_bits(0x1f7fffff);  // about one hash in 512 meets it
+  header.set_bits(0x1f7fffff);
   header.set_nonce(0);
+  return testing::synced_node(pow::block_with_header(header));
+}
+
+TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
   testing::FakeGrpcNode node;
-  node.set_responder(testing::synced_node(pow::block_with_header(header)));
+  node.set_responder(easy_template_node());
 
   test::ModuleFolder folder;
   const auto program = folder.add_drovik_with_cpu_backend();
@@ -81,6 +86,34 @@ TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
   EXPECT_TRUE(pow::meets_target(pow::u256_from_le_bytes(hash.data()),
                                 pow::compact_bits_to_target(found.bits())));
   EXPECT_EQ("", submitted->submit_block_request().pow_hash());
+}
+
+// Under an address-space limit of 512 MiB (prlimit --as) the session mines
+// until its block reaches the node, and one Ctrl-C ends the program with 0.
+// The program reserved 2 GB (threads' stacks, malloc's arenas): under 512
+// MiB gRPC could not start its threads and no call ever opened; under 1 GiB
+// libprotobuf's first message ran out of memory where no exception can
+// pass, aborting the program.
+TEST(GrpcBinary, MinesUnderAnAddressLimitOf512MiB) {
+  if (!testing::kAddressLimitsHold) GTEST_SKIP() << "a sanitizer's shadow memory";
+  testing::FakeGrpcNode node;
+  node.set_responder(easy_template_node());
+  test::ModuleFolder folder;
+  const auto program = folder.add_drovik_with_cpu_backend();
+  auto child = platform::ChildProcess::spawn(
+      testing::under_address_limit(
+          512u << 20,
+          {program.string(), "--cuda-disable", "--algo", "memhash", "--url",
+           "grpc://127.0.0.1:" + std::to_string(node.port()), "--user", "ridaz:qpayaddress"}),
+      test::backend_run_options());
+  ASSERT_TRUE(child) << child.error().message;
+
+  auto submitted = node.wait_for(
+      [](const VecnodMessage& m) { return m.has_submit_block_request(); }, testing::kPatience);
+  testing::record_address_space(child->id());
+  auto out = testing::stop_child(*child, SIGINT);
+  ASSERT_TRUE(submitted) << (out ? out->out + out->err : std::string());
+  EXPECT_TRUE(testing::ended_with(0, out));
 }
 
 // Ctrl-C just after the session connected, again and again: the node's call
