@@ -17,6 +17,14 @@
 
 namespace drovik::platform {
 
+// SIGINT and SIGTERM, the stop requests. `main` holds them back first thing,
+// before any thread starts: every thread inherits the mask, so a request
+// waits, pending, until the handler is installed; then `main` lets them
+// through to its own thread alone, which takes every request. A program
+// started by exec keeps the mask: the caller lets them through first.
+void hold_stop_signals();
+void let_through_stop_signals();
+
 // Makes a write to a closed pipe or socket fail with an error (EPIPE) that
 // the writer handles, instead of killing the process. `main` calls it early.
 void ignore_broken_pipe_signal();

@@ -211,6 +211,38 @@ TEST(Threads, LoweredPriorityIsTheCallingThreadsAlone) {
   EXPECT_EQ(before, getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
 }
 
+bool holds_stop_signals() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
+}
+
+// Held back, a stop request waits, pending, in every thread started later
+// too; let through again, the thread takes them. Each case runs on a thread
+// of its own: the mask is the thread's.
+TEST(Process, StopSignalsAreHeldBackUntilLetThrough) {
+  std::thread([] {
+    EXPECT_FALSE(holds_stop_signals());
+    hold_stop_signals();
+    EXPECT_TRUE(holds_stop_signals());
+    bool inherited = false;
+    std::thread([&] { inherited = holds_stop_signals(); }).join();
+    EXPECT_TRUE(inherited);
+    ASSERT_EQ(0, pthread_kill(pthread_self(), SIGTERM));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(1, sigismember(&pending, SIGTERM));
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    int taken = 0;
+    EXPECT_EQ(0, sigwait(&term, &taken));  // taken here, so that letting through cannot end us
+    EXPECT_EQ(SIGTERM, taken);
+    let_through_stop_signals();
+    EXPECT_FALSE(holds_stop_signals());
+  }).join();
+}
+
 // Threads started after the call get stacks of at most 2 MiB (the default
 // is the stack limit, 8 MiB as a rule): with one per processor and more,
 // the program reserved hundreds of MB of address space for them. Run in a
