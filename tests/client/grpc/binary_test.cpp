@@ -241,6 +241,27 @@ class NodeRun {
   std::optional<platform::ChildProcess> child_;
 };
 
+// A node that answers every template request with `body` (kept by the
+// caller), and the first request with it too when `also_first`, or else as
+// a node does.
+testing::FakeGrpcNode::Responder raw_templates(const std::string& body, bool also_first = false) {
+  return [&body, also_first](const VecnodMessage& in) {
+    std::vector<testing::NodeReply> out;
+    if (in.has_get_info_request()) {
+      if (also_first) {
+        out.push_back(testing::RawBody{body});
+      } else {
+        VecnodMessage answer;
+        answer.mutable_get_info_response();
+        out.push_back(answer);
+      }
+    } else if (in.has_get_block_template_request()) {
+      out.push_back(testing::RawBody{body});
+    }
+    return out;
+  };
+}
+
 // Runs `run(i)` for each i below `count`, all at once, each on a thread of
 // its own.
 void run_overlapping(std::size_t count, const std::function<void(std::size_t)>& run) {
@@ -340,17 +361,7 @@ TEST(GrpcBinary, TemplatesOfMillionsOfEmptyElementsAreRefusedWithALine) {
   std::vector<Result> results(std::size(rows));
   run_overlapping(std::size(rows), [&](std::size_t i) {
     testing::FakeGrpcNode node;
-    node.set_responder([&body = rows[i].body](const VecnodMessage& in) {
-      std::vector<testing::NodeReply> out;
-      VecnodMessage answer;
-      if (in.has_get_info_request()) {
-        answer.mutable_get_info_response();
-        out.push_back(answer);
-      } else if (in.has_get_block_template_request()) {
-        out.push_back(testing::RawBody{body});
-      }
-      return out;
-    });
+    node.set_responder(raw_templates(rows[i].body));
     NodeRun run(program, node.port());
     if (!run.running()) return;
     // Every session of a turn (the user's, the dev fee's) opens a call of
@@ -376,6 +387,30 @@ TEST(GrpcBinary, TemplatesOfMillionsOfEmptyElementsAreRefusedWithALine) {
       EXPECT_LT(*results[i].peak_kb, 200u * 1024)
           << "peak resident memory " << *results[i].peak_kb << " kB";
     }
+  }
+}
+
+// A node message 63 bytes over the 4 MiB bound, as the answer to the first
+// request and to a template request: the session ends at once with an ERROR
+// line naming the bound (the dev fee session's is a WARN line).
+TEST(GrpcBinary, AMessageJustOverTheBoundIsALineNamingTheBound) {
+  const std::string body(4194304 + 63, '\0');
+  const std::string line =
+      "Error, decoded message length too large: found 4194367 bytes, the limit is: 4194304 "
+      "bytes";
+  test::ModuleFolder folder;
+  const auto program = folder.add_drovik_with_cpu_backend();
+  for (const bool first_answer : {true, false}) {
+    SCOPED_TRACE(first_answer ? "the first answer" : "a template");
+    testing::FakeGrpcNode node;
+    node.set_responder(raw_templates(body, first_answer));
+    NodeRun run(program, node.port());
+    ASSERT_TRUE(run.running());
+    const bool refused = run.logged(line);
+    const std::string out = run.stop();
+    EXPECT_TRUE(refused) << out;
+    for (const auto& error : testing::lines_holding(out, "[ERROR]"))
+      EXPECT_NE(std::string::npos, error.find(line)) << error;
   }
 }
 
