@@ -133,13 +133,17 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
   if (!connected) co_return std::move(connected).error();
   turn.client = std::move(*connected);
   {
-    // From the client's creation to the end of the ready wait, whatever ends it.
-    BenchmarkWindow window(*config.benchmark_flag, config.benchmark_changed);
-    auto sender = turn.client->submit_sender();
+    // While GPU workers are made and start, to the end of the ready wait,
+    // whatever ends it; a turn without them (CPU workers) has no such wait.
+    std::optional<BenchmarkWindow> window;
+    if (config.gpu_specs && config.gpu_worker_body)
+      window.emplace(*config.benchmark_flag, config.benchmark_changed);
     miner::MinerConfig miner_config;
-    miner_config.algorithm = config.algorithm.value_or(pow::current_algorithm());
     if (config.gpu_specs) miner_config.gpu_specs = config.gpu_specs();
+    if (miner_config.gpu_specs.empty()) window.reset();
     miner_config.gpu_worker_body = config.gpu_worker_body;
+    auto sender = turn.client->submit_sender();
+    miner_config.algorithm = config.algorithm.value_or(pow::current_algorithm());
     miner_config.cpu_worker_count =
         config.cpu_workers != 0 ? config.cpu_workers : usable_cpu_count();
     miner_config.api_state = config.api_state;

@@ -333,9 +333,12 @@ struct EveryBlockRun {
   std::string output;
 };
 
-EveryBlockRun run_against_every_block_node(
-    const std::string& verdict, int blocks, std::vector<std::string> args = {},
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+// With `address_limit` the program runs under that address-space limit
+// (prlimit --as), and the test records its address space.
+EveryBlockRun run_against_every_block_node(const std::string& verdict, int blocks,
+                                           std::vector<std::string> args = {},
+                                           const testing::RunEnv& env = {},
+                                           std::optional<std::uint64_t> address_limit = {}) {
   std::atomic<int> submits{0};
   testing::HttpTestServer node;
   node.answer("/", [&](const std::string& body) {
@@ -351,7 +354,11 @@ EveryBlockRun run_against_every_block_node(
                "--user", "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32"});
   testing::TempDir dir;
   const auto log_file = dir / "drovik.log";
-  auto drovik = testing::spawn_drovik_logged(args, log_file, env);
+  std::vector<std::string> argv = {testing::drovik_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (address_limit) argv = testing::under_address_limit(*address_limit, std::move(argv));
+  auto drovik = testing::spawn_logged(argv[0], {argv.begin() + 1, argv.end()}, log_file,
+                                      testing::user_run_options(env));
   EveryBlockRun run;
   EXPECT_TRUE(drovik) << drovik.error().message;
   if (!drovik) return run;
@@ -359,6 +366,7 @@ EveryBlockRun run_against_every_block_node(
       testing::eventually_progressing([&] { return submits.load() >= blocks; },
                                       [&] { return static_cast<std::uint64_t>(submits.load()); });
   run.submitted = submits.load();
+  if (address_limit) testing::record_address_space(drovik->id());
   const auto ended = testing::stop_child(*drovik, SIGINT);
   run.output = testing::strip_styles(testing::file_text(log_file));
   EXPECT_TRUE(ended) << ended.error().message;
@@ -367,6 +375,16 @@ EveryBlockRun run_against_every_block_node(
   }
   EXPECT_TRUE(run.flooded) << run.submitted << " blocks\n" << run.output.substr(0, 20'000);
   return run;
+}
+
+// Under an address-space limit of 512 MiB (prlimit --as) the CPU workers
+// mine until blocks reach the node, and one Ctrl-C ends the program with 0:
+// it reserved far more (threads' stacks, malloc's arenas).
+TEST(CapstashBinary, MinesUnderAnAddressLimitOf512MiB) {
+  if (!testing::kAddressLimitsHold) GTEST_SKIP() << "a sanitizer's shadow memory";
+  const auto run = run_against_every_block_node("null", 3, {}, {}, 512u << 20);
+  EXPECT_TRUE(run.flooded);
+  EXPECT_EQ(0u, testing::lines_with(run.output, "[ERROR]")) << run.output.substr(0, 20'000);
 }
 
 // A node whose template makes nearly every hash a block and that refuses

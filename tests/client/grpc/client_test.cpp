@@ -400,7 +400,11 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"FiveMegabytes",
                 {testing::RawBody{std::string(5000000, '\0')}},
                 "status: OutOfRange, message: \"Error, decoded message length too large: found "
-                "5000000 bytes, the limit is: 4194304 bytes\""}),
+                "5000000 bytes, the limit is: 4194304 bytes\""},
+        EndCase{"JustOverTheBound",
+                {testing::RawBody{std::string(4194304 + 63, '\0')}},
+                "status: OutOfRange, message: \"Error, decoded message length too large: found "
+                "4194367 bytes, the limit is: 4194304 bytes\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GrpcFixture, PayloadlessMessageIsSkippedWithAWarning) {

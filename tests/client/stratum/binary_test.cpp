@@ -113,6 +113,29 @@ TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   EXPECT_EQ(0u, pool.shares().duplicate);
 }
 
+// Under an address-space limit of 512 MiB (prlimit --as) the CPU workers
+// mine until the pool takes a share, and one Ctrl-C ends the program with
+// 0: it reserved far more (threads' stacks, malloc's arenas).
+TEST(StratumBinary, MinesUnderAnAddressLimitOf512MiB) {
+  if (!testing::kAddressLimitsHold) GTEST_SKIP() << "a sanitizer's shadow memory";
+  test::FakePool pool;
+  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12));
+  platform::SpawnOptions options;
+  options.capture_output = true;
+  options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", "1"}};
+  auto child = platform::ChildProcess::spawn(
+      testing::under_address_limit(512u << 20, {drovik_binary(), "--algo", "capstash", "--url",
+                                                "stratum+tcp://" + pool.host_port(), "--user",
+                                                "cap:addr", "--worker", "rig1"}),
+      options);
+  ASSERT_TRUE(child) << child.error().message;
+  const bool mined = pool.wait_until([&] { return pool.shares().valid >= 1; });
+  testing::record_address_space(child->id());
+  auto out = testing::stop_child(*child, SIGINT);
+  ASSERT_TRUE(mined) << (out ? out->out + out->err : std::string());
+  EXPECT_TRUE(testing::ended_with(0, out));
+}
+
 // Notifications of methods drovik does not know, as many pools send them,
 // are skipped with one warning each: the one connection keeps mining.
 TEST(StratumBinary, UnknownPoolNotificationsKeepTheSessionMining) {

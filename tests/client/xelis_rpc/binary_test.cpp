@@ -99,6 +99,33 @@ INSTANTIATE_TEST_SUITE_P(Framings, XelisBinary,
                            return std::string(info.param.name);
                          });
 
+// Under an address-space limit of 512 MiB (prlimit --as) the session mines
+// until its block reaches the node, and one Ctrl-C ends the program with 0:
+// it reserved far more (threads' stacks, malloc's arenas).
+TEST(XelisBinaryLimits, MinesUnderAnAddressLimitOf512MiB) {
+  if (!testing::kAddressLimitsHold) GTEST_SKIP() << "a sanitizer's shadow memory";
+  testing::FakeXelisNode node;
+  testing::XelisNodeScript script;
+  script.miner_work = testing::xelis_miner_work(3);
+  script.difficulty = "4";  // one hash in four meets it
+  node.set_script(script);
+  test::ModuleFolder folder;
+  const auto program = folder.path() / "drovik";
+  std::filesystem::copy_file(testing::drovik_binary(), program);
+  folder.add("xelisopencl.so");
+  auto child = platform::ChildProcess::spawn(
+      testing::under_address_limit(
+          512u << 20, {program.string(), "--cuda-disable", "--algo", "xelishash", "--url",
+                       node.url(), "--user", "xel:payaddress"}),
+      test::backend_run_options());
+  ASSERT_TRUE(child) << child.error().message;
+  const bool submitted = node.wait_for("submit_block", 1, testing::kPatience);
+  testing::record_address_space(child->id());
+  auto out = testing::stop_child(*child, SIGINT);
+  ASSERT_TRUE(submitted) << (out ? out->out + out->err : std::string());
+  EXPECT_TRUE(testing::ended_with(0, out));
+}
+
 // An answer within the frame bound that the program must not take whole.
 struct HostileNodeAnswer {
   const char* name;
