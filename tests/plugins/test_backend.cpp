@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,11 @@ using plugin_abi::WorkView;
 
 constexpr std::uint64_t kMaxHashedPerBatch = 4096;
 
+// The latest lines only: a back end that mines for an hour writes one per
+// batch, and a process that keeps them all grows with the run.
+constexpr std::size_t kJournalLines = 4096;
 std::mutex g_journal_mutex;
-std::vector<std::string> g_journal;
+std::deque<std::string> g_journal;
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -535,13 +539,14 @@ void journal(std::string line) {
   {
     std::lock_guard lock(g_journal_mutex);
     g_journal.push_back(line);
+    if (g_journal.size() > kJournalLines) g_journal.pop_front();
   }
   journal_to_file(line);
 }
 
 std::vector<std::string> journal_lines() {
   std::lock_guard lock(g_journal_mutex);
-  return g_journal;
+  return {g_journal.begin(), g_journal.end()};
 }
 
 void clear_journal() {
