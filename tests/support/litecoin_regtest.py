@@ -10,6 +10,12 @@ included, except that getblocktemplate gets the "mweb" rule the node insists
 on, and the template's target becomes 2^236 - 1 so that candidates come about
 once per million hashes (the node judges the header by its bits alone).
 
+A test can make the node go away: once WORKDIR/drop_next_submit exists, the
+relay drops the next submitblock (the connection closes with no answer), and
+every request after it, until a getblocktemplate comes while
+WORKDIR/returning exists; the relay then removes both files. Every block hex
+dropped is a line of WORKDIR/dropped.txt.
+
 Each step of the set-up adds a line to WORKDIR/progress.txt as it ends; a
 step gives up after PATIENCE_SECONDS (the tests' patience: only a hang
 reaches it), as does a call to a running node. When everything runs,
@@ -218,8 +224,30 @@ class Nodes:
                 node.stop()
 
 
-def make_relay(node_port):
+def make_relay(node_port, workdir):
     node_url = f"http://127.0.0.1:{node_port}/"
+    drop_next = os.path.join(workdir, "drop_next_submit")
+    returning = os.path.join(workdir, "returning")
+    dropped = os.path.join(workdir, "dropped.txt")
+    outage = threading.Event()
+    lock = threading.Lock()
+
+    # Whether the node is away for this request; records a dropped block.
+    def away(request):
+        method = request.get("method") if isinstance(request, dict) else None
+        with lock:
+            if method == "submitblock" and os.path.exists(drop_next):
+                outage.set()
+            if outage.is_set() and method == "getblocktemplate" and os.path.exists(returning):
+                outage.clear()
+                for path in (drop_next, returning):
+                    os.remove(path)
+            if not outage.is_set():
+                return False
+            if method == "submitblock":
+                with open(dropped, "a") as f:
+                    f.write(str(request.get("params", [""])[0]) + "\n")
+            return True
 
     class Relay(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
@@ -231,6 +259,12 @@ def make_relay(node_port):
             is_template = False
             try:
                 request = json.loads(body)
+            except ValueError:
+                request = None
+            if away(request):
+                self.close_connection = True  # no answer at all
+                return
+            try:
                 if isinstance(request, dict) and request.get("method") == "getblocktemplate":
                     is_template = True
                     params = request.get("params") or [{}]
@@ -239,7 +273,7 @@ def make_relay(node_port):
                         rules.append("mweb")
                     request["params"] = params
                     body = json.dumps(request).encode()
-            except (ValueError, AttributeError, IndexError, TypeError):
+            except (AttributeError, IndexError, TypeError):
                 pass
             headers = {"Content-Type": self.headers.get("Content-Type", "application/json")}
             if "Authorization" in self.headers:
@@ -280,7 +314,7 @@ def main():
     try:
         nodes.start()
         txid = nodes.prepare()
-        relay = make_relay(nodes.rpc_a)
+        relay = make_relay(nodes.rpc_a, workdir)
         threading.Thread(target=relay.serve_forever, daemon=True).start()
         ready = {"relay_port": relay.server_address[1], "rpc_port": nodes.rpc_a,
                  "cli": nodes.cli_a, "txid": txid}
