@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,11 +31,9 @@ using plugin_abi::WorkView;
 
 constexpr std::uint64_t kMaxHashedPerBatch = 4096;
 
-// The latest lines only: a back end that mines for an hour writes one per
-// batch, and a process that keeps them all grows with the run.
-constexpr std::size_t kJournalLines = 4096;
 std::mutex g_journal_mutex;
-std::deque<std::string> g_journal;
+std::vector<std::string> g_journal;
+std::atomic<bool> g_journal_in_memory{true};
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -536,17 +533,20 @@ void journal_to_file(const std::string& line) {
 // Memory first: once a line is in the file, this code is done with the
 // module's statics.
 void journal(std::string line) {
-  {
+  if (g_journal_in_memory.load()) {
     std::lock_guard lock(g_journal_mutex);
     g_journal.push_back(line);
-    if (g_journal.size() > kJournalLines) g_journal.pop_front();
   }
   journal_to_file(line);
 }
 
+void keep_journal_in_memory(bool keep) {
+  g_journal_in_memory.store(keep);
+}
+
 std::vector<std::string> journal_lines() {
   std::lock_guard lock(g_journal_mutex);
-  return {g_journal.begin(), g_journal.end()};
+  return g_journal;
 }
 
 void clear_journal() {

@@ -50,10 +50,12 @@
 //   throw=OP,OP       these operations throw (label, load, update_target,
 //                     launch, sync, recover, copy, take_results, nonces, workers, options)
 //
-// Journal: every call worth checking is recorded as one line, in memory (the
-// latest 4096) and, when DROVIK_TEST_BACKEND_JOURNAL names a file, appended
-// there (so it survives the library's unloading). The module records "unload {name}" from
-// its destructor. Lines name the plug-in by its file's base name ("vecnocuda").
+// Journal: every call worth checking is recorded as one line, in memory and,
+// when DROVIK_TEST_BACKEND_JOURNAL names a file, appended there (so it
+// survives the library's unloading). The module keeps none in memory: nothing
+// reads them there, and a program that mines for hours would grow by one line
+// a batch. The module records "unload {name}" from its destructor. Lines name
+// the plug-in by its file's base name ("vecnocuda").
 //
 // Module variants: drovik_test_backend_nocreate.so (no `_plugin_create`),
 // drovik_test_backend_badabi.so (ABI version one higher),
@@ -121,7 +123,8 @@ void plugin_create(const Config& config, plugin_abi::PluginCreateResult& result,
 
 void journal(std::string line);
 void journal_to_file(const std::string& line);  // safe while the module unloads
-std::vector<std::string> journal_lines();       // this copy of the code's latest 4096 lines
+void keep_journal_in_memory(bool keep);         // true at first
+std::vector<std::string> journal_lines();       // this copy of the code's lines
 void clear_journal();
 
 }  // namespace drovik::test_backend

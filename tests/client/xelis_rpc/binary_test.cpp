@@ -152,6 +152,9 @@ TEST(XelisBinaryHostile, ADeeplyNestedAnswerIsRefusedWithALine) {
 // is within 1.5 MiB of that at the end of the second, after the first (each
 // session used to leave one more XelisHash scratchpad of 531 KiB behind).
 TEST(XelisBinaryReconnects, ResidentMemoryStaysFlatOverTenReconnectsWithBlocks) {
+  // Ten reconnect pauses of the program's ten seconds, for a bound that does
+  // not hold where freed memory is kept in quarantine.
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "resident memory has no bound under ASan";
   constexpr int kSessions = 11;
   constexpr int kBlocksPerSession = 3;
   std::mutex mutex;
@@ -223,9 +226,7 @@ TEST(XelisBinaryReconnects, ResidentMemoryStaysFlatOverTenReconnectsWithBlocks) 
   const std::uint64_t first = resident_at_cut[1];
   const std::uint64_t tenth = resident_at_cut[kSessions - 1];
   ASSERT_GT(first, 0u) << figures;
-  if (!testing::kAddressSanitizer) {
-    EXPECT_LE(tenth, first + 1536) << "kB at each cut: " << figures;
-  }
+  EXPECT_LE(tenth, first + 1536) << "kB at each cut: " << figures;
 }
 
 }  // namespace
