@@ -134,13 +134,14 @@ struct CapstashClientFixture : ::testing::Test {
   std::unique_ptr<CapstashRpcClient> client;
 };
 
-// A node that answers templates with `tip()`'s template and each submission
-// with what `verdict(n)` gives for the n-th (from 0); what it was sent is in
-// the server's request bodies.
+// A node that answers templates with the one `patch` makes and each
+// submission with what `verdict(n)` gives for the n-th (from 0); what it was
+// sent is in the server's request bodies.
 struct ScriptedNode {
   std::mutex mutex;
   std::string patch = "{}";
   int submits = 0;
+  int templates = 0;
   std::function<testing::ScriptedResponse(int)> verdict;
 
   void serve(HttpTestServer& server) {
@@ -149,6 +150,7 @@ struct ScriptedNode {
       std::lock_guard lock(mutex);
       if (request.is_object() && request.value("method", "") == "submitblock")
         return verdict(submits++);
+      ++templates;
       return respond(200, node_template(patch));
     });
   }
@@ -159,6 +161,10 @@ struct ScriptedNode {
   int submitted() {
     std::lock_guard lock(mutex);
     return submits;
+  }
+  int templates_sent() {
+    std::lock_guard lock(mutex);
+    return templates;
   }
 };
 
@@ -511,7 +517,7 @@ TEST_F(CapstashClientFixture, AnAcceptedBlockBringsTheNextFetchForward) {
   boost::asio::co_spawn(io, client->listen(*miner),
                         boost::asio::bind_cancellation_slot(
                             cancel.slot(), [&](std::exception_ptr, Status) { ended = true; }));
-  const auto templates = [&] { return server.total_requests() - node.submitted(); };
+  const auto templates = [&] { return node.templates_sent(); };
   ASSERT_TRUE(run_until([&] { return templates() == 1 && manual->sleepers() == 1; }));
   auto job = next_job();
   ASSERT_TRUE(job);
