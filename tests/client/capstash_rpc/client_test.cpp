@@ -522,7 +522,7 @@ TEST_F(CapstashClientFixture, AnAcceptedBlockBringsTheNextFetchForward) {
   auto job = next_job();
   ASSERT_TRUE(job);
   ASSERT_EQ(client->submit_sender().try_send(*job).status, TrySendStatus::Sent);
-  ASSERT_TRUE(run_until([&] { return templates() == 2; }));
+  EXPECT_TRUE(run_until([&] { return templates() == 2; }));
   EXPECT_EQ(node.submitted(), 1);
   EXPECT_EQ(manual->now(), begin);
   cancel.emit(boost::asio::cancellation_type::terminal);

@@ -614,7 +614,7 @@ TEST_F(XelisFixture, AnAcceptedBlockBringsTheNextFetchForward) {
   ASSERT_TRUE(run_until([&] { return clock->sleepers() == 1; }));
   ASSERT_EQ(1u, node.received("get_block_template").size());
   ASSERT_FALSE(client->submit_sender().send(found_job(*client->last_job(), 3, false)));
-  ASSERT_TRUE(run_until([&] { return node.received("get_block_template").size() == 2; }));
+  EXPECT_TRUE(run_until([&] { return node.received("get_block_template").size() == 2; }));
   EXPECT_EQ(1u, node.received("submit_block").size());
   EXPECT_EQ(begin, clock->now());
   cancel.emit(asio::cancellation_type::terminal);
