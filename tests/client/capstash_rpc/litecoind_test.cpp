@@ -141,7 +141,8 @@ TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
 // answers nothing from then on) and comes back, on the same tip, with
 // drovik's next session. The block drovik kept is the next block the node
 // holds: found before the node went away, it reached the node once it was
-// back.
+// back. (Meanwhile the relay refuses the candidates the node would, so that
+// drovik keeps only blocks; back, it lets only those through.)
 TEST(LitecoindRegtest, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
   if (!testing::litecoind_installed())
     GTEST_SKIP() << "litecoind is not installed (scripts/install-deps.sh installs it)";
@@ -170,13 +171,10 @@ TEST(LitecoindRegtest, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
       },
       lines, testing::kPatience, 200ms);
   if (left) std::ofstream(dir / "returning").close();
-  std::uint64_t count = start_count;
-  const bool took = left && testing::eventually_progressing(
-                                [&] {
-                                  count = nodes.block_count();
-                                  return count > start_count;
-                                },
-                                lines, testing::kPatience, 500ms);
+  // Back, the node gets the kept block with the program's next session, ten
+  // seconds on: only a hang reaches the limit.
+  const bool took = left && testing::eventually([&] { return nodes.block_count() > start_count; },
+                                                testing::kPatience, 500ms);
   const auto ended = testing::stop_child(*drovik, SIGINT);
   const std::string output = log();
   ASSERT_TRUE(ended) << ended.error().message;
