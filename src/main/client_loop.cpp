@@ -200,11 +200,14 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
 
 asio::awaitable<void> client_loop(ClientLoopConfig config) {
   if (!config.connect) {
-    // A client that must end the run asks through the shutdown signal.
-    config.connect = [shutdown = config.shutdown](const cli::CliOptions& options,
-                                                  client::JobNumber counter) {
+    // A client that must end the run asks through the shutdown signal. A
+    // node's blocks that got no answer outlive the session that found them.
+    config.connect = [shutdown = config.shutdown,
+                      pending = std::make_shared<client::PendingBlocks>()](
+                         const cli::CliOptions& options, client::JobNumber counter) {
       client::DispatchHooks hooks;
       hooks.shutdown = shutdown;
+      hooks.pending_blocks = pending;
       return client::connect_mining_client(options, std::move(counter), std::move(hooks));
     };
   }

@@ -139,6 +139,17 @@ inline void record_address_space(int pid) {
   }
 }
 
+// The resident memory of a running process now (VmRSS) in kB; none when it
+// cannot be read.
+inline std::optional<std::uint64_t> resident_kb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
 // An AddressSanitizer build (the program is built in the same tree) keeps
 // freed memory in quarantine: bounds on resident memory do not hold there.
 #if defined(__SANITIZE_ADDRESS__)

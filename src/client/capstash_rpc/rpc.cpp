@@ -202,6 +202,12 @@ Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings) {
 Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
                                       const nlohmann::json& params,
                                       const std::optional<ResultDigest>& unchanged_if) {
+  return capstash_rpc_exchange(transport, method, params, unchanged_if).answer;
+}
+
+RpcOutcome capstash_rpc_exchange(CapstashRpcTransport& transport, std::string_view method,
+                                 const nlohmann::json& params,
+                                 const std::optional<ResultDigest>& unchanged_if) {
   const std::uint64_t id = ++transport.request_counter;
   const auto& s = transport.settings;
   auto reply = transport.http_client.post(capstash_rpc_url(s), "application/json",
@@ -209,14 +215,15 @@ Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::stri
                                           kMaxRpcReply);
   switch (reply.kind) {
     case http::PostResult::Kind::Failed:
-      return Error{std::move(reply.error)};
+      return {Error{std::move(reply.error)}, false};
     case http::PostResult::Kind::TooLarge:
-      return make_error("CapStash RPC {} response is larger than {} MiB", method,
-                        kMaxRpcReply >> 20);
+      return {
+          make_error("CapStash RPC {} response is larger than {} MiB", method, kMaxRpcReply >> 20),
+          true};
     case http::PostResult::Kind::Done:
       break;
   }
-  return capstash_rpc_reply(method, reply.status, std::move(reply.body), unchanged_if);
+  return {capstash_rpc_reply(method, reply.status, std::move(reply.body), unchanged_if), true};
 }
 
 }  // namespace drovik::capstash

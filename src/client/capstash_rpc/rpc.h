@@ -129,4 +129,17 @@ Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::stri
                                       const nlohmann::json& params,
                                       const std::optional<ResultDigest>& unchanged_if = {});
 
+// A call's answer or error, and whether the node answered at all: a request
+// that got none (no connection, a reset, the time limit) may be sent again,
+// one the node answered, even with an error, may not.
+struct RpcOutcome {
+  Expected<RpcAnswer> answer;
+  bool answered = false;
+};
+
+// As `capstash_rpc_call`, telling an unanswered request apart.
+RpcOutcome capstash_rpc_exchange(CapstashRpcTransport& transport, std::string_view method,
+                                 const nlohmann::json& params,
+                                 const std::optional<ResultDigest>& unchanged_if = {});
+
 }  // namespace drovik::capstash

@@ -216,6 +216,23 @@ void log_failed(XelisSubmitLines& lines, const std::string& error) {
       error, [&] { log::warn(kLogTarget, "Failed submitting Xelis block candidate: {}", error); });
 }
 
+// A block the node never answered on waits for its return.
+void keep_unanswered(pow::MiningBlock block, std::string block_hash, const std::string& error,
+                     PendingBlocks& pending, LoopClock::Instant now, XelisSubmitLines& lines) {
+  log::write_repeated(lines.failed, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget,
+                      kFailedMany, error, [&] {
+                        log::warn(kLogTarget,
+                                  "Failed submitting Xelis block candidate {}: {}; kept to send "
+                                  "again once the node answers on the same tip",
+                                  block_hash, error);
+                      });
+  // Xelis templates build on the node's tips at their height: a block added
+  // on top of them raises the height of the next template.
+  std::string parent = std::get<pow::PoolJob>(block).job_id;
+  pending.keep({std::move(block), std::move(parent), std::move(block_hash)}, now,
+               {kLogTarget, "Xelis block candidate"});
+}
+
 void log_refused(XelisSubmitLines& lines, const std::string& block_hash) {
   log::write_repeated(
       lines.refused, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget, kRefusedMany,
@@ -225,9 +242,9 @@ void log_refused(XelisSubmitLines& lines, const std::string& block_hash) {
 
 // Takes found blocks off the channel and submits them one after another, on a
 // connection of its own; ends when every sender is gone.
-asio::awaitable<void> xelis_submit_task(XelisRpcUrl url, XelisRpcLimits limits,
-                                        Receiver<pow::MiningBlock> found, NodeStatsHooks stats) {
-  XelisRpcTransport transport(co_await asio::this_coro::executor, std::move(url), limits);
+asio::awaitable<void> xelis_submit_task(XelisRpcUrl url, Receiver<pow::MiningBlock> found,
+                                        XelisClientOptions options) {
+  XelisRpcTransport transport(co_await asio::this_coro::executor, std::move(url), options.limits);
   XelisSubmitLines lines;  // writes what it holds back however the task ends
   try {
     for (;;) {
@@ -251,6 +268,12 @@ asio::awaitable<void> xelis_submit_task(XelisRpcUrl url, XelisRpcLimits limits,
       }
       auto verdict =
           co_await transport.call("submit_block", submit_params(*job->block_template, work));
+      if (!verdict && !transport.answered() && options.pending_blocks) {
+        keep_unanswered(std::move(*block), std::move(block_hash),
+                        peer_text(verdict.error().message), *options.pending_blocks,
+                        options.clock->now(), lines);
+        continue;
+      }
       if (!verdict) {
         log_failed(lines, peer_text(verdict.error().message));
         continue;
@@ -259,7 +282,9 @@ asio::awaitable<void> xelis_submit_task(XelisRpcUrl url, XelisRpcLimits limits,
         log_refused(lines, block_hash);
         continue;
       }
-      if (!job->devfee) stats.found_share(job->worker_label);
+      // The node's template now builds on this block.
+      options.wake->request();
+      if (!job->devfee) options.stats.found_share(job->worker_label);
       if (!job->block_hash) job->block_hash = block_hash;
       // One line per block, counted past the first few: "Block found" for a
       // user's block; the node's verdict itself only at debug level.
@@ -371,6 +396,7 @@ XelisRpcClient::XelisRpcClient(asio::any_io_executor executor, XelisRpcUrl url,
       devfee_session_(devfee_session),
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = steady_loop_clock();
+  if (!options_.wake) options_.wake = std::make_shared<FetchWake>();
 }
 
 asio::awaitable<Status> XelisRpcClient::register_client() {
@@ -385,7 +411,7 @@ asio::awaitable<Status> XelisRpcClient::listen(miner::Miner& miner) {
   for (;;) {
     auto fetched = co_await fetch_xelis_job(miner, true);
     if (!fetched) co_return fetched;
-    co_await options_.clock->sleep(options_.poll_interval);
+    co_await options_.wake->sleep(*options_.clock, options_.poll_interval);
   }
 }
 
@@ -430,6 +456,10 @@ asio::awaitable<Status> XelisRpcClient::fetch_xelis_job(miner::Miner& miner, boo
 
   auto work = decode_miner_work(*miner_work);
   if (!work) co_return std::move(work).error();
+  if (options_.pending_blocks) {
+    options_.pending_blocks->resend(devfee_session_, std::to_string(height), options_.clock->now(),
+                                    found_share_sender_);
+  }
   if (last_miner_work_ == *miner_work) co_return ok_status();
 
   const double network = std::strtod(difficulty->str().c_str(), nullptr);
@@ -461,8 +491,10 @@ asio::awaitable<Expected<std::unique_ptr<XelisRpcClient>>> connect_xelis_rpc(
     XelisClientOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   options.stats.mining_mode(kMiningModeNode);
+  if (!options.clock) options.clock = steady_loop_clock();
+  if (!options.wake) options.wake = std::make_shared<FetchWake>();
   auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
-  auto submit = xelis_submit_task(url, options.limits, std::move(receiver), options.stats);
+  auto submit = xelis_submit_task(url, std::move(receiver), options);
   log::info(kLogTarget, "Connected to Xelis RPC node {}",
             escape_control(fmt::format("rpc://{}:{}{}", url.host, url.port, url.path)));
   auto client =

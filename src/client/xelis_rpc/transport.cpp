@@ -504,6 +504,7 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
     drop_connection();
     co_return std::move(reply).error();
   }
+  answered_ = true;
   if (!valid_utf8(*reply)) {
     co_return make_error("Xelis RPC websocket response is not UTF-8: {}", utf8_fault(*reply));
   }
@@ -536,6 +537,7 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
 asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call(std::string method,
                                                                   nlohmann::json params) {
   ++request_counter_;
+  answered_ = false;
   const std::string id = std::to_string(request_counter_);
   const nlohmann::json request = {
       {"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};

@@ -63,6 +63,9 @@ class XelisRpcTransport {
   // The text of the last reply the node sent (JSON numbers as it wrote them).
   const std::string& last_reply() const { return last_reply_; }
   bool connected() const { return connection_.has_value(); }
+  // Whether the node sent a reply to the last call, even one that failed it:
+  // a request it never answered may be sent again.
+  bool answered() const { return answered_; }
 
  private:
   boost::asio::awaitable<Status> handshake();
@@ -89,6 +92,7 @@ class XelisRpcTransport {
   std::uint64_t request_counter_ = 0;
   std::string last_reply_;
   bool reply_bytes_seen_ = false;
+  bool answered_ = false;
   log::RepeatedLine skipped_;  // messages that answered no pending request
 };
 

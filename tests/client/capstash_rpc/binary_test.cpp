@@ -8,13 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "crypto/sha256d.h"
 #include "platform/child_process.h"
 #include "pow/found_block.h"
 #include "support/drovik_binary.h"
@@ -720,6 +725,102 @@ INSTANTIATE_TEST_SUITE_P(
                       pasted_control_character("LineFeedInTheReadersForm", '\n'),
                       pasted_control_character("StartOfHeadingInTheReadersForm", '\x01')),
     [](const ::testing::TestParamInfo<NodeEcho>& info) { return info.param.name; });
+
+// The header hash a "Block found" line shows for a submitted block's hex.
+std::string shown_block_hash(const std::string& block_hex) {
+  std::array<std::uint8_t, 80> header{};
+  EXPECT_TRUE(from_hex(block_hex.substr(0, 160), header.data(), header.size()));
+  const auto hash = crypto::sha256d(header);
+  const std::vector<std::uint8_t> shown(hash.rbegin(), hash.rend());
+  return to_hex(shown.data(), shown.size());
+}
+
+// The node goes away as the first block of its easy template is submitted
+// (that request and every one after it get no answer) and comes back on the
+// same tip with the program's next session, once it has given up the last.
+// The program sends a block the node never answered again, before anything
+// else it found, and the node takes it; it then builds on that block, and the
+// program's other blocks of the old tip are given up, none sent twice.
+TEST(CapstashBinary, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  enum class Phase { Up, Away, Back };
+  std::mutex mutex;
+  Phase phase = Phase::Up;
+  bool reconnecting = false;                  // the program has given the session up
+  std::set<std::string> unanswered;           // block hex
+  std::vector<std::string> after_the_return;  // block hex, in arrival order
+  bool moved_on = false;                      // the node took a block since it came back
+  bool moved_on_seen = false;                 // and answered a template on top of it
+  testing::HttpTestServer node;
+  node.answer("/", [&](const std::string& body) {
+    const auto request = nlohmann::json::parse(body, nullptr, false);
+    const bool submit = request.is_object() && request.value("method", "") == "submitblock";
+    std::lock_guard lock(mutex);
+    testing::ScriptedResponse gone;
+    gone.unanswered = true;
+    if (phase == Phase::Up && submit) phase = Phase::Away;
+    // The last session's submit task may still be at work: only the next
+    // session asks for templates.
+    if (phase == Phase::Away && reconnecting && !submit) phase = Phase::Back;
+    if (phase == Phase::Away) {
+      if (submit) unanswered.insert(request["params"][0].get<std::string>());
+      return gone;
+    }
+    nlohmann::json reply = easy_template_reply();
+    if (submit) {
+      after_the_return.push_back(request["params"][0].get<std::string>());
+      moved_on = phase == Phase::Back;
+      reply["result"] = nullptr;
+    } else if (moved_on) {
+      reply["result"]["previousblockhash"] = std::string(62, '0') + "02";
+      moved_on_seen = true;
+    }
+    return testing::respond(200, reply.dump());
+  });
+
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto drovik = testing::spawn_drovik_logged(
+      {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(node.port()), "--user",
+       "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32", "--rpc-user", "u", "--rpc-pass", "p"},
+      log_file);
+  ASSERT_TRUE(drovik) << drovik.error().message;
+  const auto log = [&] { return testing::strip_styles(testing::file_text(log_file)); };
+  // Waiting on the program's lines and the node's requests, only a hang
+  // reaches the limit.
+  const bool left = testing::eventually(
+      [&] { return log().find("attempting to reconnect after 10 sec.") != std::string::npos; });
+  {
+    std::lock_guard lock(mutex);
+    reconnecting = true;
+  }
+  const bool built_on = left && testing::eventually([&] {
+                          std::lock_guard lock(mutex);
+                          return moved_on_seen;
+                        });
+  const auto ended = testing::stop_child(*drovik, SIGINT);
+  const std::string output = log();
+  const std::string shown = output.substr(0, 20'000);
+  ASSERT_TRUE(left) << shown;
+  ASSERT_TRUE(built_on) << shown;
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(testing::ended_with(0, ended->status, shown));
+
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(unanswered.empty());
+  ASSERT_FALSE(after_the_return.empty());
+  // The first block the node got back is one it never answered, and it shows
+  // as found; none of them came twice.
+  EXPECT_TRUE(unanswered.contains(after_the_return[0])) << shown;
+  EXPECT_NE(output.find("Block found: " + shown_block_hash(after_the_return[0])), std::string::npos)
+      << shown;
+  std::map<std::string, int> arrivals;
+  for (const auto& block : after_the_return) ++arrivals[block];
+  for (const auto& block : unanswered) EXPECT_LE(arrivals[block], 1) << block.substr(0, 160);
+  EXPECT_NE(output.find("; kept to send again once the node answers on the same tip"),
+            std::string::npos)
+      << shown;
+}
 
 }  // namespace
 }  // namespace drovik

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include "client/xelis_rpc/client.h"
 #include "common/text.h"
 #include "platform/child_process.h"
@@ -204,6 +208,89 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HostileNodeAnswer>& info) {
       return std::string(info.param.name);
     });
+
+// Each connection makes the GPU worker's thread anew. Eleven sessions, each
+// with blocks found (and checked on that thread) and each cut by the node: the
+// program's resident memory at the end of the eleventh, after ten reconnects,
+// is within 1.5 MiB of that at the end of the second, after the first (each
+// session used to leave one more XelisHash scratchpad of 531 KiB behind).
+TEST(XelisBinaryReconnects, ResidentMemoryStaysFlatOverTenReconnectsWithBlocks) {
+  // Ten reconnect pauses of the program's ten seconds, for a bound that does
+  // not hold where freed memory is kept in quarantine.
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "resident memory has no bound under ASan";
+  constexpr int kSessions = 11;
+  constexpr int kBlocksPerSession = 3;
+  std::mutex mutex;
+  std::atomic<int> pid{0};
+  bool session_open = false;
+  int blocks_in_session = 0;
+  std::atomic<std::uint64_t> blocks{0};
+  std::vector<std::uint64_t> resident_at_cut;  // kB, one per session
+  testing::FakeXelisNode node;
+  node.set_responder([&](const nlohmann::json& request) -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    const std::string method = request.value("method", "");
+    if (method == "submit_block") {
+      // Blocks a session submits while it ends count for none.
+      if (session_open) ++blocks_in_session;
+      ++blocks;
+      return std::string("true");
+    }
+    if (method == "get_miner_work")
+      return R"({"miner_work":")" + testing::xelis_miner_work(3) + "\"}";
+    if (session_open && blocks_in_session >= kBlocksPerSession) {
+      // The session has found and checked its blocks: cut it, as a node
+      // that goes away would, with its GPU thread still there.
+      resident_at_cut.push_back(testing::resident_kb(pid).value_or(0));
+      session_open = false;
+      blocks_in_session = 0;
+      return std::nullopt;
+    }
+    session_open = true;
+    return std::string(R"({"template":"tpl-1","difficulty":"4","height":7})");
+  });
+
+  test::ModuleFolder folder;
+  const auto program = folder.path() / "drovik";
+  std::filesystem::copy_file(testing::drovik_binary(), program);
+  folder.add("xelisopencl.so");
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto options = test::backend_run_options();
+  for (auto& [name, value] : options.env) {
+    if (name == test_backend::kConfigVariable) value = "nonces=16";  // four blocks a batch
+  }
+  auto child = testing::spawn_logged(
+      program,
+      {"--cuda-disable", "--algo", "xelishash", "--url", node.url(), "--user", "xel:payaddress"},
+      log_file, options);
+  ASSERT_TRUE(child) << child.error().message;
+  pid = child->id();
+  const auto cuts = [&] {
+    std::lock_guard lock(mutex);
+    return resident_at_cut.size();
+  };
+  // Each session waits out the program's reconnect pause: only a hang (no
+  // block for the tests' patience) fails the wait.
+  const bool all_cut = testing::eventually_progressing(
+      [&] { return cuts() >= static_cast<std::size_t>(kSessions); },
+      [&] { return blocks.load() + cuts(); }, testing::kPatience, 100ms);
+  const auto ended = testing::stop_child(*child, SIGINT);
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
+  const std::string shown = output.substr(0, 20'000);
+  ASSERT_TRUE(all_cut) << shown;
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(testing::ended_with(0, ended->status, shown));
+  std::lock_guard lock(mutex);
+  ASSERT_GE(resident_at_cut.size(), static_cast<std::size_t>(kSessions));
+  std::string figures;
+  for (const auto kb : resident_at_cut) figures += std::to_string(kb) + " ";
+  RecordProperty("resident_kb_at_each_cut", figures);
+  const std::uint64_t first = resident_at_cut[1];
+  const std::uint64_t tenth = resident_at_cut[kSessions - 1];
+  ASSERT_GT(first, 0u) << figures;
+  EXPECT_LE(tenth, first + 1536) << "kB at each cut: " << figures;
+}
 
 }  // namespace
 }  // namespace drovik

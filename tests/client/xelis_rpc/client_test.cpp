@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <set>
 
 #include "miner/command_cell.h"
@@ -165,6 +169,7 @@ struct XelisFixture : ::testing::Test {
     o.stats.record_found_share = [this](std::string_view label) {
       recorded.found.emplace_back(label);
     };
+    o.pending_blocks = pending;
     return o;
   }
 
@@ -208,6 +213,7 @@ struct XelisFixture : ::testing::Test {
   Recorded recorded;
   std::optional<miner::Miner> miner;
   std::optional<miner::WorkerCommandReceiver> receiver;
+  std::shared_ptr<PendingBlocks> pending;  // null: none kept
   std::unique_ptr<XelisRpcClient> client;
 };
 
@@ -528,6 +534,92 @@ TEST_F(XelisFixture, BlockSubmittedAfterTheNodeClosedTheIdleConnectionArrives) {
   EXPECT_EQ("0000000000000002",
             submits[1]["params"]["miner_work"].get<std::string>().substr(80, 16));
   EXPECT_FALSE(logger.contains(log::Level::Warn, "Failed submitting Xelis block candidate"));
+}
+
+// A node gone when a block was submitted (it closes every connection unread)
+// never saw it: the block waits, and the first work the node answers with
+// again sends it once more while that work is at the block's height; at
+// another height the node has added a block, and the block is given up with
+// one line.
+TEST_F(XelisFixture, ABlockTheNodeNeverAnsweredIsSentAgainAtItsHeight) {
+  const struct {
+    const char* name;
+    int back_at;  // the height once the node is back
+    bool resent;
+  } cases[] = {{"same height", 7, true}, {"next height", 8, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> height{7};
+    std::atomic<bool> away{false};
+    node.set_responder([&](const json& request) -> std::optional<std::string> {
+      if (request["method"] == "submit_block") {
+        if (away) return std::nullopt;
+        return std::string("true");
+      }
+      if (request["method"] == "get_block_template")
+        return R"({"template":"tpl-1","difficulty":"1000000","height":)" +
+               std::to_string(height.load()) + "}";
+      return R"({"miner_work":")" + testing::xelis_miner_work(0) + "\"}";
+    });
+    pending = std::make_shared<PendingBlocks>();
+    client.reset();
+    connect();
+    ASSERT_TRUE(fetch());
+    const auto submitted = [&] {
+      std::size_t n = 0;
+      for (const auto& r : node.received("submit_block"))
+        n += r["params"]["miner_work"].get<std::string>().substr(80, 16) == "0000000000000009";
+      return n;
+    };
+    const std::size_t before = submitted();
+    away = true;
+    ASSERT_FALSE(client->submit_sender().send(found_job(*client->last_job(), 9, false)));
+    ASSERT_TRUE(run_until([&] { return pending->size() == 1; }));
+    EXPECT_TRUE(logger.contains(log::Level::Warn, "Failed submitting Xelis block candidate "));
+    EXPECT_TRUE(logger.contains(log::Level::Warn,
+                                "; kept to send again once the node answers on the same tip"));
+    const std::size_t unanswered = submitted() - before;
+
+    away = false;
+    height = c.back_at;
+    ASSERT_TRUE(fetch());
+    if (c.resent) {
+      ASSERT_TRUE(run_until([&] { return recorded.found.size() == 1; }));
+      EXPECT_EQ(std::vector<std::string>{"gpu0"}, recorded.found);
+    } else {
+      EXPECT_TRUE(
+          logger.contains(log::Level::Warn, " given up: the node now builds on another block"));
+    }
+    EXPECT_EQ(0u, pending->size());
+    ASSERT_TRUE(fetch());
+    run_until([] { return false; }, 100ms);  // a further submission would come now
+    EXPECT_EQ(before + unanswered + (c.resent ? 1 : 0), submitted());
+    recorded.found.clear();
+    logger.clear();
+  }
+}
+
+// An accepted block outdates the node's work: the next fetch comes at once,
+// not after the second between polls. The clock never moves here, so only
+// that wake-up brings it.
+TEST_F(XelisFixture, AnAcceptedBlockBringsTheNextFetchForward) {
+  node.set_script(script);
+  connect();
+  const auto begin = clock->now();
+  bool ended = false;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, client->listen(*miner),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr, Status) { ended = true; }));
+  ASSERT_TRUE(run_until([&] { return clock->sleepers() == 1; }));
+  ASSERT_EQ(1u, node.received("get_block_template").size());
+  ASSERT_FALSE(client->submit_sender().send(found_job(*client->last_job(), 3, false)));
+  EXPECT_TRUE(run_until([&] { return node.received("get_block_template").size() == 2; }));
+  EXPECT_EQ(1u, node.received("submit_block").size());
+  EXPECT_EQ(begin, clock->now());
+  cancel.emit(asio::cancellation_type::terminal);
+  clock->advance(1s);
+  ASSERT_TRUE(run_until([&] { return ended; }));
 }
 
 TEST_F(XelisFixture, SubmitFailuresAndForeignWorkAreLoggedAndTheTaskGoesOn) {
