@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,16 +60,17 @@ class RpcEndpoint {
   // `capstash_rpc_reply` for `unchanged_if`.
   boost::asio::awaitable<Expected<RpcAnswer>> call(std::string method, nlohmann::json params,
                                                    std::optional<ResultDigest> unchanged_if);
+  // The same with a body `body` writes on the transport's thread.
+  boost::asio::awaitable<Expected<RpcAnswer>> call_with_body(std::string method, RequestBody body);
 
  private:
   std::shared_ptr<CapstashRpcTransport> transport_;
   std::unique_ptr<BlockingLane> lane_;
 };
 
-// What the submit task derives from one found job before sending it. Texts
-// are lower-case hexadecimal unless said otherwise.
+// What the submit task derives from one found job for its lines. Texts are
+// lower-case hexadecimal unless said otherwise.
 struct CapstashSubmission {
-  std::string block_hex;
   std::string block_hash;  // double SHA-256 of the header, reversed
   std::string pow_hash;
   std::string height;  // the job id
@@ -84,6 +86,15 @@ struct CapstashSubmission {
 // Errors: "CapStash RPC submit received non-CapStash work",
 // "CapStash RPC work is missing block suffix".
 Expected<CapstashSubmission> build_capstash_submission(const pow::MiningBlock& block);
+
+// The `submitblock` request body of a found job that `build_capstash_submission`
+// accepts: the block's hexadecimal text written once, straight into a body
+// of its exact size.
+std::string capstash_submit_body(std::uint64_t id, const pow::PoolJob& job);
+
+// Sends one found block's `submitblock` body; the submit task's transport
+// (a fake in tests).
+using SubmitCall = std::function<boost::asio::awaitable<Expected<RpcAnswer>>(RequestBody body)>;
 
 // The submit task's lines, which a node refusing, failing or accepting every
 // block of an easy template would repeat for each: each kind of WARN in full
@@ -118,6 +129,15 @@ struct SubmitLines {
 void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& submission,
                                const Expected<RpcAnswer>& outcome,
                                const client::NodeStatsHooks& stats, SubmitLines& lines);
+
+// Takes found blocks off `found` and submits them one after another through
+// `submit`, judging each answer; ends once every sender is gone. A block
+// whose submission cannot get memory, or fails in any way, gets its line and
+// the task goes on with the next.
+boost::asio::awaitable<void> capstash_submit_task(SubmitCall submit,
+                                                  Receiver<pow::MiningBlock> found,
+                                                  client::NodeStatsHooks stats,
+                                                  std::shared_ptr<LoopClock> clock);
 
 class CapstashRpcClient final : public client::MiningClient {
  public:

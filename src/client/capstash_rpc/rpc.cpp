@@ -128,12 +128,10 @@ std::string capstash_rpc_url(const CapstashRpcSettings& settings) {
 
 std::string capstash_rpc_body(std::uint64_t id, std::string_view method,
                               const nlohmann::json& params) {
-  nlohmann::ordered_json body;
-  body["id"] = std::to_string(id);
-  body["jsonrpc"] = "1.0";
-  body["method"] = std::string(method);
-  body["params"] = nlohmann::ordered_json::parse(params.dump());
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return fmt::format(
+      R"({{"id":"{}","jsonrpc":"1.0","method":{},"params":{}}})", id,
+      nlohmann::json(method).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Expected<nlohmann::json> require_capstash_result(std::optional<nlohmann::json> result,
@@ -202,21 +200,34 @@ Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings) {
 Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
                                       const nlohmann::json& params,
                                       const std::optional<ResultDigest>& unchanged_if) {
+  return capstash_rpc_call(
+      transport, method, [&](std::uint64_t id) { return capstash_rpc_body(id, method, params); },
+      unchanged_if);
+}
+
+Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
+                                      const RequestBody& body,
+                                      const std::optional<ResultDigest>& unchanged_if) {
   const std::uint64_t id = ++transport.request_counter;
   const auto& s = transport.settings;
-  auto reply = transport.http_client.post(capstash_rpc_url(s), "application/json",
-                                          capstash_rpc_body(id, method, params), s.user, s.password,
-                                          kMaxRpcReply);
-  switch (reply.kind) {
-    case http::PostResult::Kind::Failed:
-      return Error{std::move(reply.error)};
-    case http::PostResult::Kind::TooLarge:
-      return make_error("CapStash RPC {} response is larger than {} MiB", method,
-                        kMaxRpcReply >> 20);
-    case http::PostResult::Kind::Done:
-      break;
+  // A block or a template takes tens of megabytes: when they cannot be had,
+  // this call fails and its caller goes on.
+  try {
+    auto reply = transport.http_client.post(capstash_rpc_url(s), "application/json", body(id),
+                                            s.user, s.password, kMaxRpcReply);
+    switch (reply.kind) {
+      case http::PostResult::Kind::Failed:
+        return Error{std::move(reply.error)};
+      case http::PostResult::Kind::TooLarge:
+        return make_error("CapStash RPC {} response is larger than {} MiB", method,
+                          kMaxRpcReply >> 20);
+      case http::PostResult::Kind::Done:
+        break;
+    }
+    return capstash_rpc_reply(method, reply.status, std::move(reply.body), unchanged_if);
+  } catch (const std::bad_alloc&) {
+    return make_error("CapStash RPC {} request could not get memory", method);
   }
-  return capstash_rpc_reply(method, reply.status, std::move(reply.body), unchanged_if);
 }
 
 }  // namespace drovik::capstash

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,9 +125,18 @@ struct CapstashRpcTransport {
 // secrets, so that no peer text shows it.
 Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings);
 
-// One blocking call (at most 15 s); run it off the runtime's threads.
+// Writes a whole request body for the request id it is given.
+using RequestBody = std::function<std::string(std::uint64_t id)>;
+
+// One blocking call (at most 15 s); run it off the runtime's threads. A call
+// that cannot get the memory for its request or its answer fails with
+// "CapStash RPC {method} request could not get memory".
 Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
                                       const nlohmann::json& params,
+                                      const std::optional<ResultDigest>& unchanged_if = {});
+// The same with a body written by `body` (once, on the calling thread).
+Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
+                                      const RequestBody& body,
                                       const std::optional<ResultDigest>& unchanged_if = {});
 
 }  // namespace drovik::capstash

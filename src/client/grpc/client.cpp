@@ -144,10 +144,13 @@ std::optional<SubmitMark> SubmitMarks::pop() {
 ::protowire::VecnodMessage submit_request_for(const pow::Template& found, bool hoohash) {
   VecnodMessage message;
   auto* request = message.mutable_submit_block_request();
-  *request->mutable_block() = found.block;
+  // The one copy of the node's block a submission makes: the message owns it.
+  *request->mutable_block() = *found.block;
+  if (found.nonce && found.block->has_header())
+    request->mutable_block()->mutable_header()->set_nonce(*found.nonce);
   request->set_allow_non_daa_blocks(false);
-  if (hoohash && found.block.has_header() && found.block.header().timestamp() >= 0) {
-    const auto& header = found.block.header();
+  if (hoohash && request->block().has_header() && request->block().header().timestamp() >= 0) {
+    const auto& header = request->block().header();
     auto pre = pow::pre_pow_hash(header, pow::Algorithm::Hoohash);
     if (pre) {
       const auto hash = pow::hoohash_from_pre_pow_hash(

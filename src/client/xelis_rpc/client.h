@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,18 @@ Expected<pow::U256> xelis_target(const BigUint& difficulty);
 
 // The 112 work bytes of a found job (with its nonce), as the node reads them.
 std::array<std::uint8_t, kMinerWorkBytes> xelis_work_bytes(const pow::PoolJob& job);
+
+// Sends one found block's `submit_block` params; the submit task's
+// connection (a fake in tests).
+using XelisSubmitCall = std::function<boost::asio::awaitable<Expected<nlohmann::json>>(
+    XelisRpcTransport::ParamsWriter params)>;
+
+// Takes found blocks off `found` and submits them one after another through
+// `submit`; ends when every sender is gone. A block whose submission cannot
+// get memory, or fails in any way, gets its line and the task goes on.
+boost::asio::awaitable<void> xelis_submit_task(XelisSubmitCall submit,
+                                               Receiver<pow::MiningBlock> found,
+                                               NodeStatsHooks stats);
 
 class XelisRpcClient final : public MiningClient {
  public:

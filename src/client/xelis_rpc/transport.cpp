@@ -534,11 +534,23 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
 
 asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call(std::string method,
                                                                   nlohmann::json params) {
+  ParamsWriter write_params = [params = std::move(params)](std::string& out) {
+    out += params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  auto calling = call_written(std::move(method), std::move(write_params));
+  co_return co_await std::move(calling);
+}
+
+asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_written(
+    std::string method, ParamsWriter write_params) {
   ++request_counter_;
   const std::string id = std::to_string(request_counter_);
-  const nlohmann::json request = {
-      {"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-  const std::string text = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Members in the order a JSON tree would write them: id, jsonrpc, method, params.
+  std::string text = R"({"id":")" + id + R"(","jsonrpc":"2.0","method":)";
+  append_json_string(text, method);
+  text += R"(,"params":)";
+  write_params(text);
+  text += '}';
   auto outcome = co_await (caught(call_unbounded(method, id, text)) || sleep_for(limits_.call));
   // A burst of skipped messages that stopped is still told of.
   log::write_held(log::Level::Warn, kLogTarget, kSkippedMessages,

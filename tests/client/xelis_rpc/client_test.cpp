@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <set>
 
+#include "common/text.h"
 #include "miner/command_cell.h"
 #include "miner/miner.h"
 #include "pow/found_block.h"
@@ -225,7 +227,8 @@ TEST_F(XelisFixture, JobForDifficultyOneMillion) {
   ASSERT_EQ(1u, jobs.size());
   const auto& job = jobs[0];
   EXPECT_EQ("7", job.job_id);
-  EXPECT_EQ("tpl-1", job.block_template);
+  ASSERT_TRUE(job.block_template);
+  EXPECT_EQ("tpl-1", *job.block_template);
   EXPECT_EQ(limbs_of(kMax / 1000000), job.target);
   EXPECT_EQ(0x2021222324252627u, job.timestamp);
   EXPECT_EQ(0x28292a2b2c2d2e2fu, job.nonce);
@@ -543,7 +546,7 @@ TEST_F(XelisFixture, SubmitFailuresAndForeignWorkAreLoggedAndTheTaskGoesOn) {
                            "Skipping Xelis RPC submit: Xelis RPC submit received non-Xelis work");
   }));
   pow::PoolJob job;
-  job.block_template = "t";
+  job.block_template = pow::Shared<std::string>(std::string("t"));
   job.xelis_job.emplace();
   ASSERT_FALSE(sender.send(job));
   ASSERT_TRUE(run_until([&] {
@@ -552,6 +555,66 @@ TEST_F(XelisFixture, SubmitFailuresAndForeignWorkAreLoggedAndTheTaskGoesOn) {
         R"(Failed submitting Xelis block candidate: Xelis RPC submit_block error: {"code":-32})");
   }));
   EXPECT_TRUE(recorded.found.empty());
+}
+
+// The submit task's connection as a node would be behind it, but for
+// memory: its first call fails for want of it, as writing out a template of
+// megabytes may; the others accept the block.
+struct OutOfMemoryOnce {
+  int calls = 0;
+  std::vector<std::string> params;
+};
+
+asio::awaitable<Expected<json>> submit_to(OutOfMemoryOnce* node,
+                                          XelisRpcTransport::ParamsWriter write_params) {
+  if (++node->calls == 1) throw std::bad_alloc();
+  std::string text;
+  write_params(text);
+  node->params.push_back(std::move(text));
+  json accepted = true;
+  co_return accepted;
+}
+
+// A block whose submission cannot get memory gets its line and the task goes
+// on: the blocks after it reach the node, the template written from the
+// text the job shares.
+TEST(XelisSubmitTask, ABlockWithoutMemoryIsALineAndTheNextReachesTheNode) {
+  testing::CaptureLogger logger;
+  asio::io_context io;
+  OutOfMemoryOnce node;
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  int counted = 0;
+  NodeStatsHooks stats;
+  stats.record_found_share = [&counted](std::string_view) { ++counted; };
+  std::optional<std::exception_ptr> ended;
+  asio::co_spawn(io,
+                 xelis_submit_task(
+                     [&node](XelisRpcTransport::ParamsWriter params) {
+                       return submit_to(&node, std::move(params));
+                     },
+                     std::move(receiver), stats),
+                 [&ended](std::exception_ptr e) { ended = e; });
+  pow::PoolJob job;
+  job.block_template = pow::Shared<std::string>(std::string("tpl\"\n"));
+  job.xelis_job.emplace();
+  for (int block = 1; block <= 3; ++block) {
+    ASSERT_FALSE(sender.send(found_job(job, block, false)));
+    ASSERT_TRUE(testing::run_io_until(io, [&] { return node.calls == block; }));
+  }
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return counted == 2; }));
+  EXPECT_TRUE(logger.contains(
+      log::Level::Warn, "Failed submitting Xelis block candidate: not enough memory to submit it"));
+  ASSERT_EQ(2u, node.params.size());
+  for (int block = 2; block <= 3; ++block) {
+    const auto work = xelis_work_bytes(found_job(job, block, false));
+    EXPECT_EQ(R"({"block_template":"tpl\"\n","miner_work":")" + to_hex(work.data(), work.size()) +
+                  R"("})",
+              node.params[block - 2]);
+  }
+  EXPECT_FALSE(ended);
+  sender.close();
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return ended.has_value(); }));
+  EXPECT_FALSE(*ended);  // ended as every sender went, not by a failure
 }
 
 // The session on a strand of a run time with four threads, as the program
@@ -584,7 +647,7 @@ TEST(XelisFourThreads, ListenAndSubmit) {
   std::optional<pow::PoolJob> latest_job;
   const auto take_jobs = [&] {
     if (auto job = testing::latest_published<pow::PoolJob>(jobs)) latest_job = std::move(job);
-    return latest_job ? latest_job->block_template.value_or("") : std::string();
+    return latest_job && latest_job->block_template ? *latest_job->block_template : std::string();
   };
   std::atomic<int> counted{0};
   XelisClientOptions options;
