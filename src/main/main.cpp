@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   using namespace drovik;
+  platform::return_large_blocks_when_freed();
   platform::ignore_broken_pipe_signal();  // console write errors are ignored, not fatal
   platform::record_arguments(argc, argv);
 

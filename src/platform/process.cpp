@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ bool valid_env_name(std::string_view name) {
 }
 
 }  // namespace
+
+void return_large_blocks_when_freed() {
+  // A fixed threshold also keeps glibc from raising it (and the trim
+  // threshold) as blocks are freed.
+  constexpr int kLargeBlock = 1 << 20;
+  (void)mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+}
 
 void ignore_broken_pipe_signal() {
   ::signal(SIGPIPE, SIG_IGN);
