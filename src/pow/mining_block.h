@@ -72,7 +72,7 @@ struct CapstashWork {
 // and carries its nonce beside the shared block, whose header keeps the
 // node's.
 struct Template {
-  Template() : block(RpcBlock()) {}
+  Template() : block(empty_block()) {}
   Template(RpcBlock b, bool devfee_mark = false) : block(std::move(b)), devfee(devfee_mark) {}
 
   Shared<RpcBlock> block;  // never empty
@@ -91,6 +91,13 @@ struct Template {
   friend bool operator==(const Template& a, const Template& b) {
     return a.devfee == b.devfee && a.nonce == b.nonce &&
            (a.block.get() == b.block.get() || same_block(*a.block, *b.block));
+  }
+
+ private:
+  // One empty block for every template made empty: no allocation each.
+  static const Shared<RpcBlock>& empty_block() {
+    static const Shared<RpcBlock> empty{RpcBlock()};
+    return empty;
   }
 };
 
