@@ -636,7 +636,10 @@ TEST_P(CapstashBinaryLargeTemplates, EveryHashABlockStaysSmallAndEndsCleanly) {
   // The sanitizers' shadow memory alone takes terabytes of addresses.
   if (address_space && testing::kAddressSanitizer)
     GTEST_SKIP() << "no address-space limit beside AddressSanitizer";
-  constexpr std::size_t kDigits = 16'252'928;
+  // Beside AddressSanitizer, where memory is not measured, 1 MiB each:
+  // unoptimised, the node and the program would take longer than a call's
+  // time limit over each.
+  constexpr std::size_t kDigits = testing::kAddressSanitizer ? 1 << 20 : 16'252'928;
   const std::string transactions = R"({"data":")" + testing::repeated("a", kDigits) +
                                    R"(","txid":")" + std::string(64, 'a') + R"("},{"data":")" +
                                    testing::repeated("b", kDigits) + R"(","txid":")" +

@@ -158,7 +158,10 @@ TEST_P(XelisBinaryLargeTemplates, EveryHashABlockStaysSmallAndEndsCleanly) {
   // The sanitizers' shadow memory alone takes terabytes of addresses.
   if (address_space && testing::kAddressSanitizer)
     GTEST_SKIP() << "no address-space limit beside AddressSanitizer";
-  constexpr std::size_t kTemplateBytes = 16'567'500;  // 15.8 MiB
+  // 15.8 MiB; beside AddressSanitizer, where memory is not measured, 1 MiB:
+  // unoptimised, the node and the program would take longer than a call's
+  // time limit over each.
+  constexpr std::size_t kTemplateBytes = testing::kAddressSanitizer ? 1 << 20 : 16'567'500;
   std::string template_text(kTemplateBytes, 'c');
   testing::FloodCounts counts;
   testing::FakeXelisNode node;
