@@ -51,6 +51,7 @@ struct Transfer {
   bool discarded = false;  // body of a non-2xx status, not wanted
   bool head_timed_out = false;
   bool body_timed_out = false;
+  bool aborted = false;
   std::string sink_error;
 };
 
@@ -122,9 +123,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+bool stop_requested(const ClientSettings& settings) {
+  return settings.abort && settings.abort->load();
+}
+
 // libcurl has one total time limit; the head and the body get their own here.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
+  if (stop_requested(*t.settings)) {
+    t.aborted = true;
+    return 1;
+  }
   const auto now = Clock::now();
   if (!t.head_done) {
     if (now - t.started > t.settings->head_timeout) {
@@ -181,6 +190,11 @@ GetResult Client::get(std::string_view start_url, std::uint64_t max_body, BodySi
 
   for (int hop = 0;; ++hop) {
     result.url = url;
+    if (stop_requested(s)) {
+      result.kind = GetResult::Kind::Aborted;
+      result.error = "stopped";
+      return result;
+    }
     if (!transport_allowed(url)) {
       result.kind = GetResult::Kind::Refused;
       result.error = transport_refused_text(url);
@@ -221,6 +235,11 @@ GetResult Client::get(std::string_view start_url, std::uint64_t max_body, BodySi
                                       ? std::string(state_->error_buffer)
                                       : curl_easy_strerror(rc);
 
+    if (t.aborted) {
+      result.kind = GetResult::Kind::Aborted;
+      result.error = "stopped";
+      return result;
+    }
     if (!t.head_done) {
       result.kind = GetResult::Kind::SendFailed;
       result.error = t.head_timed_out

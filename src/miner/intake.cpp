@@ -73,7 +73,8 @@ Status process_block(Miner& miner, std::shared_ptr<const pow::MiningBlock> block
     log::info(kLogTarget, "Starting watchdog");
     WatchdogHandle handle;
     if (miner.start_watchdog) {
-      handle = miner.start_watchdog({miner.hash_counter, miner.worker_registry, miner.api_state});
+      handle = miner.start_watchdog(
+          {miner.hash_counter, miner.worker_registry, miner.api_state, miner.found_share_sender});
     }
     miner.watchdog_handle = std::move(handle);
   }

@@ -35,17 +35,16 @@ struct FloodCounts {
 };
 
 // Starts `program` with `args` as `spawn_logged` does; with `address_space`,
-// under that limit (prlimit --as) and two malloc arenas, each further one of
-// which reserves 64 MiB of addresses.
+// under that limit (prlimit --as).
 inline Expected<platform::ChildProcess> spawn_limited(const std::filesystem::path& program,
                                                       std::vector<std::string> args,
                                                       const std::filesystem::path& log_file,
                                                       platform::SpawnOptions options,
                                                       std::optional<std::uint64_t> address_space) {
   if (!address_space) return spawn_logged(program, args, log_file, std::move(options));
-  args.insert(args.begin(), {"--as=" + std::to_string(*address_space), "--", program.string()});
-  options.env.emplace_back("MALLOC_ARENA_MAX", "2");
-  return spawn_logged("prlimit", args, log_file, std::move(options));
+  auto argv = under_address_limit(*address_space, {program.string()});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn_logged(argv[0], {argv.begin() + 1, argv.end()}, log_file, std::move(options));
 }
 
 // Waits until `templates` templates and `blocks` blocks came (templates count
@@ -73,7 +72,9 @@ inline void expect_flood_handled(platform::ChildProcess& child,
   EXPECT_EQ(0, counts.cut_blocks.load());
   EXPECT_EQ(0u, lines_holding(output, "[ERROR]").size()) << shown;
   ASSERT_TRUE(peak_kb);
-  if (!kAddressSanitizer) EXPECT_LT(*peak_kb, kNodeRssBoundKb) << *peak_kb / 1024 << " MiB";
+  if (!kAddressSanitizer) {
+    EXPECT_LT(*peak_kb, kNodeRssBoundKb) << *peak_kb / 1024 << " MiB";
+  }
 }
 
 }  // namespace drovik::testing

@@ -199,6 +199,7 @@ void serve_one(Stream& stream, HttpTestServer& server,
   const ScriptedResponse& response = *shared;
   (void)server;
 
+  if (response.unanswered) return;
   if (response.head_delay.count() > 0 && !pause(response.head_delay)) return;
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";
   if (!response.no_content_length)

@@ -36,6 +36,9 @@ struct ScriptedResponse {
   std::optional<std::size_t> cut_after;
   std::chrono::milliseconds head_delay{0};
   std::chrono::milliseconds body_delay{0};
+  // The connection closes after the request, with no answer at all: a node
+  // that went away.
+  bool unanswered = false;
 };
 
 // Unsets every proxy variable libcurl reads, so loopback requests go direct.

@@ -52,6 +52,11 @@ std::string reversed_hex(std::span<const std::uint8_t> bytes) {
   return hex_of(copy);
 }
 
+// The block the header prefix builds on, as the node writes it.
+std::string capstash_parent(const pow::CapstashWork& work) {
+  return reversed_hex(std::span(work.header_prefix).subspan(4, 32));
+}
+
 constexpr std::string_view kRefusedMany = "CapStash block candidates rejected by node";
 constexpr std::string_view kFailedMany = "Failed submitting CapStash block candidates";
 constexpr std::string_view kSkippedMany = "Skipping CapStash RPC submits";
@@ -103,9 +108,25 @@ void log_failed_submission(SubmitLines& lines, const std::string& shown) {
       [&] { log::warn(kTarget, "Failed submitting CapStash block candidate: {}", shown); });
 }
 
+constexpr client::PendingLines kPendingLines{kTarget, "CapStash block candidate"};
+
+// A block the node never answered on waits for its return.
+void keep_unanswered(pow::MiningBlock block, const CapstashSubmission& s, const Error& error,
+                     client::PendingBlocks& pending, SubmitLines& lines) {
+  const auto now = lines.clock->now();
+  const std::string shown = escape_control(error.message, kNodeTextLimit);
+  log::write_repeated(lines.failed, now, log::Level::Warn, kTarget, kFailedMany, shown, [&] {
+    log::warn(kTarget,
+              "Failed submitting CapStash block candidate {}: {}; kept to send again once the "
+              "node answers on the same tip",
+              s.pow_hash, shown);
+  });
+  pending.keep({std::move(block), s.prev, s.pow_hash}, now, kPendingLines);
+}
+
 // One found block: built, sent and judged. Throws what the steps throw.
 asio::awaitable<void> submit_one(const SubmitCall& submit, pow::MiningBlock block,
-                                 const client::NodeStatsHooks& stats, SubmitLines& lines) {
+                                 const CapstashClientOptions& options, SubmitLines& lines) {
   auto submission = build_capstash_submission(block);
   if (!submission) {
     log_skipped_submission(submission.error(), lines);
@@ -117,19 +138,27 @@ asio::awaitable<void> submit_one(const SubmitCall& submit, pow::MiningBlock bloc
   };
   auto sending = submit(std::move(body));
   auto outcome = co_await std::move(sending);
-  judge_capstash_submission(std::move(block), *submission, outcome, stats, lines);
+  if (!outcome.answered && options.pending_blocks) {
+    keep_unanswered(std::move(block), *submission, outcome.answer.error(), *options.pending_blocks,
+                    lines);
+  } else if (judge_capstash_submission(std::move(block), *submission, outcome.answer,
+                                       options.stats, lines) &&
+             options.wake) {
+    // The node's template now builds on this block.
+    options.wake->request();
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> capstash_submit_task(SubmitCall submit, Receiver<pow::MiningBlock> found,
-                                           client::NodeStatsHooks stats,
-                                           std::shared_ptr<LoopClock> clock) {
-  SubmitLines lines(std::move(clock));  // writes what it holds back however the task ends
+                                           CapstashClientOptions options) {
+  // Writes what it holds back however the task ends.
+  SubmitLines lines(options.clock ? options.clock : steady_loop_clock());
   for (;;) {
     auto block = co_await found.async_receive();
     if (!block) co_return;  // every sender is gone
-    auto submitting = ran_out_of_memory(submit_one(submit, std::move(*block), stats, lines));
+    auto submitting = ran_out_of_memory(submit_one(submit, std::move(*block), options, lines));
     if (co_await std::move(submitting))
       log_failed_submission(lines, "not enough memory to submit it");
     lines.write_held(false);
@@ -140,7 +169,8 @@ namespace {
 
 SubmitCall endpoint_submit(std::shared_ptr<RpcEndpoint> endpoint) {
   return [endpoint = std::move(endpoint)](RequestBody body) {
-    return endpoint->call_with_body("submitblock", std::move(body));
+    const std::optional<ResultDigest> any_answer;
+    return endpoint->exchange("submitblock", std::move(body), any_answer);
   };
 }
 
@@ -160,27 +190,27 @@ Expected<std::unique_ptr<RpcEndpoint>> RpcEndpoint::create(CapstashRpcSettings s
 
 asio::awaitable<Expected<RpcAnswer>> RpcEndpoint::call(std::string method, nlohmann::json params,
                                                        std::optional<ResultDigest> unchanged_if) {
-  // The call owns what it touches, so a cancelled wait leaves nothing dangling.
-  // Named, not a temporary: g++ 12 mishandles temporaries across co_await.
-  std::function<Expected<RpcAnswer>()> blocking_call = [transport = transport_, method,
-                                                        params = std::move(params), unchanged_if] {
-    return capstash_rpc_call(*transport, method, params, unchanged_if);
+  RequestBody body = [method, params = std::move(params)](std::uint64_t id) {
+    return capstash_rpc_body(id, method, params);
   };
-  auto awaiting = lane_->run<Expected<RpcAnswer>>(std::move(blocking_call));
-  auto result = co_await std::move(awaiting);
-  if (!result) co_return make_error("CapStash RPC {} request was abandoned", method);
-  co_return std::move(*result);
+  auto exchanging = exchange(std::move(method), std::move(body), unchanged_if);
+  auto outcome = co_await std::move(exchanging);
+  co_return std::move(outcome.answer);
 }
 
-asio::awaitable<Expected<RpcAnswer>> RpcEndpoint::call_with_body(std::string method,
-                                                                 RequestBody body) {
-  std::function<Expected<RpcAnswer>()> blocking_call = [transport = transport_, method,
-                                                        body = std::move(body)] {
-    return capstash_rpc_call(*transport, method, body);
+asio::awaitable<RpcOutcome> RpcEndpoint::exchange(std::string method, RequestBody body,
+                                                  std::optional<ResultDigest> unchanged_if) {
+  // The call owns what it touches, so a cancelled wait leaves nothing dangling.
+  // Named, not a temporary: g++ 12 mishandles temporaries across co_await.
+  std::function<RpcOutcome()> blocking_call = [transport = transport_, method,
+                                               body = std::move(body), unchanged_if] {
+    return capstash_rpc_exchange(*transport, method, body, unchanged_if);
   };
-  auto awaiting = lane_->run<Expected<RpcAnswer>>(std::move(blocking_call));
+  auto awaiting = lane_->run<RpcOutcome>(std::move(blocking_call));
   auto result = co_await std::move(awaiting);
-  if (!result) co_return make_error("CapStash RPC {} request was abandoned", method);
+  if (!result) {
+    co_return RpcOutcome{make_error("CapStash RPC {} request was abandoned", method), false};
+  }
   co_return std::move(*result);
 }
 
@@ -240,7 +270,7 @@ Expected<CapstashSubmission> build_capstash_submission(const pow::MiningBlock& b
   s.pow_hash = job->pow_hash_hex ? *job->pow_hash_hex
                                  : hex_of(pow::capstash_hash(work.header_prefix, nonce32));
   s.height = job->job_id;
-  s.prev = reversed_hex(std::span(header).subspan(4, 32));
+  s.prev = capstash_parent(work);
   s.bits = fmt::format("{:08x}", bits);
   s.target = u256_hex(job->target);
   s.bits_target = u256_hex(pow::compact_bits_to_target(bits));
@@ -260,13 +290,13 @@ void SubmitLines::write_held(bool all) {
   pow::write_held_found_blocks(take(found));
 }
 
-void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& s,
+bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& s,
                                const Expected<RpcAnswer>& outcome,
                                const client::NodeStatsHooks& stats, SubmitLines& lines) {
   const auto now = lines.clock->now();
   if (!outcome) {
     log_failed_submission(lines, escape_control(outcome.error().message, kNodeTextLimit));
-    return;
+    return false;
   }
   const nlohmann::json& verdict = outcome->result;
   if (verdict.is_string()) {
@@ -274,18 +304,19 @@ void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission&
     const std::string shown = peer_text(raw_string_text(*outcome, reason));
     log::write_repeated(lines.refused, now, log::Level::Warn, kTarget, kRefusedMany, shown,
                         [&] { log_refusal(s, reason, shown); });
-    return;
+    return false;
   }
   if (!verdict.is_null()) {
     const std::string shown = peer_text(outcome->raw_result());
     log::write_repeated(lines.unexpected, now, log::Level::Warn, kTarget, kUnexpectedMany, shown,
                         [&] { log_no_verdict(s, shown); });
-    return;
+    return false;
   }
   auto& job = std::get<pow::PoolJob>(block);
   if (!job.devfee) stats.found_share(job.worker_label);
   if (!job.block_hash) job.block_hash = s.block_hash;
   pow::log_found_block(block, pow::Algorithm::Capstash, lines.found, now);
+  return true;
 }
 
 CapstashRpcClient::~CapstashRpcClient() = default;
@@ -304,7 +335,7 @@ asio::awaitable<Status> CapstashRpcClient::listen(miner::Miner& miner) {
     if (auto fetched = co_await fetch_capstash_template(miner, true); !fetched) co_return fetched;
     const auto deadline = clock->now() + kFetchInterval;
     while (clock->now() < deadline) {
-      co_await clock->sleep(kRefreshInterval);
+      if (co_await options_.wake->sleep(*clock, kRefreshInterval)) break;
       if (auto refreshed = refresh_capstash_job(miner); !refreshed) co_return refreshed;
     }
   }
@@ -327,6 +358,7 @@ asio::awaitable<Status> CapstashRpcClient::fetch_capstash_template(miner::Miner&
     connected_logged_ = true;
   }
   if (answer->unchanged) {
+    resend_pending_blocks();
     // Nothing to read or build: at most the kept template's job goes out.
     if (!deliver || state_.job_delivered) co_return ok_status();
     co_return deliver_kept_job(miner);
@@ -339,6 +371,8 @@ asio::awaitable<Status> CapstashRpcClient::fetch_capstash_template(miner::Miner&
   answer->result = nullptr;
   if (!kept) co_return std::move(kept).error();
   auto job = capstash_job(*kept, ++extranonce_counter_, devfee_session_);
+  node_tip_ = capstash_parent(*std::get<pow::PoolJob>(job).capstash_work);
+  resend_pending_blocks();
 
   const FetchPlan plan = plan_fetch(state_, kept->key, deliver);
   // A repeat of this answer is one of the kept template's key as well.
@@ -372,6 +406,12 @@ Status CapstashRpcClient::refresh_capstash_job(miner::Miner& miner) {
   return deliver_kept_job(miner);
 }
 
+void CapstashRpcClient::resend_pending_blocks() {
+  if (!options_.pending_blocks || node_tip_.empty()) return;
+  const auto clock = options_.clock ? options_.clock : steady_loop_clock();
+  options_.pending_blocks->resend(devfee_session_, node_tip_, clock->now(), found_share_sender_);
+}
+
 Status CapstashRpcClient::deliver_kept_job(miner::Miner& miner) {
   if (!state_.last_template) return ok_status();
   auto job = capstash_job(*state_.last_template, ++extranonce_counter_, devfee_session_);
@@ -392,6 +432,7 @@ asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>> start_capstash_rpc
     CapstashRpcSettings settings, std::string payout_address, JobCounter job_counter,
     bool devfee_session, CapstashClientOptions options) {
   options.stats.mining_mode(client::kMiningModeNode);
+  if (!options.wake) options.wake = std::make_shared<client::FetchWake>();
   auto submit_transport = RpcEndpoint::create(clone_capstash_rpc_settings(settings));
   if (!submit_transport) co_return std::move(submit_transport).error();
   auto [found_sender, found_receiver] = make_channel<pow::MiningBlock>(1);
@@ -401,7 +442,7 @@ asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>> start_capstash_rpc
   asio::co_spawn(
       asio::make_strand(executor),
       capstash_submit_task(endpoint_submit(std::move(*submit_transport)), std::move(found_receiver),
-                           options.stats, options.clock ? options.clock : steady_loop_clock()),
+                           options),
       log::ReportFailure(kTarget, "CapStash block submission", client->task_fault()));
   client->node_text_ = fmt::format("rpc://{}:{}{}", settings.host, settings.port,
                                    shown_capstash_path(settings.path));

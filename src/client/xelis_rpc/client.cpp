@@ -14,6 +14,7 @@
 #include "common/peer_text.h"
 #include "common/text.h"
 #include "crypto/blake3.h"
+#include "json/sax_parse.h"
 #include "log/log.h"
 #include "log/repeated_line.h"
 #include "log/task_failure.h"
@@ -90,7 +91,7 @@ std::optional<std::string> difficulty_literal(const json& result, const std::str
   const auto it = result.find("difficulty");
   if (it == result.end() || !it->is_number_float()) return std::nullopt;
   ResultNumberText finder("difficulty");
-  json::sax_parse(reply, &finder);
+  drovik::json::sax_parse_json(reply, finder);
   return finder.found;
 }
 
@@ -241,6 +242,23 @@ void log_failed(XelisSubmitLines& lines, const std::string& error) {
       error, [&] { log::warn(kLogTarget, "Failed submitting Xelis block candidate: {}", error); });
 }
 
+// A block the node never answered on waits for its return.
+void keep_unanswered(pow::MiningBlock block, std::string block_hash, const std::string& error,
+                     PendingBlocks& pending, LoopClock::Instant now, XelisSubmitLines& lines) {
+  log::write_repeated(lines.failed, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget,
+                      kFailedMany, error, [&] {
+                        log::warn(kLogTarget,
+                                  "Failed submitting Xelis block candidate {}: {}; kept to send "
+                                  "again once the node answers on the same tip",
+                                  block_hash, error);
+                      });
+  // Xelis templates build on the node's tips at their height: a block added
+  // on top of them raises the height of the next template.
+  std::string parent = std::get<pow::PoolJob>(block).job_id;
+  pending.keep({std::move(block), std::move(parent), std::move(block_hash)}, now,
+               {kLogTarget, "Xelis block candidate"});
+}
+
 void log_refused(XelisSubmitLines& lines, const std::string& block_hash) {
   log::write_repeated(
       lines.refused, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget, kRefusedMany,
@@ -250,7 +268,7 @@ void log_refused(XelisSubmitLines& lines, const std::string& block_hash) {
 
 // One found block: sent and judged. Throws what the steps throw.
 asio::awaitable<void> submit_one(const XelisSubmitCall& submit, pow::MiningBlock block,
-                                 const NodeStatsHooks& stats, XelisSubmitLines& lines) {
+                                 const XelisClientOptions& options, XelisSubmitLines& lines) {
   auto* job = std::get_if<pow::PoolJob>(&block);
   if (!job || !job->xelis_job || !job->block_template) {
     log_skipped(lines);
@@ -269,7 +287,14 @@ asio::awaitable<void> submit_one(const XelisSubmitCall& submit, pow::MiningBlock
   }
   auto params = submit_params(job->block_template, work);
   auto calling = submit(std::move(params));
-  auto verdict = co_await std::move(calling);
+  auto outcome = co_await std::move(calling);
+  const auto& verdict = outcome.verdict;
+  if (!verdict && !outcome.answered && options.pending_blocks) {
+    const auto clock = options.clock ? options.clock : steady_loop_clock();
+    keep_unanswered(std::move(block), std::move(block_hash), peer_text(verdict.error().message),
+                    *options.pending_blocks, clock->now(), lines);
+    co_return;
+  }
   if (!verdict) {
     log_failed(lines, peer_text(verdict.error().message));
     co_return;
@@ -278,7 +303,9 @@ asio::awaitable<void> submit_one(const XelisSubmitCall& submit, pow::MiningBlock
     log_refused(lines, block_hash);
     co_return;
   }
-  if (!job->devfee) stats.found_share(job->worker_label);
+  // The node's template now builds on this block.
+  if (options.wake) options.wake->request();
+  if (!job->devfee) options.stats.found_share(job->worker_label);
   if (!job->block_hash) job->block_hash = block_hash;
   // One line per block, counted past the first few: "Block found" for a
   // user's block; the node's verdict itself only at debug level.
@@ -287,16 +314,29 @@ asio::awaitable<void> submit_one(const XelisSubmitCall& submit, pow::MiningBlock
   log::debug(kLogTarget, "Xelis block candidate accepted by node");
 }
 
+asio::awaitable<XelisSubmitOutcome> submit_block(std::shared_ptr<XelisRpcTransport> transport,
+                                                 XelisRpcTransport::ParamsWriter params) {
+  auto calling = transport->call_written("submit_block", std::move(params));
+  auto verdict = co_await std::move(calling);
+  co_return XelisSubmitOutcome{std::move(verdict), transport->answered()};
+}
+
 }  // namespace
 
+XelisSubmitCall xelis_submit_call(std::shared_ptr<XelisRpcTransport> transport) {
+  return [transport = std::move(transport)](XelisRpcTransport::ParamsWriter params) {
+    return submit_block(transport, std::move(params));
+  };
+}
+
 asio::awaitable<void> xelis_submit_task(XelisSubmitCall submit, Receiver<pow::MiningBlock> found,
-                                        NodeStatsHooks stats) {
+                                        XelisClientOptions options) {
   XelisSubmitLines lines;  // writes what it holds back however the task ends
   try {
     for (;;) {
       auto block = co_await found.async_receive();
       if (!block) co_return;
-      auto submitting = ran_out_of_memory(submit_one(submit, std::move(*block), stats, lines));
+      auto submitting = ran_out_of_memory(submit_one(submit, std::move(*block), options, lines));
       if (co_await std::move(submitting)) log_failed(lines, "not enough memory to submit it");
     }
   } catch (const boost::system::system_error& e) {
@@ -401,6 +441,7 @@ XelisRpcClient::XelisRpcClient(asio::any_io_executor executor, XelisRpcUrl url,
       devfee_session_(devfee_session),
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = steady_loop_clock();
+  if (!options_.wake) options_.wake = std::make_shared<FetchWake>();
 }
 
 asio::awaitable<Status> XelisRpcClient::register_client() {
@@ -415,7 +456,7 @@ asio::awaitable<Status> XelisRpcClient::listen(miner::Miner& miner) {
   for (;;) {
     auto fetched = co_await fetch_xelis_job(miner, true);
     if (!fetched) co_return fetched;
-    co_await options_.clock->sleep(options_.poll_interval);
+    co_await options_.wake->sleep(*options_.clock, options_.poll_interval);
   }
 }
 
@@ -463,6 +504,10 @@ asio::awaitable<Status> XelisRpcClient::fetch_xelis_job(miner::Miner& miner, boo
 
   auto work = decode_miner_work(*miner_work);
   if (!work) co_return std::move(work).error();
+  if (options_.pending_blocks) {
+    options_.pending_blocks->resend(devfee_session_, std::to_string(height), options_.clock->now(),
+                                    found_share_sender_);
+  }
   if (last_miner_work_ == *miner_work) co_return ok_status();
 
   const double network = std::strtod(difficulty->str().c_str(), nullptr);
@@ -494,15 +539,15 @@ asio::awaitable<Expected<std::unique_ptr<XelisRpcClient>>> connect_xelis_rpc(
     XelisClientOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   options.stats.mining_mode(kMiningModeNode);
+  if (!options.clock) options.clock = steady_loop_clock();
+  if (!options.wake) options.wake = std::make_shared<FetchWake>();
   auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
   // Its own strand and connection: the task's calls race their time limits
   // in parallel groups.
   const auto strand = asio::make_strand(executor);
   auto transport = std::make_shared<XelisRpcTransport>(strand, url, options.limits);
-  XelisSubmitCall call = [transport](XelisRpcTransport::ParamsWriter params) {
-    return transport->call_written("submit_block", std::move(params));
-  };
-  auto submit = xelis_submit_task(std::move(call), std::move(receiver), options.stats);
+  auto submit = xelis_submit_task(xelis_submit_call(std::move(transport)), std::move(receiver),
+                                  options);
   log::info(kLogTarget, "Connected to Xelis RPC node {}",
             escape_control(fmt::format("rpc://{}:{}{}", url.host, url.port, url.path)));
   auto client =

@@ -63,7 +63,8 @@ class XelisRpcTransport {
   using ParamsWriter = std::function<void(std::string& out)>;
   // The same with params written straight into the request (a template of
   // megabytes is not copied into a tree first); `write_params` runs before
-  // the call first waits.
+  // the call first waits. A request that cannot get its memory is not sent:
+  // "Xelis RPC {method} request could not get memory".
   boost::asio::awaitable<Expected<nlohmann::json>> call_written(std::string method,
                                                                 ParamsWriter write_params);
 
@@ -71,6 +72,9 @@ class XelisRpcTransport {
   // The text of the last reply the node sent (JSON numbers as it wrote them).
   const std::string& last_reply() const { return last_reply_; }
   bool connected() const { return connection_.has_value(); }
+  // Whether the node sent a reply to the last call, even one that failed it:
+  // a request it never answered may be sent again.
+  bool answered() const { return answered_; }
 
  private:
   boost::asio::awaitable<Status> handshake();
@@ -97,6 +101,7 @@ class XelisRpcTransport {
   std::uint64_t request_counter_ = 0;
   std::string last_reply_;
   bool reply_bytes_seen_ = false;
+  bool answered_ = false;
   log::RepeatedLine skipped_;  // messages that answered no pending request
 };
 

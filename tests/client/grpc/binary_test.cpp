@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "platform/child_process.h"
 #include "plugins/module_folder.h"
+#include "pow/found_block.h"
 #include "pow/header_hash.h"
 #include "pow/memhash.h"
 #include "pow/u256.h"
@@ -37,12 +39,17 @@ using testing::lines_with;
 using namespace std::chrono_literals;
 using ::protowire::VecnodMessage;
 
-TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
+// A synced node whose template about one hash in 512 meets.
+testing::FakeGrpcNode::Responder easy_template_node() {
   auto header = testing::vector_header_h1();
-  header.set_bits(0x1f7fffff);  // about one hash in 512 meets it
+  header.set_bits(0x1f7fffff);
   header.set_nonce(0);
+  return testing::synced_node(pow::block_with_header(header));
+}
+
+TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
   testing::FakeGrpcNode node;
-  node.set_responder(testing::synced_node(pow::block_with_header(header)));
+  node.set_responder(easy_template_node());
 
   test::ModuleFolder folder;
   const auto program = folder.add_drovik_with_cpu_backend();
@@ -82,6 +89,34 @@ TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
   EXPECT_TRUE(pow::meets_target(pow::u256_from_le_bytes(hash.data()),
                                 pow::compact_bits_to_target(found.bits())));
   EXPECT_EQ("", submitted->submit_block_request().pow_hash());
+}
+
+// Under an address-space limit of 512 MiB (prlimit --as) the session mines
+// until its block reaches the node, and one Ctrl-C ends the program with 0.
+// The program reserved 2 GB (threads' stacks, malloc's arenas): under 512
+// MiB gRPC could not start its threads and no call ever opened; under 1 GiB
+// libprotobuf's first message ran out of memory where no exception can
+// pass, aborting the program.
+TEST(GrpcBinary, MinesUnderAnAddressLimitOf512MiB) {
+  if (!testing::kAddressLimitsHold) GTEST_SKIP() << "a sanitizer's shadow memory";
+  testing::FakeGrpcNode node;
+  node.set_responder(easy_template_node());
+  test::ModuleFolder folder;
+  const auto program = folder.add_drovik_with_cpu_backend();
+  auto child = platform::ChildProcess::spawn(
+      testing::under_address_limit(
+          512u << 20,
+          {program.string(), "--cuda-disable", "--algo", "memhash", "--url",
+           "grpc://127.0.0.1:" + std::to_string(node.port()), "--user", "ridaz:qpayaddress"}),
+      test::backend_run_options());
+  ASSERT_TRUE(child) << child.error().message;
+
+  auto submitted = node.wait_for(
+      [](const VecnodMessage& m) { return m.has_submit_block_request(); }, testing::kPatience);
+  testing::record_address_space(child->id());
+  auto out = testing::stop_child(*child, SIGINT);
+  ASSERT_TRUE(submitted) << (out ? out->out + out->err : std::string());
+  EXPECT_TRUE(testing::ended_with(0, out));
 }
 
 // Ctrl-C just after the session connected, again and again: the node's call
@@ -209,6 +244,27 @@ class NodeRun {
   std::optional<platform::ChildProcess> child_;
 };
 
+// A node that answers every template request with `body` (kept by the
+// caller), and the first request with it too when `also_first`, or else as
+// a node does.
+testing::FakeGrpcNode::Responder raw_templates(const std::string& body, bool also_first = false) {
+  return [&body, also_first](const VecnodMessage& in) {
+    std::vector<testing::NodeReply> out;
+    if (in.has_get_info_request()) {
+      if (also_first) {
+        out.push_back(testing::RawBody{body});
+      } else {
+        VecnodMessage answer;
+        answer.mutable_get_info_response();
+        out.push_back(answer);
+      }
+    } else if (in.has_get_block_template_request()) {
+      out.push_back(testing::RawBody{body});
+    }
+    return out;
+  };
+}
+
 // Runs `run(i)` for each i below `count`, all at once, each on a thread of
 // its own.
 void run_overlapping(std::size_t count, const std::function<void(std::size_t)>& run) {
@@ -265,6 +321,49 @@ TEST(GrpcBinary, AnswersWithoutAStatusAreAnErrorLineAndAReconnect) {
   }
 }
 
+// A node that takes every block of an easy template and answers each with a
+// newer one, for a burst, then sends only a template no hash meets: past the
+// first few "Block found" lines of the burst the blocks are counted, and the
+// count is written once it is due while the program mines on, without
+// another block or the miner's close.
+TEST(GrpcBinary, TheCountOfABurstOfBlocksIsWrittenWhenDue) {
+  auto header = testing::vector_header_h1();
+  header.set_bits(0x1f7fffff);  // about one hash in 512 meets it
+  header.set_nonce(0);
+  constexpr int kBurst = 20;
+  auto submits = std::make_shared<std::atomic<int>>(0);
+  auto templates = testing::node_with_templates([header, submits](const std::string&) {
+    auto next = header;
+    next.set_timestamp(header.timestamp() + submits->load() + 1);
+    if (submits->load() >= kBurst) next.set_bits(0x03000001);  // target 1
+    return testing::template_response(pow::block_with_header(next), true);
+  });
+  testing::FakeGrpcNode node;
+  node.set_responder([templates, submits](const VecnodMessage& in) {
+    auto replies = templates(in);
+    if (in.has_submit_block_request() && ++*submits < kBurst) {
+      VecnodMessage notification;
+      notification.mutable_new_block_template_notification();
+      replies.push_back(notification);
+    }
+    return replies;
+  });
+  test::ModuleFolder folder;
+  NodeRun run(folder.add_drovik_with_cpu_backend(), node.port());
+  ASSERT_TRUE(run.running());
+  // Each block is progress: only a run that stood still for the patience
+  // gives up.
+  const bool counted = testing::eventually_progressing(
+      [&] { return run.output().find("Blocks found: ") != std::string::npos; },
+      [&] { return static_cast<std::uint64_t>(submits->load()); });
+  const std::string out = run.stop();
+  ASSERT_TRUE(counted) << out;
+  EXPECT_GE(submits->load(), kBurst);
+  const auto count_at = out.find("Blocks found: ");
+  EXPECT_EQ(std::string::npos, out.substr(0, count_at).find("Closing miner")) << out;
+  EXPECT_GE(lines_with(out.substr(0, count_at), "Block found: "), pow::kFoundLinesPerPeriod) << out;
+}
+
 // Templates of two million empty elements, each about 4 MB, under the 4 MiB
 // message limit: every element became an object of 100-200 bytes, and the
 // program grew by gigabytes with no line while it mined on. Each is refused
@@ -308,17 +407,7 @@ TEST(GrpcBinary, TemplatesOfMillionsOfEmptyElementsAreRefusedWithALine) {
   std::vector<Result> results(std::size(rows));
   run_overlapping(std::size(rows), [&](std::size_t i) {
     testing::FakeGrpcNode node;
-    node.set_responder([&body = rows[i].body](const VecnodMessage& in) {
-      std::vector<testing::NodeReply> out;
-      VecnodMessage answer;
-      if (in.has_get_info_request()) {
-        answer.mutable_get_info_response();
-        out.push_back(answer);
-      } else if (in.has_get_block_template_request()) {
-        out.push_back(testing::RawBody{body});
-      }
-      return out;
-    });
+    node.set_responder(raw_templates(rows[i].body));
     NodeRun run(program, node.port());
     if (!run.running()) return;
     // Every session of a turn (the user's, the dev fee's) opens a call of
@@ -347,6 +436,30 @@ TEST(GrpcBinary, TemplatesOfMillionsOfEmptyElementsAreRefusedWithALine) {
   }
 }
 
+// A node message 63 bytes over the 4 MiB bound, as the answer to the first
+// request and to a template request: the session ends at once with an ERROR
+// line naming the bound (the dev fee session's is a WARN line).
+TEST(GrpcBinary, AMessageJustOverTheBoundIsALineNamingTheBound) {
+  const std::string body(4194304 + 63, '\0');
+  const std::string line =
+      "Error, decoded message length too large: found 4194367 bytes, the limit is: 4194304 "
+      "bytes";
+  test::ModuleFolder folder;
+  const auto program = folder.add_drovik_with_cpu_backend();
+  for (const bool first_answer : {true, false}) {
+    SCOPED_TRACE(first_answer ? "the first answer" : "a template");
+    testing::FakeGrpcNode node;
+    node.set_responder(raw_templates(body, first_answer));
+    NodeRun run(program, node.port());
+    ASSERT_TRUE(run.running());
+    const bool refused = run.logged(line);
+    const std::string out = run.stop();
+    EXPECT_TRUE(refused) << out;
+    for (const auto& error : testing::lines_holding(out, "[ERROR]"))
+      EXPECT_NE(std::string::npos, error.find(line)) << error;
+  }
+}
+
 // A node whose template is 4 MB (within the 4 MiB message bound), new at
 // every answer, whose bits every hash meets, and that answers each block
 // with a new template: each block found shares its template's block until
@@ -357,9 +470,8 @@ class GrpcBinaryLargeTemplates : public ::testing::TestWithParam<std::optional<s
 
 TEST_P(GrpcBinaryLargeTemplates, EveryHashABlockStaysSmallAndEndsCleanly) {
   const auto address_space = GetParam();
-  // The sanitizers' shadow memory alone takes terabytes of addresses.
-  if (address_space && testing::kAddressSanitizer)
-    GTEST_SKIP() << "no address-space limit beside AddressSanitizer";
+  if (address_space && !testing::kAddressLimitsHold)
+    GTEST_SKIP() << "a sanitizer's shadow memory";
   constexpr int kTransactions = 100;
   constexpr std::size_t kPayload = 41'000;
   testing::FloodCounts counts;
