@@ -18,7 +18,8 @@ seconds="${DROVIK_FUZZ_SECONDS:-40}"
 build=build-fuzz
 source scripts/smoke-tree.sh
 
-targets=(stratum_codec_fuzz autotune_cache_fuzz protowire_fuzz downloads_manifest_fuzz peer_text_fuzz)
+targets=(stratum_codec_fuzz autotune_cache_fuzz protowire_fuzz downloads_manifest_fuzz peer_text_fuzz
+         bounded_json_fuzz)
 # Seeds longer than the usual input bound (the stratum codec's line near its
 # 1 MiB limit) run apart, with a bound of their own: among the short seeds
 # they would take most of the run's time, one slow input after another.
@@ -57,10 +58,14 @@ for run in "${runs[@]}"; do
   dict=()
   [[ -f fuzz/"$name".dict ]] && dict=(-dict=fuzz/"$name".dict)
   [[ -f fuzz/stratum.dict && "$name" == stratum* ]] && dict=(-dict=fuzz/stratum.dict)
+  # The node answer reader works within small budgets: far less than this
+  # (AddressSanitizer's quarantine of freed memory included) or a fault.
+  limits=()
+  [[ "$name" == bounded_json ]] && limits=(-rss_limit_mb=512)
   echo "fuzz-smoke: $target ($kind inputs) for ${seconds}s"
   log="$build/$target.$kind.log"
   status=0
-  "$build/fuzz/$target" "$work" "${dict[@]}" -max_total_time="$seconds" -max_len="$max_len" \
+  "$build/fuzz/$target" "$work" "${dict[@]}" "${limits[@]}" -max_total_time="$seconds" -max_len="$max_len" \
     -artifact_prefix="$build/artifacts/" -print_final_stats=1 2>"$log" || status=$?
   rm -rf "$work"
   if [[ $status -ne 0 ]]; then

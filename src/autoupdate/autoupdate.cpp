@@ -25,6 +25,7 @@ http::ClientSettings client_settings(const UpdateEnvironment& env, std::chrono::
   s.body_timeout = limit;
   s.user_agent = fmt::format("drovik/{}", env.current_version);
   s.ca_file = env.ca_file;
+  s.abort = env.abort;
   return s;
 }
 
@@ -144,6 +145,8 @@ Status auto_update_step(const std::vector<std::string>& args, bool enable,
     return make_error("failed to create auto-update work directory: {}", work.error().message);
 
   auto root = download_and_unpack_update(env, *work, *url, item, expected_digest);
+  if (root && env.abort && env.abort->load())
+    root = Error{"stopped before the update was installed"};
   if (!root) {
     work->remove();
     return std::move(root).error();
@@ -152,8 +155,11 @@ Status auto_update_step(const std::vector<std::string>& args, bool enable,
   return make_error("failed to install downloaded update: {}", failed.message);
 }
 
-boost::asio::awaitable<Status> run_auto_update(std::vector<std::string> args, bool enable) {
-  co_return auto_update_step(args, enable, default_update_environment());
+boost::asio::awaitable<Status> run_auto_update(std::vector<std::string> args, bool enable,
+                                               std::shared_ptr<const std::atomic<bool>> abort) {
+  UpdateEnvironment env = default_update_environment();
+  env.abort = std::move(abort);
+  co_return auto_update_step(args, enable, env);
 }
 
 }  // namespace drovik::autoupdate

@@ -3,8 +3,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +23,11 @@ namespace drovik::autoupdate {
 // `enable` true it downloads, verifies and unpacks it and hands over to the
 // installer script, which takes this process's place (it does not return
 // then). `args` is the process argument list, given to the new release
-// unchanged. Errors name the failing step.
-boost::asio::awaitable<Status> run_auto_update(std::vector<std::string> args, bool enable);
+// unchanged. Errors name the failing step. Once `abort` holds (a stop is
+// under way), a request in flight ends within about a second, and nothing
+// more is fetched or installed.
+boost::asio::awaitable<Status> run_auto_update(std::vector<std::string> args, bool enable,
+                                               std::shared_ptr<const std::atomic<bool>> abort);
 
 // What the step depends on; tests replace parts of it.
 struct UpdateEnvironment {
@@ -32,6 +37,7 @@ struct UpdateEnvironment {
   std::string current_version;
   UpdateLimits limits;
   std::string ca_file;  // tests only
+  std::shared_ptr<const std::atomic<bool>> abort;  // holds once a stop is under way
   std::filesystem::path temp_dir;
   std::function<std::optional<std::string>(std::string_view)> get_env;
   ConsoleWrite write;

@@ -161,6 +161,8 @@ Error install_update(const std::vector<std::string>& args,
   std::fflush(stdout);
   std::fflush(stderr);
   close_on_exec_all();
+  // The installer, and the program it starts, must see Ctrl-C and SIGTERM.
+  platform::let_through_stop_signals();
   ::execv("/bin/sh", argv.data());
   return make_error("failed to start /bin/sh: {}", errno_text(errno));
 }

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "common/read_mark_iterator.h"
 #include "common/text.h"
+#include "json/sax_parse.h"
 
 namespace drovik::client {
 namespace {
@@ -349,9 +349,7 @@ bool percent_in_range(float percent) {
 
 Expected<DevfeeTable> read_devfee_settings(std::string_view document) {
   SettingsReader reader(document);
-  ReadMarkIterator first(document.data(), reader.read_mark());
-  ReadMarkIterator last(document.data() + document.size(), nullptr);
-  bool ok = json::sax_parse(first, last, &reader, nlohmann::detail::input_format_t::json, true);
+  const bool ok = drovik::json::sax_parse_json(document, reader, reader.read_mark());
   if (!ok || !reader.error().empty()) return Error{reader.error()};
   return reader.take_table();
 }

@@ -5,6 +5,8 @@ namespace drovik::client {
 boost::asio::awaitable<Expected<std::unique_ptr<MiningClient>>> start_capstash_rpc_with_devfee(
     capstash::CapstashRpcSettings settings, std::string payout_address, JobCounter job_counter,
     DevfeePlan plan, capstash::CapstashClientOptions options, DevfeeSessionSettings devfee) {
+  // A block either session got accepted outdates both sessions' templates.
+  if (!options.wake) options.wake = std::make_shared<FetchWake>();
   auto connect = [&](std::string address, bool devfee_mark) {
     // The user's session goes first and gets a copy; the dev fee session the settings.
     auto session_settings =

@@ -27,13 +27,14 @@ struct CapstashDevfeeKind {
     client.set_payout_address(address);
   }
   static void forget_handed_job(Client& client) { client.forget_job_delivery(); }
+  static FetchWake& wake(Client& client) { return client.fetch_wake(); }
 };
 
 using CapstashDevfeeSessionClient = DevfeeSessionClient<PollingDevfeeMember<CapstashDevfeeKind>>;
 
 // The wrapper for session dispatch: both clients on the node of `settings`
 // (the user's gets a copy), the user's paying `payout_address`, the dev fee
-// session the plan's first address. The plan's address list must not be
+// session the plan's first address, sharing one fetch wake-up. The plan's address list must not be
 // empty (an error otherwise).
 boost::asio::awaitable<Expected<std::unique_ptr<MiningClient>>> start_capstash_rpc_with_devfee(
     capstash::CapstashRpcSettings settings, std::string payout_address, JobCounter job_counter,

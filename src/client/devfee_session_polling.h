@@ -14,6 +14,8 @@
 //     // Forgets which work was handed to the miner, so the next fetch hands
 //     // the current work over even when the node's work is unchanged.
 //     static void forget_handed_job(Client&);
+//     // What brings the next fetch forward (both clients share one).
+//     static FetchWake& wake(Client&);
 //   };
 //
 // Every switch hands the target session's job to the miner: without that,
@@ -24,6 +26,7 @@
 #include <chrono>
 
 #include "client/devfee_session.h"
+#include "client/fetch_wake.h"
 #include "log/client_lines.h"
 
 namespace drovik::client {
@@ -55,15 +58,17 @@ struct PollingDevfeeMember {
       if constexpr (Kind::kRefreshes) {
         const auto next_fetch = wrapper.clock().now() + kFetchInterval;
         while (wrapper.clock().now() < next_fetch) {
-          co_await wrapper.clock().sleep(kRefreshInterval);
+          const bool woken =
+              co_await Kind::wake(active(wrapper)).sleep(wrapper.clock(), kRefreshInterval);
           if (co_await cancellation_requested()) co_return Error{std::string(kSessionCancelledText)};
+          if (woken) break;
           step = co_await tick(wrapper, miner);
           if (!step) co_return step;
           step = co_await Kind::refresh(active(wrapper), miner);
           if (!step) co_return step;
         }
       } else {
-        co_await wrapper.clock().sleep(kFetchInterval);
+        co_await Kind::wake(active(wrapper)).sleep(wrapper.clock(), kFetchInterval);
         if (co_await cancellation_requested()) co_return Error{std::string(kSessionCancelledText)};
       }
     }

@@ -25,13 +25,15 @@ struct XelisDevfeeKind {
     client.set_pay_address(address);
   }
   static void forget_handed_job(Client& client) { client.forget_work(); }
+  static FetchWake& wake(Client& client) { return client.fetch_wake(); }
 };
 
 using XelisDevfeeSessionClient = DevfeeSessionClient<PollingDevfeeMember<XelisDevfeeKind>>;
 
 // The wrapper for session dispatch: both clients on `url`, the user's paying
-// `pay_address`, the dev fee session the plan's first address. The plan's
-// address list must not be empty (an error otherwise).
+// `pay_address`, the dev fee session the plan's first address, sharing one
+// fetch wake-up. The plan's address list must not be empty (an error
+// otherwise).
 boost::asio::awaitable<Expected<std::unique_ptr<MiningClient>>> connect_xelis_rpc_with_devfee(
     xelis_rpc::XelisRpcUrl url, std::string pay_address, JobCounter job_counter, DevfeePlan plan,
     xelis_rpc::XelisClientOptions options, DevfeeSessionSettings settings);

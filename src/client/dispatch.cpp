@@ -48,9 +48,10 @@ DevfeeSessionSettings node_devfee_settings(const ClientChoice& choice) {
   return settings;
 }
 
-grpc::GrpcClientOptions grpc_options() {
+grpc::GrpcClientOptions grpc_options(std::shared_ptr<PendingBlocks> pending) {
   grpc::GrpcClientOptions options;
   options.stats = node_stats_hooks();
+  options.pending_blocks = std::move(pending);
   return options;
 }
 
@@ -61,17 +62,19 @@ asio::awaitable<ClientResult> stratum_plain(const ClientChoice& choice,
 }
 
 asio::awaitable<ClientResult> grpc_plain(const ClientChoice& choice, const cli::CliOptions& options,
-                                         JobNumber counter) {
-  grpc::GrpcClientOptions client_options = grpc_options();
+                                         JobNumber counter,
+                                         std::shared_ptr<PendingBlocks> pending) {
+  grpc::GrpcClientOptions client_options = grpc_options(std::move(pending));
   co_return co_await grpc::connect_grpc(choice.endpoint, choice.address, std::move(counter),
                                         options.mine_when_not_synced, false,
                                         std::move(client_options));
 }
 
 asio::awaitable<ClientResult> grpc_with_devfee(const ClientChoice& choice,
-                                               const cli::CliOptions& options, JobNumber counter) {
+                                               const cli::CliOptions& options, JobNumber counter,
+                                               std::shared_ptr<PendingBlocks> pending) {
   DevfeePlan plan = *choice.plan;
-  grpc::GrpcClientOptions client_options = grpc_options();
+  grpc::GrpcClientOptions client_options = grpc_options(std::move(pending));
   DevfeeSessionSettings settings = node_devfee_settings(choice);
   co_return co_await connect_grpc_with_devfee(choice.endpoint, choice.address, std::move(counter),
                                               options.mine_when_not_synced, std::move(plan),
@@ -81,11 +84,13 @@ asio::awaitable<ClientResult> grpc_with_devfee(const ClientChoice& choice,
 // The Xelis node client, plain or inside the node dev fee wrapper.
 template <bool kWithDevfee>
 asio::awaitable<ClientResult> xelis_rpc_client(const ClientChoice& choice, const cli::CliOptions&,
-                                               JobNumber counter) {
+                                               JobNumber counter,
+                                               std::shared_ptr<PendingBlocks> pending) {
   auto url = xelis_rpc::parse_xelis_rpc_url(choice.endpoint);
   if (!url) co_return std::move(url).error();
   xelis_rpc::XelisClientOptions client_options;
   client_options.stats = node_stats_hooks();
+  client_options.pending_blocks = std::move(pending);
   if constexpr (kWithDevfee) {
     DevfeePlan plan = *choice.plan;
     DevfeeSessionSettings settings = node_devfee_settings(choice);
@@ -114,12 +119,13 @@ Expected<capstash::CapstashRpcSettings> capstash_settings(const cli::CliOptions&
 // The CapStash node client, plain or inside the node dev fee wrapper.
 template <bool kWithDevfee>
 asio::awaitable<ClientResult> capstash_rpc_client(const ClientChoice& choice,
-                                                  const cli::CliOptions& options,
-                                                  JobNumber counter) {
+                                                  const cli::CliOptions& options, JobNumber counter,
+                                                  std::shared_ptr<PendingBlocks> pending) {
   auto settings = capstash_settings(options);
   if (!settings) co_return std::move(settings).error();
   capstash::CapstashClientOptions client_options;
   client_options.stats = node_stats_hooks();
+  client_options.pending_blocks = std::move(pending);
   if constexpr (kWithDevfee) {
     DevfeePlan plan = *choice.plan;
     DevfeeSessionSettings devfee = node_devfee_settings(choice);
@@ -130,6 +136,15 @@ asio::awaitable<ClientResult> capstash_rpc_client(const ClientChoice& choice,
     co_return co_await capstash::start_capstash_rpc(
         std::move(*settings), choice.address, std::move(counter), false, std::move(client_options));
   }
+}
+
+// A node connector that also hands the clients it builds `pending`.
+template <typename Connector>
+DispatchHooks::Connect with_pending(Connector connector, std::shared_ptr<PendingBlocks> pending) {
+  return [connector, pending = std::move(pending)](
+             const ClientChoice& choice, const cli::CliOptions& options, JobNumber counter) {
+    return connector(choice, options, std::move(counter), pending);
+  };
 }
 
 Status xelis_url_status(std::string_view url) {
@@ -195,13 +210,20 @@ DispatchHooks DispatchHooks::with_defaults() const {
       co_return std::unique_ptr<MiningClient>(std::move(*client));
     };
   }
-  if (!h.connect_grpc) h.connect_grpc = grpc_plain;
-  if (!h.connect_grpc_with_devfee) h.connect_grpc_with_devfee = grpc_with_devfee;
-  if (!h.connect_xelis_rpc) h.connect_xelis_rpc = xelis_rpc_client<false>;
-  if (!h.connect_xelis_rpc_with_devfee) h.connect_xelis_rpc_with_devfee = xelis_rpc_client<true>;
-  if (!h.connect_capstash_rpc) h.connect_capstash_rpc = capstash_rpc_client<false>;
+  const auto& pending = h.pending_blocks;
+  if (!h.connect_grpc) h.connect_grpc = with_pending(grpc_plain, pending);
+  if (!h.connect_grpc_with_devfee) {
+    h.connect_grpc_with_devfee = with_pending(grpc_with_devfee, pending);
+  }
+  if (!h.connect_xelis_rpc) h.connect_xelis_rpc = with_pending(xelis_rpc_client<false>, pending);
+  if (!h.connect_xelis_rpc_with_devfee) {
+    h.connect_xelis_rpc_with_devfee = with_pending(xelis_rpc_client<true>, pending);
+  }
+  if (!h.connect_capstash_rpc) {
+    h.connect_capstash_rpc = with_pending(capstash_rpc_client<false>, pending);
+  }
   if (!h.connect_capstash_rpc_with_devfee) {
-    h.connect_capstash_rpc_with_devfee = capstash_rpc_client<true>;
+    h.connect_capstash_rpc_with_devfee = with_pending(capstash_rpc_client<true>, pending);
   }
   return h;
 }

@@ -19,6 +19,7 @@
 #include "cli/options.h"
 #include "client/devfee.h"
 #include "client/mining_client.h"
+#include "client/pending_blocks.h"
 #include "common/shutdown.h"
 #include "common/status.h"
 
@@ -61,6 +62,10 @@ struct DispatchHooks {
   Connect connect_capstash_rpc_with_devfee;
   // Given to clients that may have to end the run (no workable standby).
   std::shared_ptr<ShutdownSignal> shutdown;
+  // Given to every node client the default connectors build: blocks whose
+  // submission got no answer, kept for a later session of the node. Null:
+  // none are kept.
+  std::shared_ptr<PendingBlocks> pending_blocks;
 
   DispatchHooks with_defaults() const;
 };

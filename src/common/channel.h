@@ -50,6 +50,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/outside_calls.h"
+
 namespace drovik {
 
 enum class RecvStatus { Item, Timeout, Closed };
@@ -129,8 +131,10 @@ class AsyncWaiter final : public Waiter<T> {
   // may end at any moment, and a strand this thread let go of after that
   // would be freed into a destroyed context: so this thread lets go of the
   // work last, after every copy of the executor (a moved-from handler may
-  // keep one).
+  // keep one). The run time's end stops its context whatever work is left,
+  // so this thread also counts as an outside call until it let go of all.
   void complete(boost::system::error_code ec, std::optional<T> item) override {
+    const OutsideCall posting;
     auto work = std::move(work_);
     boost::asio::post(work, [handler = std::move(*handler_), slot = slot_, ec,
                              item = std::move(item)]() mutable {

@@ -23,7 +23,16 @@ void OutsideCalls::end() {
 
 bool OutsideCalls::wait_idle(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+  if (running_ == 0) return true;
+  ++idle_waiters_;
+  const bool idle = idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+  --idle_waiters_;
+  return idle;
+}
+
+bool OutsideCalls::idle_awaited() {
+  std::lock_guard lock(mutex_);
+  return idle_waiters_ > 0;
 }
 
 std::uint64_t OutsideCalls::begin_cancellable(std::function<void()> cancel) {

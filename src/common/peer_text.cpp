@@ -1,5 +1,7 @@
 #include "common/peer_text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -439,6 +441,14 @@ void add_written_patterns(std::span<const Secret> secrets, std::vector<Pattern>&
         append_json_string(quoted, c);
         return quoted.substr(1, quoted.size() - 2);
       },
+      // The JSON library quotes the text it stopped at with each control
+      // character as "<U+0009>"; what passes on to a line is then escaped.
+      [](std::string_view c) {
+        if (c.size() == 1 && static_cast<unsigned char>(c[0]) < 0x20) {
+          return fmt::format("<U+{:04X}>", static_cast<unsigned>(c[0]));
+        }
+        return escape_control(c, SIZE_MAX);
+      },
   };
   for (const Secret& secret : secrets) {
     if (secret.kind == SecretKind::UserName) continue;
@@ -504,15 +514,19 @@ void match_runs(const View& view, const Haystack& hay, const Pattern& p, std::si
   }
 }
 
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
 // Whether the byte at `i` of `h` (if any) keeps a short password that ends
 // or starts beside it from being a word of its own: a letter or digit, or a
-// "." or "," with one on its other side ("1234.5", "1,234").
-bool joins_word(std::string_view h, std::size_t i, bool after) {
+// "." or "," between digits, as in a number ("1234.5", "1,234"). Between
+// other characters they only part words ("USER,pass,rpc", "pass.Retry").
+bool joins_word(std::string_view h, std::size_t i) {
   if (i >= h.size()) return false;
   if (is_ascii_alnum(h[i])) return true;
   if (h[i] != '.' && h[i] != ',') return false;
-  if (after) return i + 1 < h.size() && is_ascii_alnum(h[i + 1]);
-  return i > 0 && is_ascii_alnum(h[i - 1]);
+  return i > 0 && i + 1 < h.size() && is_ascii_digit(h[i - 1]) && is_ascii_digit(h[i + 1]);
 }
 
 // Every whole occurrence that starts in [from, to), as the pattern's rule
@@ -530,8 +544,7 @@ void match_whole(const View& view, const Haystack& hay, const Pattern& p, std::s
         ((i > 0 && is_ascii_alnum(h[i - 1])) || (end < h.size() && is_ascii_alnum(h[end])))) {
       continue;
     }
-    if (p.rule == Rule::Word &&
-        ((i > 0 && joins_word(h, i - 1, false)) || joins_word(h, end, true))) {
+    if (p.rule == Rule::Word && ((i > 0 && joins_word(h, i - 1)) || joins_word(h, end))) {
       continue;
     }
     std::size_t last = end;

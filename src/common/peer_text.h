@@ -122,9 +122,10 @@ enum class WrittenAs : std::uint8_t {
 
 // A text as this process writes it (a console line, a log message, a text
 // of the monitoring API) with every password and credential of the process
-// replaced by "***": in the form it was given and in each form our own
-// escapers write it ("\n", "\\", "\x1b", "\u{202e}", "\u{fffd}", "\u0007"),
-// also escaped again, as the peer texts are matched (runs of
+// replaced by "***": in the form it was given, in each form our own
+// escapers write it ("\n", "\\", "\x1b", "\u{202e}", "\u{fffd}", "\u0007")
+// and in the one the JSON library quotes a control character it read in
+// ("<U+0007>"), also escaped again, as the peer texts are matched (runs of
 // `kSecretRunChars` characters, shorter ones whole). User names are left:
 // the program's own lines name the worker. Nothing is done, and nothing
 // copied, while the process has no such secret; otherwise the work is

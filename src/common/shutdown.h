@@ -28,6 +28,12 @@ class ShutdownSignal {
     return false;
   }
   bool is_shutting_down() const { return shutting_down_.load(); }
+  // The flag alone, for blocking calls that poll it (an HTTP transfer); it
+  // keeps `signal` alive.
+  static std::shared_ptr<const std::atomic<bool>> flag_of(
+      const std::shared_ptr<ShutdownSignal>& signal) {
+    return {signal, &signal->shutting_down_};
+  }
   // The exit code of the first request (0 until one came).
   int exit_code() const { return exit_code_.load(); }
   Notify::Wait shutdown_waiter() { return notify_.begin_wait(); }

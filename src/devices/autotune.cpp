@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/version.h"
 #include "devices/signatures.h"
+#include "json/sax_parse.h"
 #include "platform/pci_bus.h"
 #include "platform/process.h"
 
@@ -247,7 +248,7 @@ std::optional<AutotuneCacheFile> parse_autotune_cache(std::string_view text) {
   // The parser would skip a byte-order mark without a word; it is no JSON.
   if (text.starts_with("\xef\xbb\xbf") || !valid_utf8(text)) return std::nullopt;
   CacheReader reader;
-  if (!Json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+  if (!json::sax_parse_json(text, reader)) return std::nullopt;
   return reader.result();
 }
 

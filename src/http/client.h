@@ -38,6 +38,9 @@ struct ClientSettings {
   // Tests only: a PEM file of certificate authorities used in place of the
   // system set. The program never sets it.
   std::string ca_file;
+  // Once it holds true, a request in flight ends within about a second and
+  // later ones end at once (Aborted): a stop is under way.
+  std::shared_ptr<const std::atomic<bool>> abort;
 };
 
 // Receives a response body in pieces. `reset` drops what an earlier attempt
@@ -73,11 +76,12 @@ struct GetResult {
     SendFailed,  // no response head (connection, TLS, time limit, redirects)
     ReadFailed,  // the head came, the body did not come whole
     TooLarge,    // the declared length or the body exceeded the bound
+    Aborted,     // the abort flag ended it
   };
   Kind kind = Kind::SendFailed;
   long status = 0;
   std::string url;    // Ok/Status: the URL that answered; Refused: the URL refused
-  std::string error;  // SendFailed/ReadFailed: the reason; Refused: the full text
+  std::string error;  // SendFailed/ReadFailed/Aborted: the reason; Refused: the full text
   std::uint64_t received = 0;
   // The Content-Length of the final head, when it had one.
   std::optional<std::uint64_t> declared_length;
@@ -131,6 +135,7 @@ class PostClient {
   void set_abort_flag(std::shared_ptr<const std::atomic<bool>> flag);
 
   // Basic authorisation only when both `user` and `password` are given.
+  // Throws std::bad_alloc when the answer cannot get its memory.
   PostResult post(const std::string& url, const std::string& content_type, const std::string& body,
                   const std::optional<std::string>& user,
                   const std::optional<std::string>& password, std::uint64_t max_body);

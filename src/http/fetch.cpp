@@ -25,8 +25,15 @@ std::string size_mismatch(std::string_view url, std::uint64_t expected, std::uin
 
 }  // namespace
 
-Sleeper real_sleeper() {
-  return [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+Sleeper real_sleeper(std::shared_ptr<const std::atomic<bool>> abort) {
+  return [abort = std::move(abort)](std::chrono::milliseconds pause) {
+    constexpr auto kStep = std::chrono::milliseconds(50);
+    const auto end = std::chrono::steady_clock::now() + pause;
+    for (auto now = std::chrono::steady_clock::now(); now < end && !(abort && abort->load());
+         now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, end - now));
+    }
+  };
 }
 
 Status fetch_url_to(Client& client, std::string_view url_text, const BodyCheck& check,
@@ -48,6 +55,8 @@ Status fetch_url_to(Client& client, std::string_view url_text, const BodyCheck& 
         return {};
       case GetResult::Kind::Refused:
         return Error{got.error};
+      case GetResult::Kind::Aborted:
+        return Error{fmt::format("failed to download {}: {}", url, got.error)};
       case GetResult::Kind::TooLarge:
         // A declared length over the bound stops the transfer before any
         // body byte: name what was declared, not the nothing received.

@@ -3,13 +3,16 @@
 // Five attempts unless the caller asks for fewer; pauses of 250, 500, 1000
 // and 2000 ms after failed attempts 1 to 4. Retried: no response, a body that did not come whole,
 // and the statuses 408, 429 and 500 to 599. Not retried: other statuses, a refused transport, a
-// body over its bound or of the wrong length. Only the last attempt's failure text is returned.
+// body over its bound or of the wrong length, a request the client's abort flag ended. Only the
+// last attempt's failure text is returned.
 // Blocking; thread-safe as far as the client and sink are used by this thread alone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +26,8 @@ inline constexpr int kFetchAttempts = 5;
 
 // Sleeps through a retry pause; tests inject one that records.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
-Sleeper real_sleeper();
+// Sleeps on the calling thread; a pause ends early once `abort` holds.
+Sleeper real_sleeper(std::shared_ptr<const std::atomic<bool>> abort = {});
 
 struct BodyCheck {
   // The body must be exactly this long; it also bounds the transfer.

@@ -2,86 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/peer_text.h"
-#include "common/read_mark_iterator.h"
-#include "common/text.h"
+#include "json/sax_parse.h"
 
 namespace drovik::json {
 namespace {
 
 using Document = nlohmann::json;
-
-// Reads a text as if each byte of no valid UTF-8 sequence were U+FFFD, so
-// that a peer's stray byte costs no copy of its whole answer. Publishes how
-// far it has read in the text, as ReadMarkIterator does.
-class LossyUtf8Iterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  LossyUtf8Iterator() = default;
-  LossyUtf8Iterator(const char* p, const char* end, const char** mark)
-      : p_(p), end_(end), mark_(mark) {
-    classify();
-  }
-
-  char operator*() const { return replacing_ ? kReplacement[step_] : *p_; }
-  LossyUtf8Iterator& operator++() {
-    if (replacing_) {
-      if (++step_ < sizeof kReplacement - 1) return *this;
-      replacing_ = false;
-      step_ = 0;
-      ++p_;
-      classify();
-    } else {
-      ++p_;
-      if (--left_ == 0) classify();
-    }
-    if (mark_) *mark_ = p_;
-    return *this;
-  }
-  LossyUtf8Iterator operator++(int) {
-    auto copy = *this;
-    ++*this;
-    return copy;
-  }
-  friend bool operator==(const LossyUtf8Iterator& a, const LossyUtf8Iterator& b) {
-    return a.p_ == b.p_ && a.step_ == b.step_;
-  }
-
- private:
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
-  // At a character's first byte: how many bytes it has, or none that fit.
-  void classify() {
-    if (p_ == end_) return;
-    if (static_cast<unsigned char>(*p_) < 0x80) {
-      left_ = 1;
-      return;
-    }
-    const auto c = decode_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
-    if (c) {
-      left_ = c->size;
-    } else {
-      replacing_ = true;
-    }
-  }
-
-  const char* p_ = nullptr;
-  const char* end_ = nullptr;
-  const char** mark_ = nullptr;
-  std::size_t left_ = 0;  // bytes of the current character still to read
-  std::size_t step_ = 0;  // the byte of U+FFFD being read
-  bool replacing_ = false;
-};
 
 // Builds the document as the library's own builder does, refusing the first
 // value past the budget; the text read so far names the place.
@@ -183,31 +114,18 @@ class BudgetedBuilder final : public nlohmann::json_sax<Document> {
   std::string error_;
 };
 
-template <typename Iterator>
-Expected<Document> read_within(std::string_view text, const JsonBudget& budget, Iterator first,
-                               Iterator last, const char* const* read_to) {
-  BudgetedBuilder builder(budget, text, read_to);
-  const bool ok = Document::sax_parse(first, last, &builder, Document::input_format_t::json,
-                                      /*strict=*/true, /*ignore_comments=*/false);
-  if (!builder.error().empty()) return Error{builder.error()};
-  if (!ok)
-    return Error{
-        with_position("invalid JSON", text, static_cast<std::size_t>(*read_to - text.data()))};
-  return builder.take_root();
-}
-
 }  // namespace
 
 Expected<Document> parse_bounded_json(std::string_view text, const JsonBudget& budget,
                                       InvalidUtf8 invalid) {
   const char* read_to = text.data();
-  const char* end = text.data() + text.size();
-  if (invalid == InvalidUtf8::Replace) {
-    return read_within(text, budget, LossyUtf8Iterator(text.data(), end, &read_to),
-                       LossyUtf8Iterator(end, end, nullptr), &read_to);
-  }
-  return read_within(text, budget, ReadMarkIterator(text.data(), &read_to),
-                     ReadMarkIterator(end, nullptr), &read_to);
+  BudgetedBuilder builder(budget, text, &read_to);
+  const bool ok = sax_parse_json(text, builder, &read_to, invalid);
+  if (!builder.error().empty()) return Error{builder.error()};
+  if (!ok)
+    return Error{
+        with_position("invalid JSON", text, static_cast<std::size_t>(read_to - text.data()))};
+  return builder.take_root();
 }
 
 }  // namespace drovik::json

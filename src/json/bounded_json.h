@@ -14,6 +14,7 @@
 
 #include "common/status.h"
 #include "json/json.h"
+#include "json/syntax.h"
 
 namespace drovik::json {
 
@@ -24,15 +25,11 @@ struct JsonBudget {
   std::size_t max_string_bytes = 1 << 20;   // one string or member name, decoded
 };
 
-enum class InvalidUtf8 {
-  Refuse,   // the reader's error
-  Replace,  // each byte of no valid UTF-8 sequence reads as U+FFFD
-};
-
 // Exactly one JSON value, whitespace around it allowed; a repeated member
 // keeps its last value. Errors: the bound passed, with where it was ("more
 // than 64 levels of nesting at line 1 column 65"), or the reader's own text
-// as `peer_text` shows it (the peer's bytes it quotes blanked and cut).
+// as `peer_text` shows it (the peer's bytes it quotes blanked and cut; of a
+// long run before the error, its end only: `sax_parse_json`).
 Expected<nlohmann::json> parse_bounded_json(std::string_view text, const JsonBudget& budget,
                                             InvalidUtf8 invalid = InvalidUtf8::Refuse);
 

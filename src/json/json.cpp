@@ -8,8 +8,8 @@
 #include <iterator>
 
 #include "common/peer_text.h"
-#include "common/read_mark_iterator.h"
 #include "common/text.h"
+#include "json/sax_parse.h"
 
 namespace drovik::json {
 namespace {
@@ -275,11 +275,7 @@ std::optional<double> JsonNode::as_f64() const {
 Expected<JsonNode> parse_json(std::string_view text) {
   const char* read_to = text.data();
   TreeBuilder builder(text, &read_to);
-  const ReadMarkIterator first(text.data(), &read_to);
-  const ReadMarkIterator last(text.data() + text.size(), &read_to);
-  const bool ok =
-      nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                                /*strict=*/true, /*ignore_comments=*/false);
+  const bool ok = sax_parse_json(text, builder, &read_to);
   if (!ok || builder.failed()) {
     if (builder.failed()) return Error{builder.error()};
     return Error{

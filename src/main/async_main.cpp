@@ -17,7 +17,6 @@
 #include "main/arg_rewrite.h"
 #include "main/banner.h"
 #include "main/client_loop.h"
-#include "main/ctrl_c.h"
 #include "main/gates.h"
 #include "main/log_target.h"
 #include "main/parse_step.h"
@@ -46,7 +45,8 @@ std::shared_ptr<std::atomic<std::uint16_t>> new_template_counter() {
 // results and every value checked by plug-in code live in this frame, so they
 // are gone before the caller unloads the plug-in libraries.
 asio::awaitable<Status> run_with_plugins(const std::vector<std::string>& args,
-                                         LoadedPlugins& plugins) {
+                                         LoadedPlugins& plugins,
+                                         std::shared_ptr<ShutdownSignal> shutdown) {
   cli::Command& definition = *plugins.host.manager.definition;
   definition.version_short = 'v';
   const DroppedFlags dropped = drop_unknown_flags(insert_default_algo(args), definition);
@@ -102,7 +102,6 @@ asio::awaitable<Status> run_with_plugins(const std::vector<std::string>& args,
   if (apply_gpu_worker_rule(banner, plugins.plugin_files) == GpuRule::NoWorkers) exit_with(1);
 
   const auto template_counter = new_template_counter();
-  auto shutdown = std::make_shared<ShutdownSignal>();
   std::unique_ptr<api::ApiTask> api_task;
   if (api_settings->enabled) {
     api::ApiServerOptions server_options;
@@ -115,44 +114,46 @@ asio::awaitable<Status> run_with_plugins(const std::vector<std::string>& args,
     api_task = std::move(*started);
   }
   const auto executor = co_await asio::this_coro::executor;
-  if (const Status watching = start_ctrl_c_watcher(executor, shutdown); !watching) {
-    log::warn(kLogTarget, "Ctrl-C handling is not available; stop the miner another way: {}",
-              watching.error().message);
-  }
 
   ClientLoopConfig loop;
   loop.options = &options;
   loop.shutdown = shutdown;
   loop.api_state = api_state;
   loop.template_counter = template_counter;
-  loop.gpu_specs = [&plugins] { return gpu_worker_specs(plugins.host); };
+  // Without plug-ins no GPU worker ever starts.
+  if (!plugins.host.manager.plugins.empty())
+    loop.gpu_specs = [&plugins] { return gpu_worker_specs(plugins.host); };
   loop.gpu_worker_body = gpu_worker_body();
   loop.start_watchdog = miner::make_watchdog_starter(executor);
   co_await run_client_loop(std::move(loop));
 
   if (api_task) co_await report_api_end(*api_task);
-  requested_exit_code().store(shutdown->exit_code());
   co_return ok_status();
 }
 
 }  // namespace
 
-asio::awaitable<Status> async_main() {
+asio::awaitable<Status> async_main(std::shared_ptr<ShutdownSignal> shutdown) {
   const std::vector<std::string> args = capture_arguments();
   if (list_gpus_requested(args)) {
     print_gpu_table();
     co_return ok_status();
   }
   refuse_removed_options(args);
-  co_await auto_update_gate(args);
-  adjust_console_mode();
-
-  auto loaded = load_plugins(args, cli::define_cli_options(cli::Command("drovik")));
-  if (!loaded) co_return std::move(loaded).error();
-  const Status result = co_await run_with_plugins(args, *loaded);
-  // The host releases the objects, the definition and the parsed plug-in
-  // arguments (plug-in code may hide in all three) before the libraries.
-  drop_plugin_host(std::move(loaded->host));
+  // The start-up's waits end at a stop request; the run then ends with its code.
+  const StopFlag stop = ShutdownSignal::flag_of(shutdown);
+  Status result = ok_status();
+  co_await auto_update_gate(args, stop);
+  if (!shutdown->is_shutting_down()) {
+    adjust_console_mode();
+    auto loaded = load_plugins(args, cli::define_cli_options(cli::Command("drovik")), stop);
+    if (!loaded) co_return std::move(loaded).error();
+    if (!shutdown->is_shutting_down()) result = co_await run_with_plugins(args, *loaded, shutdown);
+    // The host releases the objects, the definition and the parsed plug-in
+    // arguments (plug-in code may hide in all three) before the libraries.
+    drop_plugin_host(std::move(loaded->host));
+  }
+  requested_exit_code().store(shutdown->exit_code());
   co_return result;
 }
 

@@ -133,13 +133,17 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
   if (!connected) co_return std::move(connected).error();
   turn.client = std::move(*connected);
   {
-    // From the client's creation to the end of the ready wait, whatever ends it.
-    BenchmarkWindow window(*config.benchmark_flag, config.benchmark_changed);
-    auto sender = turn.client->submit_sender();
+    // While GPU workers are made and start, to the end of the ready wait,
+    // whatever ends it; a turn without them (CPU workers) has no such wait.
+    std::optional<BenchmarkWindow> window;
+    if (config.gpu_specs && config.gpu_worker_body)
+      window.emplace(*config.benchmark_flag, config.benchmark_changed);
     miner::MinerConfig miner_config;
-    miner_config.algorithm = config.algorithm.value_or(pow::current_algorithm());
     if (config.gpu_specs) miner_config.gpu_specs = config.gpu_specs();
+    if (miner_config.gpu_specs.empty()) window.reset();
     miner_config.gpu_worker_body = config.gpu_worker_body;
+    auto sender = turn.client->submit_sender();
+    miner_config.algorithm = config.algorithm.value_or(pow::current_algorithm());
     miner_config.cpu_worker_count =
         config.cpu_workers != 0 ? config.cpu_workers : usable_cpu_count();
     miner_config.api_state = config.api_state;
@@ -196,11 +200,14 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
 
 asio::awaitable<void> client_loop(ClientLoopConfig config) {
   if (!config.connect) {
-    // A client that must end the run asks through the shutdown signal.
-    config.connect = [shutdown = config.shutdown](const cli::CliOptions& options,
-                                                  client::JobNumber counter) {
+    // A client that must end the run asks through the shutdown signal. A
+    // node's blocks that got no answer outlive the session that found them.
+    config.connect = [shutdown = config.shutdown,
+                      pending = std::make_shared<client::PendingBlocks>()](
+                         const cli::CliOptions& options, client::JobNumber counter) {
       client::DispatchHooks hooks;
       hooks.shutdown = shutdown;
+      hooks.pending_blocks = pending;
       return client::connect_mining_client(options, std::move(counter), std::move(hooks));
     };
   }

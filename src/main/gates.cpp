@@ -124,13 +124,15 @@ bool autoupdate_enable_flag(std::span<const std::string> args) {
   return seen == 1;
 }
 
-boost::asio::awaitable<void> auto_update_gate(std::vector<std::string> args, AutoUpdater updater) {
+boost::asio::awaitable<void> auto_update_gate(std::vector<std::string> args, StopFlag stop,
+                                              AutoUpdater updater) {
   if (autoupdate_skipped_by_args(args)) co_return;
   if (autoupdate_disabled_by_env(platform::get_env("DROVIK_AUTOUPDATE_DISABLE"))) co_return;
   const bool enable = autoupdate_enable_flag(args);
   if (!updater) updater = autoupdate::run_auto_update;
-  const Status result = co_await updater(std::move(args), enable);
-  if (!result && enable) {
+  const Status result = co_await updater(std::move(args), enable, stop);
+  // A stop request ends the update; the stop's own line says why.
+  if (!result && enable && !(stop && stop->load())) {
     // The text may carry what a download server sent.
     log::log_line("WARN",
                   fmt::format("Auto-update failed: {}. Continuing with current version.",

@@ -6,7 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,12 +51,14 @@ bool autoupdate_disabled_by_env(const std::optional<std::string>& value);
 // flag: bare, once, before any "--" (after it, it is not an option).
 bool autoupdate_enable_flag(std::span<const std::string> args);
 
-using AutoUpdater =
-    std::function<boost::asio::awaitable<Status>(std::vector<std::string> args, bool enable)>;
+using StopFlag = std::shared_ptr<const std::atomic<bool>>;
+using AutoUpdater = std::function<boost::asio::awaitable<Status>(std::vector<std::string> args,
+                                                                 bool enable, StopFlag stop)>;
 
 // Runs the auto-update to its end unless skipped; a failure is a warning on
-// standard output with the enable flag and silent without it.
-boost::asio::awaitable<void> auto_update_gate(std::vector<std::string> args,
+// standard output with the enable flag and silent without it. Once `stop`
+// holds (a stop request), the update ends within about a second, silently.
+boost::asio::awaitable<void> auto_update_gate(std::vector<std::string> args, StopFlag stop,
                                               AutoUpdater updater = {});
 
 // A POSIX terminal has no console mode to set: nothing to do.

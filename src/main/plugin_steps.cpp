@@ -8,11 +8,13 @@
 
 namespace drovik::startup {
 
-Expected<LoadedPlugins> load_plugins(std::span<const std::string> args, cli::Command definition) {
+Expected<LoadedPlugins> load_plugins(std::span<const std::string> args, cli::Command definition,
+                                     std::shared_ptr<const std::atomic<bool>> stop) {
   const std::string algorithm = plugins::plugin_algorithm(args);
   const plugins::WantedBackends wanted = plugins::wanted_backends(args);
   const auto wanted_files = plugins::wanted_plugins(algorithm, wanted);
-  auto files = plugins::find_plugin_files(algorithm, wanted_files, plugins::executable_folder());
+  auto files = plugins::find_plugin_files(algorithm, wanted_files, plugins::executable_folder(),
+                                          plugins::runtime_plugin_resolver(stop), stop.get());
 
   std::vector<std::string> paths;
   for (const auto& file : files) paths.push_back(file.path);

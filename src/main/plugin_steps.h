@@ -3,6 +3,7 @@
 // out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,8 +35,11 @@ struct LoadedPlugins {
 
 // Discovers and loads the plug-ins the arguments and the GPUs call for, each
 // extending `definition`. An error: a plug-in handed back an error in place
-// of the definition.
-Expected<LoadedPlugins> load_plugins(std::span<const std::string> args, cli::Command definition);
+// of the definition. Once `stop` holds (a stop request), a download or
+// manifest read under way ends within about a second and nothing more is
+// looked up.
+Expected<LoadedPlugins> load_plugins(std::span<const std::string> args, cli::Command definition,
+                                     std::shared_ptr<const std::atomic<bool>> stop = {});
 
 // Builds the plug-ins' argument list and environment, parses it with the
 // host's definition and lets every plug-in read it; returns the GPU worker

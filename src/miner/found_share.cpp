@@ -9,6 +9,14 @@ namespace {
 
 constexpr std::string_view kClosedMany = "Failed submitting blocks: channel closed";
 
+// The counts held back: those due, or all of them.
+void write_held_finds(FoundShareSender& sender, bool all) {
+  const auto now = sender.clock->now();
+  const auto take = [&](log::RepeatedLine& line) { return all ? line.drain(now) : line.due(now); };
+  pow::write_held_found_blocks(take(sender.found_blocks));
+  log::write_held(log::Level::Error, kLogTarget, kClosedMany, take(sender.channel_closed));
+}
+
 }  // namespace
 
 bool report_found_block(std::string_view prefix, std::string_view log_label,
@@ -17,7 +25,7 @@ bool report_found_block(std::string_view prefix, std::string_view log_label,
   bool solved = false;
   if (auto* tmpl = std::get_if<pow::Template>(&block)) {
     tmpl->worker_label = std::string(finder_label);
-    pow::log_found_block(block, algorithm, sender.found_blocks, std::chrono::steady_clock::now());
+    pow::log_found_block(block, algorithm, sender.found_blocks, sender.clock->now());
     solved = true;
   } else {
     std::get<pow::PoolJob>(block).worker_label = std::string(finder_label);
@@ -32,8 +40,8 @@ bool report_found_block(std::string_view prefix, std::string_view log_label,
       sender.dropped_at_close.fetch_add(1, std::memory_order_relaxed);
       return solved;
     }
-    log::write_repeated(sender.channel_closed, std::chrono::steady_clock::now(), log::Level::Error,
-                        kLogTarget, kClosedMany, log_label, [&] {
+    log::write_repeated(sender.channel_closed, sender.clock->now(), log::Level::Error, kLogTarget,
+                        kClosedMany, log_label, [&] {
                           log::error(kLogTarget, "{} {}: Failed submitting block: channel closed",
                                      prefix, log_label);
                         });
@@ -45,9 +53,11 @@ void report_dropped_finds(FoundShareSender& sender) {
   if (const auto dropped = sender.dropped_at_close.exchange(0, std::memory_order_relaxed)) {
     log::debug(kLogTarget, "{} found shares dropped: the miner is closing", dropped);
   }
-  const auto now = std::chrono::steady_clock::now();
-  pow::write_held_found_blocks(sender.found_blocks.drain(now));
-  log::write_held(log::Level::Error, kLogTarget, kClosedMany, sender.channel_closed.drain(now));
+  write_held_finds(sender, true);
+}
+
+void report_due_finds(FoundShareSender& sender) {
+  write_held_finds(sender, false);
 }
 
 }  // namespace drovik::miner

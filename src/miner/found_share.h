@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/channel.h"
+#include "common/loop_clock.h"
 #include "log/repeated_line.h"
 #include "pow/algorithm.h"
 #include "pow/found_block.h"
@@ -33,6 +34,8 @@ struct FoundShareSender {
   log::RepeatedLine channel_closed{log::kRepeatPeriod};
   // Node blocks found: against an easy target they come at the hash rate.
   log::RepeatedLine found_blocks{log::kRepeatPeriod, pow::kFoundLinesPerPeriod};
+  // What those two lines are timed on; set before the workers start.
+  std::shared_ptr<LoopClock> clock = steady_loop_clock();
 };
 
 // Both kinds of block get `finder_label` as their worker label: the client
@@ -48,6 +51,11 @@ struct FoundShareSender {
 bool report_found_block(std::string_view prefix, std::string_view log_label,
                         std::string_view finder_label, FoundShareSender& sender,
                         pow::MiningBlock block, pow::Algorithm algorithm);
+
+// While the workers mine (the watchdog's every tick): the counts of node
+// blocks found and of finds dropped on a closed channel that are due, so
+// that a burst that stopped is told of without another find.
+void report_due_finds(FoundShareSender& sender);
 
 // Once the workers have stopped: one DEBUG line counting the finds dropped at
 // the close, the node blocks found not yet told, and an ERROR line counting

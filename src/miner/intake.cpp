@@ -20,7 +20,7 @@ Expected<JobValues> job_values(const pow::MiningBlock& block, Algorithm algorith
     values.nonce_fixed = job->nonce_fixed;
     return values;
   }
-  const auto& node_block = std::get<pow::Template>(block).block;
+  const auto& node_block = *std::get<pow::Template>(block).block;
   if (!node_block.has_header()) return Error{"Header is missing"};
   const auto& header = node_block.header();
   auto hash = pow::pre_pow_hash(header, algorithm);
@@ -73,7 +73,8 @@ Status process_block(Miner& miner, std::shared_ptr<const pow::MiningBlock> block
     log::info(kLogTarget, "Starting watchdog");
     WatchdogHandle handle;
     if (miner.start_watchdog) {
-      handle = miner.start_watchdog({miner.hash_counter, miner.worker_registry, miner.api_state});
+      handle = miner.start_watchdog(
+          {miner.hash_counter, miner.worker_registry, miner.api_state, miner.found_share_sender});
     }
     miner.watchdog_handle = std::move(handle);
   }

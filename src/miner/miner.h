@@ -153,6 +153,7 @@ struct WatchdogInputs {
   std::shared_ptr<HashCounter> hash_counter;
   std::shared_ptr<WorkerRegistry> worker_registry;
   std::shared_ptr<api::ApiState> api_state;
+  std::shared_ptr<FoundShareSender> found_shares = nullptr;  // may be null
 };
 using WatchdogStarter = std::function<WatchdogHandle(const WatchdogInputs&)>;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,6 +20,7 @@
 #include "common/text.h"
 #include "log/log.h"
 #include "log/task_failure.h"
+#include "miner/found_share.h"
 #include "miner/log_target.h"
 #include "platform/hwmon.h"
 
@@ -31,6 +33,13 @@ constexpr std::uint32_t kNoLabelIndex = std::numeric_limits<std::uint32_t>::max(
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 // A tick this late moves the schedule instead of firing a burst of ticks.
 constexpr auto kLateTick = std::chrono::milliseconds(5);
+// How often the miner's counts held back are looked at, between ticks too,
+// so that each is written when it is due.
+constexpr auto kCountCheck = std::chrono::seconds(1);
+
+// Whether the failure to start NVML was told: the library is the process's,
+// while a watchdog starts with every connection.
+std::atomic<bool> nvml_failure_told{false};
 
 std::string value_text(std::optional<std::uint64_t> value, std::string_view unit) {
   return value ? fmt::format("{} {}", *value, unit) : std::string("N/A");
@@ -84,15 +93,21 @@ std::optional<NvmlSession::Texts> NvmlSession::telemetry(std::uint32_t index) {
 std::unique_ptr<NvmlSession> start_nvml_for_watchdog(const std::string& library) {
   auto session = NvmlSession::start(library);
   if (!session) {
-    log::warn(kLogTarget,
-              "NVML init failed; NVIDIA telemetry/OC will be unavailable in this runtime, so "
-              "Temp/Fan/Power may show as N/A. AMD sysfs fallback will still be used when "
-              "possible: {}",
-              session.error().message);
+    if (!nvml_failure_told.exchange(true)) {
+      log::warn(kLogTarget,
+                "NVML init failed; NVIDIA telemetry/OC will be unavailable in this runtime, so "
+                "Temp/Fan/Power may show as N/A. AMD sysfs fallback will still be used when "
+                "possible: {}",
+                session.error().message);
+    }
     return nullptr;
   }
   log::debug(kLogTarget, "NVML initialized, GPU monitoring active");
   return std::move(*session);
+}
+
+void forget_nvml_failure() {
+  nvml_failure_told.store(false);
 }
 
 WorkerLabel read_worker_label(std::string_view label) {
@@ -336,6 +351,10 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
   return rows;
 }
 
+void WatchdogTick::write_due_counts() {
+  if (inputs_.found_shares) report_due_finds(*inputs_.found_shares);
+}
+
 bool WatchdogTick::report_gave_up() {
   const auto shares = settings_.share_stats ? settings_.share_stats() : nullptr;
   // Failed rows carry no rate, so the period does not matter.
@@ -351,12 +370,14 @@ bool WatchdogTick::report_gave_up() {
 
 asio::awaitable<void> watchdog_task(WatchdogInputs inputs, WatchdogSettings settings) {
   const auto period = settings.period;
+  const auto count_check = std::min<std::chrono::steady_clock::duration>(period, kCountCheck);
   WatchdogTick tick(std::move(inputs), settings, start_nvml_for_watchdog(settings.nvml_library));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto deadline = std::chrono::steady_clock::now();
+  auto wake = deadline;
   bool first = true;
   for (;;) {
-    timer.expires_at(deadline);
+    timer.expires_at(wake);
     const auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     const auto state = co_await asio::this_coro::cancellation_state;
     if (ec || state.cancelled() != asio::cancellation_type::none) {
@@ -365,14 +386,18 @@ asio::awaitable<void> watchdog_task(WatchdogInputs inputs, WatchdogSettings sett
       tick.report_gave_up();
       co_return;
     }
-    if (first) {
-      tick.baseline(deadline);
-      first = false;
-    } else {
-      tick.report(deadline);
+    if (wake >= deadline) {
+      if (first) {
+        tick.baseline(deadline);
+        first = false;
+      } else {
+        tick.report(deadline);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      deadline = (now > deadline + kLateTick ? now : deadline) + period;
     }
-    const auto now = std::chrono::steady_clock::now();
-    deadline = (now > deadline + kLateTick ? now : deadline) + period;
+    tick.write_due_counts();
+    wake = std::min(deadline, std::chrono::steady_clock::now() + count_check);
   }
 }
 

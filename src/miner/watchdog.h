@@ -2,6 +2,8 @@
 // rates, builds a status row per worker (device, NVIDIA or AMD telemetry,
 // share counts), replaces the monitoring API's report, and prints the status
 // table, a stall warning or, without workers, a one-line hashrate summary.
+// Between the periods too, it writes the counts of the miner's found blocks
+// held back once they are due.
 //
 // `WatchdogTick` is the work of one tick, fed with instants so it can be
 // driven without timers; `watchdog_task` runs it on a steady timer (first
@@ -77,9 +79,13 @@ class NvmlSession {
   platform::Nvml nvml_;
 };
 
-// Loads NVML for one watchdog run: DEBUG line on success, the WARN line on
-// failure (once per call, so once per miner).
+// Loads NVML for one watchdog run: DEBUG line on success; on failure the WARN
+// line, once per process (a miner, and its watchdog, comes with every
+// connection). Thread-safe.
 std::unique_ptr<NvmlSession> start_nvml_for_watchdog(const std::string& library);
+
+// Tests only: the next failure is told again.
+void forget_nvml_failure();
 
 // A worker label read as "<first word> <rest>".
 struct WorkerLabel {
@@ -119,6 +125,8 @@ class WatchdogTick {
   // the table, whatever the hash counters did. True when it did; nothing
   // otherwise.
   bool report_gave_up();
+  // The miner's counts held back that are due (`report_due_finds`).
+  void write_due_counts();
 
  private:
   // The workers' rows, sorted, with the rates over `elapsed` seconds; moves

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,12 +32,59 @@ void run_exit_cleanups() {
   for (auto cleanup : cleanups) cleanup();
 }
 
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 bool valid_env_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
+
+void return_large_blocks_when_freed() {
+  // A fixed threshold also keeps glibc from raising it (and the trim
+  // threshold) as blocks are freed.
+  constexpr int kLargeBlock = 1 << 20;
+  (void)mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+}
+
+void hold_stop_signals() {
+  const sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void let_through_stop_signals() {
+  const sigset_t set = stop_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void keep_address_space_modest() {
+  constexpr int kArenas = 2;
+  constexpr std::size_t kThreadStack = std::size_t{2} << 20;
+  (void)mallopt(M_ARENA_MAX, kArenas);
+  pthread_attr_t attributes;
+  if (pthread_getattr_default_np(&attributes) != 0) return;
+  std::size_t stack = 0;
+  if (pthread_attr_getstacksize(&attributes, &stack) == 0 && stack > kThreadStack &&
+      pthread_attr_setstacksize(&attributes, kThreadStack) == 0) {
+    (void)pthread_setattr_default_np(&attributes);
+  }
+  pthread_attr_destroy(&attributes);
+}
+
+void load_unwinder() {
+  std::once_flag once;
+  try {
+    std::call_once(once, [] { throw 0; });
+  } catch (int) {
+  }
+}
 
 void ignore_broken_pipe_signal() {
   ::signal(SIGPIPE, SIG_IGN);

@@ -17,11 +17,43 @@
 
 namespace drovik::platform {
 
+// SIGINT and SIGTERM, the stop requests. `main` holds them back first thing,
+// before any thread starts: every thread inherits the mask, so a request
+// waits, pending, until the handler is installed; then `main` lets them
+// through to its own thread alone, which takes every request. A program
+// started by exec keeps the mask: the caller lets them through first.
+void hold_stop_signals();
+void let_through_stop_signals();
+
 // Makes a write to a closed pipe or socket fail with an error (EPIPE) that
-// the writer handles, instead of killing the process. `main` calls it first.
+// the writer handles, instead of killing the process. `main` calls it early.
 void ignore_broken_pipe_signal();
 
-// Records the process arguments; `main` calls it once, first thing.
+// Gives every allocation of a megabyte or more (a node's answer, a
+// template's transactions, a block being submitted) pages of its own that go
+// back to the system when it is freed. glibc would otherwise raise that bound
+// to the largest block freed so far (up to 32 MiB) and keep what is freed in
+// the heap of the thread that had it, so a node sending tens of megabytes a
+// second left the process holding hundreds of them. `main` calls it before
+// any thread starts.
+void return_large_blocks_when_freed();
+
+// Keeps the address space the process reserves modest, so that it runs
+// under an address-space limit (ulimit -v, prlimit --as): at most two malloc
+// arenas (each further one reserves 64 MiB, and glibc makes up to eight per
+// processor) and stacks of at most 2 MiB for threads started later without a
+// size of their own (the default is the stack limit, 8 MiB as a rule).
+// `main` calls it before any thread starts.
+void keep_address_space_modest();
+
+// Loads the unwinder glibc needs to pass an exception through its own
+// frames (std::call_once). It does so at the first such exception and ends
+// the process ("libgcc_s.so.1 must be installed for unwinding to work") when
+// memory has run out by then, as in an out-of-memory exception. `main` calls
+// it at start.
+void load_unwinder();
+
+// Records the process arguments; `main` calls it once, at start.
 void record_arguments(int argc, const char* const* argv);
 
 // The argument list: element 0 the program path as invoked, then every

@@ -141,7 +141,9 @@ std::optional<std::filesystem::path> executable_folder() {
 
 std::vector<ResolvedPlugin> find_plugin_files(
     std::string_view algorithm, std::span<const WantedPlugin> wanted,
-    const std::optional<std::filesystem::path>& exe_folder, const Resolver& resolve) {
+    const std::optional<std::filesystem::path>& exe_folder, const Resolver& resolve,
+    const std::atomic<bool>* stop) {
+  const auto stopping = [stop] { return stop != nullptr && stop->load(); };
   std::vector<ResolvedPlugin> files;
   for (const auto& entry : wanted) {
     // Beside the executable only when its folder is known: a relative name
@@ -154,12 +156,14 @@ std::vector<ResolvedPlugin> find_plugin_files(
         continue;
       }
     }
+    if (stopping()) break;
     Expected<ResolvedPlugin> resolved = Error{""};
     try {
       resolved = resolve(algorithm, entry.backend, entry.file_name);
     } catch (...) {
       resolved = Error{plugin_exception_text()};
     }
+    if (!resolved && stopping()) break;
     if (!resolved) {
       log::log_line(
           "WARN",

@@ -8,6 +8,7 @@
 // absolute paths are ever handed to the dynamic loader.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,8 +65,7 @@ struct WantedPlugin {
 };
 std::vector<WantedPlugin> wanted_plugins(std::string_view algorithm, WantedBackends wanted);
 
-using Resolver = std::function<Expected<ResolvedPlugin>(
-    std::string_view algorithm, devices::GpuBackend backend, std::string_view file_name)>;
+using Resolver = PluginResolver;
 
 // The folder of the running executable; nullopt when it cannot be known.
 std::optional<std::filesystem::path> executable_folder();
@@ -73,11 +73,12 @@ std::optional<std::filesystem::path> executable_folder();
 // Each wanted file: a regular file of that name in `exe_folder` (skipped when
 // the folder is unknown), else what `resolve` gives. A resolver failure writes
 // the WARN line "Could not load or download plugin {file} for {algorithm}:
-// {error}" to standard output and leaves that back end out.
+// {error}" to standard output and leaves that back end out. Once `stop`
+// holds (a stop request), no more is resolved, and a failure is no line.
 std::vector<ResolvedPlugin> find_plugin_files(
     std::string_view algorithm, std::span<const WantedPlugin> wanted,
     const std::optional<std::filesystem::path>& exe_folder,
-    const Resolver& resolve = resolve_runtime_plugin);
+    const Resolver& resolve = resolve_runtime_plugin, const std::atomic<bool>* stop = nullptr);
 
 // The loaded back ends. Members are destroyed in the safe order: plug-in
 // objects, then the parsed plug-in arguments and the definition (their value

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "crypto/aes_round.h"
 #include "crypto/blake3.h"
@@ -115,9 +117,49 @@ XelisHash xelishash_v3(const XelisInput& input, XelisScratchpad& pad) {
   return xelis_detail::digest_scratchpad(pad.words());
 }
 
+namespace {
+
+struct SpareScratchpads {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<XelisScratchpad>> pads;
+};
+
+// Never destroyed: a thread may give its scratchpad back after the statics
+// of the process are gone.
+SpareScratchpads& spare_scratchpads() {
+  static auto* spare = new SpareScratchpads;
+  return *spare;
+}
+
+}  // namespace
+
+XelisScratchpadLease::XelisScratchpadLease() {
+  auto& spare = spare_scratchpads();
+  {
+    std::lock_guard lock(spare.mutex);
+    if (!spare.pads.empty()) {
+      pad_ = std::move(spare.pads.back());
+      spare.pads.pop_back();
+    }
+  }
+  if (!pad_) pad_ = std::make_unique<XelisScratchpad>();
+}
+
+XelisScratchpadLease::~XelisScratchpadLease() {
+  auto& spare = spare_scratchpads();
+  std::lock_guard lock(spare.mutex);
+  if (spare.pads.size() < kMaxSpareScratchpads) spare.pads.push_back(std::move(pad_));
+}
+
+std::size_t spare_xelis_scratchpads() {
+  auto& spare = spare_scratchpads();
+  std::lock_guard lock(spare.mutex);
+  return spare.pads.size();
+}
+
 XelisHash xelishash_v3(const XelisInput& input) {
-  thread_local XelisScratchpad pad;
-  return xelishash_v3(input, pad);
+  thread_local XelisScratchpadLease lease;
+  return xelishash_v3(input, lease.pad());
 }
 
 void xelis_write_nonce(XelisInput& input, uint64_t nonce) {

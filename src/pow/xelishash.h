@@ -40,11 +40,35 @@ class XelisScratchpad {
   std::unique_ptr<uint64_t, Free> words_;
 };
 
+// A scratchpad borrowed from the process's spare ones for as long as this
+// lives, made when none is spare, given back when it goes. Threads made anew
+// for every connection (a GPU worker that re-checks results) so reuse the
+// same memory, instead of each leaving behind a freed 531 KiB block that the
+// C library keeps and later small allocations split. At most
+// `kMaxSpareScratchpads` wait spare; the rest are freed. Thread-safe.
+class XelisScratchpadLease {
+ public:
+  static constexpr std::size_t kMaxSpareScratchpads = 64;
+
+  XelisScratchpadLease();
+  ~XelisScratchpadLease();
+  XelisScratchpadLease(const XelisScratchpadLease&) = delete;
+  XelisScratchpadLease& operator=(const XelisScratchpadLease&) = delete;
+
+  XelisScratchpad& pad() { return *pad_; }
+
+ private:
+  std::unique_ptr<XelisScratchpad> pad_;
+};
+
+// Scratchpads waiting spare now.
+std::size_t spare_xelis_scratchpads();
+
 // Hashes one 112-byte input using `pad` as working memory.
 XelisHash xelishash_v3(const XelisInput& input, XelisScratchpad& pad);
 
-// The same on the calling thread's own scratchpad, allocated at the thread's
-// first call and kept until the thread ends.
+// The same on a scratchpad the calling thread borrows at its first call and
+// gives back when it ends.
 XelisHash xelishash_v3(const XelisInput& input);
 
 // Writes `nonce` into bytes 40-47, most significant byte first.

@@ -175,4 +175,9 @@ std::size_t message_size(const pb::Message& message) {
   return with_plain_zeros(message, [](const pb::Message& m) { return m.ByteSizeLong(); });
 }
 
+void prepare_types(const pb::Descriptor& type) {
+  silence_library_log();
+  (void)may_hold_double(type);
+}
+
 }  // namespace drovik::protowire

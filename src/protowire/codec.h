@@ -79,6 +79,13 @@ void encode_message(const google::protobuf::Message& message, std::string& out);
 // The number of bytes `encode_message` appends.
 std::size_t message_size(const google::protobuf::Message& message);
 
+// Works out now what the codec works out once, on first use, for the types
+// of `type`'s file: libprotobuf's descriptors and reflection of the file (a
+// generated type builds them inside a once-only call, which an
+// out-of-memory exception cannot leave), which types can hold a double, and
+// the silenced library log.
+void prepare_types(const google::protobuf::Descriptor& type);
+
 // Wire-type names as error texts show them ("Varint", "LengthDelimited"...).
 const char* wire_type_name(int wire_type);
 

@@ -5,6 +5,11 @@
 
 namespace drovik::protowire {
 
+void prepare_vecnod_messages() {
+  // Asking for the descriptor builds the file's descriptors and reflection.
+  prepare_types(*::protowire::VecnodMessage::descriptor());
+}
+
 DecodedMessage decode_vecnod_message(std::span<const std::uint8_t> body) {
   DecodedMessage result;
   ::protowire::VecnodMessage message;

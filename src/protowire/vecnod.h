@@ -31,6 +31,12 @@ struct DecodedMessage {
   bool ok() const { return message.has_value(); }
 };
 
+// Builds libprotobuf's descriptors and reflection of the node protocol, and
+// what the codec works out from them, now: built on the first message
+// otherwise, they could run out of memory where no exception can pass. The
+// program does it at start.
+void prepare_vecnod_messages();
+
 // Decodes one received body. A fault gives INTERNAL with the text
 // "failed to decode Protobuf message: ..." and no part of the message.
 DecodedMessage decode_vecnod_message(std::span<const std::uint8_t> body);

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "autoupdate/autoupdate.h"
 #include "autoupdate/download.h"
@@ -144,6 +146,28 @@ TEST_F(UpdateStep, GoodEntryVerifiesUnpacksAndReachesTheInstaller) {
                      "1.0.92.\n"));
   EXPECT_NE(std::string::npos, out.find("Downloading update ... [....................] 0%\n"));
   EXPECT_NE(std::string::npos, out.find("Downloading update ... [####################] 100%\n"));
+}
+
+// A stop request (Ctrl-C, SIGTERM) that came while the update downloaded:
+// nothing is installed, since the installer would start the program again,
+// and the work folder goes.
+TEST_F(UpdateStep, AStopDuringTheDownloadInstallsNothing) {
+  offer(signed_item());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  env_.abort = stop;
+  env_.write = [stop, write = env_.write](std::string_view text) {
+    if (text.find("100%") != std::string_view::npos) stop->store(true);
+    write(text);
+  };
+  const Status result = auto_update_step({"drovik"}, true, env_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ("stopped before the update was installed", result.error().message);
+  EXPECT_FALSE(installed_root_);
+  EXPECT_TRUE(temp_empty());
+  // Stopped already: the manifest is not asked.
+  const int asked = server_.requests("/dl/downloads.json");
+  EXPECT_FALSE(auto_update_step({"drovik"}, true, env_));
+  EXPECT_EQ(asked, server_.requests("/dl/downloads.json"));
 }
 
 TEST_F(UpdateStep, TamperedEntriesFailWithTheirTextAndLeaveNoWorkFolder) {

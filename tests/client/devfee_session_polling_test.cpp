@@ -34,6 +34,7 @@ struct FakePollingClient {
   int refreshes = 0;
   Sender<pow::MiningBlock> found;
   std::shared_ptr<TaskFault> fault = std::make_shared<TaskFault>();
+  std::shared_ptr<FetchWake> wake;
 
   Sender<pow::MiningBlock> submit_sender() { return found; }
   const std::shared_ptr<TaskFault>& task_fault() const { return fault; }
@@ -68,6 +69,7 @@ struct FakeKind {
     client.last_work.reset();
   }
   static void forget_handed_job(Client& client) { client.last_work.reset(); }
+  static FetchWake& wake(Client& client) { return *client.wake; }
 };
 
 std::string describe_job(const pow::MiningBlock& block) {
@@ -99,6 +101,7 @@ struct PollingFixture : ::testing::Test {
       client->node = node;
       client->address = std::move(address);
       client->devfee = devfee;
+      client->wake = wake;
       auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
       client->found = std::move(sender);
       found.push_back(std::move(receiver));
@@ -124,6 +127,7 @@ struct PollingFixture : ::testing::Test {
   DevfeeSchedules schedules;
   std::shared_ptr<FakeNode> node = std::make_shared<FakeNode>();
   std::vector<Receiver<pow::MiningBlock>> found;
+  std::shared_ptr<FetchWake> wake = std::make_shared<FetchWake>();  // both clients'
   std::unique_ptr<Wrapper> wrapper;
   LoopClock::Instant built_at;
 };
@@ -190,6 +194,30 @@ TYPED_TEST(PollingDevfee, OnlyTheActiveSessionIsAskedAndAddressesAlternate) {
     if (addresses.empty() || addresses.back() != a) addresses.push_back(a);
   }
   EXPECT_EQ((std::vector<std::string>{"dev1", "dev2", "dev1"}), addresses);
+}
+
+// A block the node accepted outdates the template of whichever session
+// mines: its next fetch comes at once, not after the pause, on the dev fee
+// session as on the user's. The clock stands still here.
+TYPED_TEST(PollingDevfee, AnAcceptedBlockBringsTheActiveSessionsFetchForward) {
+  this->build({"dev1"});
+  this->start();
+  auto& d = this->driver;
+  for (const bool on_devfee : {false, true}) {
+    SCOPED_TRACE(on_devfee ? "dev fee" : "user");
+    if (on_devfee) {
+      d.turn_at(180s);
+      ASSERT_TRUE(this->wrapper->on_devfee());
+    }
+    auto& active = on_devfee ? this->devfee() : this->user();
+    const auto fetches = active.fetched_for.size();
+    const auto at = d.clock->now();
+    this->wake->request();
+    ASSERT_TRUE(d.run_until([&] { return active.fetched_for.size() == fetches + 1; }));
+    ASSERT_TRUE(d.wait_turn());
+    EXPECT_EQ(at, d.clock->now());
+    EXPECT_EQ(fetches + 1, active.fetched_for.size());
+  }
 }
 
 TYPED_TEST(PollingDevfee, FailedSwitchFetchEndsListenAfterTheBanner) {

@@ -112,58 +112,134 @@ void write_end(const Status& status) {
   }
 }
 
+// A pool session whose password is `password` is sent `text` inside a JSON
+// string of each kind of line that shows a pool's text: answers with and
+// without an id, a notification, a bad value. The lines it gave.
+std::vector<CaptureLogger::Line> pool_lines_of(const std::string& password,
+                                               const std::string& text) {
+  const testing::ScopedSecrets secrets;
+  CaptureLogger logger;
+  stratum::test::ChannelSession session(pow::Algorithm::Memhash, "pool.example.com:3333/rig1",
+                                        "addr", password);
+  EXPECT_TRUE(session.runtime.run(session.client->register_client()));
+  const std::string lines[] = {
+      R"({"id":null,"result":null,"error":[20,"bad pass )" + text + R"(",null]})",
+      R"({"id":null,"result":[false,"bad pass )" + text + R"("],"error":null})",
+      R"({"id":null,"method":"client.show_message","params":["pass )" + text + R"("]})",
+      R"({"id":null,"method":"mining.set_extranonce","params":[")" + text + R"(",4]})",
+      R"({"id":1,"result":[false,"password )" + text + R"( wrong"],"error":null})",
+      R"({"id":1,"result":null,"error":[24,"password )" + text + R"( wrong",null]})",
+  };
+  for (const auto& line : lines) write_end(session.feed_wire(line));
+  return logger.lines();
+}
+
+// A CapStash node whose login is `user` and `password` gives `text` as the
+// body of an HTTP error, the message of a JSON-RPC error and the reason a
+// block was refused. The lines it gave.
+std::vector<CaptureLogger::Line> node_lines_of(const std::string& user, const std::string& password,
+                                               const std::string& text) {
+  const testing::ScopedSecrets secrets(
+      capstash::capstash_login_secrets({"h", 1, "/", user, password}));
+  CaptureLogger logger;
+  write_end(capstash::capstash_rpc_reply("getblocktemplate", 500, text).error());
+  write_end(capstash::capstash_rpc_reply(
+                "getblocktemplate", 200,
+                R"({"result":null,"error":{"code":-1,"message":")" + text + R"("},"id":"1"})")
+                .error());
+  const auto reason = capstash::capstash_rpc_reply(
+      "submitblock", 200, R"({"result":")" + text + R"(","error":null,"id":"1"})");
+  capstash::SubmitLines submit_lines(std::make_shared<ManualLoopClock>());
+  pow::PoolJob job;
+  job.capstash_work.emplace();
+  if (reason) {
+    capstash::CapstashSubmission submission;
+    submission.pow_hash = "00ab";
+    capstash::judge_capstash_submission(job, submission, reason, {}, submit_lines);
+  } else {
+    write_end(reason.error());
+  }
+  return logger.lines();
+}
+
 TEST(WrittenSecrets, APoolsEchoShowsInNoLine) {
   for (const auto& p : kPasswords) {
     for (const auto& echo : echoes(p)) {
       SCOPED_TRACE(p.text() + " echoed as " + echo.text);
-      const testing::ScopedSecrets secrets;
-      CaptureLogger logger;
-      stratum::test::ChannelSession session(pow::Algorithm::Memhash, "pool.example.com:3333/rig1",
-                                            "addr", p.text());
-      ASSERT_TRUE(session.runtime.run(session.client->register_client()));
-      const std::string lines[] = {
-          R"({"id":null,"result":null,"error":[20,"bad pass )" + echo.text + R"(",null]})",
-          R"({"id":null,"result":[false,"bad pass )" + echo.text + R"("],"error":null})",
-          R"({"id":null,"method":"client.show_message","params":["pass )" + echo.text + R"("]})",
-          R"({"id":null,"method":"mining.set_extranonce","params":[")" + echo.text + R"(",4]})",
-          R"({"id":1,"result":[false,"password )" + echo.text + R"( wrong"],"error":null})",
-          R"({"id":1,"result":null,"error":[24,"password )" + echo.text + R"( wrong",null]})",
-      };
-      for (const auto& line : lines) write_end(session.feed_wire(line));
-      expect_none_shown(logger.lines(), p, echo);
+      expect_none_shown(pool_lines_of(p.text(), echo.text), p, echo);
     }
   }
 }
 
 TEST(WrittenSecrets, ANodesEchoShowsInNoLine) {
-  capstash::CapstashSubmission submission;
-  submission.pow_hash = "00ab";
   for (const auto& p : kPasswords) {
     for (const auto& echo : echoes(p)) {
       SCOPED_TRACE(p.text() + " echoed as " + echo.text);
-      const testing::ScopedSecrets secrets(
-          capstash::capstash_login_secrets({"h", 1, "/", "someone", p.text()}));
-      CaptureLogger logger;
-      const std::string text = "rejected denied pw=" + echo.text;
-      // The body of an HTTP error, the message of a JSON-RPC error.
-      write_end(capstash::capstash_rpc_reply("getblocktemplate", 500, text).error());
-      write_end(capstash::capstash_rpc_reply(
-                    "getblocktemplate", 200,
-                    R"({"result":null,"error":{"code":-1,"message":")" + text + R"("},"id":"1"})")
-                    .error());
-      // The reason a block was refused.
-      const auto reason = capstash::capstash_rpc_reply(
-          "submitblock", 200, R"({"result":")" + text + R"(","error":null,"id":"1"})");
-      capstash::SubmitLines submit_lines(std::make_shared<ManualLoopClock>());
-      pow::PoolJob job;
-      job.capstash_work.emplace();
-      if (reason) {
-        capstash::judge_capstash_submission(job, submission, reason, {}, submit_lines);
-      } else {
-        write_end(reason.error());
-      }
-      expect_none_shown(logger.lines(), p, echo);
+      expect_none_shown(node_lines_of("someone", p.text(), echo.text), p, echo);
     }
+  }
+}
+
+// A password holding a control character that a peer pastes into its JSON as
+// it stands: the JSON reader's error quotes what it read of the string up to
+// the character, which the reader writes in its own form ("<U+0009>").
+TEST(WrittenSecrets, APastedControlCharacterInTheReadersFormShowsInNoLine) {
+  const std::string before = "Abc1234";  // seven characters: with the eighth, a run
+  for (const char character : {'\t', '\n', '\x01'}) {
+    const std::string password = before + character + "Xyz9";
+    const std::string form = fmt::format("<U+{:04X}>", static_cast<unsigned>(character));
+    for (const bool node : {false, true}) {
+      SCOPED_TRACE(form + (node ? " from a node" : " from a pool"));
+      const auto lines = node ? node_lines_of("someone", password, "pw=" + password)
+                              : pool_lines_of(password, password);
+      std::size_t quoted = 0;  // lines with the reader's error
+      for (const auto& line : lines) {
+        EXPECT_EQ(line.message.find(before), std::string::npos) << line.message;
+        if (line.message.find("last read: ") != std::string::npos) {
+          ++quoted;
+          EXPECT_NE(line.message.find("***"), std::string::npos) << line.message;
+        }
+      }
+      EXPECT_GE(quoted, 1u);
+    }
+  }
+}
+
+// A short password of letters and digits is a word of its own beside a
+// comma or a period, unless they join it to digits as in a number.
+TEST(WrittenSecrets, AShortPasswordBesideACommaOrAPeriodShowsInNoLine) {
+  const std::string password = "Qz7k9m";
+  const std::string echoes[] = {
+      "mining.authorize(USER,Qz7k9m) refused",
+      "pass=Qz7k9m,agent=x",
+      "Bad password Qz7k9m.Retry later",
+      "Bad request from USER,Qz7k9m,rpc",
+  };
+  for (const auto& echo : echoes) {
+    SCOPED_TRACE(echo);
+    for (const bool node : {false, true}) {
+      const auto lines =
+          node ? node_lines_of("USER", password, echo) : pool_lines_of(password, echo);
+      std::size_t blanked = 0;
+      for (const auto& line : lines) {
+        EXPECT_EQ(line.message.find(password), std::string::npos) << line.message;
+        blanked += line.message.find("***") != std::string::npos;
+      }
+      // Each text the peer sent reached a line.
+      EXPECT_GE(blanked, node ? 3u : 6u);
+    }
+  }
+  // Numbers that hold the password's digits are no echo of it.
+  for (const bool node : {false, true}) {
+    const std::string digits = "2345";
+    const std::string text = "Job id 612345ab, difficulty 2345.5, 1,2345 shares";
+    const auto lines = node ? node_lines_of("USER", digits, text) : pool_lines_of(digits, text);
+    std::size_t whole = 0;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.message.find("***"), std::string::npos) << line.message;
+      whole += line.message.find(text) != std::string::npos;
+    }
+    EXPECT_GE(whole, node ? 3u : 6u);
   }
 }
 

@@ -271,15 +271,23 @@ TEST(PeerText, AShortLoginsCredentialIsBlankedWithOrWithoutPadding) {
 
 // A password shorter than a run and made only of letters and digits is
 // blanked where it stands as a word of its own, on every decoded view: as a
-// part of a longer word or number it is no echo. Others stand anywhere.
+// part of a longer word or number it is no echo. A "." or "," joins only a
+// digit to a digit, as in a number. Others stand anywhere.
 TEST(PeerText, AShortPasswordOfLettersAndDigitsIsBlankedAsAWord) {
-  const auto secrets = passwords({"1234", "Ab9z", "a-1b"});
+  const auto secrets = passwords({"1234", "Ab9z", "a-1b", "Qz7k9m"});
   const struct {
     std::string in;
     std::string out;
   } cases[] = {
       {"Job id 612345ab not found", "Job id 612345ab not found"},
       {"difficulty 1234.5, 5.1234 and 1,234", "difficulty 1234.5, 5.1234 and 1,234"},
+      {"total 12,1234 and 1234,567", "total 12,1234 and 1234,567"},
+      {"mining.authorize(USER,Qz7k9m) refused", "mining.authorize(USER,***) refused"},
+      {"pass=Qz7k9m,agent=x", "pass=***,agent=x"},
+      {"Bad password Qz7k9m.Retry later", "Bad password ***.Retry later"},
+      {"Bad request from USER,Qz7k9m,rpc", "Bad request from USER,***,rpc"},
+      {"v.1234,x 1234.Retry x,1234", "v.***,x ***.Retry x,***"},
+      {"Ab9z.5 5,Ab9z", "***.5 5,***"},
       {"password%3D1234", "password%3D***"},
       {"password=1234&x=1", "password=***&x=1"},
       {"pass 1234. Ab9z, (Ab9z) \"1234\"", "pass ***. ***, (***) \"***\""},

@@ -48,6 +48,12 @@ TEST(WrittenSecrets, NoEscapingOfOursWritesASecretBack) {
       {"Tq8Zp\xE2\x80\xAEvLw9", R"x(Tq8Zp\u{202e}vLw9 "Tq8Zp\\u{202e}vLw9")x"},
       {"Tq8Zp\xE2\x80\x8BvLw9", R"x(Tq8Zp\u{200b}vLw9)x"},
       {"k\n9Z", R"x(k\n9Z "k\n9Z")x"},
+      // The JSON library's form of a control character it read: it quotes a
+      // string up to the one it stopped at.
+      {"Tq8Zp12\tvLw9", R"x(control character U+0009 (HT); last read: '"pw=Tq8Zp12<U+0009>')x"},
+      {"Tq8Zp12\nvLw9", R"x(last read: '"pw=Tq8Zp12<U+000A>' "Tq8Zp12<U+000A>")x"},
+      {"Tq8Zp12\x01vLw9", R"x(last read: '"Tq8Zp12<U+0001>')x"},
+      {"Tq8Zp1\xE2\x80\xAE\x1fvLw9", R"x(last read: 'Tq8Zp1\u{202e}<U+001F>')x"},
   };
   for (const auto& c : cases) {
     const std::string written = blank_written_secrets_with(c.line, written_passwords({c.password}));
@@ -62,7 +68,7 @@ TEST(WrittenSecrets, NoEscapingOfOursWritesASecretBack) {
 // only counts as a word of its own.
 TEST(WrittenSecrets, OrdinaryLinesStayWhole) {
   auto secrets = basic_login_secrets("rig1", "1234");
-  const auto pool = written_passwords({R"x(Tq8Zp\nvLw9)x"});
+  const auto pool = written_passwords({R"x(Tq8Zp\nvLw9)x", "Wm7Yx2Q\tRk4"});
   secrets.insert(secrets.end(), pool.begin(), pool.end());
   const struct {
     std::string line;
@@ -72,10 +78,12 @@ TEST(WrittenSecrets, OrdinaryLinesStayWhole) {
       {"Job id 612345ab not found, difficulty 1234.5",
        "Job id 612345ab not found, difficulty 1234.5"},
       {"bad pass 1234 for rig1", "bad pass *** for rig1"},
+      {"refused worker,1234.Retry later", "refused worker,***.Retry later"},
       {R"x(x "Tq8Zp\\nvLw9" y)x", R"x(x "***" y)x"},
       // The credential of "rig1:1234", padded or not.
       {"Basic cmlnMToxMjM0", "Basic ***"},
       {"a\\nb\\tc 50% done", "a\\nb\\tc 50% done"},
+      {R"x(last read: '"pw=Wm7Yx2Q<U+0009>')x", R"x(last read: '"pw=***')x"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.written, blank_written_secrets_with(c.line, secrets));
 }

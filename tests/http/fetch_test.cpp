@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/fetch.h"
 #include "http/file_sink.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/patience.h"
 
@@ -51,6 +56,16 @@ class FetchTest : public ::testing::Test {
   }
   Sleeper sleeper() {
     return [this](std::chrono::milliseconds pause) { pauses_.push_back(pause.count()); };
+  }
+  // Scripts "{prefix}-head" and "{prefix}-body": the one answers with its
+  // head and the other with its body past any limit.
+  void script_stalls(const std::string& prefix) {
+    auto head = respond(200, "late");
+    head.head_delay = 10 * drovik::testing::kPatience;
+    server_.script(prefix + "-head", {head});
+    auto body = respond(200, "late");
+    body.body_delay = 10 * drovik::testing::kPatience;
+    server_.script(prefix + "-body", {body});
   }
 
   HttpTestServer server_;
@@ -173,12 +188,7 @@ TEST_F(FetchTest, CutBodyIsAReadFailureAndRetried) {
 // the other one is the tests' patience, so a server thread slow to read
 // the request cannot make a head late.
 TEST_F(FetchTest, StallsHitTheirOwnTimeLimits) {
-  auto head = respond(200, "late");
-  head.head_delay = 10 * drovik::testing::kPatience;
-  server_.script("/stall-head", {head});
-  auto body = respond(200, "late");
-  body.body_delay = 10 * drovik::testing::kPatience;
-  server_.script("/stall-body", {body});
+  script_stalls("/stall");
 
   const auto started = std::chrono::steady_clock::now();
   use_limits(300ms, drovik::testing::kPatience);
@@ -194,6 +204,57 @@ TEST_F(FetchTest, StallsHitTheirOwnTimeLimits) {
             no_body.error().message);
   EXPECT_EQ(5, server_.requests("/stall-body"));
   // Only a wait for the stalled answers would run out the tests' patience.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, drovik::testing::kPatience);
+}
+
+// A body sink that tells when the head came.
+class HeadSeenSink final : public BodySink {
+ public:
+  Status write(std::string_view) override { return {}; }
+  void reset() override {}
+  Status begin(std::optional<std::uint64_t>) override {
+    head = true;
+    return {};
+  }
+  std::atomic<bool> head{false};
+};
+
+// A stop request (the client's abort flag) ends a request whose head or body
+// the server holds back, without another attempt, and one made after it is
+// not sent. The limits are the tests' patience: only the flag ends these
+// waits before it.
+TEST_F(FetchTest, TheAbortFlagEndsAHeldRequestAndAnyAfterIt) {
+  script_stalls("/held");
+  const auto started = std::chrono::steady_clock::now();
+  for (const bool in_body : {false, true}) {
+    const std::string path = in_body ? "/held-body" : "/held-head";
+    SCOPED_TRACE(path);
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    ClientSettings settings;
+    settings.head_timeout = drovik::testing::kPatience;
+    settings.body_timeout = drovik::testing::kPatience;
+    settings.abort = abort;
+    auto client = Client::create(settings);
+    ASSERT_TRUE(client);
+    HeadSeenSink sink;
+    std::thread stop([&] {
+      (void)drovik::testing::eventually(
+          [&] { return in_body ? sink.head.load() : server_.requests(path) > 0; });
+      abort->store(true);
+    });
+    const Status got = fetch_url_to(*client, server_.url(path), unbounded(), sink, sleeper());
+    stop.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ("failed to download " + server_.url(path) + ": stopped", got.error().message);
+    EXPECT_EQ(in_body, sink.head.load());
+    EXPECT_EQ(1, server_.requests(path));
+    EXPECT_TRUE(pauses_.empty());
+    // Stopped already: nothing more is sent.
+    EXPECT_FALSE(fetch_url_bytes(*client, server_.url(path), unbounded(), sleeper()));
+    EXPECT_EQ(1, server_.requests(path));
+  }
+  // The program's pause between attempts ends at the flag too.
+  real_sleeper(std::make_shared<std::atomic<bool>>(true))(10 * drovik::testing::kPatience);
   EXPECT_LT(std::chrono::steady_clock::now() - started, drovik::testing::kPatience);
 }
 

@@ -117,5 +117,33 @@ TEST(BoundedJson, AReadersErrorStaysShort) {
   }
 }
 
+// A node's answer that ends in a wrong byte after a long run: the error
+// tells the end of the run in a few bytes, whichever UTF-8 mode; a bound
+// passed before the run is still the error.
+TEST(BoundedJson, AnErrorAfterALongRunTellsItsEnd) {
+  std::string feeds;
+  for (int i = 0; i < 15; ++i) feeds += "<U+000A>";
+  const JsonBudget budget{.max_depth = 3};
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"[" + std::string(1'000'000, '\n') + "x",
+       "[json.exception.parse_error.101] parse error at line 1000001, column 1: syntax error "
+       "while parsing value - invalid literal; last read: '\xE2\x80\xA6" +
+           feeds + "x'"},
+      {"[[[[" + std::string(1'000'000, '\n') + "x",
+       "more than 3 levels of nesting at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    for (const InvalidUtf8 invalid : {InvalidUtf8::Refuse, InvalidUtf8::Replace}) {
+      SCOPED_TRACE(c.text.substr(0, 10));
+      const auto read = parse_bounded_json(c.text, budget, invalid);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drovik::json

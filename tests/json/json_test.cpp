@@ -60,6 +60,33 @@ TEST(StratumJson, ParseErrorsCarryPosition) {
             "number overflow parsing '1e400' at line 1 column 6");
 }
 
+// An error after a long run (whitespace, a long string) tells the end of
+// what was read, where the error is; a bound passed before it still wins.
+TEST(StratumJson, AnErrorAfterALongRunTellsItsEnd) {
+  const std::string cut = "\xE2\x80\xA6";
+  const std::string spaces(300'000, ' ');
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"[" + spaces + "x", "syntax error while parsing value - invalid literal; last read: '" +
+                               cut + std::string(15, ' ') + "x' at line 1 column 300002"},
+      {"1" + spaces + "x", "syntax error while parsing value - invalid literal; last read: '" +
+                               cut + std::string(15, ' ') +
+                               "x'; expected end of input at line 1 column 300002"},
+      {"[\"" + spaces + "\",\n\x01]",
+       "syntax error while parsing value - invalid literal; last read: '" + cut +
+           std::string(12, ' ') + "\",<U+000A><U+0001>' at line 2 column 1"},
+      {std::string(100, '[') + spaces + "x", "recursion limit exceeded at line 1 column 65"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    const auto node = parse_json(c.text);
+    ASSERT_FALSE(node);
+    EXPECT_EQ(node.error().message, c.error);
+  }
+}
+
 TEST(StratumJson, NestingIsBounded) {
   const auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');

@@ -127,7 +127,8 @@ TEST_F(ClientLoopTest, SharesReachTheClientAndShutdownDuringListenEndsAtOnce) {
   ASSERT_EQ(RecvStatus::Item, share.status);
   ASSERT_TRUE(std::holds_alternative<pow::PoolJob>(*share.item));
   EXPECT_EQ("j1", std::get<pow::PoolJob>(*share.item).job_id);
-  EXPECT_EQ((std::vector<bool>{true, false}), benchmark_changes());
+  // CPU workers alone: no GPU worker starts, so a request ends the run in order.
+  EXPECT_TRUE(benchmark_changes().empty());
   shares->close();  // as the client's submitter would, it keeps the workers free to stop
 
   shutdown_->begin_shutdown();
@@ -308,6 +309,11 @@ TEST_F(ClientLoopTest, UsedUpNonceSpaceEndsTheTurnAndReconnects) {
   EXPECT_TRUE(
       logged("Client closed with error: \"The job's nonce space is used up; reconnecting "
              "for a new extranonce\""));
+  // Each turn's GPU workers start inside the window (the second's may still).
+  ASSERT_TRUE(eventually([&] { return benchmark_changes().size() >= 3; }));
+  const auto changes = benchmark_changes();
+  EXPECT_EQ((std::vector<bool>{true, false, true}),
+            std::vector<bool>(changes.begin(), changes.begin() + 3));
   const auto events = log_->events();
   EXPECT_NE(events.end(), std::find(events.begin(), events.end(), "listen cancelled"));
 }

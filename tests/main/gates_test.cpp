@@ -189,17 +189,19 @@ struct UpdaterCall {
   bool called = false;
   bool enable = false;
   Args args;
+  StopFlag stop;
 };
 
 // Runs the gate with an updater that records its call and returns `result`.
-UpdaterCall run_gate(Args args, Status result) {
+UpdaterCall run_gate(Args args, Status result, StopFlag stop = {}) {
   UpdaterCall call;
-  AutoUpdater updater = [&](Args a, bool enable) -> boost::asio::awaitable<Status> {
-    call = {true, enable, std::move(a)};
+  AutoUpdater updater = [&](Args a, bool enable, StopFlag s) -> boost::asio::awaitable<Status> {
+    call = {true, enable, std::move(a), std::move(s)};
     co_return result;
   };
   boost::asio::io_context ctx;
-  boost::asio::co_spawn(ctx, auto_update_gate(std::move(args), updater), boost::asio::detached);
+  boost::asio::co_spawn(ctx, auto_update_gate(std::move(args), std::move(stop), updater),
+                        boost::asio::detached);
   ctx.run();
   return call;
 }
@@ -239,6 +241,19 @@ TEST_F(AutoUpdateGateRun, FailureWarnsWithTheFlag) {
       "[TT:TT:TT] [WARN] Auto-update failed: bad \\x1b[2Jsignature. Continuing with current "
       "version.\n",
       mask_times(console.out()));
+  EXPECT_EQ("", console.err());
+}
+
+// A stop request ends the update with a failure; the stop's own line says
+// why, so there is none for the failure.
+TEST_F(AutoUpdateGateRun, AFailureOnAStopIsSilentWithTheFlag) {
+  CaptureConsole console(false);
+  const auto stop = std::make_shared<std::atomic<bool>>(true);
+  const auto call =
+      run_gate(with_program({"--enable-autoupdate"}), Error{"failed to download: stopped"}, stop);
+  EXPECT_TRUE(call.called);
+  EXPECT_EQ(stop, call.stop);
+  EXPECT_EQ("", console.out());
   EXPECT_EQ("", console.err());
 }
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/loop_clock.h"
 #include "common/text.h"
 #include "miner/cpu_worker.h"
 #include "pow/cryptix.h"
@@ -62,6 +63,43 @@ TEST(ReportFoundBlock, NodeBlocksPastTheFirstFewAreCounted) {
   EXPECT_TRUE(found.back().starts_with(
       fmt::format("Blocks found: {} more in the last ", 1000 - pow::kFoundLinesPerPeriod)))
       << found.back();
+}
+
+// A burst of node blocks that stops: the count held back is written once its
+// period is due, while the workers mine on, without another block or the
+// close; once only.
+TEST(ReportFoundBlock, TheCountIsWrittenWhenDueWithoutAnotherBlock) {
+  testing::CaptureLogger logger;
+  auto [s, r] = make_channel<pow::MiningBlock>(0);
+  FoundShareSender sender(std::move(s));
+  auto clock = std::make_shared<ManualLoopClock>();
+  sender.clock = clock;
+  const pow::Template tmpl{pow::block_with_header(node_header()), false};
+  constexpr int kBlocks = 20;
+  for (int i = 0; i < kBlocks; ++i) {
+    EXPECT_TRUE(report_found_block("CPU", "#0 CPU", "#0 CPU", sender, tmpl, Algorithm::Memhash));
+  }
+  const auto counts = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : logger.lines()) {
+      if (line.message.starts_with("Blocks found: ")) out.push_back(line.message);
+    }
+    return out;
+  };
+  report_due_finds(sender);
+  clock->advance(log::kRepeatPeriod - std::chrono::seconds(1));
+  report_due_finds(sender);
+  EXPECT_TRUE(counts().empty());
+  clock->advance(std::chrono::seconds(1));
+  report_due_finds(sender);
+  ASSERT_EQ(1u, counts().size());
+  EXPECT_TRUE(counts()[0].starts_with(
+      fmt::format("Blocks found: {} more in the last 30s", kBlocks - pow::kFoundLinesPerPeriod)))
+      << counts()[0];
+  clock->advance(log::kRepeatPeriod);
+  report_due_finds(sender);
+  report_dropped_finds(sender);
+  EXPECT_EQ(1u, counts().size());
 }
 
 TEST(ReportFoundBlock, PoolJobsCarryTheFinder) {
@@ -170,7 +208,7 @@ TEST(CpuWorker, SolvedTemplateEndsTheJob) {
 
   auto found = w.receiver->receive();
   ASSERT_TRUE(found);
-  const auto nonce = std::get<pow::Template>(*found).block.header().nonce();
+  const auto nonce = std::get<pow::Template>(*found).submitted_header().nonce();
   EXPECT_EQ("#0 CPU", std::get<pow::Template>(*found).worker_label);
   while (w.hashes->load() == 0) std::this_thread::yield();
   EXPECT_EQ(nonce + 1, w.hashes->load());  // the batch so far, not 4096

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "client/share_stats.h"
+#include "common/loop_clock.h"
 #include "fake_shares.h"
 #include "miner/process_flags.h"
 #include "platform/dynamic_library.h"
 #include "platform/process.h"
+#include "support.h"
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
 #include "support/eventually.h"
@@ -196,8 +198,12 @@ TEST(DescribeWorker, RowsFromLabelsInventoryAndTelemetry) {
   }
 }
 
+// The library is the process's: its failure is told once, whatever number
+// of miners' watchdogs try it.
 TEST(NvmlForWatchdog, MissingLibraryWarnsOnce) {
+  forget_nvml_failure();
   CaptureLogger logger;
+  EXPECT_EQ(nullptr, start_nvml_for_watchdog("/nonexistent/libnvidia-ml.so.1"));
   EXPECT_EQ(nullptr, start_nvml_for_watchdog("/nonexistent/libnvidia-ml.so.1"));
   const auto lines = logger.lines();
   ASSERT_EQ(1u, lines.size());
@@ -640,16 +646,30 @@ TEST_F(TickFixture, RowsSortedByIndexThenLabelNumber) {
   EXPECT_EQ("#10", rows[2].worker_id);
 }
 
-// The timer-driven task: tables every period from a short period, nothing
-// after cancel, and the run time left without work.
-TEST(WatchdogTask, PrintsEveryPeriodAndStopsOnCancel) {
-  CaptureConsole console(false);
-  CaptureLogger logger;
-  boost::asio::io_context context;
+// The task's settings in these tests: a short period, no GPU, no NVML.
+WatchdogSettings quick_settings() {
   WatchdogSettings settings;
   settings.period = 40ms;
   settings.nvml_library = "/nonexistent/libnvidia-ml.so.1";
   settings.mining_gpus = [] { return std::vector<devices::GpuRecord>{}; };
+  return settings;
+}
+
+long nvml_warnings(const CaptureLogger& logger) {
+  const auto lines = logger.lines();
+  return std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.level == Level::Warn && l.message.starts_with(kWarnPrefix);
+  });
+}
+
+// The timer-driven task: tables every period from a short period, nothing
+// after cancel, and the run time left without work.
+TEST(WatchdogTask, PrintsEveryPeriodAndStopsOnCancel) {
+  forget_nvml_failure();
+  CaptureConsole console(false);
+  CaptureLogger logger;
+  boost::asio::io_context context;
+  const WatchdogSettings settings = quick_settings();
   auto registry = std::make_shared<WorkerRegistry>();
   auto worker = std::make_shared<HashCounter>(0);
   auto total = std::make_shared<HashCounter>(0);
@@ -675,10 +695,7 @@ TEST(WatchdogTask, PrintsEveryPeriodAndStopsOnCancel) {
         return tables() >= 2;
       },
       drovik::testing::kPatience, 5ms));
-  const auto lines = logger.lines();
-  EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const auto& l) {
-              return l.level == Level::Warn && l.message.starts_with(kWarnPrefix);
-            }));
+  EXPECT_EQ(1, nvml_warnings(logger));
   handle.cancel();
   // The run time ran out of work: the task ended and left no timer behind.
   ASSERT_EQ(std::future_status::ready, run.wait_for(drovik::testing::kPatience));
@@ -690,6 +707,59 @@ TEST(WatchdogTask, PrintsEveryPeriodAndStopsOnCancel) {
   context.poll();
   EXPECT_TRUE(context.stopped());
   EXPECT_EQ(after_cancel, console.out());
+}
+
+// Long before the next table, the task writes the count of the miner's found
+// blocks held back once it is due.
+TEST(WatchdogTask, WritesTheFoundBlocksCountWhenDueBetweenTables) {
+  CaptureConsole console(false);
+  CaptureLogger logger;
+  boost::asio::io_context context;
+  WatchdogSettings settings = quick_settings();
+  settings.period = std::chrono::hours(1);
+  auto [s, r] = make_channel<pow::MiningBlock>(0);
+  auto sender = std::make_shared<FoundShareSender>(std::move(s));
+  auto clock = std::make_shared<ManualLoopClock>();
+  sender->clock = clock;
+  const pow::Template tmpl{pow::block_with_header(test::node_header()), false};
+  for (std::uint32_t i = 0; i <= pow::kFoundLinesPerPeriod; ++i) {
+    report_found_block("CPU", "#0 CPU", "#0 CPU", *sender, tmpl, Algorithm::Memhash);
+  }
+  auto starter = make_watchdog_starter(context.get_executor(), settings);
+  WatchdogHandle handle = starter(
+      {std::make_shared<HashCounter>(0), std::make_shared<WorkerRegistry>(), nullptr, sender});
+  auto run = std::async(std::launch::async, [&] { context.run(); });
+  clock->advance(log::kRepeatPeriod);
+  const bool written = drovik::testing::eventually(
+      [&] { return logger.contains(Level::Info, "Blocks found: 1 more in the last 30s"); });
+  handle.cancel();
+  ASSERT_EQ(std::future_status::ready, run.wait_for(drovik::testing::kPatience));
+  EXPECT_TRUE(written);
+}
+
+// Every connection's miner starts a watchdog, and NVML is the process's: the
+// miners of two connections tell its failure in one line.
+TEST(WatchdogTask, AMissingLibraryIsOneLineForEveryMiner) {
+  forget_nvml_failure();
+  CaptureConsole console(false);
+  CaptureLogger logger;
+  boost::asio::io_context context;
+  auto starter = make_watchdog_starter(context.get_executor(), quick_settings());
+  auto work = boost::asio::make_work_guard(context);
+  auto run = std::async(std::launch::async, [&] { context.run(); });
+  for (int miner = 0; miner < 2; ++miner) {
+    auto registry = std::make_shared<WorkerRegistry>();
+    registry->insert("#0 CPU", std::make_shared<HashCounter>(0));
+    const auto api = api::new_api_state({});
+    WatchdogHandle handle = starter({std::make_shared<HashCounter>(0), registry, api});
+    // A report comes only after the start, NVML's included.
+    ASSERT_TRUE(drovik::testing::eventually([&] { return api->load_report().has_report; },
+                                            drovik::testing::kPatience, 5ms));
+    handle.cancel();
+  }
+  work.reset();
+  ASSERT_EQ(std::future_status::ready, run.wait_for(drovik::testing::kPatience));
+  EXPECT_EQ(1, nvml_warnings(logger));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,6 +11,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -19,6 +23,7 @@
 #include "platform/socket_owner.h"
 #include "platform/thread.h"
 #include "platform/time.h"
+#include "support/drovik_binary.h"
 
 namespace drovik::platform {
 namespace {
@@ -204,6 +209,99 @@ TEST(Threads, LoweredPriorityIsTheCallingThreadsAlone) {
   }).join();
   EXPECT_EQ(19, lowered);
   EXPECT_EQ(before, getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+}
+
+bool holds_stop_signals() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
+}
+
+// Held back, a stop request waits, pending, in every thread started later
+// too; let through again, the thread takes them. Each case runs on a thread
+// of its own: the mask is the thread's.
+TEST(Process, StopSignalsAreHeldBackUntilLetThrough) {
+  std::thread([] {
+    EXPECT_FALSE(holds_stop_signals());
+    hold_stop_signals();
+    EXPECT_TRUE(holds_stop_signals());
+    bool inherited = false;
+    std::thread([&] { inherited = holds_stop_signals(); }).join();
+    EXPECT_TRUE(inherited);
+    ASSERT_EQ(0, pthread_kill(pthread_self(), SIGTERM));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(1, sigismember(&pending, SIGTERM));
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    int taken = 0;
+    EXPECT_EQ(0, sigwait(&term, &taken));  // taken here, so that letting through cannot end us
+    EXPECT_EQ(SIGTERM, taken);
+    let_through_stop_signals();
+    EXPECT_FALSE(holds_stop_signals());
+  }).join();
+}
+
+// Threads started after the call get stacks of at most 2 MiB (the default
+// is the stack limit, 8 MiB as a rule): with one per processor and more,
+// the program reserved hundreds of MB of address space for them. Run in a
+// process of its own: the setting is the process's.
+TEST(ProcessDeathTest, ThreadsStartedLaterGetModestStacks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        keep_address_space_modest();
+        std::size_t stack = 0;
+        std::thread([&stack] {
+          pthread_attr_t attributes;
+          if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            pthread_attr_getstacksize(&attributes, &stack);
+            pthread_attr_destroy(&attributes);
+          }
+        }).join();
+        std::_Exit(stack > 0 && stack <= (std::size_t{2} << 20) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// With the unwinder loaded, runs out of memory under an address-space limit
+// and throws through std::call_once: exits with 0 when that is caught.
+[[noreturn]] void throw_through_call_once_without_memory() {
+  load_unwinder();
+  const auto size_kb = drovik::testing::status_kb(::getpid(), "VmSize");
+  if (!size_kb) std::_Exit(2);
+  rlimit limit{};
+  limit.rlim_cur = (*size_kb + 65536) * 1024;
+  limit.rlim_max = RLIM_INFINITY;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  static void* kept[1 << 20];
+  std::size_t n = 0;
+  for (const std::size_t size : {1u << 20, 1u << 16, 1u << 10, 64u, 16u}) {
+    while (n < std::size(kept)) {
+      void* block = std::malloc(size);
+      if (block == nullptr) break;
+      kept[n++] = block;
+    }
+  }
+  std::once_flag once;
+  try {
+    std::call_once(once, [] { throw std::bad_alloc(); });
+  } catch (const std::bad_alloc&) {
+    std::_Exit(0);
+  }
+  std::_Exit(4);
+}
+
+// An out-of-memory exception through std::call_once passes through glibc's
+// own frames, whose unwinder glibc loads at the first such exception: with
+// memory gone by then, it ended the process ("libgcc_s.so.1 must be
+// installed for unwinding to work"). Loaded at start, the exception is
+// caught.
+TEST(ProcessDeathTest, AnOutOfMemoryExceptionThroughCallOnceIsCaught) {
+  if (!drovik::testing::kAddressLimitsHold) GTEST_SKIP() << "a sanitizer's shadow memory";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(throw_through_call_once_without_memory(), ::testing::ExitedWithCode(0), "");
 }
 
 // A child starts like a fresh program: SIGPIPE at its default, and none of

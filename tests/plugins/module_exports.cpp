@@ -43,6 +43,11 @@ std::string module_name() {
   return *config;
 }
 
+// A program reads the module's journal from the file alone.
+__attribute__((constructor)) void on_load() {
+  keep_journal_in_memory(false);
+}
+
 __attribute__((destructor)) void on_unload() {
   journal_to_file("unload " + module_name());
 }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "cli/option_set.h"
 #include "module_folder.h"
 #include "support/capture_console.h"
@@ -149,6 +151,28 @@ TEST(PluginHost, FindingFilesBesideTheExecutable) {
       EXPECT_EQ("", console.out());
     }
   }
+}
+
+// A stop request during a look-up (a manifest that does not answer) ends
+// it: that failure is no line, and no further plug-in is looked up.
+TEST(PluginHost, AStopEndsTheLookUpsWithoutALine) {
+  ModuleFolder folder;
+  std::atomic<bool> stop{false};
+  int asked = 0;
+  Resolver resolver = [&](std::string_view, devices::GpuBackend,
+                          std::string_view) -> Expected<ResolvedPlugin> {
+    ++asked;
+    stop = true;
+    return make_error("failed to download the manifest: stopped");
+  };
+  testing::CaptureConsole console(false);
+  const std::vector<WantedPlugin> wanted{{devices::GpuBackend::Cuda, "vecnocuda.so"},
+                                         {devices::GpuBackend::Opencl, "vecnoopencl.so"}};
+  const auto files =
+      find_plugin_files("memhash", wanted, std::optional(folder.path()), resolver, &stop);
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(1, asked);
+  EXPECT_EQ("", console.out());
 }
 
 // Each way a library can fail to give a plug-in costs one WARN line with the

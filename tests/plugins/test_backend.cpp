@@ -33,6 +33,7 @@ constexpr std::uint64_t kMaxHashedPerBatch = 4096;
 
 std::mutex g_journal_mutex;
 std::vector<std::string> g_journal;
+std::atomic<bool> g_journal_in_memory{true};
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -73,9 +74,45 @@ void wait_for_release(const Config& config) {
   }
 }
 
+// A device's XelisHash scratchpad, lent to its worker of the moment. It
+// belongs to the device, not to a worker: the host makes a worker, and its
+// thread, anew for every connection, and a scratchpad made and freed each
+// time would leave freed blocks behind that later allocations split. A worker
+// made while another still holds it gets one of its own.
+class DevicePad {
+ public:
+  std::unique_ptr<pow::XelisScratchpad> take() {
+    std::lock_guard lock(mutex_);
+    if (pad_) return std::move(pad_);
+    return std::make_unique<pow::XelisScratchpad>();
+  }
+  void give_back(std::unique_ptr<pow::XelisScratchpad> pad) {
+    std::lock_guard lock(mutex_);
+    if (!pad_) pad_ = std::move(pad);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<pow::XelisScratchpad> pad_;
+};
+
+// What a device keeps for the life of the plug-in, whichever worker uses it.
+struct DeviceState {
+  std::atomic<int> syncs{0};  // over all its workers
+  DevicePad pad;
+};
+using Device = std::shared_ptr<DeviceState>;
+
 // The hashes of one loaded job, computed like the host does on the CPU.
 class JobHasher {
  public:
+  explicit JobHasher(Device device) : device_(std::move(device)) {}
+  ~JobHasher() {
+    if (pad_) device_->pad.give_back(std::move(pad_));
+  }
+  JobHasher(const JobHasher&) = delete;
+  JobHasher& operator=(const JobHasher&) = delete;
+
   void load(const WorkView& work) {
     algorithm_ = work.algorithm;
     std::copy(work.pow_prefix.begin(), work.pow_prefix.end(), prefix_.begin());
@@ -114,7 +151,8 @@ class JobHasher {
       }
       case pow::Algorithm::Xelishash: {
         pow::xelis_write_nonce(xelis_, nonce);
-        const auto h = pow::xelishash_v3(xelis_);
+        if (!pad_) pad_ = device_->pad.take();
+        const auto h = pow::xelishash_v3(xelis_, *pad_);
         return pow::u256_from_be_chunks(h);
       }
       default: {
@@ -132,6 +170,8 @@ class JobHasher {
     v.limbs = {~0ULL, ~0ULL, ~0ULL, ~0ULL};
     return v;
   }
+  Device device_;
+  std::unique_ptr<pow::XelisScratchpad> pad_;  // the device's, from the first hash
   pow::Algorithm algorithm_ = pow::Algorithm::Memhash;
   pow::PowPrefix prefix_{};
   std::uint64_t timestamp_ = 0;
@@ -145,12 +185,13 @@ class JobHasher {
 
 class TestWorker final : public plugin_abi::GpuWorker {
  public:
-  TestWorker(Config config, int index, std::shared_ptr<std::atomic<int>> syncs)
+  TestWorker(Config config, int index, Device device)
       : config_(std::move(config)),
         index_(index),
-        syncs_(std::move(syncs)),
+        device_(device),
         // Each GPU starts far from the others, as random starts would.
-        counter_(config_.start + static_cast<std::uint64_t>(index) * 0x1000000) {}
+        counter_(config_.start + static_cast<std::uint64_t>(index) * 0x1000000),
+        hasher_(std::move(device)) {}
 
   void release() noexcept override {
     journal(config_.name + ": release worker " + std::to_string(index_));
@@ -203,7 +244,7 @@ class TestWorker final : public plugin_abi::GpuWorker {
   }
   ErrorText sync() override {
     maybe_throw(config_, "sync");
-    const int syncs = ++*syncs_;
+    const int syncs = ++device_->syncs;
     if (config_.sync == "hang") {
       journal(config_.name + ": sync hangs");
       wait_for_release(config_);
@@ -290,7 +331,7 @@ class TestWorker final : public plugin_abi::GpuWorker {
 
   Config config_;
   int index_;
-  std::shared_ptr<std::atomic<int>> syncs_;  // the entry's, over all its workers
+  Device device_;
   std::uint64_t counter_;
   JobHasher hasher_;
   std::vector<std::uint64_t> batch_;
@@ -298,12 +339,10 @@ class TestWorker final : public plugin_abi::GpuWorker {
   std::vector<GpuResult> results_;
 };
 
-using SyncCount = std::shared_ptr<std::atomic<int>>;
-
 class TestSpec final : public plugin_abi::GpuWorkerSpec {
  public:
-  TestSpec(Config config, int index, SyncCount syncs)
-      : config_(std::move(config)), index_(index), syncs_(std::move(syncs)) {}
+  TestSpec(Config config, int index, Device device)
+      : config_(std::move(config)), index_(index), device_(std::move(device)) {}
   void release() noexcept override {
     journal(config_.name + ": release entry " + std::to_string(index_));
     delete this;
@@ -319,15 +358,15 @@ class TestSpec final : public plugin_abi::GpuWorkerSpec {
     if (config_.create == "error") return {nullptr, config_.create_error};
     if (config_.create == "throw") throw std::runtime_error("create_worker exploded");
     if (config_.create == "hang") wait_for_release(config_);
-    return {plugin_abi::Owned<plugin_abi::GpuWorker>(new TestWorker(config_, index_, syncs_)),
+    return {plugin_abi::Owned<plugin_abi::GpuWorker>(new TestWorker(config_, index_, device_)),
             std::nullopt};
   }
 
  private:
   Config config_;
   int index_;
-  // The device's: a worker created again after a failure goes on counting.
-  SyncCount syncs_;
+  // A worker created again after a failure goes on counting its syncs.
+  Device device_;
 };
 
 class TestPlugin final : public plugin_abi::MiningPlugin {
@@ -346,11 +385,11 @@ class TestPlugin final : public plugin_abi::MiningPlugin {
     std::vector<plugin_abi::Owned<plugin_abi::GpuWorkerSpec>> entries;
     std::lock_guard lock(mutex_);
     for (int i = 0; i < config_.gpus; ++i) {
-      if (device_syncs_.size() <= static_cast<std::size_t>(i)) {
-        device_syncs_.push_back(std::make_shared<std::atomic<int>>(0));
+      if (devices_.size() <= static_cast<std::size_t>(i)) {
+        devices_.push_back(std::make_shared<DeviceState>());
       }
       entries.push_back(
-          plugin_abi::Owned<plugin_abi::GpuWorkerSpec>(new TestSpec(config_, i, device_syncs_[i])));
+          plugin_abi::Owned<plugin_abi::GpuWorkerSpec>(new TestSpec(config_, i, devices_[i])));
     }
     return entries;
   }
@@ -369,10 +408,11 @@ class TestPlugin final : public plugin_abi::MiningPlugin {
 
  private:
   Config config_;
-  // The host asks for new entries at every connection; a device's syncs are
-  // counted for the life of the plug-in, as a real card's state outlives them.
+  // The host asks for new entries at every connection; a device's syncs and
+  // scratchpad last for the life of the plug-in, as a real card's state
+  // outlives them.
   std::mutex mutex_;
-  std::vector<SyncCount> device_syncs_;
+  std::vector<Device> devices_;
 };
 
 }  // namespace
@@ -479,7 +519,7 @@ std::string option_name(const Config& config) {
 
 plugin_abi::Owned<plugin_abi::GpuWorkerSpec> make_entry(const Config& config, int index) {
   return plugin_abi::Owned<plugin_abi::GpuWorkerSpec>(
-      new TestSpec(config, index, std::make_shared<std::atomic<int>>(0)));
+      new TestSpec(config, index, std::make_shared<DeviceState>()));
 }
 
 plugin_abi::Owned<plugin_abi::MiningPlugin> make_plugin(const Config& config) {
@@ -532,11 +572,15 @@ void journal_to_file(const std::string& line) {
 // Memory first: once a line is in the file, this code is done with the
 // module's statics.
 void journal(std::string line) {
-  {
+  if (g_journal_in_memory.load()) {
     std::lock_guard lock(g_journal_mutex);
     g_journal.push_back(line);
   }
   journal_to_file(line);
+}
+
+void keep_journal_in_memory(bool keep) {
+  g_journal_in_memory.store(keep);
 }
 
 std::vector<std::string> journal_lines() {

@@ -52,8 +52,10 @@
 //
 // Journal: every call worth checking is recorded as one line, in memory and,
 // when DROVIK_TEST_BACKEND_JOURNAL names a file, appended there (so it
-// survives the library's unloading). The module records "unload {name}" from
-// its destructor. Lines name the plug-in by its file's base name ("vecnocuda").
+// survives the library's unloading). The module keeps none in memory: nothing
+// reads them there, and a program that mines for hours would grow by one line
+// a batch. The module records "unload {name}" from its destructor. Lines name
+// the plug-in by its file's base name ("vecnocuda").
 //
 // Module variants: drovik_test_backend_nocreate.so (no `_plugin_create`),
 // drovik_test_backend_badabi.so (ABI version one higher),
@@ -121,6 +123,7 @@ void plugin_create(const Config& config, plugin_abi::PluginCreateResult& result,
 
 void journal(std::string line);
 void journal_to_file(const std::string& line);  // safe while the module unloads
+void keep_journal_in_memory(bool keep);         // true at first
 std::vector<std::string> journal_lines();       // this copy of the code's lines
 void clear_journal();
 

@@ -82,6 +82,32 @@ TEST(XelisHash, ReusedScratchpadsAndThreadsGiveTheSameHash) {
   }
 }
 
+// A thread made for one connection and gone with it gives its scratchpad
+// back: the next such thread hashes in the same memory instead of making
+// another 531 KiB that the C library would keep when it is freed.
+TEST(XelisHash, ThreadsMadeOneAfterAnotherShareOneScratchpad) {
+  const auto in = input_from_hex(kKnownAnswers[1].input);
+  const auto hash_on_a_new_thread = [&] {
+    std::thread([&] {
+      EXPECT_EQ(hex_bytes(kKnownAnswers[1].hash), bytes_of(xelishash_v3(in)));
+    }).join();
+  };
+  hash_on_a_new_thread();
+  const std::size_t spare = spare_xelis_scratchpads();
+  EXPECT_GE(spare, 1u);
+  for (int round = 0; round < 3; ++round) hash_on_a_new_thread();
+  EXPECT_EQ(spare, spare_xelis_scratchpads());
+
+  // A scratchpad given back is the next one lent.
+  const uint64_t* lent = nullptr;
+  {
+    XelisScratchpadLease lease;
+    lent = lease.pad().words();
+  }
+  XelisScratchpadLease again;
+  EXPECT_EQ(lent, again.pad().words());
+}
+
 TEST(XelisHash, NonceIsWrittenBigEndian) {
   struct Case {
     uint64_t nonce;

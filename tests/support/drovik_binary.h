@@ -112,13 +112,40 @@ inline ::testing::AssertionResult ended_with(int expected,
   return ended_with(expected, run->status, run->out + run->err);
 }
 
+// A figure of a running process's /proc/<pid>/status in kB ("VmHWM",
+// "VmPeak", "VmSize"); none when it cannot be read.
+inline std::optional<std::uint64_t> status_kb(int pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = std::string(field) + ":";
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  }
+  return std::nullopt;
+}
+
 // The peak resident memory of a running process (VmHWM) in kB; none when
 // it cannot be read.
 inline std::optional<std::uint64_t> peak_rss_kb(int pid) {
+  return status_kb(pid, "VmHWM");
+}
+
+// Records the address space a running process holds and has held at most
+// (VmSize, VmPeak, in kB) as properties of the running test.
+inline void record_address_space(int pid) {
+  for (const char* field : {"VmPeak", "VmSize"}) {
+    if (const auto kb = status_kb(pid, field))
+      ::testing::Test::RecordProperty(std::string(field) + "_kB", std::to_string(*kb));
+  }
+}
+
+// The resident memory of a running process now (VmRSS) in kB; none when it
+// cannot be read.
+inline std::optional<std::uint64_t> resident_kb(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
   }
   return std::nullopt;
 }
@@ -136,6 +163,29 @@ inline constexpr bool kAddressSanitizer = false;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
+
+// A sanitizer's shadow memory takes terabytes of address space: limits on
+// it cannot hold there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kAddressLimitsHold = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kAddressLimitsHold = false;
+#else
+inline constexpr bool kAddressLimitsHold = !kAddressSanitizer;
+#endif
+#else
+inline constexpr bool kAddressLimitsHold = !kAddressSanitizer;
+#endif
+
+// `argv` run with its address space limited to `bytes` (RLIMIT_AS), as on
+// a rig or in a container with little memory: prlimit sets the limit and
+// execs the program, which keeps its process id.
+inline std::vector<std::string> under_address_limit(std::uint64_t bytes,
+                                                    std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"prlimit", "--as=" + std::to_string(bytes), "--"});
+  return argv;
+}
 
 // How often `text` occurs in `output`: the lines that hold it, where it fits
 // in one line.
@@ -184,19 +234,25 @@ inline Expected<platform::ChildProcess> spawn_logged(const std::filesystem::path
   return platform::ChildProcess::spawn(argv, options);
 }
 
-// Starts the test program with `args` as a user would, without auto-update,
-// colours or CapStash credentials from the environment (unless `env` sets
-// them), its output in `log_file`.
-inline Expected<platform::ChildProcess> spawn_drovik_logged(
-    const std::vector<std::string>& args, const std::filesystem::path& log_file,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+using RunEnv = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Starts the program as a user would: without auto-update, colours or
+// CapStash credentials from the environment, unless `env` sets them.
+inline platform::SpawnOptions user_run_options(const RunEnv& env = {}) {
   platform::SpawnOptions options;
   options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"},
                  {"NO_COLOR", "1"},
                  {"CAPSTASH_RPC_USER", std::nullopt},
                  {"CAPSTASH_RPC_PASSWORD", std::nullopt}};
   options.env.insert(options.env.end(), env.begin(), env.end());
-  return spawn_logged(drovik_binary(), args, log_file, std::move(options));
+  return options;
+}
+
+// The test program with `args` started so, its output in `log_file`.
+inline Expected<platform::ChildProcess> spawn_drovik_logged(const std::vector<std::string>& args,
+                                                            const std::filesystem::path& log_file,
+                                                            const RunEnv& env = {}) {
+  return spawn_logged(drovik_binary(), args, log_file, user_run_options(env));
 }
 
 }  // namespace drovik::testing

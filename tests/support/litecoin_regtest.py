@@ -12,6 +12,16 @@ once per 65,536 hashes (the node judges the header by its bits alone): nice-19
 CPU workers beside busy processes still find one every few seconds, and on an
 idle machine the blocks come no faster than the miner fetches new templates.
 
+A test can make the node go away: once WORKDIR/drop_next_submit exists, the
+relay drops the next submitblock of a block the node would take (the
+connection closes with no answer), and every request after it, until a
+getblocktemplate comes while WORKDIR/returning exists; the relay then removes
+both files. Candidates the node would refuse as high-hash (its scrypt proof
+of work misses the bits) it refuses itself meanwhile. Once back, only the
+blocks it dropped reach the node until the node takes one of them; the relay
+refuses the others as the node then would. Every block hex dropped is a line
+of WORKDIR/dropped.txt.
+
 Each step of the set-up adds a line to WORKDIR/progress.txt as it ends; a
 step gives up after PATIENCE_SECONDS (the tests' patience: only a hang
 reaches it), as does a call to a running node. When everything runs,
@@ -20,6 +30,7 @@ payment's txid. SIGTERM or SIGINT, or the end of the process that started
 the script, stops the relay and both nodes; the script then exits.
 """
 
+import hashlib
 import http.server
 import json
 import os
@@ -220,8 +231,66 @@ class Nodes:
                 node.stop()
 
 
-def make_relay(node_port):
+def real_block(block_hex):
+    """Whether the node takes the block's header as proof of work (scrypt)."""
+    try:
+        header = bytes.fromhex(block_hex[:160])
+    except (TypeError, ValueError):
+        return False
+    if len(header) != 80:
+        return False
+    bits = int.from_bytes(header[72:76], "little")
+    target = (bits & 0xFFFFFF) << (8 * ((bits >> 24) - 3))
+    digest = hashlib.scrypt(header, salt=header, n=1024, r=1, p=1, dklen=32)
+    return int.from_bytes(digest, "little") <= target
+
+
+def make_relay(node_port, workdir):
     node_url = f"http://127.0.0.1:{node_port}/"
+    drop_next = os.path.join(workdir, "drop_next_submit")
+    returning = os.path.join(workdir, "returning")
+    dropped_file = os.path.join(workdir, "dropped.txt")
+    lock = threading.Lock()
+    state = {"phase": "up", "dropped": set()}
+
+    # What becomes of one request: None to pass it on, "drop" for no answer,
+    # "watch" to pass it on and end the outage once the node takes it, or
+    # the submitblock result to answer in the node's stead.
+    def route(request):
+        method = request.get("method") if isinstance(request, dict) else None
+        block = ""
+        if method == "submitblock":
+            params = request.get("params") or [""]
+            block = str(params[0]) if isinstance(params, list) and params else ""
+        with lock:
+            phase = state["phase"]
+            if phase == "up":
+                if method != "submitblock" or not os.path.exists(drop_next):
+                    return None
+                if not real_block(block):
+                    return None
+                state["phase"] = phase = "away"
+            if phase == "away":
+                if method == "getblocktemplate" and os.path.exists(returning):
+                    state["phase"] = "returning"
+                    for path in (drop_next, returning):
+                        os.remove(path)
+                    return None
+                if method != "submitblock":
+                    return "drop"
+                if not real_block(block):
+                    return "high-hash"
+                state["dropped"].add(block)
+                with open(dropped_file, "a") as f:
+                    f.write(block + "\n")
+                return "drop"
+            # Back: only the blocks it never saw reach the node, until it
+            # takes one; the others it would refuse now.
+            if method != "submitblock":
+                return None
+            if block in state["dropped"]:
+                return "watch"
+            return "inconclusive" if real_block(block) else "high-hash"
 
     class Relay(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
@@ -233,6 +302,17 @@ def make_relay(node_port):
             is_template = False
             try:
                 request = json.loads(body)
+            except ValueError:
+                request = None
+            routed = route(request)
+            if routed == "drop":
+                self.close_connection = True  # no answer at all
+                return
+            if routed not in (None, "watch"):
+                self.answer(200, json.dumps({"result": routed, "error": None,
+                                             "id": request.get("id")}).encode())
+                return
+            try:
                 if isinstance(request, dict) and request.get("method") == "getblocktemplate":
                     is_template = True
                     params = request.get("params") or [{}]
@@ -241,7 +321,7 @@ def make_relay(node_port):
                         rules.append("mweb")
                     request["params"] = params
                     body = json.dumps(request).encode()
-            except (ValueError, AttributeError, IndexError, TypeError):
+            except (AttributeError, IndexError, TypeError):
                 pass
             headers = {"Content-Type": self.headers.get("Content-Type", "application/json")}
             if "Authorization" in self.headers:
@@ -258,11 +338,17 @@ def make_relay(node_port):
                 if isinstance(reply_json.get("result"), dict):
                     reply_json["result"]["target"] = RELAY_TARGET
                     answer = json.dumps(reply_json).encode()
+            if routed == "watch" and status == 200 and json.loads(answer).get("result") is None:
+                with lock:
+                    state["phase"] = "up"
+            self.answer(status, answer)
+
+        def answer(self, status, body):
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(answer)))
+            self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.wfile.write(answer)
+            self.wfile.write(body)
 
     return http.server.ThreadingHTTPServer(("127.0.0.1", 0), Relay)
 
@@ -282,7 +368,7 @@ def main():
     try:
         nodes.start()
         txid = nodes.prepare()
-        relay = make_relay(nodes.rpc_a)
+        relay = make_relay(nodes.rpc_a, workdir)
         threading.Thread(target=relay.serve_forever, daemon=True).start()
         ready = {"relay_port": relay.server_address[1], "rpc_port": nodes.rpc_a,
                  "cli": nodes.cli_a, "txid": txid}

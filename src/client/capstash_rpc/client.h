@@ -5,13 +5,16 @@
 // block into a `submitblock` request and logs the node's verdict. The client
 // loop then calls `register_client`, `startup_sync` and `listen` in order on
 // one task; `listen` asks for a template once a second and between fetches
-// checks every 50 ms whether the workers have used most of the job's nonces.
+// checks every 50 ms whether the workers have used most of the job's nonces;
+// a block the node accepted brings the next fetch forward at once.
 //
 // Every request is a blocking libcurl call; each transport runs its calls on
 // a thread of its own, so no run-time thread waits on the node. A client is
 // used by one task at a time. Destroying it while an operation is pending is
 // safe; the submit task goes on until every sender of its channel is gone and
-// still judges a block it already received.
+// still judges a block it already received. A block whose `submitblock` got
+// no answer goes to the pending store, when one is given; each fetch then
+// hands the store's blocks built on the node's tip back to the submit task.
 //
 // A dev-fee wrapper drives two clients through the public fetch, refresh and
 // `set_payout_address`; the dev-fee mark of a client marks all of its jobs.
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,9 +35,11 @@
 #include "client/capstash_rpc/blocking_lane.h"
 #include "client/capstash_rpc/rpc.h"
 #include "client/capstash_rpc/template.h"
+#include "client/fetch_wake.h"
 #include "client/job_counter.h"
 #include "client/mining_client.h"
 #include "client/node_stats.h"
+#include "client/pending_blocks.h"
 #include "common/channel.h"
 #include "common/loop_clock.h"
 #include "common/status.h"
@@ -48,6 +54,10 @@ using client::JobCounter;
 struct CapstashClientOptions {
   client::NodeStatsHooks stats;
   std::shared_ptr<LoopClock> clock;  // null: the steady clock; also times the submit task's lines
+  // Blocks to send again once the node answers; null: none are kept.
+  std::shared_ptr<client::PendingBlocks> pending_blocks;
+  // Shared with the submit task; null: the client makes its own.
+  std::shared_ptr<client::FetchWake> wake;
 };
 
 // A transport and the thread its blocking calls run on.
@@ -55,8 +65,12 @@ class RpcEndpoint {
  public:
   static Expected<std::unique_ptr<RpcEndpoint>> create(CapstashRpcSettings settings);
 
-  // One JSON-RPC call, awaited off the run time's threads; see
-  // `capstash_rpc_reply` for `unchanged_if`.
+  // One JSON-RPC call, awaited off the run time's threads, its request
+  // written by `body` on the transport's thread; see `capstash_rpc_exchange`,
+  // and `capstash_rpc_reply` for `unchanged_if`.
+  boost::asio::awaitable<RpcOutcome> exchange(std::string method, RequestBody body,
+                                              std::optional<ResultDigest> unchanged_if);
+  // The same with the body of `params`, the answer alone.
   boost::asio::awaitable<Expected<RpcAnswer>> call(std::string method, nlohmann::json params,
                                                    std::optional<ResultDigest> unchanged_if);
 
@@ -65,10 +79,9 @@ class RpcEndpoint {
   std::unique_ptr<BlockingLane> lane_;
 };
 
-// What the submit task derives from one found job before sending it. Texts
-// are lower-case hexadecimal unless said otherwise.
+// What the submit task derives from one found job for its lines. Texts are
+// lower-case hexadecimal unless said otherwise.
 struct CapstashSubmission {
-  std::string block_hex;
   std::string block_hash;  // double SHA-256 of the header, reversed
   std::string pow_hash;
   std::string height;  // the job id
@@ -84,6 +97,15 @@ struct CapstashSubmission {
 // Errors: "CapStash RPC submit received non-CapStash work",
 // "CapStash RPC work is missing block suffix".
 Expected<CapstashSubmission> build_capstash_submission(const pow::MiningBlock& block);
+
+// The `submitblock` request body of a found job that `build_capstash_submission`
+// accepts: the block's hexadecimal text written once, straight into a body
+// of its exact size.
+std::string capstash_submit_body(std::uint64_t id, const pow::PoolJob& job);
+
+// Sends one found block's `submitblock` body; the submit task's transport
+// (a fake in tests).
+using SubmitCall = std::function<boost::asio::awaitable<RpcOutcome>(RequestBody body)>;
 
 // The submit task's lines, which a node refusing, failing or accepting every
 // block of an easy template would repeat for each: each kind of WARN in full
@@ -114,10 +136,21 @@ struct SubmitLines {
 // string refuses it, anything else is no verdict (a WARN naming it; neither
 // found nor refused). What the node wrote is shown in its own bytes as
 // `peer_text` shows them, so that whatever it pasted into them is blanked as
-// it stands there.
-void judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& submission,
+// it stands there. Whether the node accepted the block.
+bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& submission,
                                const Expected<RpcAnswer>& outcome,
                                const client::NodeStatsHooks& stats, SubmitLines& lines);
+
+// Takes found blocks off `found` and submits them one after another through
+// `submit`, judging each answer with `options.stats`; ends once every sender
+// is gone. A block the node never answered on (its request not even written
+// for want of memory included) goes to `options.pending_blocks` when there is
+// one; a block the node accepted wakes `options.wake`, when there is one. A
+// block whose submission fails in any other way, running out of memory
+// included, gets its line and the task goes on with the next.
+boost::asio::awaitable<void> capstash_submit_task(SubmitCall submit,
+                                                  Receiver<pow::MiningBlock> found,
+                                                  CapstashClientOptions options);
 
 class CapstashRpcClient final : public client::MiningClient {
  public:
@@ -150,6 +183,10 @@ class CapstashRpcClient final : public client::MiningClient {
   bool devfee_session() const { return devfee_session_; }
   std::uint64_t extranonce_counter() const { return extranonce_counter_; }
   const JobCounter& job_counter() const { return job_counter_; }
+  // What brings the next fetch forward.
+  client::FetchWake& fetch_wake() { return *options_.wake; }
+  // The block the node's last template builds on; empty before one came.
+  const std::string& node_tip() const { return node_tip_; }
 
  private:
   friend boost::asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>>
@@ -158,6 +195,9 @@ class CapstashRpcClient final : public client::MiningClient {
 
   // A job of the kept template with the next extranonce, handed to the miner.
   Status deliver_kept_job(miner::Miner& miner);
+  // Hands the pending blocks of this session built on the node's tip back to
+  // the submit task.
+  void resend_pending_blocks();
 
   std::unique_ptr<RpcEndpoint> transport_;
   std::string node_text_;  // the node as lines show it
@@ -169,6 +209,7 @@ class CapstashRpcClient final : public client::MiningClient {
   std::uint64_t extranonce_counter_ = 0;
   bool devfee_session_ = false;
   bool difficulty_logged_ = false;
+  std::string node_tip_;
   CapstashClientOptions options_;
 };
 

@@ -97,14 +97,41 @@ void log_empty_template(log::RepeatedLine& line) {
                       kEmptyTemplates, "", [] { log::error(kTarget, "No block and No Error!"); });
 }
 
+constexpr PendingLines kPendingLines{kTarget, "block"};
+
+std::chrono::steady_clock::time_point now_of(const GrpcClientOptions& options) {
+  return options.network_now ? options.network_now() : std::chrono::steady_clock::now();
+}
+
+// The session is over: a block whose verdict never came waits for the node.
+void keep_unanswered(std::deque<SubmitMark> marks, const GrpcClientOptions& options) {
+  if (!options.pending_blocks) return;
+  for (auto& mark : marks) {
+    auto* found = mark.block ? std::get_if<pow::Template>(&*mark.block) : nullptr;
+    if (found == nullptr || !found->block->has_header()) continue;
+    auto hash = pow::block_hash(found->submitted_header(), pow::current_algorithm());
+    std::string shown = hash ? to_hex(hash->data(), hash->size()) : "(hash unavailable)";
+    std::string parent = template_parents(*found->block);
+    options.pending_blocks->keep({std::move(*mark.block), std::move(parent), std::move(shown)},
+                                 now_of(options), kPendingLines);
+  }
+}
+
 // Forwards every found block into the stream, in order; ends when either
-// queue closes or the client cancels it.
+// queue closes or the client cancels it. However it ends, the blocks it
+// took that got no verdict, and those still queued, wait for the node.
 asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
                                              Sender<VecnodMessage> outbound,
                                              std::shared_ptr<SubmitMarks> marks,
-                                             std::shared_ptr<asio::cancellation_signal> signal) {
+                                             std::shared_ptr<asio::cancellation_signal> signal,
+                                             GrpcClientOptions options) {
   // `signal` lives as long as this task: its slot is bound to our waits.
   (void)signal;
+  const auto keep_the_rest = [&] {
+    std::deque<SubmitMark> rest = marks->take_all();
+    while (auto block = found.try_receive()) rest.push_back({false, {}, std::move(*block)});
+    keep_unanswered(std::move(rest), options);
+  };
   try {
     for (;;) {
       auto block = co_await found.async_receive();
@@ -116,13 +143,16 @@ asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
       }
       auto message =
           submit_request_for(*found_template, pow::current_algorithm() == pow::Algorithm::Hoohash);
-      marks->push({found_template->devfee, found_template->worker_label});
+      SubmitMark mark{found_template->devfee, found_template->worker_label, std::nullopt};
+      if (options.pending_blocks) mark.block = std::move(*block);
+      marks->push(std::move(mark));
       if (co_await outbound.async_send(std::move(message))) break;  // the stream has ended
     }
   } catch (const boost::system::system_error& e) {
     // Cancelled with the client; anything else is the task's failure.
     if (e.code() != asio::error::operation_aborted) throw;
   }
+  keep_the_rest();
 }
 
 }  // namespace
@@ -131,6 +161,25 @@ void SubmitMarks::push(SubmitMark mark) {
   std::lock_guard lock(mutex_);
   if (marks_.size() == kPendingSubmitMarks) marks_.pop_front();  // a node that never answers
   marks_.push_back(std::move(mark));
+  std::size_t kept = 0;
+  for (auto it = marks_.rbegin(); it != marks_.rend(); ++it) {
+    if (it->block && ++kept > kKeptBlocks) it->block.reset();
+  }
+}
+
+std::deque<SubmitMark> SubmitMarks::take_all() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(marks_, {});
+}
+
+std::string template_parents(const pow::RpcBlock& block) {
+  std::string parents;
+  if (!block.has_header() || block.header().parents_size() == 0) return parents;
+  for (const auto& hash : block.header().parents(0).parent_hashes()) {
+    if (!parents.empty()) parents += ',';
+    parents += hash;
+  }
+  return parents;
 }
 
 std::optional<SubmitMark> SubmitMarks::pop() {
@@ -144,10 +193,13 @@ std::optional<SubmitMark> SubmitMarks::pop() {
 ::protowire::VecnodMessage submit_request_for(const pow::Template& found, bool hoohash) {
   VecnodMessage message;
   auto* request = message.mutable_submit_block_request();
-  *request->mutable_block() = found.block;
+  // The one copy of the node's block a submission makes: the message owns it.
+  *request->mutable_block() = *found.block;
+  if (found.nonce && found.block->has_header())
+    request->mutable_block()->mutable_header()->set_nonce(*found.nonce);
   request->set_allow_non_daa_blocks(false);
-  if (hoohash && found.block.has_header() && found.block.header().timestamp() >= 0) {
-    const auto& header = found.block.header();
+  if (hoohash && request->block().has_header() && request->block().header().timestamp() >= 0) {
+    const auto& header = request->block().header();
     auto pre = pow::pre_pow_hash(header, pow::Algorithm::Hoohash);
     if (pre) {
       const auto hash = pow::hoohash_from_pre_pow_hash(
@@ -160,6 +212,8 @@ std::optional<SubmitMark> SubmitMarks::pop() {
 
 GrpcClient::~GrpcClient() {
   if (cancel_submit_task_) cancel_submit_task_();
+  // No verdict comes any more; the submit task keeps what it still takes.
+  if (submit_marks_) keep_unanswered(submit_marks_->take_all(), options_);
   const auto now = std::chrono::steady_clock::now();
   log::write_held(log::Level::Warn, kTarget, kRefusedMany, refused_blocks_.drain(now));
   log::write_held(log::Level::Warn, kTarget, kEmptyPayloads, empty_payloads_.drain(now));
@@ -369,6 +423,10 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner, Vec
         difficulty_logged_ = true;
       }
     }
+    if (options_.pending_blocks) {
+      options_.pending_blocks->resend(devfee_session_, template_parents(response.block()),
+                                      network_now(), found_share_sender_);
+    }
     // The one record of this template: the client and the workers share it.
     auto block = std::move(*message.mutable_get_block_template_response()->mutable_block());
     current_template_ =
@@ -430,7 +488,7 @@ asio::awaitable<Expected<std::unique_ptr<GrpcClient>>> connect_grpc_client(
   client->response_stream_->task_fault()->forward_to(client->task_fault());
   asio::co_spawn(strand,
                  block_submit_forwarder(std::move(found_receiver), std::move(request_sender),
-                                        client->submit_marks_, signal),
+                                        client->submit_marks_, signal, client->options_),
                  asio::bind_cancellation_slot(
                      signal->slot(),
                      log::ReportFailure(kTarget, "gRPC block submission", client->task_fault())));

@@ -3,7 +3,11 @@
 //
 // `connect_grpc` builds a connected client; the client loop then calls
 // `register_client`, `startup_sync` and `listen` in order on one task.
-// Dropping the client cancels its submit task and its call at once.
+// Dropping the client cancels its submit task and its call at once. Blocks
+// whose verdict never came (the stream ended first, or they never reached
+// it) go to the pending store, when one is given; each template of a later
+// session hands the store's blocks built on the template's parents back to
+// its submit task.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +26,7 @@
 #include "client/job_counter.h"
 #include "client/mining_client.h"
 #include "client/node_stats.h"
+#include "client/pending_blocks.h"
 #include "common/channel.h"
 #include "common/status.h"
 #include "log/repeated_line.h"
@@ -48,26 +53,40 @@ struct GrpcClientOptions {
   std::chrono::steady_clock::duration probe_after = std::chrono::seconds(30);
   std::chrono::steady_clock::duration silence_limit = std::chrono::minutes(2);
   std::function<std::chrono::steady_clock::time_point()> network_now;
+  // Blocks to send again once the node shows their parents; null: none are
+  // kept. Also timed by `network_now`.
+  std::shared_ptr<PendingBlocks> pending_blocks;
 };
 
 // What an accepted block counts for: a user's block under its finder's label.
+// `block` is the block itself while it may have to be sent again.
 struct SubmitMark {
   bool devfee = false;
   std::string finder;
+  std::optional<pow::MiningBlock> block;
 };
 
 // Marks of submitted blocks whose verdict has not come back yet, in
-// submission order (the node answers in that order). Thread-safe.
+// submission order (the node answers in that order). Only the newest
+// `kKeptBlocks` marks keep their block: a node that never answers must not
+// make them hold a template each. Thread-safe.
 class SubmitMarks {
  public:
+  static constexpr std::size_t kKeptBlocks = PendingBlocks::Limits{}.entries;
+
   void push(SubmitMark mark);
   // The oldest mark; nullopt when none is waiting.
   std::optional<SubmitMark> pop();
+  // Every mark still waiting, oldest first; none is left.
+  std::deque<SubmitMark> take_all();
 
  private:
   std::mutex mutex_;
   std::deque<SubmitMark> marks_;
 };
+
+// The tip a template builds on: its header's direct parents, in order.
+std::string template_parents(const pow::RpcBlock& block);
 
 class GrpcClient final : public MiningClient {
  public:

@@ -45,6 +45,7 @@ const char* code_name(int code) {
 }
 
 std::atomic<int> g_live_calls{0};
+std::atomic<void (*)()> g_call_end_hook{nullptr};
 
 enum class StartEvent { Headers, HeadersFailed, Done };
 
@@ -105,6 +106,10 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 int live_node_calls() {
   return g_live_calls.load();
+}
+
+void set_call_end_hook(void (*hook)()) {
+  g_call_end_hook.store(hook);
 }
 
 std::string format_grpc_status(const protowire::GrpcStatus& status) {
@@ -344,12 +349,16 @@ class CallState final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::g
     // work keeps that executor's run time from ending before. Once the
     // release may have run, the run time may end at any moment: this thread
     // lets go of its own copy of that work last, after post's copies of the
-    // executor (a strand freed after its context is a use after free).
+    // executor (a strand freed after its context is a use after free), and
+    // counts as an outside call until then, since the run time's end stops
+    // its context whatever work is left.
+    const OutsideCall posting;
     auto work = work_;
     asio::post(work, [self = std::move(self_), count = CallCount(count_id_)]() mutable {
       self.reset();
       --g_live_calls;
     });
+    if (auto hook = g_call_end_hook.load()) hook();
   }
 
  private:

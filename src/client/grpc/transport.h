@@ -84,6 +84,10 @@ class NodeStream {
 // Calls whose state gRPC has not yet released (for orderly shutdown in tests).
 int live_node_calls();
 
+// Tests only: runs on gRPC's thread right after a call's end was posted to
+// its owner's run time, before that thread lets go of the run time.
+void set_call_end_hook(void (*hook)());
+
 // Connects to `url`, starts the call with `outbound` as its request stream
 // and waits for the response headers. Errors: the invalid-URI text, the
 // transport's connection or status text, or "gRPC {step} to {target} timed

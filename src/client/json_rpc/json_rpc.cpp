@@ -1,5 +1,7 @@
 #include "client/json_rpc/json_rpc.h"
 
+#include "json/bounded_json.h"
+
 namespace drovik::client {
 namespace {
 
@@ -55,8 +57,12 @@ std::size_t value_end(std::string_view text, std::size_t at) {
 bool key_is(std::string_view quoted, std::string_view name) {
   const std::string_view raw = quoted.substr(1, quoted.size() - 2);
   if (raw.find('\\') == std::string_view::npos) return raw == name;
-  const auto key = nlohmann::json::parse(quoted, nullptr, false);
-  return key.is_string() && key.get_ref<const std::string&>() == name;
+  // A peer's key may be long and malformed: read as any peer text is, and
+  // no longer than the name it may be.
+  const json::JsonBudget budget{
+      .max_depth = 1, .max_values = 1, .max_items = 1, .max_string_bytes = name.size()};
+  const auto key = json::parse_bounded_json(quoted, budget);
+  return key && key->is_string() && key->get_ref<const std::string&>() == name;
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 // The client holds one WebSocket connection for its fetches; a submit task,
 // spawned when the client is built, holds another for `submit_block` and ends
 // once every found-share sender is gone (dropping the client does not stop it,
-// so blocks still queued are submitted).
+// so blocks still queued are submitted). A block whose `submit_block` got no
+// answer goes to the pending store, when one is given; each fetch then hands
+// the store's blocks built at the node's height back to the submit task. A
+// block the node accepted brings the next fetch forward at once.
 //
 // A dev-fee wrapper drives two clients through `fetch_xelis_job` (hand over
 // only for the session that is mining), `pay_address` / `set_pay_address`
@@ -21,14 +24,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "client/fetch_wake.h"
 #include "client/job_counter.h"
 #include "client/mining_client.h"
 #include "client/node_stats.h"
+#include "client/pending_blocks.h"
 #include "client/xelis_rpc/transport.h"
 #include "common/channel.h"
 #include "common/loop_clock.h"
@@ -46,6 +52,10 @@ struct XelisClientOptions {
   std::shared_ptr<LoopClock> clock;  // the steady clock when empty
   std::chrono::milliseconds poll_interval{1000};
   NodeStatsHooks stats;
+  // Blocks to send again once the node answers; null: none are kept.
+  std::shared_ptr<PendingBlocks> pending_blocks;
+  // Shared with the submit task; null: the client makes its own.
+  std::shared_ptr<FetchWake> wake;
 };
 
 // "rpc://host:port[/path]" (the scheme may be left out). Errors name the
@@ -67,6 +77,31 @@ Expected<pow::U256> xelis_target(const BigUint& difficulty);
 
 // The 112 work bytes of a found job (with its nonce), as the node reads them.
 std::array<std::uint8_t, kMinerWorkBytes> xelis_work_bytes(const pow::PoolJob& job);
+
+// A `submit_block` call's verdict, and whether the node answered at all (see
+// `XelisRpcTransport::answered`): a block it never answered may be sent again.
+struct XelisSubmitOutcome {
+  Expected<nlohmann::json> verdict;
+  bool answered = false;
+};
+
+// Sends one found block's `submit_block` params; the submit task's
+// connection (a fake in tests).
+using XelisSubmitCall =
+    std::function<boost::asio::awaitable<XelisSubmitOutcome>(XelisRpcTransport::ParamsWriter params)>;
+
+// `submit_block` on `transport`, which the call shares; one call at a time.
+XelisSubmitCall xelis_submit_call(std::shared_ptr<XelisRpcTransport> transport);
+
+// Takes found blocks off `found` and submits them one after another through
+// `submit`, counting accepted ones in `options.stats`; ends when every sender
+// is gone. A block the node never answered on goes to `options.pending_blocks`
+// when there is one; a block the node accepted wakes `options.wake`, when
+// there is one. A block whose submission fails in any other way, running out
+// of memory included, gets its line and the task goes on.
+boost::asio::awaitable<void> xelis_submit_task(XelisSubmitCall submit,
+                                               Receiver<pow::MiningBlock> found,
+                                               XelisClientOptions options);
 
 class XelisRpcClient final : public MiningClient {
  public:
@@ -95,6 +130,8 @@ class XelisRpcClient final : public MiningClient {
   const std::optional<pow::PoolJob>& last_job() const { return last_job_; }
   bool devfee_session() const { return devfee_session_; }
   const JobCounter& job_counter() const { return job_counter_; }
+  // What brings the next fetch forward.
+  FetchWake& fetch_wake() { return *options_.wake; }
 
  private:
   friend boost::asio::awaitable<Expected<std::unique_ptr<XelisRpcClient>>> connect_xelis_rpc(

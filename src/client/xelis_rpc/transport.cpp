@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <new>
 #include <variant>
 
 #include "client/xelis_rpc/log_target.h"
@@ -20,6 +21,7 @@
 #include "common/task_fault.h"
 #include "common/text.h"
 #include "json/bounded_json.h"
+#include "json/sax_parse.h"
 #include "log/log.h"
 #include "log/repeated_line.h"
 #include "platform/tcp_keepalive.h"
@@ -440,7 +442,7 @@ asio::awaitable<Expected<std::string>> XelisRpcTransport::read_reply(const std::
       in_message = !fin;
       if (in_message) continue;
       MessageAddress address(id);
-      nlohmann::json::sax_parse(message, &address);
+      drovik::json::sax_parse_json(message, address);
       if (!address.other()) co_return std::move(message);
       log_skipped_message(skipped_, peer_text(address.describe()));
       if (++skipped >= kMaxSkippedMessages) {
@@ -503,6 +505,7 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
     drop_connection();
     co_return std::move(reply).error();
   }
+  answered_ = true;
   if (!valid_utf8(*reply)) {
     co_return make_error("Xelis RPC websocket response is not UTF-8: {}", utf8_fault(*reply));
   }
@@ -532,13 +535,47 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
   co_return std::move(*result);
 }
 
+namespace {
+
+// The request text; false when it cannot get its memory (a template of
+// megabytes may not). Members in the order a JSON tree would write them: id,
+// jsonrpc, method, params.
+bool write_request(std::string& text, const std::string& id, const std::string& method,
+                   const XelisRpcTransport::ParamsWriter& write_params) {
+  try {
+    text = R"({"id":")" + id + R"(","jsonrpc":"2.0","method":)";
+    append_json_string(text, method);
+    text += R"(,"params":)";
+    write_params(text);
+    text += '}';
+    return true;
+  } catch (const std::bad_alloc&) {
+    std::string().swap(text);
+    return false;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call(std::string method,
                                                                   nlohmann::json params) {
+  ParamsWriter write_params = [params = std::move(params)](std::string& out) {
+    out += params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  auto calling = call_written(std::move(method), std::move(write_params));
+  co_return co_await std::move(calling);
+}
+
+asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_written(
+    std::string method, ParamsWriter write_params) {
   ++request_counter_;
+  answered_ = false;
   const std::string id = std::to_string(request_counter_);
-  const nlohmann::json request = {
-      {"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-  const std::string text = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text;
+  if (!write_request(text, id, method, write_params)) {
+    // Never sent, so not answered: the caller may send it again.
+    co_return make_error("Xelis RPC {} request could not get memory", method);
+  }
   auto outcome = co_await (caught(call_unbounded(method, id, text)) || sleep_for(limits_.call));
   // A burst of skipped messages that stopped is still told of.
   log::write_held(log::Level::Warn, kLogTarget, kSkippedMessages,

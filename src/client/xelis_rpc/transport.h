@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,11 +59,22 @@ class XelisRpcTransport {
 
   // The "result" member of the reply to `method` (null included).
   boost::asio::awaitable<Expected<nlohmann::json>> call(std::string method, nlohmann::json params);
+  // Appends a request's params, JSON text, to the request being written.
+  using ParamsWriter = std::function<void(std::string& out)>;
+  // The same with params written straight into the request (a template of
+  // megabytes is not copied into a tree first); `write_params` runs before
+  // the call first waits. A request that cannot get its memory is not sent:
+  // "Xelis RPC {method} request could not get memory".
+  boost::asio::awaitable<Expected<nlohmann::json>> call_written(std::string method,
+                                                                ParamsWriter write_params);
 
   std::uint64_t request_counter() const { return request_counter_; }
   // The text of the last reply the node sent (JSON numbers as it wrote them).
   const std::string& last_reply() const { return last_reply_; }
   bool connected() const { return connection_.has_value(); }
+  // Whether the node sent a reply to the last call, even one that failed it:
+  // a request it never answered may be sent again.
+  bool answered() const { return answered_; }
 
  private:
   boost::asio::awaitable<Status> handshake();
@@ -89,6 +101,7 @@ class XelisRpcTransport {
   std::uint64_t request_counter_ = 0;
   std::string last_reply_;
   bool reply_bytes_seen_ = false;
+  bool answered_ = false;
   log::RepeatedLine skipped_;  // messages that answered no pending request
 };
 

@@ -48,7 +48,8 @@ std::vector<std::filesystem::path> default_cache_candidates(
   return out;
 }
 
-RuntimeAssetSettings RuntimeAssetSettings::from_build() {
+RuntimeAssetSettings RuntimeAssetSettings::from_build(
+    std::shared_ptr<const std::atomic<bool>> abort) {
   RuntimeAssetSettings s;
   s.public_key_hex = std::string(build_settings::kReleasePublicKey);
   s.default_manifest_url = std::string(build_settings::kManifestUrl);
@@ -56,8 +57,9 @@ RuntimeAssetSettings RuntimeAssetSettings::from_build() {
   s.get_env = [](std::string_view name) { return platform::get_env(name); };
   s.cache_candidates = [get_env = s.get_env] { return default_cache_candidates(get_env); };
   s.temp_dir = platform::temp_dir();
-  s.sleep = http::real_sleeper();
+  s.sleep = http::real_sleeper(abort);
   s.announce = [](std::string_view message) { log::log_line("INFO", message, false); };
+  s.abort = std::move(abort);
   return s;
 }
 
@@ -134,6 +136,7 @@ Expected<std::string> RuntimeAssets::fetch(const std::string& url,
   client_settings.head_timeout = time_limit;
   client_settings.body_timeout = time_limit;
   client_settings.ca_file = settings_.ca_file;
+  client_settings.abort = settings_.abort;
   auto client = http::Client::create(client_settings);
   if (!client) return std::move(client).error();
   return http::fetch_url_bytes(*client, url, check, settings_.sleep, attempts);
@@ -241,6 +244,14 @@ Expected<ResolvedPlugin> resolve_runtime_plugin(std::string_view algorithm_name,
   // downloads of every resolution.
   static auto* assets = new RuntimeAssets(RuntimeAssetSettings::from_build());
   return assets->resolve(algorithm_name, backend, file_name);
+}
+
+PluginResolver runtime_plugin_resolver(std::shared_ptr<const std::atomic<bool>> abort) {
+  auto assets = std::make_shared<RuntimeAssets>(RuntimeAssetSettings::from_build(std::move(abort)));
+  return [assets](std::string_view algorithm_name, devices::GpuBackend backend,
+                  std::string_view file_name) {
+    return assets->resolve(algorithm_name, backend, file_name);
+  };
 }
 
 }  // namespace drovik::plugins

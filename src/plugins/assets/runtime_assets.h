@@ -12,11 +12,13 @@
 // line before each download; every failure is an error value.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,9 +56,12 @@ struct RuntimeAssetSettings {
   std::chrono::milliseconds manifest_time_limit = std::chrono::seconds(8);
   // Writes the line announcing a download.
   std::function<void(std::string_view message)> announce;
+  // Once it holds (a stop is under way), a fetch in flight ends within about
+  // a second, its retry pause at once, and later ones do not begin.
+  std::shared_ptr<const std::atomic<bool>> abort;
 
-  // The build's settings, the process environment and console.
-  static RuntimeAssetSettings from_build();
+  // The build's settings, the process environment and console, and `abort`.
+  static RuntimeAssetSettings from_build(std::shared_ptr<const std::atomic<bool>> abort = {});
 };
 
 // The standard candidate list for the given environment and executable.

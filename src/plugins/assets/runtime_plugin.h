@@ -5,6 +5,9 @@
 // error value whose text the plug-in host logs as a warning.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +38,13 @@ struct ResolvedPlugin {
 Expected<ResolvedPlugin> resolve_runtime_plugin(std::string_view algorithm_name,
                                                 devices::GpuBackend backend,
                                                 std::string_view file_name);
+
+using PluginResolver = std::function<Expected<ResolvedPlugin>(
+    std::string_view algorithm_name, devices::GpuBackend backend, std::string_view file_name)>;
+
+// The same resolution with a manifest cache of its own (one per start-up),
+// which ends at a stop: once `abort` holds, a manifest read or download in
+// flight ends within about a second and later ones fail at once.
+PluginResolver runtime_plugin_resolver(std::shared_ptr<const std::atomic<bool>> abort);
 
 }  // namespace drovik::plugins

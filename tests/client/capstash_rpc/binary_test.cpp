@@ -1,19 +1,24 @@
 // The real program against a scripted CapStash node, its credentials written
 // in the --url: the node gets them in its Authorization header, and neither
 // they nor an echo of that header reach the program's output.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,9 +26,11 @@
 #include <vector>
 
 #include "common/text.h"
+#include "crypto/sha256d.h"
 #include "platform/child_process.h"
 #include "pow/found_block.h"
 #include "support/drovik_binary.h"
+#include "support/flooded_run.h"
 #include "support/http_test_server.h"
 #include "support/run_time.h"
 #include "support/temp_dir.h"
@@ -332,9 +339,12 @@ struct EveryBlockRun {
   std::string output;
 };
 
-EveryBlockRun run_against_every_block_node(
-    const std::string& verdict, int blocks, std::vector<std::string> args = {},
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+// With `address_limit` the program runs under that address-space limit
+// (prlimit --as), and the test records its address space.
+EveryBlockRun run_against_every_block_node(const std::string& verdict, int blocks,
+                                           std::vector<std::string> args = {},
+                                           const testing::RunEnv& env = {},
+                                           std::optional<std::uint64_t> address_limit = {}) {
   std::atomic<int> submits{0};
   testing::HttpTestServer node;
   node.answer("/", [&](const std::string& body) {
@@ -350,7 +360,8 @@ EveryBlockRun run_against_every_block_node(
                "--user", "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32"});
   testing::TempDir dir;
   const auto log_file = dir / "drovik.log";
-  auto drovik = testing::spawn_drovik_logged(args, log_file, env);
+  auto drovik = testing::spawn_limited(testing::drovik_binary(), args, log_file,
+                                      testing::user_run_options(env), address_limit);
   EveryBlockRun run;
   EXPECT_TRUE(drovik) << drovik.error().message;
   if (!drovik) return run;
@@ -358,6 +369,7 @@ EveryBlockRun run_against_every_block_node(
       testing::eventually_progressing([&] { return submits.load() >= blocks; },
                                       [&] { return static_cast<std::uint64_t>(submits.load()); });
   run.submitted = submits.load();
+  if (address_limit) testing::record_address_space(drovik->id());
   const auto ended = testing::stop_child(*drovik, SIGINT);
   run.output = testing::strip_styles(testing::file_text(log_file));
   EXPECT_TRUE(ended) << ended.error().message;
@@ -366,6 +378,16 @@ EveryBlockRun run_against_every_block_node(
   }
   EXPECT_TRUE(run.flooded) << run.submitted << " blocks\n" << run.output.substr(0, 20'000);
   return run;
+}
+
+// Under an address-space limit of 512 MiB (prlimit --as) the CPU workers
+// mine until blocks reach the node, and one Ctrl-C ends the program with 0:
+// it reserved far more (threads' stacks, malloc's arenas).
+TEST(CapstashBinary, MinesUnderAnAddressLimitOf512MiB) {
+  if (!testing::kAddressLimitsHold) GTEST_SKIP() << "a sanitizer's shadow memory";
+  const auto run = run_against_every_block_node("null", 3, {}, {}, 512u << 20);
+  EXPECT_TRUE(run.flooded);
+  EXPECT_EQ(0u, testing::lines_with(run.output, "[ERROR]")) << run.output.substr(0, 20'000);
 }
 
 // A node whose template makes nearly every hash a block and that refuses
@@ -509,7 +531,16 @@ INSTANTIATE_TEST_SUITE_P(
                         return template_with_transactions(
                             R"({"data":")" + testing::repeated("0", 20 << 20) + R"("})");
                       },
-                      "a string of more than 16777216 bytes"}),
+                      "a string of more than 16777216 bytes"},
+        // A wrong byte after 33 million line feeds: the reader's error quoted
+        // them all, eight bytes each, several times over.
+        HostileAnswer{"WrongByteAfterALongRun",
+                      [] { return "[" + std::string(33'000'000, '\n') + "x"; },
+                      "Invalid CapStash RPC JSON response for getblocktemplate: "
+                      "[json.exception.parse_error.101] parse error at line 33000001, column 1: "
+                      "syntax error while parsing value - invalid literal; last read: "
+                      "'\xE2\x80\xA6<U+000A><U+000A><U+000A><U+000A><U+000A><U+000A><U+000A>"
+                      "<U+000A><U+000A><U+000A><U+000A><U+000A><U+000A><U+000A><U+000A>x'"}),
     [](const ::testing::TestParamInfo<HostileAnswer>& info) { return info.param.name; });
 
 // A node that answers every block of an easy template the same way: a few
@@ -618,6 +649,237 @@ INSTANTIATE_TEST_SUITE_P(
                       PastedPassword{"ShortByOption", R"(k\n9Z)", false},
                       PastedPassword{"ShortByEnvironment", R"(k\n9Z)", true}),
     [](const ::testing::TestParamInfo<PastedPassword>& info) { return info.param.name; });
+
+// A node that echoes the login it was sent in every answer: a short password
+// beside commas in an HTTP error's body, or one holding a control character
+// pasted as it stands into its JSON, which the JSON reader quotes in its own
+// form ("<U+0009>") when it refuses the answer. No line shows the password.
+struct NodeEcho {
+  std::string name;
+  std::string user;
+  std::string password;
+  int status;
+  std::string body;
+  std::string blanked;                 // a line the program writes
+  std::vector<std::string> not_shown;  // besides the password
+};
+
+void PrintTo(const NodeEcho& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CapstashBinaryNodeEcho : public ::testing::TestWithParam<NodeEcho> {};
+
+TEST_P(CapstashBinaryNodeEcho, ShowsThePasswordInNoLine) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  const NodeEcho c = GetParam();
+  testing::HttpTestServer node;
+  node.answer("/", [&c](const std::string&) { return testing::respond(c.status, c.body); });
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto drovik = testing::spawn_drovik_logged(
+      {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(node.port()), "--user",
+       "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32", "--rpc-user", c.user, "--rpc-pass",
+       c.password},
+      log_file);
+  ASSERT_TRUE(drovik) << drovik.error().message;
+  const bool echoed = testing::eventually([&] {
+    return testing::file_text(log_file).find("Client closed with error: ") != std::string::npos;
+  });
+  const auto ended = testing::stop_child(*drovik, SIGINT);
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(testing::ended_with(0, ended->status, output));
+  ASSERT_TRUE(echoed) << output;
+  EXPECT_NE(output.find(c.blanked), std::string::npos) << output;
+  EXPECT_EQ(output.find(c.password), std::string::npos) << output;
+  for (const auto& text : c.not_shown) {
+    EXPECT_EQ(output.find(text), std::string::npos) << text << "\n" << output;
+  }
+}
+
+NodeEcho pasted_control_character(std::string name, char character) {
+  const std::string password = std::string("Abc1234") + character + "Xyz9";
+  const std::string form = fmt::format("<U+{:04X}>", static_cast<unsigned>(character));
+  return {std::move(name),
+          "someone",
+          password,
+          200,
+          R"({"result":null,"error":{"code":-1,"message":"pw=)" + password + R"("},"id":"1"})",
+          R"(last read: '\"pw=***')",  // debug-quoted in the session's end
+          {"Abc1234" + form, "Abc1234"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, CapstashBinaryNodeEcho,
+    ::testing::Values(NodeEcho{"ShortBesideACommaInAnHttpError",
+                               "USER",
+                               "Qz7k9m",
+                               500,
+                               "Bad request from USER,Qz7k9m,rpc",
+                               "HTTP 500 Internal Server Error: Bad request from ***,***,rpc",
+                               {}},
+                      pasted_control_character("TabInTheReadersForm", '\t'),
+                      pasted_control_character("LineFeedInTheReadersForm", '\n'),
+                      pasted_control_character("StartOfHeadingInTheReadersForm", '\x01')),
+    [](const ::testing::TestParamInfo<NodeEcho>& info) { return info.param.name; });
+
+// The header hash a "Block found" line shows for a submitted block's hex.
+std::string shown_block_hash(const std::string& block_hex) {
+  std::array<std::uint8_t, 80> header{};
+  EXPECT_TRUE(from_hex(block_hex.substr(0, 160), header.data(), header.size()));
+  const auto hash = crypto::sha256d(header);
+  const std::vector<std::uint8_t> shown(hash.rbegin(), hash.rend());
+  return to_hex(shown.data(), shown.size());
+}
+
+// The node goes away as the first block of its easy template is submitted
+// (that request and every one after it get no answer) and comes back on the
+// same tip with the program's next session, once it has given up the last.
+// The program sends a block the node never answered again, before anything
+// else it found, and the node takes it; it then builds on that block, and the
+// program's other blocks of the old tip are given up, none sent twice.
+TEST(CapstashBinary, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  enum class Phase { Up, Away, Back };
+  std::mutex mutex;
+  Phase phase = Phase::Up;
+  bool reconnecting = false;                  // the program has given the session up
+  std::set<std::string> unanswered;           // block hex
+  std::vector<std::string> after_the_return;  // block hex, in arrival order
+  bool moved_on = false;                      // the node took a block since it came back
+  bool moved_on_seen = false;                 // and answered a template on top of it
+  testing::HttpTestServer node;
+  node.answer("/", [&](const std::string& body) {
+    const auto request = nlohmann::json::parse(body, nullptr, false);
+    const bool submit = request.is_object() && request.value("method", "") == "submitblock";
+    std::lock_guard lock(mutex);
+    testing::ScriptedResponse gone;
+    gone.unanswered = true;
+    if (phase == Phase::Up && submit) phase = Phase::Away;
+    // The last session's submit task may still be at work: only the next
+    // session asks for templates.
+    if (phase == Phase::Away && reconnecting && !submit) phase = Phase::Back;
+    if (phase == Phase::Away) {
+      if (submit) unanswered.insert(request["params"][0].get<std::string>());
+      return gone;
+    }
+    nlohmann::json reply = easy_template_reply();
+    if (submit) {
+      after_the_return.push_back(request["params"][0].get<std::string>());
+      moved_on = phase == Phase::Back;
+      reply["result"] = nullptr;
+    } else if (moved_on) {
+      reply["result"]["previousblockhash"] = std::string(62, '0') + "02";
+      moved_on_seen = true;
+    }
+    return testing::respond(200, reply.dump());
+  });
+
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto drovik = testing::spawn_drovik_logged(
+      {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(node.port()), "--user",
+       "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32", "--rpc-user", "u", "--rpc-pass", "p"},
+      log_file);
+  ASSERT_TRUE(drovik) << drovik.error().message;
+  const auto log = [&] { return testing::strip_styles(testing::file_text(log_file)); };
+  // Waiting on the program's lines and the node's requests, only a hang
+  // reaches the limit.
+  const bool left = testing::eventually(
+      [&] { return log().find("attempting to reconnect after 10 sec.") != std::string::npos; });
+  {
+    std::lock_guard lock(mutex);
+    reconnecting = true;
+  }
+  const bool built_on = left && testing::eventually([&] {
+                          std::lock_guard lock(mutex);
+                          return moved_on_seen;
+                        });
+  const auto ended = testing::stop_child(*drovik, SIGINT);
+  const std::string output = log();
+  const std::string shown = output.substr(0, 20'000);
+  ASSERT_TRUE(left) << shown;
+  ASSERT_TRUE(built_on) << shown;
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(testing::ended_with(0, ended->status, shown));
+
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(unanswered.empty());
+  ASSERT_FALSE(after_the_return.empty());
+  // The first block the node got back is one it never answered, and it shows
+  // as found; none of them came twice.
+  EXPECT_TRUE(unanswered.contains(after_the_return[0])) << shown;
+  EXPECT_NE(output.find("Block found: " + shown_block_hash(after_the_return[0])), std::string::npos)
+      << shown;
+  std::map<std::string, int> arrivals;
+  for (const auto& block : after_the_return) ++arrivals[block];
+  for (const auto& block : unanswered) EXPECT_LE(arrivals[block], 1) << block.substr(0, 160);
+  EXPECT_NE(output.find("; kept to send again once the node answers on the same tip"),
+            std::string::npos)
+      << shown;
+}
+
+// A node whose template carries two transactions of 16,252,928 hex digits
+// each (31 MiB, within every bound the reader keeps), new at every answer,
+// and a target every hash meets: the blocks found share their template's
+// bytes and each is written once to be sent, and the session keeps only what
+// it read of an answer. The program stays within the resident memory bound,
+// its blocks reach the node whole, and one SIGINT ends it with 0; under an
+// address-space limit of 512 MiB as well.
+class CapstashBinaryLargeTemplates : public ::testing::TestWithParam<std::optional<std::uint64_t>> {
+};
+
+TEST_P(CapstashBinaryLargeTemplates, EveryHashABlockStaysSmallAndEndsCleanly) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  const auto address_space = GetParam();
+  if (address_space && !testing::kAddressLimitsHold)
+    GTEST_SKIP() << "a sanitizer's shadow memory";
+  // Beside AddressSanitizer, where memory is not measured, 1 MiB each:
+  // unoptimised, the node and the program would take longer than a call's
+  // time limit over each.
+  constexpr std::size_t kDigits = testing::kAddressSanitizer ? 1 << 20 : 16'252'928;
+  const std::string transactions = R"({"data":")" + testing::repeated("a", kDigits) +
+                                   R"(","txid":")" + std::string(64, 'a') + R"("},{"data":")" +
+                                   testing::repeated("b", kDigits) + R"(","txid":")" +
+                                   std::string(64, 'b') + R"("})";
+  // The hexadecimal text of a block: header, count and coinbase, transactions.
+  const std::size_t least_block_text = 2 * (80 + 2 * kDigits / 2);
+  testing::FloodCounts counts;
+  testing::HttpTestServer node;
+  node.keep_request_bodies(false);
+  node.answer("/", [&](const std::string& body) {
+    if (body.substr(0, 200).find(R"("method":"submitblock")") != std::string::npos) {
+      const bool whole =
+          body.size() > least_block_text && body.ends_with(testing::repeated("b", 64) + R"("]})");
+      ++(whole ? counts.blocks : counts.cut_blocks);
+      return testing::respond(200, R"({"result":null,"error":null,"id":"1"})");
+    }
+    // A new template each time: its time moves on.
+    nlohmann::json reply = easy_template_reply();
+    reply["result"]["curtime"] = 1'700'000'000 + ++counts.templates;
+    std::string text = reply.dump();
+    const std::string empty = R"("transactions":[])";
+    text.replace(text.find(empty), empty.size(), R"("transactions":[)" + transactions + "]");
+    return testing::respond(200, std::move(text));
+  });
+
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto drovik = testing::spawn_limited(
+      testing::drovik_binary(),
+      {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(node.port()), "--user",
+       "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32"},
+      log_file, testing::user_run_options(), address_space);
+  ASSERT_TRUE(drovik) << drovik.error().message;
+  testing::expect_flood_handled(*drovik, log_file, counts, 6, 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, CapstashBinaryLargeTemplates,
+                         ::testing::Values(std::nullopt, std::uint64_t{512} << 20),
+                         [](const ::testing::TestParamInfo<std::optional<std::uint64_t>>& info) {
+                           return std::string(info.param ? "AddressSpaceOf512MiB" : "NoLimit");
+                         });
 
 }  // namespace
 }  // namespace drovik

@@ -7,8 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,6 +81,7 @@ struct CapstashClientFixture : ::testing::Test {
     o.stats.set_pool_difficulty = [this](double d) { recorded->difficulties.push_back(d); };
     o.stats.record_found_share = [this](std::string_view l) { recorded->found.emplace_back(l); };
     o.clock = clock;
+    o.pending_blocks = pending;
     return o;
   }
 
@@ -126,8 +130,59 @@ struct CapstashClientFixture : ::testing::Test {
   std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
   JobCounter job_counter;
   std::shared_ptr<LoopClock> clock;  // null: the steady clock
+  std::shared_ptr<client::PendingBlocks> pending;  // null: none kept
   std::unique_ptr<CapstashRpcClient> client;
 };
+
+// A node that answers templates with the one `patch` makes and each
+// submission with what `verdict(n)` gives for the n-th (from 0); what it was
+// sent is in the server's request bodies.
+struct ScriptedNode {
+  std::mutex mutex;
+  std::string patch = "{}";
+  int submits = 0;
+  int templates = 0;
+  std::function<testing::ScriptedResponse(int)> verdict;
+
+  void serve(HttpTestServer& server) {
+    server.answer("/", [this](const std::string& body) {
+      const auto request = json::parse(body, nullptr, false);
+      std::lock_guard lock(mutex);
+      if (request.is_object() && request.value("method", "") == "submitblock")
+        return verdict(submits++);
+      ++templates;
+      return respond(200, node_template(patch));
+    });
+  }
+  void set_patch(std::string text) {
+    std::lock_guard lock(mutex);
+    patch = std::move(text);
+  }
+  int submitted() {
+    std::lock_guard lock(mutex);
+    return submits;
+  }
+  int templates_sent() {
+    std::lock_guard lock(mutex);
+    return templates;
+  }
+};
+
+testing::ScriptedResponse gone() {
+  testing::ScriptedResponse response;
+  response.unanswered = true;
+  return response;
+}
+
+std::vector<std::string> submitted_blocks(const HttpTestServer& server) {
+  std::vector<std::string> blocks;
+  for (const auto& body : server.request_bodies()) {
+    const auto request = json::parse(body);
+    if (request.at("method") == "submitblock")
+      blocks.push_back(request.at("params").at(0).get<std::string>());
+  }
+  return blocks;
+}
 
 // Nothing is sent before the first fetch, and a node that never answers is
 // never shown as connected.
@@ -352,6 +407,131 @@ TEST_F(CapstashClientFixture, DroppingTheClientDuringAHungRequestIsQuick) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, drovik::testing::kPatience);
 }
 
+// A node gone when a block was submitted never saw it: the block waits, and
+// the first template the node answers with again sends it once more while
+// that template builds on the block's parent; on another parent it is given
+// up with one line. Either way the store is empty after it and nothing is
+// sent a third time.
+TEST_F(CapstashClientFixture, ABlockTheNodeNeverAnsweredIsSentAgainWhileItsParentIsTheTip) {
+  const std::string other_parent = R"({"previousblockhash": ")" + std::string(62, '0') + R"(02"})";
+  const struct {
+    const char* name;
+    std::string back_with;  // the template's patch once the node is back
+    bool resent;
+  } cases[] = {{"same parent", "{}", true}, {"another parent", other_parent, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedNode node;
+    node.verdict = [](int n) {
+      return n == 0 ? gone() : respond(200, R"({"result":null,"error":null,"id":"1"})");
+    };
+    node.serve(server);
+    const std::size_t blocks_before = submitted_blocks(server).size();
+    pending = std::make_shared<client::PendingBlocks>();
+    start();
+    ASSERT_TRUE(fetch(true));
+    auto job = next_job();
+    ASSERT_TRUE(job);
+    job->nonce = 7;
+    job->worker_label = "#1 CPU";
+    const auto submission = build_capstash_submission(*job);
+    ASSERT_TRUE(submission);
+    const std::string block_hex =
+        json::parse(capstash_submit_body(0, *job)).at("params").at(0).get<std::string>();
+
+    ASSERT_EQ(client->submit_sender().try_send(*job).status, TrySendStatus::Sent);
+    ASSERT_TRUE(run_until([&] { return pending->size() == 1; }));
+    EXPECT_TRUE(logger.contains(log::Level::Warn, "Failed submitting CapStash block candidate " +
+                                                      submission->pow_hash + ": "));
+    EXPECT_TRUE(logger.contains(log::Level::Warn,
+                                "; kept to send again once the node answers on the same tip"));
+
+    node.set_patch(c.back_with);
+    ASSERT_TRUE(fetch(true));
+    const std::string found_line = "Block found: " + submission->block_hash;
+    const std::string given_up = "CapStash block candidate " + submission->pow_hash +
+                                 " given up: the node now builds on another block";
+    if (c.resent) {
+      ASSERT_TRUE(run_until([&] { return logger.contains(log::Level::Info, found_line); }));
+      EXPECT_EQ(recorded->found, std::vector<std::string>{"#1 CPU"});
+    } else {
+      EXPECT_TRUE(logger.contains(log::Level::Warn, given_up));
+    }
+    EXPECT_EQ(pending->size(), 0u);
+    ASSERT_TRUE(fetch(true));
+    run_until([] { return false; }, 100ms);  // a third submission would come now
+    const auto blocks = submitted_blocks(server);
+    ASSERT_EQ(blocks.size() - blocks_before, c.resent ? 2u : 1u);
+    for (std::size_t i = blocks_before; i < blocks.size(); ++i)
+      EXPECT_EQ(blocks[i], block_hex);
+    EXPECT_EQ(logger.contains(log::Level::Warn, given_up), !c.resent);
+    client.reset();
+    logger.clear();
+    recorded->found.clear();
+  }
+}
+
+// Only a submission the node never answered waits for it: a refusal, an HTTP
+// error or an answer that is no verdict came from the node, which will judge
+// the block the same way again.
+TEST_F(CapstashClientFixture, ASubmissionTheNodeAnsweredIsNotKept) {
+  const testing::ScriptedResponse answers[] = {
+      respond(200, R"({"result":"duplicate"})"), respond(200, R"({"result":true})"),
+      respond(500, "node error"), respond(200, "<html>"),
+      respond(200, R"({"result":null,"error":{"code":-1,"message":"x"}})")};
+  ScriptedNode node;
+  node.verdict = [&](int n) { return answers[std::min<std::size_t>(n, std::size(answers) - 1)]; };
+  node.serve(server);
+  pending = std::make_shared<client::PendingBlocks>();
+  start();
+  ASSERT_TRUE(fetch(true));
+  auto job = next_job();
+  ASSERT_TRUE(job);
+  auto sender = client->submit_sender();
+  for (std::size_t i = 0; i < std::size(answers); ++i) {
+    SCOPED_TRACE(answers[i].body);
+    job->nonce = i;
+    ASSERT_FALSE(sender.send(*job));
+    ASSERT_TRUE(run_until([&] { return node.submitted() == static_cast<int>(i) + 1; }));
+  }
+  // The last verdict is in once the task takes another block.
+  job->nonce = 99;
+  ASSERT_FALSE(sender.send(*job));
+  ASSERT_TRUE(
+      run_until([&] { return node.submitted() == static_cast<int>(std::size(answers)) + 1; }));
+  EXPECT_EQ(pending->size(), 0u);
+  EXPECT_FALSE(logger.contains(log::Level::Warn, "kept to send again"));
+}
+
+// An accepted block outdates the node's template: the next fetch comes at
+// once, not after the second the listen loop waits between fetches. The
+// clock never moves here, so only that wake-up brings it.
+TEST_F(CapstashClientFixture, AnAcceptedBlockBringsTheNextFetchForward) {
+  ScriptedNode node;
+  node.verdict = [](int) { return respond(200, R"({"result":null,"error":null,"id":"1"})"); };
+  node.serve(server);
+  const auto manual = std::make_shared<ManualLoopClock>();
+  clock = manual;
+  start();
+  const auto begin = manual->now();
+  bool ended = false;
+  boost::asio::cancellation_signal cancel;
+  boost::asio::co_spawn(io, client->listen(*miner),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr, Status) { ended = true; }));
+  const auto templates = [&] { return node.templates_sent(); };
+  ASSERT_TRUE(run_until([&] { return templates() == 1 && manual->sleepers() == 1; }));
+  auto job = next_job();
+  ASSERT_TRUE(job);
+  ASSERT_EQ(client->submit_sender().try_send(*job).status, TrySendStatus::Sent);
+  EXPECT_TRUE(run_until([&] { return templates() == 2; }));
+  EXPECT_EQ(node.submitted(), 1);
+  EXPECT_EQ(manual->now(), begin);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  manual->advance(1s);
+  ASSERT_TRUE(run_until([&] { return ended; }));
+}
+
 // A found job as a worker sends it.
 pow::PoolJob found_job(std::uint64_t nonce, bool devfee) {
   pow::PoolJob job;
@@ -363,12 +543,35 @@ pow::PoolJob found_job(std::uint64_t nonce, bool devfee) {
   work.header_prefix[74] = 0x7f;
   work.header_prefix[75] = 0x20;
   work.ntime = "6553f100";
-  work.block_suffix = std::vector<std::uint8_t>{0x01, 0xab};
+  work.block_suffix = pow::CapstashBlockSuffix{{0x01, 0xab}, {}};
   job.nonce = nonce;
   job.devfee = devfee;
   job.worker_label = "#0 CPU";
   job.target.limbs[3] = 0x00000fffffffffffULL;  // not what the bits give
   return job;
+}
+
+// The found block's header: the job's prefix and the nonce's low 32 bits.
+std::string found_header_hex(const pow::PoolJob& job) {
+  std::vector<std::uint8_t> header(job.capstash_work->header_prefix.begin(),
+                                   job.capstash_work->header_prefix.end());
+  for (int i = 0; i < 4; ++i) header.push_back(static_cast<std::uint8_t>(job.nonce >> (8 * i)));
+  return to_hex(header.data(), header.size());
+}
+
+// The body is the block written once: header, the job's count and coinbase,
+// then the template's transactions from the buffer the job shares.
+TEST(CapstashSubmission, TheBodyIsTheWholeBlockAsHex) {
+  auto job = found_job(0x100000002ULL, true);
+  job.capstash_work->block_suffix->transactions =
+      pow::Shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xcd, 0xef, 0x00});
+  EXPECT_EQ(capstash_submit_body(18446744073709551615ULL, job),
+            R"({"id":"18446744073709551615","jsonrpc":"1.0","method":"submitblock","params":[")" +
+                found_header_hex(job) + "01abcdef00" + R"("]})");
+  const auto no_transactions = found_job(7, false);
+  EXPECT_EQ(capstash_submit_body(1, no_transactions),
+            R"({"id":"1","jsonrpc":"1.0","method":"submitblock","params":[")" +
+                found_header_hex(no_transactions) + "01ab" + R"("]})");
 }
 
 TEST(CapstashSubmission, IsBuiltFromTheJobPieces) {
@@ -378,7 +581,7 @@ TEST(CapstashSubmission, IsBuiltFromTheJobPieces) {
   std::vector<std::uint8_t> header(job.capstash_work->header_prefix.begin(),
                                    job.capstash_work->header_prefix.end());
   header.insert(header.end(), {0x02, 0x00, 0x00, 0x00});
-  EXPECT_EQ(s->block_hex, to_hex(header.data(), header.size()) + "01ab");
+  EXPECT_EQ(found_header_hex(job), to_hex(header.data(), header.size()));
   auto digest = crypto::sha256d(header);
   std::reverse(digest.begin(), digest.end());
   EXPECT_EQ(s->block_hash, to_hex(digest.data(), digest.size()));
@@ -503,7 +706,7 @@ TEST_F(CapstashClientFixture, NodeVerdictsAreJudgedAndLogged) {
       found_line |= lines[i].message.starts_with(hash_line);
     }
     EXPECT_EQ(json::parse(server.request_bodies().back()).at("params"),
-              json::array({user->block_hex}));
+              json::array({found_header_hex(found_job(0x100000002ULL, false)) + "01ab"}));
     // An accepted dev-fee block is neither counted nor logged as found.
     const bool counted = c.accepted && !c.devfee;
     EXPECT_EQ(found_line, counted);
@@ -776,18 +979,130 @@ TEST_F(CapstashClientFixture, SubmitTaskEndsWhenEverySenderIsGone) {
   EXPECT_TRUE(io.stopped());
 }
 
+// The submit task's transport as a node would be behind it, but for memory:
+// its first call fails for want of it, as writing out a block of megabytes
+// may; the others answer null.
+struct OutOfMemoryOnce {
+  int calls = 0;
+  std::vector<std::string> bodies;
+};
+
+boost::asio::awaitable<RpcOutcome> submit_to(OutOfMemoryOnce* node, RequestBody body) {
+  if (++node->calls == 1) throw std::bad_alloc();
+  node->bodies.push_back(body(static_cast<std::uint64_t>(node->calls)));
+  RpcAnswer accepted;  // result null
+  co_return RpcOutcome{std::move(accepted), true};
+}
+
+// A block whose submission cannot get memory gets its line and the task goes
+// on: the blocks after it reach the node, each body written once, whole.
+TEST(CapstashSubmitTask, ABlockWithoutMemoryIsALineAndTheNextReachesTheNode) {
+  CaptureLogger logger;
+  boost::asio::io_context io;
+  OutOfMemoryOnce node;
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  int counted = 0;
+  std::optional<std::exception_ptr> ended;
+  CapstashClientOptions options;
+  options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
+  boost::asio::co_spawn(
+      io,
+      capstash_submit_task([&node](RequestBody body) { return submit_to(&node, std::move(body)); },
+                           std::move(receiver), std::move(options)),
+      [&ended](std::exception_ptr e) { ended = e; });
+  for (int block = 1; block <= 3; ++block) {
+    ASSERT_EQ(sender.try_send(found_job(block, false)).status, TrySendStatus::Sent);
+    ASSERT_TRUE(testing::run_io_until(io, [&] { return node.calls == block; }));
+  }
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return counted == 2; }));
+  EXPECT_TRUE(logger.contains(
+      log::Level::Warn,
+      "Failed submitting CapStash block candidate: not enough memory to submit it"));
+  ASSERT_EQ(2u, node.bodies.size());
+  EXPECT_EQ(capstash_submit_body(2, found_job(2, false)), node.bodies[0]);
+  EXPECT_EQ(capstash_submit_body(3, found_job(3, false)), node.bodies[1]);
+  EXPECT_FALSE(ended);
+  sender.close();
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return ended.has_value(); }));
+  EXPECT_FALSE(*ended);  // ended as every sender went, not by a failure
+}
+
+// A block whose request cannot get its memory never reached the node: it is
+// kept like any block the node never answered, the task goes on, and once
+// the node builds on the block's parent it goes again and is taken.
+TEST(CapstashSubmitTask, ABlockWhoseRequestFindsNoMemoryIsKeptAndSentAgain) {
+  CaptureLogger logger;
+  boost::asio::io_context io;
+  HttpTestServer server;
+  server.script("/", {respond(200, R"({"result":null,"error":null,"id":"1"})")});
+  auto created =
+      RpcEndpoint::create(CapstashRpcSettings{"127.0.0.1", server.port(), "/", "u", "p"});
+  ASSERT_TRUE(created);
+  // The task's own endpoint, whose first request finds no memory.
+  std::shared_ptr<RpcEndpoint> endpoint = std::move(*created);
+  int calls = 0;
+  SubmitCall submit = [&calls, endpoint](RequestBody body) {
+    if (++calls == 1) body = [](std::uint64_t) -> std::string { throw std::bad_alloc(); };
+    const std::optional<ResultDigest> any_answer;
+    return endpoint->exchange("submitblock", std::move(body), any_answer);
+  };
+  int counted = 0;
+  CapstashClientOptions options;
+  options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
+  options.pending_blocks = std::make_shared<client::PendingBlocks>();
+  const auto pending = options.pending_blocks;
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  std::optional<std::exception_ptr> ended;
+  boost::asio::co_spawn(io,
+                        capstash_submit_task(std::move(submit), std::move(receiver),
+                                             std::move(options)),
+                        [&ended](std::exception_ptr e) { ended = e; });
+  const auto job = found_job(1, false);
+  const auto submission = build_capstash_submission(job);
+  ASSERT_TRUE(submission);
+
+  ASSERT_EQ(sender.try_send(job).status, TrySendStatus::Sent);
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return pending->size() == 1; }));
+  EXPECT_TRUE(logger.contains(
+      log::Level::Warn, "Failed submitting CapStash block candidate " + submission->pow_hash +
+                            ": CapStash RPC submitblock request could not get memory; kept to "
+                            "send again once the node answers on the same tip"));
+  EXPECT_EQ(0, server.total_requests());
+  EXPECT_EQ(0, counted);
+
+  pending->resend(false, submission->prev, steady_loop_clock()->now(), sender);
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return counted == 1; }));
+  EXPECT_EQ(0u, pending->size());
+  ASSERT_EQ(1, server.total_requests());
+  EXPECT_EQ(json::parse(server.request_bodies().back()).at("params"),
+            json::parse(capstash_submit_body(0, job)).at("params"));
+  sender.close();
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return ended.has_value(); }));
+  EXPECT_FALSE(*ended);
+}
+
 // The session on a strand of a run time with four threads, as the program
 // runs it: its template fetches, the node's answers and the submits race for
-// it. Each block is submitted and counted once, and the workers end on the
-// node's latest template.
+// it. The node leaves every seventh block unanswered the first time: the
+// session sends it again. Each block is counted once, and the workers end on
+// the node's latest template.
 TEST(CapstashFourThreads, ListenAndSubmit) {
   CaptureLogger logger;
   HttpTestServer server;
   std::atomic<int> height{100000};
-  server.answer("/", [&height](const std::string& body) {
+  std::mutex mutex;
+  std::set<std::string> dropped;
+  server.answer("/", [&](const std::string& body) {
     const auto request = json::parse(body, nullptr, false);
-    if (request.is_object() && request.value("method", "") == "submitblock")
+    if (request.is_object() && request.value("method", "") == "submitblock") {
+      const std::string block = request.at("params").at(0).get<std::string>();
+      std::lock_guard lock(mutex);
+      if (block.substr(152, 8) == "07000000" || block.substr(152, 8) == "0e000000" ||
+          block.substr(152, 8) == "15000000") {
+        if (dropped.insert(block).second) return gone();
+      }
       return respond(200, R"({"result":null,"error":null,"id":"1"})");
+    }
     return respond(200, node_template(fmt::format(R"({{"height": {}}})", height.load())));
   });
   testing::RunTime runtime(4);
@@ -804,6 +1119,7 @@ TEST(CapstashFourThreads, ListenAndSubmit) {
   std::atomic<int> counted{0};
   CapstashClientOptions options;
   options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
+  options.pending_blocks = std::make_shared<client::PendingBlocks>();
   auto counter = std::make_shared<std::atomic<std::uint16_t>>(0);
   auto started = runtime.run(
       start_capstash_rpc_client(CapstashRpcSettings{"127.0.0.1", server.port(), "/", "u", "p"},
@@ -814,9 +1130,13 @@ TEST(CapstashFourThreads, ListenAndSubmit) {
   {
     testing::Listening listening(runtime, client->listen(miner));
     ASSERT_TRUE(testing::eventually([&] { return take_jobs() == "100000"; }));
+    // Blocks of the node's own template, so that they build on its tip.
+    pow::PoolJob found = *latest_job;
+    found.worker_label = "#0 CPU";
     auto sender = client->submit_sender();
     for (int i = 0; i < kBlocks; ++i) {
-      ASSERT_FALSE(sender.send(found_job(i, false)));
+      found.nonce = i;
+      ASSERT_FALSE(sender.send(found));
       if (i == kBlocks / 2) height = 100001;
     }
     ASSERT_TRUE(testing::eventually([&] { return counted == kBlocks && take_jobs() == "100001"; }))
@@ -832,7 +1152,8 @@ TEST(CapstashFourThreads, ListenAndSubmit) {
     ++submits;
     blocks.insert(request.at("params").at(0).get<std::string>());
   }
-  EXPECT_EQ(kBlocks, submits);
+  EXPECT_EQ(3u, dropped.size());
+  EXPECT_EQ(kBlocks + 3, submits);
   EXPECT_EQ(static_cast<std::size_t>(kBlocks), blocks.size());
   client.reset();
   miner::close_miner(std::move(miner));

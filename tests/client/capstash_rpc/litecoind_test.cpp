@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "client/capstash_rpc/rpc.h"
+#include "common/text.h"
+#include "crypto/sha256d.h"
 #include "platform/child_process.h"
 #include "support/drovik_binary.h"
 #include "support/http_test_server.h"
@@ -131,6 +135,70 @@ TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
     EXPECT_EQ(line.find("[ERROR]"), std::string::npos);
   }
   EXPECT_GE(found, 1);
+}
+
+// The node goes away as the first block drovik finds is submitted (the relay
+// answers nothing from then on) and comes back, on the same tip, with
+// drovik's next session. The block drovik kept is the next block the node
+// holds: found before the node went away, it reached the node once it was
+// back. (Meanwhile the relay refuses the candidates the node would, so that
+// drovik keeps only blocks; back, it lets only those through.)
+TEST(LitecoindRegtest, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
+  if (!testing::litecoind_installed())
+    GTEST_SKIP() << "litecoind is not installed (scripts/install-deps.sh installs it)";
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  testing::clear_proxy_environment();
+  testing::TempDir dir;
+  testing::LitecoinRegtest nodes(dir);
+  ASSERT_TRUE(nodes.start());
+  const std::uint64_t start_count = nodes.block_count();
+  std::ofstream(dir / "drop_next_submit").close();
+
+  const auto log_file = dir / "drovik.log";
+  auto drovik = testing::spawn_drovik_logged(
+      {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(nodes.relay_port()),
+       "--user", kPayout, "--rpc-user", "u", "--rpc-pass", "p"},
+      log_file);
+  ASSERT_TRUE(drovik) << drovik.error().message;
+  const auto log = [&] { return testing::strip_styles(testing::file_text(log_file)); };
+  // Nice-19 workers on a loaded machine mine slowly: only a hang fails the
+  // waits, which count the program's lines as its progress.
+  const auto lines = [&] { return static_cast<std::uint64_t>(log().size()); };
+  const bool left = testing::eventually_progressing(
+      [&] {
+        return std::filesystem::exists(dir / "dropped.txt") &&
+               log().find("attempting to reconnect after 10 sec.") != std::string::npos;
+      },
+      lines, testing::kPatience, 200ms);
+  if (left) std::ofstream(dir / "returning").close();
+  // Back, the node gets the kept block with the program's next session, ten
+  // seconds on: only a hang reaches the limit.
+  const bool took = left && testing::eventually([&] { return nodes.block_count() > start_count; },
+                                                testing::kPatience, 500ms);
+  const auto ended = testing::stop_child(*drovik, SIGINT);
+  const std::string output = log();
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(testing::ended_with(0, ended->status, output.substr(0, 20000)));
+  ASSERT_TRUE(left) << output.substr(0, 20000);
+  ASSERT_TRUE(took) << output.substr(0, 20000);
+
+  // The node's next block is one the relay kept from it.
+  const std::string next = nodes.cli({"getblockhash", std::to_string(start_count + 1)});
+  std::vector<std::string> dropped_hashes;
+  std::istringstream dropped(testing::file_text(dir / "dropped.txt"));
+  for (std::string block; std::getline(dropped, block);) {
+    std::array<std::uint8_t, 80> header{};
+    ASSERT_TRUE(from_hex(block.substr(0, 160), header.data(), header.size()));
+    const auto hash = crypto::sha256d(header);
+    const std::vector<std::uint8_t> shown(hash.rbegin(), hash.rend());
+    dropped_hashes.push_back(to_hex(shown.data(), shown.size()));
+  }
+  EXPECT_NE(std::find(dropped_hashes.begin(), dropped_hashes.end(), next), dropped_hashes.end())
+      << next << "\n"
+      << output.substr(0, 20000);
+  EXPECT_NE(output.find("; kept to send again once the node answers on the same tip"),
+            std::string::npos);
+  EXPECT_NE(output.find("Block found: " + next), std::string::npos) << output.substr(0, 20000);
 }
 
 }  // namespace

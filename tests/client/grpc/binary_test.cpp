@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,11 +17,13 @@
 
 #include "platform/child_process.h"
 #include "plugins/module_folder.h"
+#include "pow/found_block.h"
 #include "pow/header_hash.h"
 #include "pow/memhash.h"
 #include "pow/u256.h"
 #include "support/drovik_binary.h"
 #include "support/fake_grpc_node.h"
+#include "support/flooded_run.h"
 #include "support/node_header.h"
 #include "support/raw_http2_node.h"
 #include "support/run_time.h"
@@ -36,12 +39,17 @@ using testing::lines_with;
 using namespace std::chrono_literals;
 using ::protowire::VecnodMessage;
 
-TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
+// A synced node whose template about one hash in 512 meets.
+testing::FakeGrpcNode::Responder easy_template_node() {
   auto header = testing::vector_header_h1();
-  header.set_bits(0x1f7fffff);  // about one hash in 512 meets it
+  header.set_bits(0x1f7fffff);
   header.set_nonce(0);
+  return testing::synced_node(pow::block_with_header(header));
+}
+
+TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
   testing::FakeGrpcNode node;
-  node.set_responder(testing::synced_node(pow::block_with_header(header)));
+  node.set_responder(easy_template_node());
 
   test::ModuleFolder folder;
   const auto program = folder.add_drovik_with_cpu_backend();
@@ -81,6 +89,34 @@ TEST(GrpcBinary, MinesTheNodeTemplateUntilABlockArrives) {
   EXPECT_TRUE(pow::meets_target(pow::u256_from_le_bytes(hash.data()),
                                 pow::compact_bits_to_target(found.bits())));
   EXPECT_EQ("", submitted->submit_block_request().pow_hash());
+}
+
+// Under an address-space limit of 512 MiB (prlimit --as) the session mines
+// until its block reaches the node, and one Ctrl-C ends the program with 0.
+// The program reserved 2 GB (threads' stacks, malloc's arenas): under 512
+// MiB gRPC could not start its threads and no call ever opened; under 1 GiB
+// libprotobuf's first message ran out of memory where no exception can
+// pass, aborting the program.
+TEST(GrpcBinary, MinesUnderAnAddressLimitOf512MiB) {
+  if (!testing::kAddressLimitsHold) GTEST_SKIP() << "a sanitizer's shadow memory";
+  testing::FakeGrpcNode node;
+  node.set_responder(easy_template_node());
+  test::ModuleFolder folder;
+  const auto program = folder.add_drovik_with_cpu_backend();
+  auto child = platform::ChildProcess::spawn(
+      testing::under_address_limit(
+          512u << 20,
+          {program.string(), "--cuda-disable", "--algo", "memhash", "--url",
+           "grpc://127.0.0.1:" + std::to_string(node.port()), "--user", "ridaz:qpayaddress"}),
+      test::backend_run_options());
+  ASSERT_TRUE(child) << child.error().message;
+
+  auto submitted = node.wait_for(
+      [](const VecnodMessage& m) { return m.has_submit_block_request(); }, testing::kPatience);
+  testing::record_address_space(child->id());
+  auto out = testing::stop_child(*child, SIGINT);
+  ASSERT_TRUE(submitted) << (out ? out->out + out->err : std::string());
+  EXPECT_TRUE(testing::ended_with(0, out));
 }
 
 // Ctrl-C just after the session connected, again and again: the node's call
@@ -166,11 +202,11 @@ TEST(GrpcBinary, InterruptDuringTheConnectToASilentNodeEndsCleanly) {
 class NodeRun {
  public:
   NodeRun(const std::filesystem::path& program, std::uint16_t port) {
-    auto child = testing::spawn_logged(program,
-                                       {"--cuda-disable", "--algo", "memhash", "--url",
-                                        "grpc://127.0.0.1:" + std::to_string(port), "--user",
-                                        "ridaz:qpayaddress"},
-                                       log_file_, test::backend_run_options());
+    auto child = testing::spawn_logged(
+        program,
+        {"--cuda-disable", "--algo", "memhash", "--url", "grpc://127.0.0.1:" + std::to_string(port),
+         "--user", "ridaz:qpayaddress"},
+        log_file_, test::backend_run_options());
     if (child) {
       child_.emplace(std::move(*child));
     } else {
@@ -207,6 +243,27 @@ class NodeRun {
   std::filesystem::path log_file_ = dir_ / "drovik.log";
   std::optional<platform::ChildProcess> child_;
 };
+
+// A node that answers every template request with `body` (kept by the
+// caller), and the first request with it too when `also_first`, or else as
+// a node does.
+testing::FakeGrpcNode::Responder raw_templates(const std::string& body, bool also_first = false) {
+  return [&body, also_first](const VecnodMessage& in) {
+    std::vector<testing::NodeReply> out;
+    if (in.has_get_info_request()) {
+      if (also_first) {
+        out.push_back(testing::RawBody{body});
+      } else {
+        VecnodMessage answer;
+        answer.mutable_get_info_response();
+        out.push_back(answer);
+      }
+    } else if (in.has_get_block_template_request()) {
+      out.push_back(testing::RawBody{body});
+    }
+    return out;
+  };
+}
 
 // Runs `run(i)` for each i below `count`, all at once, each on a thread of
 // its own.
@@ -264,6 +321,49 @@ TEST(GrpcBinary, AnswersWithoutAStatusAreAnErrorLineAndAReconnect) {
   }
 }
 
+// A node that takes every block of an easy template and answers each with a
+// newer one, for a burst, then sends only a template no hash meets: past the
+// first few "Block found" lines of the burst the blocks are counted, and the
+// count is written once it is due while the program mines on, without
+// another block or the miner's close.
+TEST(GrpcBinary, TheCountOfABurstOfBlocksIsWrittenWhenDue) {
+  auto header = testing::vector_header_h1();
+  header.set_bits(0x1f7fffff);  // about one hash in 512 meets it
+  header.set_nonce(0);
+  constexpr int kBurst = 20;
+  auto submits = std::make_shared<std::atomic<int>>(0);
+  auto templates = testing::node_with_templates([header, submits](const std::string&) {
+    auto next = header;
+    next.set_timestamp(header.timestamp() + submits->load() + 1);
+    if (submits->load() >= kBurst) next.set_bits(0x03000001);  // target 1
+    return testing::template_response(pow::block_with_header(next), true);
+  });
+  testing::FakeGrpcNode node;
+  node.set_responder([templates, submits](const VecnodMessage& in) {
+    auto replies = templates(in);
+    if (in.has_submit_block_request() && ++*submits < kBurst) {
+      VecnodMessage notification;
+      notification.mutable_new_block_template_notification();
+      replies.push_back(notification);
+    }
+    return replies;
+  });
+  test::ModuleFolder folder;
+  NodeRun run(folder.add_drovik_with_cpu_backend(), node.port());
+  ASSERT_TRUE(run.running());
+  // Each block is progress: only a run that stood still for the patience
+  // gives up.
+  const bool counted = testing::eventually_progressing(
+      [&] { return run.output().find("Blocks found: ") != std::string::npos; },
+      [&] { return static_cast<std::uint64_t>(submits->load()); });
+  const std::string out = run.stop();
+  ASSERT_TRUE(counted) << out;
+  EXPECT_GE(submits->load(), kBurst);
+  const auto count_at = out.find("Blocks found: ");
+  EXPECT_EQ(std::string::npos, out.substr(0, count_at).find("Closing miner")) << out;
+  EXPECT_GE(lines_with(out.substr(0, count_at), "Block found: "), pow::kFoundLinesPerPeriod) << out;
+}
+
 // Templates of two million empty elements, each about 4 MB, under the 4 MiB
 // message limit: every element became an object of 100-200 bytes, and the
 // program grew by gigabytes with no line while it mined on. Each is refused
@@ -307,17 +407,7 @@ TEST(GrpcBinary, TemplatesOfMillionsOfEmptyElementsAreRefusedWithALine) {
   std::vector<Result> results(std::size(rows));
   run_overlapping(std::size(rows), [&](std::size_t i) {
     testing::FakeGrpcNode node;
-    node.set_responder([&body = rows[i].body](const VecnodMessage& in) {
-      std::vector<testing::NodeReply> out;
-      VecnodMessage answer;
-      if (in.has_get_info_request()) {
-        answer.mutable_get_info_response();
-        out.push_back(answer);
-      } else if (in.has_get_block_template_request()) {
-        out.push_back(testing::RawBody{body});
-      }
-      return out;
-    });
+    node.set_responder(raw_templates(rows[i].body));
     NodeRun run(program, node.port());
     if (!run.running()) return;
     // Every session of a turn (the user's, the dev fee's) opens a call of
@@ -345,6 +435,89 @@ TEST(GrpcBinary, TemplatesOfMillionsOfEmptyElementsAreRefusedWithALine) {
     }
   }
 }
+
+// A node message 63 bytes over the 4 MiB bound, as the answer to the first
+// request and to a template request: the session ends at once with an ERROR
+// line naming the bound (the dev fee session's is a WARN line).
+TEST(GrpcBinary, AMessageJustOverTheBoundIsALineNamingTheBound) {
+  const std::string body(4194304 + 63, '\0');
+  const std::string line =
+      "Error, decoded message length too large: found 4194367 bytes, the limit is: 4194304 "
+      "bytes";
+  test::ModuleFolder folder;
+  const auto program = folder.add_drovik_with_cpu_backend();
+  for (const bool first_answer : {true, false}) {
+    SCOPED_TRACE(first_answer ? "the first answer" : "a template");
+    testing::FakeGrpcNode node;
+    node.set_responder(raw_templates(body, first_answer));
+    NodeRun run(program, node.port());
+    ASSERT_TRUE(run.running());
+    const bool refused = run.logged(line);
+    const std::string out = run.stop();
+    EXPECT_TRUE(refused) << out;
+    for (const auto& error : testing::lines_holding(out, "[ERROR]"))
+      EXPECT_NE(std::string::npos, error.find(line)) << error;
+  }
+}
+
+// A node whose template is 4 MB (within the 4 MiB message bound), new at
+// every answer, whose bits every hash meets, and that answers each block
+// with a new template: each block found shares its template's block until
+// its submission is written. The program stays within the resident memory
+// bound, its blocks reach the node whole, and one SIGINT ends it with 0;
+// under an address-space limit of 512 MiB as well.
+class GrpcBinaryLargeTemplates : public ::testing::TestWithParam<std::optional<std::uint64_t>> {};
+
+TEST_P(GrpcBinaryLargeTemplates, EveryHashABlockStaysSmallAndEndsCleanly) {
+  const auto address_space = GetParam();
+  if (address_space && !testing::kAddressLimitsHold)
+    GTEST_SKIP() << "a sanitizer's shadow memory";
+  constexpr int kTransactions = 100;
+  constexpr std::size_t kPayload = 41'000;
+  testing::FloodCounts counts;
+  testing::FakeGrpcNode node;
+  node.keep_submitted_transactions(false);
+  const auto templates = testing::node_with_templates([&](const std::string&) {
+    auto header = testing::vector_header_h1();
+    header.set_bits(0x207fffff);  // every hash meets it
+    header.set_timestamp(header.timestamp() + ++counts.templates);
+    auto block = pow::block_with_header(header);
+    for (int i = 0; i < kTransactions; ++i)
+      block.add_transactions()->set_payload(std::string(kPayload, 'a'));
+    return testing::template_response(block, true);
+  });
+  // Each block is answered with a new template.
+  node.set_responder([&](const VecnodMessage& in) -> std::vector<testing::NodeReply> {
+    if (!in.has_submit_block_request()) return templates(in);
+    const auto& submitted = in.submit_block_request().block();
+    const bool whole = submitted.transactions_size() == kTransactions &&
+                       submitted.transactions(kTransactions - 1).payload().size() == kPayload;
+    ++(whole ? counts.blocks : counts.cut_blocks);
+    VecnodMessage answer;
+    answer.mutable_submit_block_response();
+    VecnodMessage next;
+    next.mutable_new_block_template_notification();
+    return {answer, next};
+  });
+
+  test::ModuleFolder folder;
+  const auto program = folder.add_drovik_with_cpu_backend();
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto child = testing::spawn_limited(
+      program,
+      {"--cuda-disable", "--algo", "memhash", "--url",
+       "grpc://127.0.0.1:" + std::to_string(node.port()), "--user", "ridaz:qpayaddress"},
+      log_file, test::backend_run_options(), address_space);
+  ASSERT_TRUE(child) << child.error().message;
+  testing::expect_flood_handled(*child, log_file, counts, 8, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, GrpcBinaryLargeTemplates,
+                         ::testing::Values(std::nullopt, std::uint64_t{512} << 20),
+                         [](const ::testing::TestParamInfo<std::optional<std::uint64_t>>& info) {
+                           return std::string(info.param ? "AddressSpaceOf512MiB" : "NoLimit");
+                         });
 
 }  // namespace
 }  // namespace drovik

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <mutex>
 #include <set>
 
 #include "common/text.h"
@@ -76,6 +77,7 @@ struct GrpcFixture : ::testing::Test {
       ++recorded.accepted;
       recorded.finders.emplace_back(label);
     };
+    o.pending_blocks = pending;
     return o;
   }
 
@@ -151,6 +153,7 @@ struct GrpcFixture : ::testing::Test {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
   std::optional<miner::Miner> miner;
   std::optional<miner::WorkerCommandReceiver> receiver;
+  std::shared_ptr<PendingBlocks> pending;  // null: none kept
   std::unique_ptr<GrpcClient> client;
 };
 
@@ -327,7 +330,7 @@ TEST_F(GrpcFixture, ASilentNodeIsAskedForATemplateAndThenLeft) {
   // The template the session holds, by its answer's number.
   const auto held = [this] {
     if (!client->current_template()) return std::int64_t{0};
-    return std::get<pow::Template>(*client->current_template()).block.header().timestamp() -
+    return std::get<pow::Template>(*client->current_template()).block->header().timestamp() -
            testing::vector_header_h1().timestamp();
   };
   connect_ok();
@@ -400,7 +403,11 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"FiveMegabytes",
                 {testing::RawBody{std::string(5000000, '\0')}},
                 "status: OutOfRange, message: \"Error, decoded message length too large: found "
-                "5000000 bytes, the limit is: 4194304 bytes\""}),
+                "5000000 bytes, the limit is: 4194304 bytes\""},
+        EndCase{"JustOverTheBound",
+                {testing::RawBody{std::string(4194304 + 63, '\0')}},
+                "status: OutOfRange, message: \"Error, decoded message length too large: found "
+                "4194367 bytes, the limit is: 4194304 bytes\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GrpcFixture, PayloadlessMessageIsSkippedWithAWarning) {
@@ -528,6 +535,90 @@ TEST_F(GrpcFixture, FoundBlockIsForwardedWithoutHoohashProof) {
   EXPECT_FALSE(request.allow_non_daa_blocks());
   EXPECT_EQ("", request.pow_hash());
   EXPECT_EQ(42u, request.block().header().nonce());
+}
+
+// A block whose verdict never came (the stream broke right after it went out)
+// waits for the node: the next session sends it again while the node's
+// template builds on the block's parents; on other parents it is given up
+// with one line. A dev fee block waits only for the dev fee session.
+TEST_F(GrpcFixture, ABlockWithoutAVerdictIsSentAgainByTheNextSessionOnItsParents) {
+  pow::RpcBlock moved_on = node_block();
+  moved_on.mutable_header()->mutable_parents(0)->set_parent_hashes(0, testing::repeat_hex("77"));
+  const struct {
+    const char* name;
+    pow::RpcBlock back_with;
+    bool resent;
+  } cases[] = {{"same parents", node_block(), true}, {"other parents", moved_on, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    pow::RpcBlock current = node_block();
+    bool break_on_submit = true;
+    const auto answer = testing::node_with_templates([&](const std::string&) {
+      std::lock_guard lock(mutex);
+      return testing::template_response(current, true);
+    });
+    node.set_responder([&, answer](const VecnodMessage& in) -> std::vector<NodeReply> {
+      {
+        std::lock_guard lock(mutex);
+        if (in.has_submit_block_request() && std::exchange(break_on_submit, false))
+          return {testing::FinishCall{::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "gone")}};
+      }
+      return answer(in);
+    });
+    pending = std::make_shared<PendingBlocks>();
+    connect_ok();
+    ASSERT_FALSE(step_until([&] { return client->current_template() != nullptr; }));
+    auto found = node_block();
+    found.mutable_header()->set_nonce(42);
+    ASSERT_FALSE(client->submit_sender().send(pow::Template{found, false}));
+    auto dev_found = node_block();
+    dev_found.mutable_header()->set_nonce(43);
+    pending->keep({pow::Template{dev_found, true}, template_parents(dev_found), "dev"}, now,
+                  {"test", "block"});
+    ASSERT_TRUE(step_until([] { return false; }));  // the stream ends
+    client.reset();
+    EXPECT_EQ(2u, pending->size());
+
+    {
+      std::lock_guard lock(mutex);
+      current = c.back_with;
+    }
+    connect_ok();
+    ASSERT_FALSE(step_until([&] { return client->current_template() != nullptr; }));
+    const auto submits_on = [&](int call) {
+      std::vector<std::uint64_t> nonces;
+      for (const auto& m : node.received_on(call))
+        if (m.has_submit_block_request())
+          nonces.push_back(m.submit_block_request().block().header().nonce());
+      return nonces;
+    };
+    const int second = node.calls();
+    if (c.resent) {
+      ASSERT_FALSE(step_until([&] { return recorded.accepted == 1; }));
+      EXPECT_EQ(std::vector<std::uint64_t>{42}, submits_on(second));
+    } else {
+      ASSERT_FALSE(step_until([&] { return pending->size() == 1; }));
+      const auto hash = pow::block_hash(found.header(), pow::current_algorithm());
+      ASSERT_TRUE(hash);
+      EXPECT_TRUE(
+          logger.contains(log::Level::Warn, "block " + to_hex(hash->data(), hash->size()) +
+                                                " given up: the node now builds on another block"));
+      EXPECT_TRUE(submits_on(second).empty());
+    }
+    // The dev fee block is no block of this session.
+    EXPECT_EQ(1u, pending->size());
+    client.reset();
+    // The end of the run: the dev fee block is given up once the submit
+    // task, which holds the store too, has ended.
+    const std::weak_ptr<PendingBlocks> store = pending;
+    pending.reset();
+    ASSERT_TRUE(run_until([&] { return store.expired(); }));
+    EXPECT_TRUE(
+        logger.contains(log::Level::Warn, "dev given up: the run ended before the node took it"));
+    recorded.accepted = 0;
+    logger.clear();
+  }
 }
 
 TEST(GrpcSubmitRequest, HoohashProofIsTheHashOfTheFoundNonce) {
@@ -733,7 +824,7 @@ TEST(GrpcFourThreads, ListenAndSubmit) {
   std::int64_t latest_job = 0;  // the timestamp of the workers' latest template
   const auto take_jobs = [&] {
     if (auto job = testing::latest_published<pow::Template>(jobs))
-      latest_job = job->block.header().timestamp();
+      latest_job = job->block->header().timestamp();
     return latest_job;
   };
   std::atomic<int> counted{0};

@@ -38,11 +38,14 @@ const double kShareDifficulty = std::ldexp(1.0, -16);
 
 // drovik mining capstash on the CPU against `pool`, its output captured, or
 // written to `log_file` (readable while it runs) when one is given.
-Expected<platform::ChildProcess> start_mining(const test::FakePool& pool,
-                                              std::vector<std::string> more_args = {},
-                                              std::optional<std::filesystem::path> log_file = {}) {
+// `env` adds to its environment.
+Expected<platform::ChildProcess> start_mining(
+    const test::FakePool& pool, std::vector<std::string> more_args = {},
+    std::optional<std::filesystem::path> log_file = {},
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
   platform::SpawnOptions options;
   options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", std::nullopt}};
+  options.env.insert(options.env.end(), env.begin(), env.end());
   std::vector<std::string> args = {"--algo", "capstash", "--url",
                                    "stratum+tcp://" + pool.host_port(), "--user", "cap:addr",
                                    "--worker", "rig1"};
@@ -64,7 +67,7 @@ struct ScriptedPoolRun {
   }
   // Starts drovik against `pool`, which the caller has set up.
   void launch() {
-    auto started = start_mining(pool, {}, log_file);
+    auto started = start_mining(pool, args, log_file, env);
     ASSERT_TRUE(started) << started.error().message;
     child.emplace(std::move(*started));
   }
@@ -80,6 +83,8 @@ struct ScriptedPoolRun {
     return output;
   }
 
+  std::vector<std::string> args;  // besides the pool's and the worker's
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
   test::FakePool pool;
   testing::TempDir dir;
   std::filesystem::path log_file = dir / "drovik.log";
@@ -111,6 +116,29 @@ TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
   EXPECT_TRUE(printed) << output;
   EXPECT_EQ(0u, pool.shares().invalid);
   EXPECT_EQ(0u, pool.shares().duplicate);
+}
+
+// Under an address-space limit of 512 MiB (prlimit --as) the CPU workers
+// mine until the pool takes a share, and one Ctrl-C ends the program with
+// 0: it reserved far more (threads' stacks, malloc's arenas).
+TEST(StratumBinary, MinesUnderAnAddressLimitOf512MiB) {
+  if (!testing::kAddressLimitsHold) GTEST_SKIP() << "a sanitizer's shadow memory";
+  test::FakePool pool;
+  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12));
+  platform::SpawnOptions options;
+  options.capture_output = true;
+  options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", "1"}};
+  auto child = platform::ChildProcess::spawn(
+      testing::under_address_limit(512u << 20, {drovik_binary(), "--algo", "capstash", "--url",
+                                                "stratum+tcp://" + pool.host_port(), "--user",
+                                                "cap:addr", "--worker", "rig1"}),
+      options);
+  ASSERT_TRUE(child) << child.error().message;
+  const bool mined = pool.wait_until([&] { return pool.shares().valid >= 1; });
+  testing::record_address_space(child->id());
+  auto out = testing::stop_child(*child, SIGINT);
+  ASSERT_TRUE(mined) << (out ? out->out + out->err : std::string());
+  EXPECT_TRUE(testing::ended_with(0, out));
 }
 
 // Notifications of methods drovik does not know, as many pools send them,
@@ -444,6 +472,115 @@ TEST(StratumBinary, AnExtranonce2SizeTooLargeIsOneErrorLineAndAReconnect) {
   EXPECT_EQ(0u, pool.shares().submitted);
   ASSERT_TRUE(peak);
   EXPECT_LT(*peak, 200u * 1024) << "peak resident memory " << *peak << " kB";
+}
+
+// A pool that echoes the password it was sent: a short one beside commas and
+// periods, in a refusal of the login, an answer and the reason every share
+// is refused; or one holding a control character, pasted as it stands into
+// its JSON, which the JSON reader quotes in its own form ("<U+0009>") when it
+// refuses the line and the session ends. No line shows the password.
+struct PoolEcho {
+  std::string name;
+  std::string password;
+  std::vector<std::string> after_authorize;
+  std::string share_refusal;           // empty: shares are accepted
+  std::vector<std::string> blanked;    // lines the program writes
+  std::string awaited;                 // written once the echoes were read
+  std::vector<std::string> not_shown;  // besides the password
+};
+
+void PrintTo(const PoolEcho& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class StratumBinaryPoolEcho : public ::testing::TestWithParam<PoolEcho> {};
+
+TEST_P(StratumBinaryPoolEcho, ShowsThePasswordInNoLine) {
+  const PoolEcho c = GetParam();
+  test::FakePoolScript script;
+  script.after_authorize = c.after_authorize;
+  if (!c.share_refusal.empty()) {
+    script.share_answer = test::ShareAnswer::Error;
+    script.error_code = 20;  // no code of its own: the pool's words are shown
+    script.error_message = c.share_refusal;
+  }
+  ScriptedPoolRun run;
+  run.args = {"--pass", c.password};
+  run.pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12), std::move(script));
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  const bool echoed = run.pool.wait_until([&] {
+    return testing::lines_with(testing::strip_styles(testing::file_text(run.log_file)),
+                               c.awaited) >= 1;
+  });
+  const std::string output = run.stop();
+  ASSERT_TRUE(echoed) << output;
+  for (const auto& line : c.blanked) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+  }
+  EXPECT_EQ(output.find(c.password), std::string::npos) << output;
+  for (const auto& text : c.not_shown) {
+    EXPECT_EQ(output.find(text), std::string::npos) << text << "\n" << output;
+  }
+}
+
+PoolEcho pasted_control_character(std::string name, char character) {
+  const std::string password = std::string("Abc1234") + character + "Xyz9";
+  const std::string form = fmt::format("<U+{:04X}>", static_cast<unsigned>(character));
+  return {
+      std::move(name),
+      password,
+      {R"({"id":null,"method":"client.show_message","params":["bad pass )" + password + R"("]})"},
+      "",
+      // Raw in the session's WARN, debug-quoted in its end: the WARN is
+      // missing when the line comes before the session listens.
+      {"bad pass ***'"},
+      "Client connection closed, attempting to reconnect",
+      {"Abc1234" + form, "Abc1234"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, StratumBinaryPoolEcho,
+    ::testing::Values(
+        PoolEcho{
+            "ShortBesideACommaOrAPeriod",
+            "Qz7k9m",
+            {R"({"id":null,"result":null,"error":[24,"mining.authorize(rig1,Qz7k9m) refused",null]})",
+             R"({"id":null,"result":[false,"pass=Qz7k9m,agent=x"],"error":null})"},
+            "Bad password Qz7k9m.Retry later",
+            {"mining.authorize(rig1,***) refused", "pass=***,agent=x",
+             "Bad password ***.Retry later"},
+            "Failed share (Job id: j1) for worker rig1: ",
+            {}},
+        pasted_control_character("TabInTheReadersForm", '\t'),
+        pasted_control_character("StartOfHeadingInTheReadersForm", '\x01')),
+    [](const ::testing::TestParamInfo<PoolEcho>& info) { return info.param.name; });
+
+// NVML is the process's, while each connection starts a miner and its
+// watchdog: a pool that drops the connection once the job is in, again and
+// again, gets one line for NVML's failure over every reconnect. The NVML the
+// program loads by name is a stand-in whose start fails, so that the run is
+// the same on a machine with NVIDIA's library.
+TEST(StratumBinary, AFailingNvmlIsOneLineOverReconnects) {
+  testing::TempDir dir;
+  std::filesystem::create_symlink(DROVIK_FAKE_NVML_LIBRARY, dir / "libnvidia-ml.so.1");
+  ScriptedPoolRun run;
+  run.env = {{"LD_LIBRARY_PATH", dir.path().string()},
+             {"DROVIK_FAKE_GPU_DRIVER_SETUP", dir.write("setup", "nvml-init fail\n").string()}};
+  run.pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12));
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  constexpr std::size_t kMiners = 3;  // two reconnects
+  bool cycled = true;
+  for (std::size_t miner = 1; miner <= kMiners && cycled; ++miner) {
+    cycled = run.pool.wait_until([&] {
+      return testing::lines_with(testing::strip_styles(testing::file_text(run.log_file)),
+                                 "Starting watchdog") >= miner;
+    });
+    if (miner < kMiners) run.pool.close_connections();
+  }
+  const std::string output = run.stop();
+  ASSERT_TRUE(cycled) << output;
+  EXPECT_EQ(kMiners, testing::lines_with(output, "Starting watchdog")) << output;
+  EXPECT_EQ(1u, testing::lines_with(output, "NVML init failed; ")) << output;
 }
 
 // A loopback port that was free a moment ago.

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <set>
 
+#include "common/text.h"
 #include "miner/command_cell.h"
 #include "miner/miner.h"
 #include "pow/found_block.h"
@@ -165,6 +170,7 @@ struct XelisFixture : ::testing::Test {
     o.stats.record_found_share = [this](std::string_view label) {
       recorded.found.emplace_back(label);
     };
+    o.pending_blocks = pending;
     return o;
   }
 
@@ -208,6 +214,7 @@ struct XelisFixture : ::testing::Test {
   Recorded recorded;
   std::optional<miner::Miner> miner;
   std::optional<miner::WorkerCommandReceiver> receiver;
+  std::shared_ptr<PendingBlocks> pending;  // null: none kept
   std::unique_ptr<XelisRpcClient> client;
 };
 
@@ -225,7 +232,8 @@ TEST_F(XelisFixture, JobForDifficultyOneMillion) {
   ASSERT_EQ(1u, jobs.size());
   const auto& job = jobs[0];
   EXPECT_EQ("7", job.job_id);
-  EXPECT_EQ("tpl-1", job.block_template);
+  ASSERT_TRUE(job.block_template);
+  EXPECT_EQ("tpl-1", *job.block_template);
   EXPECT_EQ(limbs_of(kMax / 1000000), job.target);
   EXPECT_EQ(0x2021222324252627u, job.timestamp);
   EXPECT_EQ(0x28292a2b2c2d2e2fu, job.nonce);
@@ -530,6 +538,92 @@ TEST_F(XelisFixture, BlockSubmittedAfterTheNodeClosedTheIdleConnectionArrives) {
   EXPECT_FALSE(logger.contains(log::Level::Warn, "Failed submitting Xelis block candidate"));
 }
 
+// A node gone when a block was submitted (it closes every connection unread)
+// never saw it: the block waits, and the first work the node answers with
+// again sends it once more while that work is at the block's height; at
+// another height the node has added a block, and the block is given up with
+// one line.
+TEST_F(XelisFixture, ABlockTheNodeNeverAnsweredIsSentAgainAtItsHeight) {
+  const struct {
+    const char* name;
+    int back_at;  // the height once the node is back
+    bool resent;
+  } cases[] = {{"same height", 7, true}, {"next height", 8, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> height{7};
+    std::atomic<bool> away{false};
+    node.set_responder([&](const json& request) -> std::optional<std::string> {
+      if (request["method"] == "submit_block") {
+        if (away) return std::nullopt;
+        return std::string("true");
+      }
+      if (request["method"] == "get_block_template")
+        return R"({"template":"tpl-1","difficulty":"1000000","height":)" +
+               std::to_string(height.load()) + "}";
+      return R"({"miner_work":")" + testing::xelis_miner_work(0) + "\"}";
+    });
+    pending = std::make_shared<PendingBlocks>();
+    client.reset();
+    connect();
+    ASSERT_TRUE(fetch());
+    const auto submitted = [&] {
+      std::size_t n = 0;
+      for (const auto& r : node.received("submit_block"))
+        n += r["params"]["miner_work"].get<std::string>().substr(80, 16) == "0000000000000009";
+      return n;
+    };
+    const std::size_t before = submitted();
+    away = true;
+    ASSERT_FALSE(client->submit_sender().send(found_job(*client->last_job(), 9, false)));
+    ASSERT_TRUE(run_until([&] { return pending->size() == 1; }));
+    EXPECT_TRUE(logger.contains(log::Level::Warn, "Failed submitting Xelis block candidate "));
+    EXPECT_TRUE(logger.contains(log::Level::Warn,
+                                "; kept to send again once the node answers on the same tip"));
+    const std::size_t unanswered = submitted() - before;
+
+    away = false;
+    height = c.back_at;
+    ASSERT_TRUE(fetch());
+    if (c.resent) {
+      ASSERT_TRUE(run_until([&] { return recorded.found.size() == 1; }));
+      EXPECT_EQ(std::vector<std::string>{"gpu0"}, recorded.found);
+    } else {
+      EXPECT_TRUE(
+          logger.contains(log::Level::Warn, " given up: the node now builds on another block"));
+    }
+    EXPECT_EQ(0u, pending->size());
+    ASSERT_TRUE(fetch());
+    run_until([] { return false; }, 100ms);  // a further submission would come now
+    EXPECT_EQ(before + unanswered + (c.resent ? 1 : 0), submitted());
+    recorded.found.clear();
+    logger.clear();
+  }
+}
+
+// An accepted block outdates the node's work: the next fetch comes at once,
+// not after the second between polls. The clock never moves here, so only
+// that wake-up brings it.
+TEST_F(XelisFixture, AnAcceptedBlockBringsTheNextFetchForward) {
+  node.set_script(script);
+  connect();
+  const auto begin = clock->now();
+  bool ended = false;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, client->listen(*miner),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr, Status) { ended = true; }));
+  ASSERT_TRUE(run_until([&] { return clock->sleepers() == 1; }));
+  ASSERT_EQ(1u, node.received("get_block_template").size());
+  ASSERT_FALSE(client->submit_sender().send(found_job(*client->last_job(), 3, false)));
+  EXPECT_TRUE(run_until([&] { return node.received("get_block_template").size() == 2; }));
+  EXPECT_EQ(1u, node.received("submit_block").size());
+  EXPECT_EQ(begin, clock->now());
+  cancel.emit(asio::cancellation_type::terminal);
+  clock->advance(1s);
+  ASSERT_TRUE(run_until([&] { return ended; }));
+}
+
 TEST_F(XelisFixture, SubmitFailuresAndForeignWorkAreLoggedAndTheTaskGoesOn) {
   node.set_responder([](const json& request) -> std::optional<std::string> {
     if (request["method"] == "submit_block") return std::string(R"("x","error":{"code":-32})");
@@ -543,7 +637,7 @@ TEST_F(XelisFixture, SubmitFailuresAndForeignWorkAreLoggedAndTheTaskGoesOn) {
                            "Skipping Xelis RPC submit: Xelis RPC submit received non-Xelis work");
   }));
   pow::PoolJob job;
-  job.block_template = "t";
+  job.block_template = pow::Shared<std::string>(std::string("t"));
   job.xelis_job.emplace();
   ASSERT_FALSE(sender.send(job));
   ASSERT_TRUE(run_until([&] {
@@ -552,6 +646,115 @@ TEST_F(XelisFixture, SubmitFailuresAndForeignWorkAreLoggedAndTheTaskGoesOn) {
         R"(Failed submitting Xelis block candidate: Xelis RPC submit_block error: {"code":-32})");
   }));
   EXPECT_TRUE(recorded.found.empty());
+}
+
+// The submit task's connection as a node would be behind it, but for
+// memory: its first call fails for want of it, as writing out a template of
+// megabytes may; the others accept the block.
+struct OutOfMemoryOnce {
+  int calls = 0;
+  std::vector<std::string> params;
+};
+
+asio::awaitable<XelisSubmitOutcome> submit_to(OutOfMemoryOnce* node,
+                                              XelisRpcTransport::ParamsWriter write_params) {
+  if (++node->calls == 1) throw std::bad_alloc();
+  std::string text;
+  write_params(text);
+  node->params.push_back(std::move(text));
+  json accepted = true;
+  co_return XelisSubmitOutcome{std::move(accepted), true};
+}
+
+// A block whose submission cannot get memory gets its line and the task goes
+// on: the blocks after it reach the node, the template written from the
+// text the job shares.
+TEST(XelisSubmitTask, ABlockWithoutMemoryIsALineAndTheNextReachesTheNode) {
+  testing::CaptureLogger logger;
+  asio::io_context io;
+  OutOfMemoryOnce node;
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  int counted = 0;
+  XelisClientOptions options;
+  options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
+  std::optional<std::exception_ptr> ended;
+  asio::co_spawn(io,
+                 xelis_submit_task(
+                     [&node](XelisRpcTransport::ParamsWriter params) {
+                       return submit_to(&node, std::move(params));
+                     },
+                     std::move(receiver), std::move(options)),
+                 [&ended](std::exception_ptr e) { ended = e; });
+  pow::PoolJob job;
+  job.block_template = pow::Shared<std::string>(std::string("tpl\"\n"));
+  job.xelis_job.emplace();
+  for (int block = 1; block <= 3; ++block) {
+    ASSERT_FALSE(sender.send(found_job(job, block, false)));
+    ASSERT_TRUE(testing::run_io_until(io, [&] { return node.calls == block; }));
+  }
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return counted == 2; }));
+  EXPECT_TRUE(logger.contains(
+      log::Level::Warn, "Failed submitting Xelis block candidate: not enough memory to submit it"));
+  ASSERT_EQ(2u, node.params.size());
+  for (int block = 2; block <= 3; ++block) {
+    const auto work = xelis_work_bytes(found_job(job, block, false));
+    EXPECT_EQ(R"({"block_template":"tpl\"\n","miner_work":")" + to_hex(work.data(), work.size()) +
+                  R"("})",
+              node.params[block - 2]);
+  }
+  EXPECT_FALSE(ended);
+  sender.close();
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return ended.has_value(); }));
+  EXPECT_FALSE(*ended);  // ended as every sender went, not by a failure
+}
+
+// A block whose request cannot get its memory never reached the node: it is
+// kept like any block the node never answered, the task goes on, and once
+// the node shows work at the block's height the block goes again and is
+// taken.
+TEST_F(XelisFixture, ABlockWhoseRequestFindsNoMemoryIsKeptAndSentAgain) {
+  node.set_responder([](const json& request) -> std::optional<std::string> {
+    if (request["method"] == "submit_block") return std::string("true");
+    return std::string("null");
+  });
+  pending = std::make_shared<PendingBlocks>();
+  auto url = parse_xelis_rpc_url(node.url());
+  ASSERT_TRUE(url);
+  // The task's own connection, whose first request finds no memory.
+  XelisSubmitCall call = xelis_submit_call(
+      std::make_shared<XelisRpcTransport>(io.get_executor(), *url, options().limits));
+  int calls = 0;
+  XelisSubmitCall submit = [&calls, call](XelisRpcTransport::ParamsWriter params) {
+    if (++calls == 1) params = [](std::string&) { throw std::bad_alloc(); };
+    return call(std::move(params));
+  };
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  std::optional<std::exception_ptr> ended;
+  asio::co_spawn(io, xelis_submit_task(std::move(submit), std::move(receiver), options()),
+                 [&ended](std::exception_ptr e) { ended = e; });
+  pow::PoolJob job;
+  job.job_id = "7";  // the height
+  job.block_template = pow::Shared<std::string>(std::string("tpl-1"));
+  job.xelis_job.emplace();
+
+  ASSERT_FALSE(sender.send(found_job(job, 9, false)));
+  ASSERT_TRUE(run_until([&] { return pending->size() == 1; }));
+  EXPECT_TRUE(logger.contains(log::Level::Warn,
+                              ": Xelis RPC submit_block request could not get memory; kept to "
+                              "send again once the node answers on the same tip"));
+  EXPECT_TRUE(node.received("submit_block").empty());
+  EXPECT_TRUE(recorded.found.empty());
+
+  pending->resend(false, "7", clock->now(), sender);
+  ASSERT_TRUE(run_until([&] { return recorded.found.size() == 1; }));
+  EXPECT_EQ(0u, pending->size());
+  const auto submits = node.received("submit_block");
+  ASSERT_EQ(1u, submits.size());
+  const auto work = xelis_work_bytes(found_job(job, 9, false));
+  EXPECT_EQ(to_hex(work.data(), work.size()), submits[0]["params"]["miner_work"]);
+  sender.close();
+  ASSERT_TRUE(run_until([&] { return ended.has_value(); }));
+  EXPECT_FALSE(*ended);
 }
 
 // The session on a strand of a run time with four threads, as the program
@@ -584,7 +787,7 @@ TEST(XelisFourThreads, ListenAndSubmit) {
   std::optional<pow::PoolJob> latest_job;
   const auto take_jobs = [&] {
     if (auto job = testing::latest_published<pow::PoolJob>(jobs)) latest_job = std::move(job);
-    return latest_job ? latest_job->block_template.value_or("") : std::string();
+    return latest_job && latest_job->block_template ? *latest_job->block_template : std::string();
   };
   std::atomic<int> counted{0};
   XelisClientOptions options;
