@@ -247,12 +247,16 @@ fi
 # test.sh alone lets it finish (apt is best not cut short) and then ends the
 # run before the build.
 installing() { test -s "$work/install-deps.pgid"; }
+# The install's child runs: a Ctrl-C sent between the stub's fork and its
+# child's exec would reach the stub alone, which then waits for a child the
+# signal never reached.
+install_child() { installing && members "$(cat "$work/install-deps.pgid")" | grep -q " sleep 600"; }
 building() { test -s "$work/cmake.pgid"; }
 testing() { test -s "$work/asan.pgid" && test -s "$work/ctest.pgid"; }
 waiting() { test -s "$work/asan.pgid" && grep -qsx "fuzz run" "$work/trace"; }
 held_install="until [[ -e $work/release ]]; do sleep 0.05; done; kill -0 \$PPID && echo 'install done' >>$work/trace"
 signal_cases=(
-  "Ctrl-C during the install|exit 0|echo ctest stub|installing|INT|group|130|sleep 600"
+  "Ctrl-C during the install|exit 0|echo ctest stub|install_child|INT|group|130|sleep 600"
   "SIGTERM to test.sh during the install|exit 0|echo ctest stub|installing|TERM|pid|143|$held_install"
   "SIGHUP to test.sh during the install|exit 0|echo ctest stub|installing|HUP|pid|129|$held_install"
   "Ctrl-C during the build|exec sleep 600|echo ctest stub|building|INT|group|130"
