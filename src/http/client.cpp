@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "common/text.h"
@@ -304,7 +305,9 @@ namespace {
 struct PostTransfer {
   std::string* body;
   std::uint64_t max_body;
+  CURL* curl = nullptr;
   bool too_large = false;
+  bool out_of_memory = false;
 };
 
 int on_post_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -318,7 +321,23 @@ size_t on_post_body(char* data, size_t size, size_t count, void* user) {
     t.too_large = true;
     return 0;
   }
-  t.body->append(data, n);
+  // No exception may cross libcurl's frames: a failed allocation ends the
+  // transfer and is thrown again once libcurl has returned.
+  try {
+    if (t.body->empty()) {
+      // The announced answer in one allocation: growing by doubling would
+      // hold a large one twice over for a moment.
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > 0 && static_cast<std::uint64_t>(length) <= t.max_body) {
+        t.body->reserve(static_cast<std::size_t>(length));
+      }
+    }
+    t.body->append(data, n);
+  } catch (const std::bad_alloc&) {
+    t.out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -353,7 +372,7 @@ PostResult PostClient::post(const std::string& url, const std::string& content_t
   CURL* curl = state_->curl;
   curl_easy_reset(curl);
   state_->error_buffer[0] = '\0';
-  PostTransfer t{&result.body, max_body};
+  PostTransfer t{&result.body, max_body, curl};
   const std::string content_header = "Content-Type: " + content_type;
   curl_slist* headers = curl_slist_append(nullptr, content_header.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -392,6 +411,7 @@ PostResult PostClient::post(const std::string& url, const std::string& content_t
   curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
   curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  if (t.out_of_memory) throw std::bad_alloc();
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     result.kind = PostResult::Kind::TooLarge;
     result.body.clear();

@@ -135,6 +135,7 @@ class PostClient {
   void set_abort_flag(std::shared_ptr<const std::atomic<bool>> flag);
 
   // Basic authorisation only when both `user` and `password` are given.
+  // Throws std::bad_alloc when the answer cannot get its memory.
   PostResult post(const std::string& url, const std::string& content_type, const std::string& body,
                   const std::optional<std::string>& user,
                   const std::optional<std::string>& password, std::uint64_t max_body);

@@ -13,10 +13,11 @@
 int main(int argc, char** argv) {
   using namespace drovik;
   // Ctrl-C and SIGTERM wait from here until their watcher runs. No thread
-  // exists yet: every thread started later inherits the mask, and the stack
-  // size and arena count below.
+  // exists yet: every thread started later inherits the mask and the stack
+  // size below, and the malloc settings hold from its first allocation.
   platform::hold_stop_signals();
   platform::keep_address_space_modest();
+  platform::return_large_blocks_when_freed();
   platform::load_unwinder();
   platform::ignore_broken_pipe_signal();  // console write errors are ignored, not fatal
   platform::record_arguments(argc, argv);

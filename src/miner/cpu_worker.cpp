@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stop_token>
 
 #include "log/log.h"
 #include "miner/cpu_hashers.h"
@@ -18,12 +19,15 @@ namespace {
 class CpuWorker {
  public:
   explicit CpuWorker(CpuWorkerBundle bundle)
-      : b_(std::move(bundle)), label_(fmt::format("#{} CPU", b_.worker_index)) {}
+      : b_(std::move(bundle)),
+        label_(fmt::format("#{} CPU", b_.worker_index)),
+        closing_(b_.found_share_sender->closing.get_token()) {}
 
   Status run() {
     b_.worker_registry->insert(label_, b_.own_counter);
     for (;;) {
-      if (!work_) {
+      // Once the miner closes, nothing is hashed any more: its Close follows.
+      if (!work_ || closing_.stop_requested()) {
         auto command = b_.receiver.receive();
         if (!command) {
           log::error(kLogTarget, "CPU {}: Channel error: {}", label_, kChannelClosedText);
@@ -124,6 +128,12 @@ class CpuWorker {
     U256 value{};
     std::uint64_t hashed = 0;
     while (hashed < nonces) {
+      // A close ends the batch at once, however easy the target: a find
+      // each nonce would otherwise take the batch's every nonce to see it.
+      if (closing_.stop_requested()) [[unlikely]] {
+        count(hashed);
+        return;
+      }
       const std::uint64_t nonce =
           kLowRun ? space_.fixed() | (cursor_ & space_.free_bits()) : space_.nonce(cursor_);
       hasher.hash(nonce, value, bytes);
@@ -159,6 +169,7 @@ class CpuWorker {
 
   CpuWorkerBundle b_;
   std::string label_;
+  std::stop_token closing_;
   std::unique_ptr<WorkState> work_;
   NonceSpace space_{0, 0, 0};
   std::uint64_t cursor_ = 0;

@@ -529,6 +529,9 @@ class GpuThread {
         job_->precomputed);
   }
 
+  // The miner closes: finds are dropped, so the rest of a batch's are not checked.
+  bool closing() const { return b_.found_share_sender->closing.stop_requested(); }
+
   // True when the job is finished (a node template was found).
   bool report(std::uint64_t nonce, const U256& value, const pow::Hash32& bytes, bool gives_bytes,
               const std::optional<std::string>* proof = nullptr) {
@@ -566,7 +569,7 @@ class GpuThread {
     const std::size_t checked_count = algorithm == Algorithm::Hoohash
                                           ? candidates_.size()
                                           : std::min<std::size_t>(1, candidates_.size());
-    for (std::size_t i = 0; i < checked_count; ++i) {
+    for (std::size_t i = 0; i < checked_count && !closing(); ++i) {
       const std::uint64_t nonce = candidates_[i];
       U256 value{};
       pow::Hash32 bytes{};
@@ -590,7 +593,7 @@ class GpuThread {
   void check_results(std::vector<plugin_abi::GpuResult>& results) {
     cut(results, kGpuMaxResults, warned_results_, "results");
     for (const auto& result : results) {
-      if (!job_) return;
+      if (!job_ || closing()) return;
       U256 claimed{};
       claimed.limbs = result.hash;
       if (job_->algorithm == Algorithm::Pearl) {

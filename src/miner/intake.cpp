@@ -20,7 +20,7 @@ Expected<JobValues> job_values(const pow::MiningBlock& block, Algorithm algorith
     values.nonce_fixed = job->nonce_fixed;
     return values;
   }
-  const auto& node_block = std::get<pow::Template>(block).block;
+  const auto& node_block = *std::get<pow::Template>(block).block;
   if (!node_block.has_header()) return Error{"Header is missing"};
   const auto& header = node_block.header();
   auto hash = pow::pre_pow_hash(header, algorithm);

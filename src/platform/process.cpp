@@ -47,6 +47,13 @@ bool valid_env_name(std::string_view name) {
 
 }  // namespace
 
+void return_large_blocks_when_freed() {
+  // A fixed threshold also keeps glibc from raising it (and the trim
+  // threshold) as blocks are freed.
+  constexpr int kLargeBlock = 1 << 20;
+  (void)mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+}
+
 void hold_stop_signals() {
   const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -29,6 +29,15 @@ void let_through_stop_signals();
 // the writer handles, instead of killing the process. `main` calls it early.
 void ignore_broken_pipe_signal();
 
+// Gives every allocation of a megabyte or more (a node's answer, a
+// template's transactions, a block being submitted) pages of its own that go
+// back to the system when it is freed. glibc would otherwise raise that bound
+// to the largest block freed so far (up to 32 MiB) and keep what is freed in
+// the heap of the thread that had it, so a node sending tens of megabytes a
+// second left the process holding hundreds of them. `main` calls it before
+// any thread starts.
+void return_large_blocks_when_freed();
+
 // Keeps the address space the process reserves modest, so that it runs
 // under an address-space limit (ulimit -v, prlimit --as): at most two malloc
 // arenas (each further one reserves 64 MiB, and glibc makes up to eight per

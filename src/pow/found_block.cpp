@@ -29,8 +29,8 @@ std::optional<MiningBlock> build_found_block(
     std::optional<std::span<const std::uint8_t, 32>> pow_hash) {
   MiningBlock found = clone_mining_block(job);
   if (auto* tmpl = std::get_if<Template>(&found)) {
-    DROVIK_CHECK(tmpl->block.has_header());  // "Header exists on creation"
-    tmpl->block.mutable_header()->set_nonce(nonce);
+    DROVIK_CHECK(tmpl->block->has_header());  // "Header exists on creation"
+    tmpl->nonce = nonce;
     return found;
   }
   auto& share = std::get<PoolJob>(found);
@@ -64,8 +64,8 @@ namespace {
 // What follows "Block found: " for a block a user's session found, or none.
 std::optional<std::string> found_block_text(const MiningBlock& block, Algorithm algorithm) {
   if (const auto* tmpl = std::get_if<Template>(&block)) {
-    if (tmpl->devfee || !tmpl->block.has_header()) return std::nullopt;
-    auto hash = block_hash(tmpl->block.header(), algorithm);
+    if (tmpl->devfee || !tmpl->block->has_header()) return std::nullopt;
+    auto hash = block_hash(tmpl->submitted_header(), algorithm);
     if (!hash) return fmt::format("(hash unavailable: {})", hash.error().message);
     return to_hex(hash->data(), hash->size());
   }

@@ -1,9 +1,10 @@
 // Building and logging a found share.
 //
 // `build_found_block` turns the job a worker mined into the share it sends:
-// a deep copy with the found nonce (and, for a flat job, the share difficulty
-// and the proof-of-work hash text) filled in; the job itself is not touched, so
-// any number of workers may call it at once on one shared job.
+// a copy that shares the job's bytes from the node, with the found nonce
+// (and, for a flat job, the share difficulty and the proof-of-work hash text)
+// filled in; the job itself is not touched, so any number of workers may call
+// it at once on one shared job.
 // `log_found_block` writes the "Block found" line of a found block.
 #pragma once
 
@@ -20,9 +21,9 @@
 namespace drovik::pow {
 
 // `pow_hash`: the 32 proof-of-work hash bytes where the algorithm has them
-// (every one but memhash). A template gets the nonce in its header and nothing
-// else; a template without a header is an internal bug (the job intake
-// refuses those). The result is always present; callers treat an absent one
+// (every one but memhash). A template gets the nonce and nothing else; a
+// template without a header is an internal bug (the job intake refuses
+// those). The result is always present; callers treat an absent one
 // as nothing to report.
 std::optional<MiningBlock> build_found_block(
     const MiningBlock& job, Algorithm algorithm, std::uint64_t nonce, const U256& hash,

@@ -2,14 +2,18 @@
 // hands to the miner and, with the found nonce filled in, the found share that
 // a worker sends back.
 //
-// A `MiningBlock` is a plain value that owns everything inside it; copying it
-// (`clone_mining_block`) gives a fully independent record. Sharing between
-// workers happens one level up (the work state holds it by reference count),
-// and a shared record is never changed in place.
+// A `MiningBlock` is a value; what a node sent that may take megabytes (a
+// template's transactions, a Xelis template text, a node block) is held as a
+// `Shared` buffer that is never changed, so a copy (`clone_mining_block`,
+// each found block) costs only its small fields and the job, its finds and
+// their pending submissions hold one buffer between them. Sharing between
+// workers happens one level up too (the work state holds the record by
+// reference count), and a shared record is never changed in place.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,26 +25,79 @@
 
 namespace drovik::pow {
 
+// An immutable value held by reference count: copies share one buffer.
+// Compared by contents (one buffer is equal to itself at once). Empty (null)
+// only when default-made. Thread-safe as a `shared_ptr<const T>` is.
+template <typename T>
+class Shared {
+ public:
+  Shared() = default;
+  explicit Shared(T value) : value_(std::make_shared<const T>(std::move(value))) {}
+
+  explicit operator bool() const { return value_ != nullptr; }
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return value_.get(); }
+  const T* get() const { return value_.get(); }
+
+  friend bool operator==(const Shared& a, const Shared& b) {
+    if (a.value_ == b.value_) return true;
+    return a.value_ && b.value_ && *a.value_ == *b.value_;
+  }
+
+ private:
+  std::shared_ptr<const T> value_;
+};
+
+// What follows a CapStash block's 80-byte header: the transaction count and
+// the coinbase, which are each job's own (its extranonce), then the
+// template's other transactions, which every job of the template shares.
+struct CapstashBlockSuffix {
+  std::vector<std::uint8_t> head;
+  Shared<std::vector<std::uint8_t>> transactions;  // empty: none
+
+  std::size_t size() const { return head.size() + (transactions ? transactions->size() : 0); }
+  friend bool operator==(const CapstashBlockSuffix&, const CapstashBlockSuffix&) = default;
+};
+
 struct CapstashWork {
-  std::string extranonce2;                                // hexadecimal; empty for the node client
-  std::string ntime;                                      // header time as hexadecimal text
-  std::optional<std::vector<std::uint8_t>> block_suffix;  // after the 80-byte header
-  std::array<std::uint8_t, 76> header_prefix{};           // header without its nonce
+  std::string extranonce2;                          // hexadecimal; empty for the node client
+  std::string ntime;                                // header time as hexadecimal text
+  std::optional<CapstashBlockSuffix> block_suffix;  // after the 80-byte header
+  std::array<std::uint8_t, 76> header_prefix{};     // header without its nonce
 
   friend bool operator==(const CapstashWork&, const CapstashWork&) = default;
 };
 
-// A node block template as the node sent it; a found one names its finder.
+// A node block template as the node sent it; a found one names its finder
+// and carries its nonce beside the shared block, whose header keeps the
+// node's.
 struct Template {
-  Template() = default;
+  Template() : block(empty_block()) {}
   Template(RpcBlock b, bool devfee_mark = false) : block(std::move(b)), devfee(devfee_mark) {}
 
-  RpcBlock block;
+  Shared<RpcBlock> block;  // never empty
   bool devfee = false;
-  std::string worker_label;  // the finder's label, set when the block is found
+  std::string worker_label;            // the finder's label, set when the block is found
+  std::optional<std::uint64_t> nonce;  // set when the block is found
 
+  // The header as it is submitted: the node's, with the found nonce.
+  RpcBlockHeader submitted_header() const {
+    RpcBlockHeader header = block->header();
+    if (nonce) header.set_nonce(*nonce);
+    return header;
+  }
+
+  // The node's blocks compare field by field (`same_block`).
   friend bool operator==(const Template& a, const Template& b) {
-    return a.devfee == b.devfee && same_block(a.block, b.block);
+    return a.devfee == b.devfee && a.nonce == b.nonce &&
+           (a.block.get() == b.block.get() || same_block(*a.block, *b.block));
+  }
+
+ private:
+  // One empty block for every template made empty: no allocation each.
+  static const Shared<RpcBlock>& empty_block() {
+    static const Shared<RpcBlock> empty{RpcBlock()};
+    return empty;
   }
 };
 
@@ -50,7 +107,7 @@ struct PoolJob {
   std::optional<std::string> block_hash;
   std::optional<std::string> pow_hash_hex;
   std::string worker_label;
-  std::optional<std::string> block_template;
+  Shared<std::string> block_template;  // a Xelis node's template text; empty: none
   std::optional<CapstashWork> capstash_work;
   std::optional<std::string> pearl_proof;
   std::array<std::uint8_t, 32> pre_pow_hash{};
@@ -71,7 +128,7 @@ struct PoolJob {
 // empty value means that the node is not synced.
 using MiningBlock = std::variant<Template, PoolJob>;
 
-// An independent deep copy.
+// A copy: its own small fields, the node's bytes shared.
 inline MiningBlock clone_mining_block(const MiningBlock& block) {
   return block;
 }

@@ -208,7 +208,7 @@ TEST(CpuWorker, SolvedTemplateEndsTheJob) {
 
   auto found = w.receiver->receive();
   ASSERT_TRUE(found);
-  const auto nonce = std::get<pow::Template>(*found).block.header().nonce();
+  const auto nonce = std::get<pow::Template>(*found).submitted_header().nonce();
   EXPECT_EQ("#0 CPU", std::get<pow::Template>(*found).worker_label);
   while (w.hashes->load() == 0) std::this_thread::yield();
   EXPECT_EQ(nonce + 1, w.hashes->load());  // the batch so far, not 4096

@@ -302,6 +302,35 @@ TEST(CpuWorker, PauseCloseAndTargetBetweenBatches) {
   }
 }
 
+// Every hash a find and nobody taking them: the worker soon waits in its
+// send. The miner's close (`closing`, then Close) ends that wait and the
+// batch at once, so at most that one find is dropped: the rest of the batch
+// of 4,096 nonces is not hashed, each a find to copy and drop. Each find
+// shares the job's transactions, however large.
+TEST(CpuWorker, TheMinersCloseEndsABatchOfFinds) {
+  LoneWorker w(1);
+  auto job = capstash_job("a", 14, max_target());
+  job.capstash_work->block_suffix = pow::CapstashBlockSuffix{
+      {0x03}, pow::Shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(4 << 20, 0xab))};
+  const auto* transactions = job.capstash_work->block_suffix->transactions.get();
+  ASSERT_TRUE(w.cell.publish(LoneWorker::job(job)));
+  w.start();
+  auto first = w.receiver->receive_for(testing::kPatience);
+  ASSERT_EQ(RecvStatus::Item, first.status);
+  w.found_share_sender->closing.request_stop();
+  w.finish();
+  EXPECT_TRUE(w.result);
+  EXPECT_LE(w.found_share_sender->dropped_at_close.load(), 1u);
+  // The find taken, one in the channel and the one dropped at most.
+  EXPECT_LE(w.hashes->load(), 3u);
+  std::vector<pow::MiningBlock> finds{std::move(*first.item)};
+  while (auto more = w.receiver->try_receive()) finds.push_back(std::move(*more));
+  for (const auto& found : finds) {
+    const auto& work = *std::get<pow::PoolJob>(found).capstash_work;
+    EXPECT_EQ(transactions, work.block_suffix->transactions.get());
+  }
+}
+
 TEST(CpuWorker, ClosedCellEndsTheWorker) {
   testing::CaptureLogger logger;
   LoneWorker w(0);

@@ -574,6 +574,32 @@ TEST(GpuWorker, CloseWaitingAndMining) {
   }
 }
 
+// Every result of a batch a find and nobody taking them: the worker soon
+// waits in its send. The miner's close (`closing`, then Close) ends that wait
+// and the batch's other results go unchecked, so at most that one find is
+// dropped, not the batch's every other one, each a find to copy and drop.
+// Each find shares the job's template text, however large.
+TEST(GpuWorker, TheMinersCloseEndsTheResultsOfABatch) {
+  GpuHarness h(backend("nonces=64;results=all"), 1);
+  U256 every_hash{};
+  every_hash.limbs = {~0ULL, ~0ULL, ~0ULL, ~0ULL};
+  auto job = pool_job("a", every_hash);
+  job.block_template = pow::Shared<std::string>(std::string(1 << 20, 't'));
+  const auto sender = h.bundle->found_share_sender;
+  ASSERT_TRUE(h.cell.publish(test::new_work(*work_state(job, Algorithm::Xelishash))));
+  h.start();
+  auto first = h.found->receive_for(drovik::testing::kPatience);
+  ASSERT_TRUE(first.item);
+  sender->closing.request_stop();
+  EXPECT_TRUE(h.finish());
+  EXPECT_LE(sender->dropped_at_close.load(), 1u);
+  std::vector<pow::MiningBlock> finds{std::move(*first.item)};
+  while (auto more = h.found->try_receive()) finds.push_back(std::move(*more));
+  for (const auto& found : finds) {
+    EXPECT_EQ(job.block_template.get(), std::get<pow::PoolJob>(found).block_template.get());
+  }
+}
+
 // Which finds become shares: every Hoohash candidate but only the first of
 // Memhash; nothing from Pearl or XelisHash without results; a solved node
 // template ends the job, and the worker idles although the cell still holds it.

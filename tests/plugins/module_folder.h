@@ -71,12 +71,12 @@ class ModuleFolder {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // A copy of drovik whose OpenCL plug-in is the CPU test back end; returns
-  // the program's path.
-  std::filesystem::path add_drovik_with_cpu_backend() {
+  // A copy of drovik whose OpenCL plug-in (`module`: memhash's unless told)
+  // is the CPU test back end; returns the program's path.
+  std::filesystem::path add_drovik_with_cpu_backend(const std::string& module = "vecnoopencl.so") {
     const auto program = path_ / "drovik";
     std::filesystem::copy_file(testing::drovik_binary(), program);
-    add("vecnoopencl.so");
+    add(module);
     return program;
   }
 

@@ -25,7 +25,7 @@ PoolJob sample_job() {
   PoolJob job;
   job.job_id = "job-1";
   job.pow_hash_hex = "stale";
-  job.block_template = "";
+  job.block_template = Shared<std::string>(std::string());
   job.timestamp = 1700000000;
   job.nonce = 7;
   job.difficulty = 3.5;
@@ -48,8 +48,38 @@ TEST(BuildFoundBlock, FlatJobGetsNonceDifficultyAndHashTextAndLeavesTheJobAlone)
   EXPECT_EQ(42u, share.nonce);
   EXPECT_DOUBLE_EQ(65535.0 * std::ldexp(1.0, 209 - 192), share.difficulty);
   EXPECT_EQ("deadbeef" + std::string(56, '0'), share.pow_hash_hex.value());
-  EXPECT_EQ("", share.block_template.value());  // an empty text stays present
+  ASSERT_TRUE(share.block_template);  // an empty text stays present
+  EXPECT_EQ("", *share.block_template);
   EXPECT_EQ(sample_job().target, share.target);
+}
+
+// A find costs no copy of the node's bytes: it holds the job's buffers.
+TEST(BuildFoundBlock, SharesTheJobsBytesFromTheNode) {
+  PoolJob xelis = sample_job();
+  xelis.block_template = Shared<std::string>(std::string(1 << 20, 't'));
+  PoolJob capstash = sample_job();
+  capstash.capstash_work.emplace().block_suffix = CapstashBlockSuffix{
+      {0x01, 0xab}, Shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(1 << 20, 0xcd))};
+  RpcBlock node_block;
+  *node_block.mutable_header() = simple_header();
+  node_block.add_transactions()->set_payload(std::string(1 << 20, 'p'));
+  const MiningBlock jobs[] = {xelis, capstash, Template(node_block)};
+  for (const MiningBlock& job : jobs) {
+    const auto found = build_found_block(job, Algorithm::Capstash, 42, U256{}, std::span(kBytes));
+    ASSERT_TRUE(found);
+    if (const auto* tmpl = std::get_if<Template>(&job)) {
+      EXPECT_EQ(tmpl->block.get(), std::get<Template>(*found).block.get());
+      continue;
+    }
+    const auto& from = std::get<PoolJob>(job);
+    const auto& share = std::get<PoolJob>(*found);
+    EXPECT_EQ(from.block_template.get(), share.block_template.get());
+    if (from.capstash_work) {
+      EXPECT_EQ(from.capstash_work->block_suffix->transactions.get(),
+                share.capstash_work->block_suffix->transactions.get());
+      EXPECT_EQ(from.capstash_work->block_suffix->head, share.capstash_work->block_suffix->head);
+    }
+  }
 }
 
 TEST(BuildFoundBlock, DifficultyRules) {
@@ -65,36 +95,40 @@ TEST(BuildFoundBlock, DifficultyRules) {
 }
 
 TEST(BuildFoundBlock, TemplateChangesOnlyTheHeaderNonce) {
-  Template tmpl;
-  *tmpl.block.mutable_header() = simple_header();
+  RpcBlock block;
+  *block.mutable_header() = simple_header();
+  const Template tmpl(block);
   const MiningBlock job = tmpl;
   auto found = build_found_block(job, Algorithm::Memhash, 99, U256{}, std::span(kBytes));
   ASSERT_TRUE(found);
-  auto expected = tmpl;
-  expected.block.mutable_header()->set_nonce(99);
+  auto header = simple_header();
+  header.set_nonce(99);
+  Template expected(block);
+  expected.nonce = 99;
   EXPECT_EQ(MiningBlock(expected), *found);
+  EXPECT_EQ(header.SerializeAsString(),
+            std::get<Template>(*found).submitted_header().SerializeAsString());
   EXPECT_EQ(MiningBlock(tmpl), job);
+  EXPECT_EQ(simple_header().nonce(), std::get<Template>(job).submitted_header().nonce());
 }
 
 TEST(BuildFoundBlock, TemplateKeepsEverythingElseOfTheBlock) {
-  Template tmpl;
-  *tmpl.block.mutable_header() = simple_header();
-  tmpl.block.add_transactions()->set_payload("p");
-  tmpl.block.mutable_verbose_data()->set_difficulty(std::nan(""));
-  tmpl.block.mutable_header()
+  RpcBlock block;
+  *block.mutable_header() = simple_header();
+  block.add_transactions()->set_payload("p");
+  block.mutable_verbose_data()->set_difficulty(std::nan(""));
+  block.mutable_header()
       ->GetReflection()
-      ->MutableUnknownFields(tmpl.block.mutable_header())
+      ->MutableUnknownFields(block.mutable_header())
       ->AddVarint(2, 7);
+  const Template tmpl(block);
   auto found = build_found_block(tmpl, Algorithm::Memhash, 99, U256{}, {});
   ASSERT_TRUE(found);
-  auto expected = tmpl;
-  expected.block.mutable_header()->set_nonce(99);
+  Template expected(block);
+  expected.nonce = 99;
   EXPECT_EQ(MiningBlock(expected), *found);
-  EXPECT_EQ(1, std::get<Template>(*found)
-                   .block.header()
-                   .GetReflection()
-                   ->GetUnknownFields(std::get<Template>(*found).block.header())
-                   .field_count());
+  const RpcBlockHeader submitted = std::get<Template>(*found).submitted_header();
+  EXPECT_EQ(1, submitted.GetReflection()->GetUnknownFields(submitted).field_count());
 }
 
 class LogFoundBlock : public ::testing::Test {
@@ -117,14 +151,18 @@ class LogFoundBlock : public ::testing::Test {
 };
 
 TEST_F(LogFoundBlock, TemplateShowsTheHashItsNodesShow) {
-  Template tmpl;
-  *tmpl.block.mutable_header() = simple_header();
+  RpcBlock block;
+  *block.mutable_header() = simple_header();
+  Template tmpl(block);
+  tmpl.nonce = 5;  // as found
   log_found_block(tmpl, Algorithm::Cryptix);
   log_found_block(tmpl, Algorithm::Memhash);
   const auto lines = logger_.lines();
   ASSERT_EQ(2u, lines.size());
-  const auto blake2b = block_hash(tmpl.block.header(), Algorithm::Cryptix);
-  const auto blake3 = block_hash(tmpl.block.header(), Algorithm::Memhash);
+  auto header = simple_header();
+  header.set_nonce(5);
+  const auto blake2b = block_hash(header, Algorithm::Cryptix);
+  const auto blake3 = block_hash(header, Algorithm::Memhash);
   EXPECT_EQ("Block found: " + to_hex(blake2b->data(), 32), lines[0].message);
   EXPECT_EQ("Block found: " + to_hex(blake3->data(), 32), lines[1].message);
   EXPECT_EQ("drovik::pow", lines[0].target);
@@ -138,9 +176,9 @@ TEST_F(LogFoundBlock, FlatJobWithBlockHash) {
   log_found_block(job, Algorithm::Capstash);
   job.devfee = true;
   log_found_block(job, Algorithm::Capstash);
-  Template tmpl;
-  *tmpl.block.mutable_header() = simple_header();
-  tmpl.devfee = true;
+  RpcBlock node_block;
+  *node_block.mutable_header() = simple_header();
+  Template tmpl(node_block, true);
   log_found_block(tmpl, Algorithm::Memhash);
   const auto lines = logger_.lines();
   ASSERT_EQ(1u, lines.size());

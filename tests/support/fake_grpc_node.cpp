@@ -161,8 +161,15 @@ bool FakeGrpcNode::push(std::vector<NodeReply> replies) {
   return call;
 }
 
+void FakeGrpcNode::keep_submitted_transactions(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_transactions_ = keep;
+}
+
 void FakeGrpcNode::record(int call, VecnodMessage message) {
   std::lock_guard lock(mutex_);
+  if (!keep_transactions_ && message.has_submit_block_request())
+    message.mutable_submit_block_request()->mutable_block()->clear_transactions();
   received_.push_back(std::move(message));
   received_call_.push_back(call);
   changed_.notify_all();

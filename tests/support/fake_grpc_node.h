@@ -44,6 +44,10 @@ class FakeGrpcNode final : public ::grpc::CallbackGenericService {
 
   void set_mode(Mode mode);
   void set_responder(Responder responder);
+  // Whether submitted blocks are kept whole for `received` (they are unless
+  // told); when not, without their transactions: for a client that submits
+  // megabytes with every block.
+  void keep_submitted_transactions(bool keep);
   // Sends into the latest call; false when there is none.
   bool push(std::vector<NodeReply> replies);
   // Sends into the `call`-th call (1 = the first opened); false when it ended.
@@ -78,6 +82,7 @@ class FakeGrpcNode final : public ::grpc::CallbackGenericService {
   mutable std::condition_variable changed_;
   Mode mode_ = Mode::Answer;
   Responder responder_;
+  bool keep_transactions_ = true;
   std::vector<::protowire::VecnodMessage> received_;
   std::vector<int> received_call_;  // the call of each entry of `received_`
   std::map<int, Call*> live_;

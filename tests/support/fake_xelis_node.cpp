@@ -37,6 +37,7 @@ struct FakeXelisNode::Shared {
   Responder responder;
   XelisNodeFraming framing;
   std::vector<nlohmann::json> received;
+  bool keep_whole = true;
   int connections = 0;
   int protocol_errors = 0;
   int pings = 0;
@@ -44,9 +45,17 @@ struct FakeXelisNode::Shared {
   std::uint64_t pushed = 0;
   std::list<std::weak_ptr<Socket>> open;  // touched on the node's thread only
 
-  void record(nlohmann::json request) {
+  void record(const nlohmann::json& request) {
     std::lock_guard lock(mutex);
-    received.push_back(std::move(request));
+    if (keep_whole || !request.is_object()) {
+      received.push_back(request);
+    } else {
+      nlohmann::json kept = nlohmann::json::object();
+      for (const char* name : {"id", "method"}) {
+        if (request.contains(name)) kept[name] = request[name];
+      }
+      received.push_back(std::move(kept));
+    }
     changed.notify_all();
   }
 
@@ -194,6 +203,11 @@ void FakeXelisNode::set_script(XelisNodeScript script) {
     if (method == "submit_block") return script.submit_result;
     return std::string("null");
   });
+}
+
+void FakeXelisNode::keep_requests(bool whole) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->keep_whole = whole;
 }
 
 void FakeXelisNode::set_framing(XelisNodeFraming framing) {

@@ -52,6 +52,10 @@ class FakeXelisNode {
   std::string url() const { return "rpc://127.0.0.1:" + std::to_string(port_); }
 
   void set_responder(Responder responder);
+  // Whether whole requests are kept for `received` (they are unless told);
+  // when not, only their "id" and "method" are: for a client that sends
+  // megabytes with every request.
+  void keep_requests(bool whole);
   void set_framing(XelisNodeFraming framing);
   // A node with this work: get_block_template, get_miner_work, submit_block.
   void set_script(XelisNodeScript script);

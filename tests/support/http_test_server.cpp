@@ -118,6 +118,11 @@ std::map<std::string, std::string> HttpTestServer::last_request_headers() const 
   return last_headers_;
 }
 
+void HttpTestServer::keep_request_bodies(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_bodies_ = keep;
+}
+
 std::vector<std::string> HttpTestServer::request_bodies() const {
   std::lock_guard lock(mutex_);
   return bodies_;
@@ -173,10 +178,13 @@ void serve_one(Stream& stream, HttpTestServer& server,
                    const std::string&, std::map<std::string, std::string>, std::string)>& next,
                const std::function<bool(std::chrono::milliseconds)>& pause) {
   beast::flat_buffer buffer;
-  beast::http::request<beast::http::string_body> request;
+  // A whole block submitted to a node takes tens of megabytes.
+  beast::http::request_parser<beast::http::string_body> parser;
+  parser.body_limit(std::uint64_t{64} << 20);
   boost::system::error_code ec;
-  beast::http::read(stream, buffer, request, ec);
+  beast::http::read(stream, buffer, parser, ec);
   if (ec) return;
+  auto request = parser.release();
   std::map<std::string, std::string> headers;
   for (const auto& field : request) {
     std::string name(field.name_string());
@@ -221,7 +229,7 @@ void HttpTestServer::handle(tcp::socket socket) {
     {
       std::lock_guard lock(mutex_);
       last_headers_ = std::move(headers);
-      bodies_.push_back(body);
+      if (keep_bodies_) bodies_.push_back(body);
       if (auto it = responders_.find(path); it != responders_.end()) {
         responder = it->second;
         ++counts_[path];

@@ -78,6 +78,9 @@ class HttpTestServer {
   std::map<std::string, std::string> last_request_headers() const;
   // The body of every request so far, in arrival order.
   std::vector<std::string> request_bodies() const;
+  // Whether bodies are kept for `request_bodies` (they are unless told): not
+  // for a client that sends megabytes with every request.
+  void keep_request_bodies(bool keep);
 
  private:
   struct Tls;
@@ -103,6 +106,7 @@ class HttpTestServer {
   int total_ = 0;
   std::map<std::string, std::string> last_headers_;
   std::vector<std::string> bodies_;
+  bool keep_bodies_ = true;
   std::vector<std::thread> connections_;
   std::vector<int> open_fds_;
 };

@@ -66,7 +66,10 @@ std::uint32_t bech32_polymod(std::span<const std::uint8_t> values) {
 
 }  // namespace
 
-Expected<Bytes> decode_hex_text(std::string_view text, std::string_view field) {
+namespace {
+
+// The digits after every leading "0x", or the error naming `field`.
+Expected<std::string_view> hex_digits(std::string_view text, std::string_view field) {
   std::string_view digits = text;
   while (digits.starts_with("0x")) digits.remove_prefix(2);
   const std::size_t offset = text.size() - digits.size();
@@ -76,12 +79,32 @@ Expected<Bytes> decode_hex_text(std::string_view text, std::string_view field) {
     }
   }
   if (digits.size() % 2 != 0) return make_error("Invalid hex in '{}': odd number of digits", field);
-  Bytes bytes(digits.size() / 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] =
+  return digits;
+}
+
+void write_hex_bytes(std::string_view digits, std::uint8_t* out) {
+  for (std::size_t i = 0; i < digits.size() / 2; ++i) {
+    out[i] =
         static_cast<std::uint8_t>(hex_nibble(digits[2 * i]) << 4 | hex_nibble(digits[2 * i + 1]));
   }
+}
+
+}  // namespace
+
+Expected<Bytes> decode_hex_text(std::string_view text, std::string_view field) {
+  Bytes bytes;
+  if (auto appended = append_hex_text(text, field, bytes); !appended)
+    return std::move(appended).error();
   return bytes;
+}
+
+Status append_hex_text(std::string_view text, std::string_view field, Bytes& out) {
+  auto digits = hex_digits(text, field);
+  if (!digits) return std::move(digits).error();
+  const std::size_t at = out.size();
+  out.resize(at + digits->size() / 2);
+  write_hex_bytes(*digits, out.data() + at);
+  return {};
 }
 
 Expected<Hash32> parse_hash_hex(std::string_view text, std::string_view field) {
@@ -303,22 +326,28 @@ Expected<HeaderPrefix> build_header_prefix(std::int64_t version,
   return prefix;
 }
 
-Expected<BlockBody> build_block_body(const Coinbase& coinbase, const nlohmann::json& transactions) {
+Expected<TemplateTransactions> read_template_transactions(const nlohmann::json& transactions) {
   if (!transactions.is_array()) return make_error("CapStash template is missing transactions");
-  BlockBody body;
-  body.ids.reserve(transactions.size() + 1);
-  body.ids.push_back(crypto::sha256d(coinbase.stripped_form));
-  write_compact_size(1 + static_cast<std::uint64_t>(transactions.size()), body.suffix);
-  body.suffix.insert(body.suffix.end(), coinbase.block_form.begin(), coinbase.block_form.end());
-  for (std::size_t index = 0; index < transactions.size(); ++index) {
-    const nlohmann::json& tx = transactions[index];
+  // One buffer of the exact size: the template's bytes are held once.
+  std::size_t total = 0;
+  for (const nlohmann::json& tx : transactions) {
     const auto data = tx.is_object() ? tx.find("data") : tx.end();
     if (!tx.is_object() || data == tx.end() || !data->is_string()) {
       return make_error("CapStash template transaction is missing data");
     }
-    auto bytes = decode_hex_text(data->get_ref<const std::string&>(),
-                                 fmt::format("transactions[{}].data", index));
-    if (!bytes) return std::move(bytes).error();
+    total += data->get_ref<const std::string&>().size() / 2;
+  }
+  TemplateTransactions read;
+  read.bytes.reserve(total);
+  read.ids.reserve(transactions.size());
+  for (std::size_t index = 0; index < transactions.size(); ++index) {
+    const nlohmann::json& tx = transactions[index];
+    const std::size_t at = read.bytes.size();
+    if (auto appended = append_hex_text(tx.find("data")->get_ref<const std::string&>(),
+                                        fmt::format("transactions[{}].data", index), read.bytes);
+        !appended) {
+      return std::move(appended).error();
+    }
     // A string txid wins; hash only counts when txid is absent altogether.
     const auto txid = tx.find("txid");
     const auto hash = tx.find("hash");
@@ -334,13 +363,53 @@ Expected<BlockBody> build_block_body(const Coinbase& coinbase, const nlohmann::j
       auto id = parse_hash_hex(id_text->get_ref<const std::string&>(),
                                fmt::format("transactions[{}].{}", index, id_name));
       if (!id) return std::move(id).error();
-      body.ids.push_back(*id);
+      read.ids.push_back(*id);
     } else {
-      body.ids.push_back(crypto::sha256d(*bytes));
+      read.ids.push_back(crypto::sha256d(std::span<const std::uint8_t>(read.bytes).subspan(at)));
     }
-    body.suffix.insert(body.suffix.end(), bytes->begin(), bytes->end());
   }
-  return body;
+  return read;
+}
+
+std::vector<Hash32> coinbase_merkle_branch(std::vector<Hash32> ids) {
+  // Each level of the tree without its first node (the coinbase's path):
+  // the node beside it is the branch's next id.
+  std::vector<Hash32> branch;
+  std::array<std::uint8_t, 64> pair;
+  while (!ids.empty()) {
+    branch.push_back(ids.front());
+    // With the path's node in front, the level's count is ids.size() + 1.
+    if (ids.size() % 2 == 0) {
+      const Hash32 last = ids.back();
+      ids.push_back(last);
+    }
+    std::size_t next = 0;
+    for (std::size_t i = 1; i + 1 < ids.size(); i += 2) {
+      std::copy(ids[i].begin(), ids[i].end(), pair.begin());
+      std::copy(ids[i + 1].begin(), ids[i + 1].end(), pair.begin() + 32);
+      ids[next++] = crypto::sha256d(pair);
+    }
+    ids.resize(next);
+  }
+  return branch;
+}
+
+Hash32 merkle_root_with_coinbase(const Hash32& coinbase_id, std::span<const Hash32> branch) {
+  Hash32 root = coinbase_id;
+  std::array<std::uint8_t, 64> pair;
+  for (const Hash32& id : branch) {
+    std::copy(root.begin(), root.end(), pair.begin());
+    std::copy(id.begin(), id.end(), pair.begin() + 32);
+    root = crypto::sha256d(pair);
+  }
+  return root;
+}
+
+Bytes block_suffix_head(const Coinbase& coinbase, std::size_t template_transactions) {
+  Bytes head;
+  write_compact_size(1 + static_cast<std::uint64_t>(template_transactions), head);
+  head.insert(head.end(), coinbase.block_form.begin(), coinbase.block_form.end());
+  return head;
 }
 
 }  // namespace drovik::capstash

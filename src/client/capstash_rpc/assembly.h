@@ -2,7 +2,7 @@
 //
 // Pure functions over bytes: hexadecimal text, the bech32 payout address,
 // the coinbase transaction, transaction ids, the merkle root, the 76-byte
-// header prefix and the block body. Nothing is cached; all are safe to call
+// header prefix and the template's transactions. Nothing is cached; all are safe to call
 // from any thread. Every fallible function returns its first error as text.
 #pragma once
 
@@ -28,6 +28,8 @@ using HeaderPrefix = std::array<std::uint8_t, 76>;
 // The error names the template member `field`, never the text: a node may
 // put anything there, the credentials it was sent included.
 Expected<Bytes> decode_hex_text(std::string_view text, std::string_view field);
+// The same, appended to `out` (left as it was on an error).
+Status append_hex_text(std::string_view text, std::string_view field, Bytes& out);
 
 // A display-order hash text turned into internal (reversed) byte order.
 Expected<Hash32> parse_hash_hex(std::string_view text, std::string_view field);
@@ -73,12 +75,26 @@ Expected<HeaderPrefix> build_header_prefix(std::int64_t version,
                                            const Hash32& merkle_root, std::uint64_t curtime,
                                            std::string_view bits);
 
-struct BlockBody {
-  Bytes suffix;             // transaction count, coinbase, template transactions
-  std::vector<Hash32> ids;  // coinbase id first, in block order
+// A template's transactions as its blocks carry them after the coinbase,
+// read once per template.
+struct TemplateTransactions {
+  Bytes bytes;              // every transaction's data, in block order
+  std::vector<Hash32> ids;  // in block order
 };
 
-// `transactions` is the template's member; it must be an array.
-Expected<BlockBody> build_block_body(const Coinbase& coinbase, const nlohmann::json& transactions);
+// `transactions` is the template's member; it must be an array whose elements
+// carry their data as hexadecimal text. A string `txid` is the id; `hash` only
+// counts when `txid` is absent altogether; else the id is hashed from the data.
+Expected<TemplateTransactions> read_template_transactions(const nlohmann::json& transactions);
+
+// The ids that, folded into the coinbase's id in turn, give the merkle root
+// of a block of the coinbase followed by transactions of `ids`: computed once
+// per template, so that each job (each extranonce) costs a few hashes.
+std::vector<Hash32> coinbase_merkle_branch(std::vector<Hash32> ids);
+Hash32 merkle_root_with_coinbase(const Hash32& coinbase_id, std::span<const Hash32> branch);
+
+// What stands between the header and the template's transactions: the
+// transaction count (the coinbase included) and the coinbase.
+Bytes block_suffix_head(const Coinbase& coinbase, std::size_t template_transactions);
 
 }  // namespace drovik::capstash

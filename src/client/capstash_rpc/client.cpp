@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/out_of_memory.h"
 #include "common/peer_text.h"
 #include "common/text.h"
 #include "crypto/sha256d.h"
@@ -101,8 +102,10 @@ void log_refusal(const CapstashSubmission& s, std::string_view reason, std::stri
   }
 }
 
-nlohmann::json submit_params(const CapstashSubmission& submission) {
-  return nlohmann::json::array({submission.block_hex});
+void log_failed_submission(SubmitLines& lines, const std::string& shown) {
+  log::write_repeated(
+      lines.failed, lines.clock->now(), log::Level::Warn, kTarget, kFailedMany, shown,
+      [&] { log::warn(kTarget, "Failed submitting CapStash block candidate: {}", shown); });
 }
 
 constexpr client::PendingLines kPendingLines{kTarget, "CapStash block candidate"};
@@ -121,32 +124,54 @@ void keep_unanswered(pow::MiningBlock block, const CapstashSubmission& s, const 
   pending.keep({std::move(block), s.prev, s.pow_hash}, now, kPendingLines);
 }
 
-asio::awaitable<void> capstash_submit_task(std::unique_ptr<RpcEndpoint> transport,
-                                           Receiver<pow::MiningBlock> found,
+// One found block: built, sent and judged. Throws what the steps throw.
+asio::awaitable<void> submit_one(const SubmitCall& submit, pow::MiningBlock block,
+                                 const CapstashClientOptions& options, SubmitLines& lines) {
+  auto submission = build_capstash_submission(block);
+  if (!submission) {
+    log_skipped_submission(submission.error(), lines);
+    co_return;
+  }
+  // The body is written where it is sent, from the job's shared bytes.
+  RequestBody body = [job = std::get<pow::PoolJob>(block)](std::uint64_t id) {
+    return capstash_submit_body(id, job);
+  };
+  auto sending = submit(std::move(body));
+  auto outcome = co_await std::move(sending);
+  if (!outcome.answered && options.pending_blocks) {
+    keep_unanswered(std::move(block), *submission, outcome.answer.error(), *options.pending_blocks,
+                    lines);
+  } else if (judge_capstash_submission(std::move(block), *submission, outcome.answer,
+                                       options.stats, lines) &&
+             options.wake) {
+    // The node's template now builds on this block.
+    options.wake->request();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> capstash_submit_task(SubmitCall submit, Receiver<pow::MiningBlock> found,
                                            CapstashClientOptions options) {
   // Writes what it holds back however the task ends.
   SubmitLines lines(options.clock ? options.clock : steady_loop_clock());
   for (;;) {
     auto block = co_await found.async_receive();
     if (!block) co_return;  // every sender is gone
-    auto submission = build_capstash_submission(*block);
-    if (!submission) {
-      log_skipped_submission(submission.error(), lines);
-      continue;
-    }
-    const std::optional<ResultDigest> any_answer;
-    auto outcome =
-        co_await transport->exchange("submitblock", submit_params(*submission), any_answer);
-    if (!outcome.answered && options.pending_blocks) {
-      keep_unanswered(std::move(*block), *submission, outcome.answer.error(),
-                      *options.pending_blocks, lines);
-    } else if (judge_capstash_submission(std::move(*block), *submission, outcome.answer,
-                                         options.stats, lines)) {
-      // The node's template now builds on this block.
-      options.wake->request();
-    }
+    auto submitting = ran_out_of_memory(submit_one(submit, std::move(*block), options, lines));
+    if (co_await std::move(submitting))
+      log_failed_submission(lines, "not enough memory to submit it");
     lines.write_held(false);
   }
+}
+
+namespace {
+
+SubmitCall endpoint_submit(std::shared_ptr<RpcEndpoint> endpoint) {
+  return [endpoint = std::move(endpoint)](RequestBody body) {
+    const std::optional<ResultDigest> any_answer;
+    return endpoint->exchange("submitblock", std::move(body), any_answer);
+  };
 }
 
 }  // namespace
@@ -165,17 +190,21 @@ Expected<std::unique_ptr<RpcEndpoint>> RpcEndpoint::create(CapstashRpcSettings s
 
 asio::awaitable<Expected<RpcAnswer>> RpcEndpoint::call(std::string method, nlohmann::json params,
                                                        std::optional<ResultDigest> unchanged_if) {
-  auto outcome = co_await exchange(std::move(method), std::move(params), unchanged_if);
+  RequestBody body = [method, params = std::move(params)](std::uint64_t id) {
+    return capstash_rpc_body(id, method, params);
+  };
+  auto exchanging = exchange(std::move(method), std::move(body), unchanged_if);
+  auto outcome = co_await std::move(exchanging);
   co_return std::move(outcome.answer);
 }
 
-asio::awaitable<RpcOutcome> RpcEndpoint::exchange(std::string method, nlohmann::json params,
+asio::awaitable<RpcOutcome> RpcEndpoint::exchange(std::string method, RequestBody body,
                                                   std::optional<ResultDigest> unchanged_if) {
   // The call owns what it touches, so a cancelled wait leaves nothing dangling.
   // Named, not a temporary: g++ 12 mishandles temporaries across co_await.
   std::function<RpcOutcome()> blocking_call = [transport = transport_, method,
-                                               params = std::move(params), unchanged_if] {
-    return capstash_rpc_exchange(*transport, method, params, unchanged_if);
+                                               body = std::move(body), unchanged_if] {
+    return capstash_rpc_exchange(*transport, method, body, unchanged_if);
   };
   auto awaiting = lane_->run<RpcOutcome>(std::move(blocking_call));
   auto result = co_await std::move(awaiting);
@@ -185,6 +214,44 @@ asio::awaitable<RpcOutcome> RpcEndpoint::exchange(std::string method, nlohmann::
   co_return std::move(*result);
 }
 
+namespace {
+
+// The found header: the job's prefix and the low 32 bits of the nonce.
+std::array<std::uint8_t, 80> found_header(const pow::PoolJob& job) {
+  std::array<std::uint8_t, 80> header{};
+  const auto& prefix = job.capstash_work->header_prefix;
+  std::copy(prefix.begin(), prefix.end(), header.begin());
+  const auto nonce32 = static_cast<std::uint32_t>(job.nonce);
+  for (int i = 0; i < 4; ++i) header[76 + i] = static_cast<std::uint8_t>(nonce32 >> (8 * i));
+  return header;
+}
+
+char* write_hex(std::span<const std::uint8_t> bytes, char* out) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (const std::uint8_t byte : bytes) {
+    *out++ = kDigits[byte >> 4];
+    *out++ = kDigits[byte & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string capstash_submit_body(std::uint64_t id, const pow::PoolJob& job) {
+  const pow::CapstashBlockSuffix& suffix = *job.capstash_work->block_suffix;
+  const std::string head =
+      fmt::format(R"({{"id":"{}","jsonrpc":"1.0","method":"submitblock","params":[")", id);
+  constexpr std::string_view kTail = R"("]})";
+  std::string body;
+  body.resize(head.size() + 2 * (80 + suffix.size()) + kTail.size());
+  char* out = std::copy(head.begin(), head.end(), body.data());
+  out = write_hex(found_header(job), out);
+  out = write_hex(suffix.head, out);
+  if (suffix.transactions) out = write_hex(*suffix.transactions, out);
+  std::copy(kTail.begin(), kTail.end(), out);
+  return body;
+}
+
 Expected<CapstashSubmission> build_capstash_submission(const pow::MiningBlock& block) {
   const auto* job = std::get_if<pow::PoolJob>(&block);
   if (job == nullptr || !job->capstash_work)
@@ -192,16 +259,13 @@ Expected<CapstashSubmission> build_capstash_submission(const pow::MiningBlock& b
   const pow::CapstashWork& work = *job->capstash_work;
   if (!work.block_suffix) return Error{"CapStash RPC work is missing block suffix"};
 
-  std::array<std::uint8_t, 80> header{};
-  std::copy(work.header_prefix.begin(), work.header_prefix.end(), header.begin());
+  const std::array<std::uint8_t, 80> header = found_header(*job);
   const auto nonce32 = static_cast<std::uint32_t>(job->nonce);
-  for (int i = 0; i < 4; ++i) header[76 + i] = static_cast<std::uint8_t>(nonce32 >> (8 * i));
   const std::uint32_t bits =
       static_cast<std::uint32_t>(header[72]) | static_cast<std::uint32_t>(header[73]) << 8 |
       static_cast<std::uint32_t>(header[74]) << 16 | static_cast<std::uint32_t>(header[75]) << 24;
 
   CapstashSubmission s;
-  s.block_hex = hex_of(header) + hex_of(*work.block_suffix);
   s.block_hash = reversed_hex(crypto::sha256d(header));
   s.pow_hash = job->pow_hash_hex ? *job->pow_hash_hex
                                  : hex_of(pow::capstash_hash(work.header_prefix, nonce32));
@@ -231,10 +295,7 @@ bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission&
                                const client::NodeStatsHooks& stats, SubmitLines& lines) {
   const auto now = lines.clock->now();
   if (!outcome) {
-    const std::string shown = escape_control(outcome.error().message, kNodeTextLimit);
-    log::write_repeated(lines.failed, now, log::Level::Warn, kTarget, kFailedMany, shown, [&] {
-      log::warn(kTarget, "Failed submitting CapStash block candidate: {}", shown);
-    });
+    log_failed_submission(lines, escape_control(outcome.error().message, kNodeTextLimit));
     return false;
   }
   const nlohmann::json& verdict = outcome->result;
@@ -302,31 +363,37 @@ asio::awaitable<Status> CapstashRpcClient::fetch_capstash_template(miner::Miner&
     if (!deliver || state_.job_delivered) co_return ok_status();
     co_return deliver_kept_job(miner);
   }
-  auto parsed = parse_capstash_template(answer->result, payout_address_, ++extranonce_counter_,
-                                        devfee_session_);
-  if (!parsed) co_return std::move(parsed).error();
-  node_tip_ = capstash_parent(*std::get<pow::PoolJob>(parsed->job).capstash_work);
+  // The session keeps only what it reads of the answer: its text goes now,
+  // its tree once read.
+  const std::optional<ResultDigest> result_digest = answer->result_digest;
+  std::string().swap(answer->body);
+  auto kept = read_capstash_template(answer->result, payout_address_);
+  answer->result = nullptr;
+  if (!kept) co_return std::move(kept).error();
+  auto job = capstash_job(*kept, ++extranonce_counter_, devfee_session_);
+  node_tip_ = capstash_parent(*std::get<pow::PoolJob>(job).capstash_work);
   resend_pending_blocks();
 
-  const FetchPlan plan = plan_fetch(state_, parsed->template_key, deliver);
+  const FetchPlan plan = plan_fetch(state_, kept->key, deliver);
   // A repeat of this answer is one of the kept template's key as well.
-  state_.last_result_digest = answer->result_digest;
+  state_.last_result_digest = result_digest;
   if (plan.is_new) {
-    if (parsed->network_difficulty) {
-      options_.stats.pool_difficulty(*parsed->network_difficulty);
+    if (kept->network_difficulty) {
+      options_.stats.pool_difficulty(*kept->network_difficulty);
       if (!difficulty_logged_ && !devfee_session_) {
-        log::info(kTarget, "Network difficulty is {:.4f}", *parsed->network_difficulty);
+        log::info(kTarget, "Network difficulty is {:.4f}", *kept->network_difficulty);
         difficulty_logged_ = true;
       }
     }
     client::advance_job_counter(*job_counter_);
-    state_.last_template = std::move(answer->result);
-    state_.last_template_key = std::move(parsed->template_key);
+    const std::uint64_t height = kept->height;
+    state_.last_template_key = kept->key;
+    state_.last_template = std::move(*kept);
     state_.job_delivered = false;
-    if (!devfee_session_) log::debug(kTarget, "New CapStash template at height {}", parsed->height);
+    if (!devfee_session_) log::debug(kTarget, "New CapStash template at height {}", height);
   }
   if (plan.deliver_job) {
-    if (auto sent = miner::process_block(miner, std::move(parsed->job)); !sent) co_return sent;
+    if (auto sent = miner::process_block(miner, std::move(job)); !sent) co_return sent;
     state_.job_delivered = true;
     state_.hashes_at_job = miner.hash_counter ? miner.hash_counter->load() : 0;
   }
@@ -346,10 +413,9 @@ void CapstashRpcClient::resend_pending_blocks() {
 }
 
 Status CapstashRpcClient::deliver_kept_job(miner::Miner& miner) {
-  auto parsed = parse_capstash_template(*state_.last_template, payout_address_,
-                                        ++extranonce_counter_, devfee_session_);
-  if (!parsed) return std::move(parsed).error();
-  if (auto sent = miner::process_block(miner, std::move(parsed->job)); !sent) return sent;
+  if (!state_.last_template) return ok_status();
+  auto job = capstash_job(*state_.last_template, ++extranonce_counter_, devfee_session_);
+  if (auto sent = miner::process_block(miner, std::move(job)); !sent) return sent;
   state_.job_delivered = true;
   state_.hashes_at_job = miner.hash_counter ? miner.hash_counter->load() : 0;
   return ok_status();
@@ -375,7 +441,8 @@ asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>> start_capstash_rpc
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(
       asio::make_strand(executor),
-      capstash_submit_task(std::move(*submit_transport), std::move(found_receiver), options),
+      capstash_submit_task(endpoint_submit(std::move(*submit_transport)), std::move(found_receiver),
+                           options),
       log::ReportFailure(kTarget, "CapStash block submission", client->task_fault()));
   client->node_text_ = fmt::format("rpc://{}:{}{}", settings.host, settings.port,
                                    shown_capstash_path(settings.path));

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,23 +65,23 @@ class RpcEndpoint {
  public:
   static Expected<std::unique_ptr<RpcEndpoint>> create(CapstashRpcSettings settings);
 
-  // One JSON-RPC call, awaited off the run time's threads; see
-  // `capstash_rpc_reply` for `unchanged_if`.
+  // One JSON-RPC call, awaited off the run time's threads, its request
+  // written by `body` on the transport's thread; see `capstash_rpc_exchange`,
+  // and `capstash_rpc_reply` for `unchanged_if`.
+  boost::asio::awaitable<RpcOutcome> exchange(std::string method, RequestBody body,
+                                              std::optional<ResultDigest> unchanged_if);
+  // The same with the body of `params`, the answer alone.
   boost::asio::awaitable<Expected<RpcAnswer>> call(std::string method, nlohmann::json params,
                                                    std::optional<ResultDigest> unchanged_if);
-  // The same, telling an unanswered request apart.
-  boost::asio::awaitable<RpcOutcome> exchange(std::string method, nlohmann::json params,
-                                              std::optional<ResultDigest> unchanged_if);
 
  private:
   std::shared_ptr<CapstashRpcTransport> transport_;
   std::unique_ptr<BlockingLane> lane_;
 };
 
-// What the submit task derives from one found job before sending it. Texts
-// are lower-case hexadecimal unless said otherwise.
+// What the submit task derives from one found job for its lines. Texts are
+// lower-case hexadecimal unless said otherwise.
 struct CapstashSubmission {
-  std::string block_hex;
   std::string block_hash;  // double SHA-256 of the header, reversed
   std::string pow_hash;
   std::string height;  // the job id
@@ -96,6 +97,15 @@ struct CapstashSubmission {
 // Errors: "CapStash RPC submit received non-CapStash work",
 // "CapStash RPC work is missing block suffix".
 Expected<CapstashSubmission> build_capstash_submission(const pow::MiningBlock& block);
+
+// The `submitblock` request body of a found job that `build_capstash_submission`
+// accepts: the block's hexadecimal text written once, straight into a body
+// of its exact size.
+std::string capstash_submit_body(std::uint64_t id, const pow::PoolJob& job);
+
+// Sends one found block's `submitblock` body; the submit task's transport
+// (a fake in tests).
+using SubmitCall = std::function<boost::asio::awaitable<RpcOutcome>(RequestBody body)>;
 
 // The submit task's lines, which a node refusing, failing or accepting every
 // block of an easy template would repeat for each: each kind of WARN in full
@@ -130,6 +140,17 @@ struct SubmitLines {
 bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& submission,
                                const Expected<RpcAnswer>& outcome,
                                const client::NodeStatsHooks& stats, SubmitLines& lines);
+
+// Takes found blocks off `found` and submits them one after another through
+// `submit`, judging each answer with `options.stats`; ends once every sender
+// is gone. A block the node never answered on (its request not even written
+// for want of memory included) goes to `options.pending_blocks` when there is
+// one; a block the node accepted wakes `options.wake`, when there is one. A
+// block whose submission fails in any other way, running out of memory
+// included, gets its line and the task goes on with the next.
+boost::asio::awaitable<void> capstash_submit_task(SubmitCall submit,
+                                                  Receiver<pow::MiningBlock> found,
+                                                  CapstashClientOptions options);
 
 class CapstashRpcClient final : public client::MiningClient {
  public:

@@ -128,12 +128,10 @@ std::string capstash_rpc_url(const CapstashRpcSettings& settings) {
 
 std::string capstash_rpc_body(std::uint64_t id, std::string_view method,
                               const nlohmann::json& params) {
-  nlohmann::ordered_json body;
-  body["id"] = std::to_string(id);
-  body["jsonrpc"] = "1.0";
-  body["method"] = std::string(method);
-  body["params"] = nlohmann::ordered_json::parse(params.dump());
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return fmt::format(
+      R"({{"id":"{}","jsonrpc":"1.0","method":{},"params":{}}})", id,
+      nlohmann::json(method).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Expected<nlohmann::json> require_capstash_result(std::optional<nlohmann::json> result,
@@ -199,31 +197,51 @@ Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings) {
   return CapstashRpcTransport{std::move(settings), std::move(*client), start};
 }
 
-Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
-                                      const nlohmann::json& params,
-                                      const std::optional<ResultDigest>& unchanged_if) {
-  return capstash_rpc_exchange(transport, method, params, unchanged_if).answer;
-}
-
 RpcOutcome capstash_rpc_exchange(CapstashRpcTransport& transport, std::string_view method,
-                                 const nlohmann::json& params,
+                                 const RequestBody& body,
                                  const std::optional<ResultDigest>& unchanged_if) {
   const std::uint64_t id = ++transport.request_counter;
   const auto& s = transport.settings;
-  auto reply = transport.http_client.post(capstash_rpc_url(s), "application/json",
-                                          capstash_rpc_body(id, method, params), s.user, s.password,
-                                          kMaxRpcReply);
-  switch (reply.kind) {
-    case http::PostResult::Kind::Failed:
-      return {Error{std::move(reply.error)}, false};
-    case http::PostResult::Kind::TooLarge:
-      return {
-          make_error("CapStash RPC {} response is larger than {} MiB", method, kMaxRpcReply >> 20),
-          true};
-    case http::PostResult::Kind::Done:
-      break;
+  // A block or a template takes tens of megabytes: when they cannot be had,
+  // this call fails and its caller goes on. A request never written never
+  // reached the node; `post` throws only for an answer it had no room for.
+  const auto no_memory = [&](bool answered) {
+    return RpcOutcome{make_error("CapStash RPC {} request could not get memory", method),
+                      answered};
+  };
+  std::string request;
+  try {
+    request = body(id);
+  } catch (const std::bad_alloc&) {
+    return no_memory(false);
   }
-  return {capstash_rpc_reply(method, reply.status, std::move(reply.body), unchanged_if), true};
+  try {
+    // A temporary: the request is freed as `post` returns, before its answer
+    // is parsed.
+    auto reply = transport.http_client.post(capstash_rpc_url(s), "application/json",
+                                            std::string(std::move(request)), s.user, s.password,
+                                            kMaxRpcReply);
+    switch (reply.kind) {
+      case http::PostResult::Kind::Failed:
+        return {Error{std::move(reply.error)}, false};
+      case http::PostResult::Kind::TooLarge:
+        return {make_error("CapStash RPC {} response is larger than {} MiB", method,
+                           kMaxRpcReply >> 20),
+                true};
+      case http::PostResult::Kind::Done:
+        break;
+    }
+    return {capstash_rpc_reply(method, reply.status, std::move(reply.body), unchanged_if), true};
+  } catch (const std::bad_alloc&) {
+    return no_memory(true);
+  }
+}
+
+Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
+                                      const nlohmann::json& params,
+                                      const std::optional<ResultDigest>& unchanged_if) {
+  const RequestBody body = [&](std::uint64_t id) { return capstash_rpc_body(id, method, params); };
+  return capstash_rpc_exchange(transport, method, body, unchanged_if).answer;
 }
 
 }  // namespace drovik::capstash

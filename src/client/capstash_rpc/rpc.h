@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,10 +125,8 @@ struct CapstashRpcTransport {
 // secrets, so that no peer text shows it.
 Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings);
 
-// One blocking call (at most 15 s); run it off the runtime's threads.
-Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
-                                      const nlohmann::json& params,
-                                      const std::optional<ResultDigest>& unchanged_if = {});
+// Writes a whole request body for the request id it is given.
+using RequestBody = std::function<std::string(std::uint64_t id)>;
 
 // A call's answer or error, and whether the node answered at all: a request
 // that got none (no connection, a reset, the time limit) may be sent again,
@@ -137,9 +136,18 @@ struct RpcOutcome {
   bool answered = false;
 };
 
-// As `capstash_rpc_call`, telling an unanswered request apart.
+// One blocking call (at most 15 s); run it off the runtime's threads. `body`
+// writes the request once, on the calling thread. A call that cannot get the
+// memory for its request or its answer fails with "CapStash RPC {method}
+// request could not get memory": unanswered when the request was never
+// written, answered when the node's answer found no room.
 RpcOutcome capstash_rpc_exchange(CapstashRpcTransport& transport, std::string_view method,
-                                 const nlohmann::json& params,
+                                 const RequestBody& body,
                                  const std::optional<ResultDigest>& unchanged_if = {});
+
+// The same with the body of `params` (`capstash_rpc_body`), the answer alone.
+Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,
+                                      const nlohmann::json& params,
+                                      const std::optional<ResultDigest>& unchanged_if = {});
 
 }  // namespace drovik::capstash

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <sodium.h>
+
 #include <limits>
 
 #include "client/capstash_rpc/assembly.h"
+#include "common/check.h"
+#include "crypto/sha256d.h"
 
 namespace drovik::capstash {
 namespace {
@@ -72,23 +76,31 @@ Expected<pow::U256> capstash_target(const nlohmann::json& tmpl, std::string_view
   return pow::compact_bits_to_target(*compact);
 }
 
-std::string build_template_key(const nlohmann::json& transactions,
+TemplateKey build_template_key(const nlohmann::json& transactions,
                                std::string_view previous_block_hash, std::string_view bits,
                                std::uint64_t height, std::uint64_t curtime,
                                std::uint64_t coinbase_value,
                                std::optional<std::string_view> witness_commitment) {
-  std::string key = fmt::format("{}:{}:{}:{}:{}:{}", previous_block_hash, bits, height, curtime,
-                                coinbase_value, witness_commitment.value_or(""));
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  const auto feed = [&state](std::string_view text) {
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(text.data()),
+                              text.size());
+  };
+  feed(fmt::format("{}:{}:{}:{}:{}:{}", previous_block_hash, bits, height, curtime, coinbase_value,
+                   witness_commitment.value_or("")));
   for (const nlohmann::json& tx : transactions) {
-    key += ':';
-    key += transaction_id_text(tx);
+    feed(":");
+    feed(transaction_id_text(tx));
   }
+  TemplateKey key;
+  crypto_hash_sha256_final(&state, key.data());
   return key;
 }
 
-Expected<CapstashTemplate> parse_capstash_template(const nlohmann::json& tmpl,
-                                                   std::string_view payout_address,
-                                                   std::uint64_t extranonce, bool devfee_session) {
+Expected<KeptTemplate> read_capstash_template(const nlohmann::json& tmpl,
+                                              std::string_view payout_address) {
+  KeptTemplate kept;
   auto previous = template_string(tmpl, "previousblockhash");
   if (!previous) return std::move(previous).error();
   auto bits = template_string(tmpl, "bits");
@@ -104,53 +116,84 @@ Expected<CapstashTemplate> parse_capstash_template(const nlohmann::json& tmpl,
   auto target = capstash_target(tmpl, *bits);
   if (!target) return std::move(target).error();
 
-  std::optional<double> network_difficulty;
   if (const nlohmann::json* difficulty = member(tmpl, "difficulty");
       difficulty != nullptr && difficulty->is_number()) {
-    network_difficulty = difficulty->get<double>();
+    kept.network_difficulty = difficulty->get<double>();
   }
   auto payout_script = decode_capstash_address(payout_address);
   if (!payout_script) return std::move(payout_script).error();
-  std::optional<std::string_view> commitment;
   if (const nlohmann::json* value = member(tmpl, "default_witness_commitment");
       value != nullptr && value->is_string()) {
-    commitment = value->get_ref<const std::string&>();
+    kept.witness_commitment = value->get<std::string>();
+    auto script = decode_hex_text(*kept.witness_commitment, "default_witness_commitment");
+    if (!script) return std::move(script).error();
   }
-  auto coinbase =
-      build_coinbase_script(*height, *coinbase_value, *payout_script, commitment, extranonce);
-  if (!coinbase) return std::move(coinbase).error();
   const nlohmann::json* transactions = member(tmpl, "transactions");
   if (transactions == nullptr || !transactions->is_array()) return missing("transactions");
-  auto body = build_block_body(*coinbase, *transactions);
-  if (!body) return std::move(body).error();
-  auto merkle_root = capstash_merkle_root(std::move(body->ids));
-  if (!merkle_root) return std::move(merkle_root).error();
-  auto prefix = build_header_prefix(*version, *previous, *merkle_root, *curtime, *bits);
-  if (!prefix) return std::move(prefix).error();
+  auto read = read_template_transactions(*transactions);
+  if (!read) return std::move(read).error();
+  // The header's texts are checked once here, so no job's header can fail.
+  if (auto prefix = build_header_prefix(*version, *previous, Hash32{}, *curtime, *bits); !prefix)
+    return std::move(prefix).error();
+
+  kept.key = build_template_key(*transactions, *previous, *bits, *height, *curtime, *coinbase_value,
+                                kept.witness_commitment);
+  kept.height = *height;
+  kept.curtime = *curtime;
+  kept.coinbase_value = *coinbase_value;
+  kept.version = *version;
+  kept.previous_block_hash = std::move(*previous);
+  kept.bits = std::move(*bits);
+  kept.target = *target;
+  kept.payout_script = std::move(*payout_script);
+  kept.transaction_count = read->ids.size();
+  kept.merkle_branch = coinbase_merkle_branch(std::move(read->ids));
+  if (!read->bytes.empty()) kept.transactions = pow::Shared<Bytes>(std::move(read->bytes));
+  return kept;
+}
+
+pow::MiningBlock capstash_job(const KeptTemplate& kept, std::uint64_t extranonce,
+                              bool devfee_session) {
+  // The commitment was read as hexadecimal with the template: nothing here can fail.
+  auto coinbase = build_coinbase_script(kept.height, kept.coinbase_value, kept.payout_script,
+                                        kept.witness_commitment, extranonce);
+  DROVIK_CHECK(coinbase.has_value());
+  const Hash32 merkle_root =
+      merkle_root_with_coinbase(crypto::sha256d(coinbase->stripped_form), kept.merkle_branch);
+  auto prefix = build_header_prefix(kept.version, kept.previous_block_hash, merkle_root,
+                                    kept.curtime, kept.bits);
+  DROVIK_CHECK(prefix.has_value());
 
   pow::PoolJob job;
-  job.job_id = std::to_string(*height);
+  job.job_id = std::to_string(kept.height);
   job.capstash_work = pow::CapstashWork{
       .extranonce2 = "",
-      .ntime = fmt::format("{:08x}", static_cast<std::uint32_t>(*curtime)),
-      .block_suffix = std::move(body->suffix),
+      .ntime = fmt::format("{:08x}", static_cast<std::uint32_t>(kept.curtime)),
+      .block_suffix = pow::CapstashBlockSuffix{block_suffix_head(*coinbase, kept.transaction_count),
+                                               kept.transactions},
       .header_prefix = *prefix,
   };
-  job.timestamp = *curtime;
-  job.target = *target;
+  job.timestamp = kept.curtime;
+  job.target = kept.target;
   job.nonce_mask = 0xFFFFFFFF;
   job.devfee = devfee_session;
+  return job;
+}
 
+Expected<CapstashTemplate> parse_capstash_template(const nlohmann::json& tmpl,
+                                                   std::string_view payout_address,
+                                                   std::uint64_t extranonce, bool devfee_session) {
+  auto kept = read_capstash_template(tmpl, payout_address);
+  if (!kept) return std::move(kept).error();
   CapstashTemplate result;
-  result.network_difficulty = network_difficulty;
-  result.template_key = build_template_key(*transactions, *previous, *bits, *height, *curtime,
-                                           *coinbase_value, commitment);
-  result.job = std::move(job);
-  result.height = *height;
+  result.network_difficulty = kept->network_difficulty;
+  result.template_key = kept->key;
+  result.job = capstash_job(*kept, extranonce, devfee_session);
+  result.height = kept->height;
   return result;
 }
 
-FetchPlan plan_fetch(const TemplateState& state, std::string_view template_key, bool deliver) {
+FetchPlan plan_fetch(const TemplateState& state, const TemplateKey& template_key, bool deliver) {
   if (state.last_template_key && *state.last_template_key == template_key) {
     return {.is_new = false, .deliver_job = deliver && !state.job_delivered};
   }

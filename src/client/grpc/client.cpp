@@ -108,10 +108,10 @@ void keep_unanswered(std::deque<SubmitMark> marks, const GrpcClientOptions& opti
   if (!options.pending_blocks) return;
   for (auto& mark : marks) {
     auto* found = mark.block ? std::get_if<pow::Template>(&*mark.block) : nullptr;
-    if (found == nullptr || !found->block.has_header()) continue;
-    auto hash = pow::block_hash(found->block.header(), pow::current_algorithm());
+    if (found == nullptr || !found->block->has_header()) continue;
+    auto hash = pow::block_hash(found->submitted_header(), pow::current_algorithm());
     std::string shown = hash ? to_hex(hash->data(), hash->size()) : "(hash unavailable)";
-    std::string parent = template_parents(found->block);
+    std::string parent = template_parents(*found->block);
     options.pending_blocks->keep({std::move(*mark.block), std::move(parent), std::move(shown)},
                                  now_of(options), kPendingLines);
   }
@@ -193,10 +193,13 @@ std::optional<SubmitMark> SubmitMarks::pop() {
 ::protowire::VecnodMessage submit_request_for(const pow::Template& found, bool hoohash) {
   VecnodMessage message;
   auto* request = message.mutable_submit_block_request();
-  *request->mutable_block() = found.block;
+  // The one copy of the node's block a submission makes: the message owns it.
+  *request->mutable_block() = *found.block;
+  if (found.nonce && found.block->has_header())
+    request->mutable_block()->mutable_header()->set_nonce(*found.nonce);
   request->set_allow_non_daa_blocks(false);
-  if (hoohash && found.block.has_header() && found.block.header().timestamp() >= 0) {
-    const auto& header = found.block.header();
+  if (hoohash && request->block().has_header() && request->block().header().timestamp() >= 0) {
+    const auto& header = request->block().header();
     auto pre = pow::pre_pow_hash(header, pow::Algorithm::Hoohash);
     if (pre) {
       const auto hash = pow::hoohash_from_pre_pow_hash(

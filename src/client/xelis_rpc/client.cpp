@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/xelis_rpc/log_target.h"
+#include "common/out_of_memory.h"
 #include "common/peer_text.h"
 #include "common/text.h"
 #include "crypto/blake3.h"
@@ -111,6 +112,14 @@ std::optional<std::uint64_t> height_of(const json& result) {
   return std::nullopt;
 }
 
+// A string member moved out of `result`: a template of megabytes is not copied.
+std::optional<std::string> take_text_member(json& result, const char* name) {
+  if (!result.is_object()) return std::nullopt;
+  const auto it = result.find(name);
+  if (it == result.end() || !it->is_string()) return std::nullopt;
+  return std::move(it->get_ref<std::string&>());
+}
+
 std::optional<std::string> text_member(const json& result, const char* name) {
   if (!result.is_object()) return std::nullopt;
   const auto it = result.find(name);
@@ -151,8 +160,8 @@ Expected<WorkBytes> decode_miner_work(std::string_view text) {
   return work;
 }
 
-pow::PoolJob xelis_job(const WorkBytes& work, std::uint64_t height, std::string template_text,
-                       const pow::U256& target) {
+pow::PoolJob xelis_job(const WorkBytes& work, std::uint64_t height,
+                       pow::Shared<std::string> template_text, const pow::U256& target) {
   pow::PoolJob job;
   job.job_id = std::to_string(height);
   job.block_template = std::move(template_text);
@@ -175,11 +184,28 @@ json one_member(const char* name, const std::string& value) {
   return object;
 }
 
-json submit_params(const std::string& block_template,
-                   const std::array<std::uint8_t, kMinerWorkBytes>& work) {
-  json params = one_member("block_template", block_template);
-  params["miner_work"] = to_hex(work.data(), work.size());
-  return params;
+// A template of megabytes goes straight from the shared text into the
+// request, not through a tree of its own.
+XelisRpcTransport::ParamsWriter template_params(const pow::Shared<std::string>& block_template) {
+  return [block_template](std::string& out) {
+    out.reserve(out.size() + block_template->size() + 32);
+    out += R"({"template":)";
+    append_json_string(out, *block_template);
+    out += '}';
+  };
+}
+
+XelisRpcTransport::ParamsWriter submit_params(
+    const pow::Shared<std::string>& block_template,
+    const std::array<std::uint8_t, kMinerWorkBytes>& work) {
+  return [block_template, work_hex = to_hex(work.data(), work.size())](std::string& out) {
+    out.reserve(out.size() + block_template->size() + work_hex.size() + 64);
+    out += R"({"block_template":)";
+    append_json_string(out, *block_template);
+    out += R"(,"miner_work":")";
+    out += work_hex;
+    out += R"("})";
+  };
 }
 
 constexpr std::string_view kSkippedMany = "Skipping Xelis RPC submits";
@@ -240,65 +266,84 @@ void log_refused(XelisSubmitLines& lines, const std::string& block_hash) {
       [&] { log::warn(kLogTarget, "Xelis block candidate rejected by node: {}", block_hash); });
 }
 
-// Takes found blocks off the channel and submits them one after another, on a
-// connection of its own; ends when every sender is gone.
-asio::awaitable<void> xelis_submit_task(XelisRpcUrl url, Receiver<pow::MiningBlock> found,
+// One found block: sent and judged. Throws what the steps throw.
+asio::awaitable<void> submit_one(const XelisSubmitCall& submit, pow::MiningBlock block,
+                                 const XelisClientOptions& options, XelisSubmitLines& lines) {
+  auto* job = std::get_if<pow::PoolJob>(&block);
+  if (!job || !job->xelis_job || !job->block_template) {
+    log_skipped(lines);
+    co_return;
+  }
+  const auto work = xelis_work_bytes(*job);
+  std::string block_hash;
+  if (job->pow_hash_hex) {
+    block_hash = *job->pow_hash_hex;
+  } else {
+    std::array<std::uint8_t, 32> digest{};
+    crypto::Blake3Hasher hasher;
+    hasher.update(work.data(), work.size());
+    hasher.finalize(digest.data(), digest.size());
+    block_hash = to_hex(digest.data(), digest.size());
+  }
+  auto params = submit_params(job->block_template, work);
+  auto calling = submit(std::move(params));
+  auto outcome = co_await std::move(calling);
+  const auto& verdict = outcome.verdict;
+  if (!verdict && !outcome.answered && options.pending_blocks) {
+    const auto clock = options.clock ? options.clock : steady_loop_clock();
+    keep_unanswered(std::move(block), std::move(block_hash), peer_text(verdict.error().message),
+                    *options.pending_blocks, clock->now(), lines);
+    co_return;
+  }
+  if (!verdict) {
+    log_failed(lines, peer_text(verdict.error().message));
+    co_return;
+  }
+  if (verdict->is_boolean() && !verdict->get<bool>()) {
+    log_refused(lines, block_hash);
+    co_return;
+  }
+  // The node's template now builds on this block.
+  if (options.wake) options.wake->request();
+  if (!job->devfee) options.stats.found_share(job->worker_label);
+  if (!job->block_hash) job->block_hash = block_hash;
+  // One line per block, counted past the first few: "Block found" for a
+  // user's block; the node's verdict itself only at debug level.
+  pow::log_found_block(block, pow::Algorithm::Xelishash, lines.found,
+                       std::chrono::steady_clock::now());
+  log::debug(kLogTarget, "Xelis block candidate accepted by node");
+}
+
+asio::awaitable<XelisSubmitOutcome> submit_block(std::shared_ptr<XelisRpcTransport> transport,
+                                                 XelisRpcTransport::ParamsWriter params) {
+  auto calling = transport->call_written("submit_block", std::move(params));
+  auto verdict = co_await std::move(calling);
+  co_return XelisSubmitOutcome{std::move(verdict), transport->answered()};
+}
+
+}  // namespace
+
+XelisSubmitCall xelis_submit_call(std::shared_ptr<XelisRpcTransport> transport) {
+  return [transport = std::move(transport)](XelisRpcTransport::ParamsWriter params) {
+    return submit_block(transport, std::move(params));
+  };
+}
+
+asio::awaitable<void> xelis_submit_task(XelisSubmitCall submit, Receiver<pow::MiningBlock> found,
                                         XelisClientOptions options) {
-  XelisRpcTransport transport(co_await asio::this_coro::executor, std::move(url), options.limits);
   XelisSubmitLines lines;  // writes what it holds back however the task ends
   try {
     for (;;) {
       auto block = co_await found.async_receive();
       if (!block) co_return;
-      auto* job = std::get_if<pow::PoolJob>(&*block);
-      if (!job || !job->xelis_job || !job->block_template) {
-        log_skipped(lines);
-        continue;
-      }
-      const auto work = xelis_work_bytes(*job);
-      std::string block_hash;
-      if (job->pow_hash_hex) {
-        block_hash = *job->pow_hash_hex;
-      } else {
-        std::array<std::uint8_t, 32> digest{};
-        crypto::Blake3Hasher hasher;
-        hasher.update(work.data(), work.size());
-        hasher.finalize(digest.data(), digest.size());
-        block_hash = to_hex(digest.data(), digest.size());
-      }
-      auto verdict =
-          co_await transport.call("submit_block", submit_params(*job->block_template, work));
-      if (!verdict && !transport.answered() && options.pending_blocks) {
-        keep_unanswered(std::move(*block), std::move(block_hash),
-                        peer_text(verdict.error().message), *options.pending_blocks,
-                        options.clock->now(), lines);
-        continue;
-      }
-      if (!verdict) {
-        log_failed(lines, peer_text(verdict.error().message));
-        continue;
-      }
-      if (verdict->is_boolean() && !verdict->get<bool>()) {
-        log_refused(lines, block_hash);
-        continue;
-      }
-      // The node's template now builds on this block.
-      options.wake->request();
-      if (!job->devfee) options.stats.found_share(job->worker_label);
-      if (!job->block_hash) job->block_hash = block_hash;
-      // One line per block, counted past the first few: "Block found" for a
-      // user's block; the node's verdict itself only at debug level.
-      pow::log_found_block(*block, pow::Algorithm::Xelishash, lines.found,
-                           std::chrono::steady_clock::now());
-      log::debug(kLogTarget, "Xelis block candidate accepted by node");
+      auto submitting = ran_out_of_memory(submit_one(submit, std::move(*block), options, lines));
+      if (co_await std::move(submitting)) log_failed(lines, "not enough memory to submit it");
     }
   } catch (const boost::system::system_error& e) {
     // Cancelled as the run time shuts down; anything else is the task's failure.
     if (e.code() != asio::error::operation_aborted) throw;
   }
 }
-
-}  // namespace
 
 Expected<XelisRpcUrl> parse_xelis_rpc_url(std::string_view url) {
   std::string_view text = trim(url);
@@ -435,15 +480,18 @@ asio::awaitable<Status> XelisRpcClient::fetch_xelis_job(miner::Miner& miner, boo
   auto template_result =
       co_await transport_.call("get_block_template", one_member("address", pay_address_));
   if (!template_result) co_return std::move(template_result).error();
-  auto template_text = text_member(*template_result, "template");
+  auto template_text = take_text_member(*template_result, "template");
   if (!template_text) co_return Error{"Xelis get_block_template result is missing template"};
   std::string algorithm = text_member(*template_result, "algorithm").value_or("xel/v3");
   auto difficulty = difficulty_of(*template_result, transport_.last_reply());
   if (!difficulty) co_return std::move(difficulty).error();
   std::uint64_t height = height_of(*template_result).value_or(0);
 
-  auto work_result =
-      co_await transport_.call("get_miner_work", one_member("template", *template_text));
+  // One text from here on: the request is written from it, the job shares it.
+  const pow::Shared<std::string> shared_template(std::move(*template_text));
+  auto work_params = template_params(shared_template);
+  auto asking = transport_.call_written("get_miner_work", std::move(work_params));
+  auto work_result = co_await std::move(asking);
   if (!work_result) co_return std::move(work_result).error();
   auto miner_work = text_member(*work_result, "miner_work");
   if (!miner_work) co_return Error{"Xelis get_miner_work result is missing miner_work"};
@@ -478,7 +526,7 @@ asio::awaitable<Status> XelisRpcClient::fetch_xelis_job(miner::Miner& miner, boo
   auto target = xelis_target(*difficulty);
   if (!target) co_return std::move(target).error();
 
-  pow::PoolJob job = xelis_job(*work, height, std::move(*template_text), *target);
+  pow::PoolJob job = xelis_job(*work, height, shared_template, *target);
   job.devfee = devfee_session_;
   last_miner_work_ = std::move(*miner_work);
   last_job_ = job;
@@ -494,15 +542,19 @@ asio::awaitable<Expected<std::unique_ptr<XelisRpcClient>>> connect_xelis_rpc(
   if (!options.clock) options.clock = steady_loop_clock();
   if (!options.wake) options.wake = std::make_shared<FetchWake>();
   auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
-  auto submit = xelis_submit_task(url, std::move(receiver), options);
+  // Its own strand and connection: the task's calls race their time limits
+  // in parallel groups.
+  const auto strand = asio::make_strand(executor);
+  auto transport = std::make_shared<XelisRpcTransport>(strand, url, options.limits);
+  auto submit = xelis_submit_task(xelis_submit_call(std::move(transport)), std::move(receiver),
+                                  options);
   log::info(kLogTarget, "Connected to Xelis RPC node {}",
             escape_control(fmt::format("rpc://{}:{}{}", url.host, url.port, url.path)));
   auto client =
       std::make_unique<XelisRpcClient>(executor, std::move(url), std::move(pay_address),
                                        std::move(job_counter), devfee_session, std::move(options));
   client->found_share_sender_ = std::move(sender);
-  // Its own strand: the task's calls race their time limits in parallel groups.
-  asio::co_spawn(asio::make_strand(executor), std::move(submit),
+  asio::co_spawn(strand, std::move(submit),
                  log::ReportFailure(kLogTarget, "Xelis block submission", client->task_fault()));
   co_return client;
 }

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,31 @@ Expected<pow::U256> xelis_target(const BigUint& difficulty);
 
 // The 112 work bytes of a found job (with its nonce), as the node reads them.
 std::array<std::uint8_t, kMinerWorkBytes> xelis_work_bytes(const pow::PoolJob& job);
+
+// A `submit_block` call's verdict, and whether the node answered at all (see
+// `XelisRpcTransport::answered`): a block it never answered may be sent again.
+struct XelisSubmitOutcome {
+  Expected<nlohmann::json> verdict;
+  bool answered = false;
+};
+
+// Sends one found block's `submit_block` params; the submit task's
+// connection (a fake in tests).
+using XelisSubmitCall =
+    std::function<boost::asio::awaitable<XelisSubmitOutcome>(XelisRpcTransport::ParamsWriter params)>;
+
+// `submit_block` on `transport`, which the call shares; one call at a time.
+XelisSubmitCall xelis_submit_call(std::shared_ptr<XelisRpcTransport> transport);
+
+// Takes found blocks off `found` and submits them one after another through
+// `submit`, counting accepted ones in `options.stats`; ends when every sender
+// is gone. A block the node never answered on goes to `options.pending_blocks`
+// when there is one; a block the node accepted wakes `options.wake`, when
+// there is one. A block whose submission fails in any other way, running out
+// of memory included, gets its line and the task goes on.
+boost::asio::awaitable<void> xelis_submit_task(XelisSubmitCall submit,
+                                               Receiver<pow::MiningBlock> found,
+                                               XelisClientOptions options);
 
 class XelisRpcClient final : public MiningClient {
  public:

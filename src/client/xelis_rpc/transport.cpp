@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <new>
 #include <variant>
 
 #include "client/xelis_rpc/log_target.h"
@@ -534,14 +535,47 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
   co_return std::move(*result);
 }
 
+namespace {
+
+// The request text; false when it cannot get its memory (a template of
+// megabytes may not). Members in the order a JSON tree would write them: id,
+// jsonrpc, method, params.
+bool write_request(std::string& text, const std::string& id, const std::string& method,
+                   const XelisRpcTransport::ParamsWriter& write_params) {
+  try {
+    text = R"({"id":")" + id + R"(","jsonrpc":"2.0","method":)";
+    append_json_string(text, method);
+    text += R"(,"params":)";
+    write_params(text);
+    text += '}';
+    return true;
+  } catch (const std::bad_alloc&) {
+    std::string().swap(text);
+    return false;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call(std::string method,
                                                                   nlohmann::json params) {
+  ParamsWriter write_params = [params = std::move(params)](std::string& out) {
+    out += params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  auto calling = call_written(std::move(method), std::move(write_params));
+  co_return co_await std::move(calling);
+}
+
+asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_written(
+    std::string method, ParamsWriter write_params) {
   ++request_counter_;
   answered_ = false;
   const std::string id = std::to_string(request_counter_);
-  const nlohmann::json request = {
-      {"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-  const std::string text = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text;
+  if (!write_request(text, id, method, write_params)) {
+    // Never sent, so not answered: the caller may send it again.
+    co_return make_error("Xelis RPC {} request could not get memory", method);
+  }
   auto outcome = co_await (caught(call_unbounded(method, id, text)) || sleep_for(limits_.call));
   // A burst of skipped messages that stopped is still told of.
   log::write_held(log::Level::Warn, kLogTarget, kSkippedMessages,

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,14 @@ class XelisRpcTransport {
 
   // The "result" member of the reply to `method` (null included).
   boost::asio::awaitable<Expected<nlohmann::json>> call(std::string method, nlohmann::json params);
+  // Appends a request's params, JSON text, to the request being written.
+  using ParamsWriter = std::function<void(std::string& out)>;
+  // The same with params written straight into the request (a template of
+  // megabytes is not copied into a tree first); `write_params` runs before
+  // the call first waits. A request that cannot get its memory is not sent:
+  // "Xelis RPC {method} request could not get memory".
+  boost::asio::awaitable<Expected<nlohmann::json>> call_written(std::string method,
+                                                                ParamsWriter write_params);
 
   std::uint64_t request_counter() const { return request_counter_; }
   // The text of the last reply the node sent (JSON numbers as it wrote them).

@@ -168,11 +168,6 @@ TEST(CapstashCoinbase, WithCommitmentBlockFormCarriesWitness) {
   EXPECT_EQ(expected_coinbase(outputs, false), hex(coinbase->stripped_form));
   EXPECT_EQ(expected_coinbase(outputs, true), hex(coinbase->block_form));
 
-  // The coinbase id never covers the witness.
-  const auto body = build_block_body(*coinbase, nlohmann::json::array());
-  ASSERT_TRUE(body);
-  EXPECT_EQ(crypto::sha256d(coinbase->stripped_form), body->ids.at(0));
-
   EXPECT_EQ("Invalid hex in 'default_witness_commitment': invalid character at position 0",
             build_coinbase_script(1, 1, unhex(kPayoutScript), "zz", 1).error().message);
 }
@@ -193,6 +188,22 @@ TEST(CapstashMerkle, DoubleShaAndRootsOfOneAndThreeIds) {
   const Hash32 a = id_of(1), b = id_of(2), c = id_of(3);
   EXPECT_EQ(joined(joined(a, b), joined(c, c)), capstash_merkle_root({a, b, c}).value());
   EXPECT_EQ(joined(a, b), capstash_merkle_root({a, b}).value());
+}
+
+// The coinbase's branch, computed once per template, gives each job's root
+// as the whole tree does, however many transactions follow the coinbase.
+TEST(CapstashMerkle, CoinbaseBranchGivesTheRootOfTheWholeTree) {
+  for (std::uint8_t count = 0; count <= 17; ++count) {
+    std::vector<Hash32> ids;
+    for (std::uint8_t i = 0; i < count; ++i) ids.push_back(crypto::sha256d(Bytes{i, count}));
+    const auto branch = coinbase_merkle_branch(ids);
+    for (const Hash32& coinbase : {id_of(0xc0), id_of(0xc1)}) {
+      std::vector<Hash32> all{coinbase};
+      all.insert(all.end(), ids.begin(), ids.end());
+      EXPECT_EQ(capstash_merkle_root(all).value(), merkle_root_with_coinbase(coinbase, branch))
+          << int{count} << " transactions";
+    }
+  }
 }
 
 TEST(CapstashBlockBody, TransactionIdChoice) {
@@ -216,21 +227,29 @@ TEST(CapstashBlockBody, TransactionIdChoice) {
       {"no id", {{"data", "0102"}}, from_data},
   };
   for (const Case& c : cases) {
-    const auto body = build_block_body(coinbase, nlohmann::json::array({c.tx}));
-    ASSERT_TRUE(body) << c.name;
-    ASSERT_EQ(2u, body->ids.size()) << c.name;
-    EXPECT_EQ(crypto::sha256d(unhex("bbbb")), body->ids[0]) << c.name;
-    EXPECT_EQ(c.expected, body->ids[1]) << c.name;
-    EXPECT_EQ("02aaaa0102", hex(body->suffix)) << c.name;
+    const auto read = read_template_transactions(nlohmann::json::array({c.tx}));
+    ASSERT_TRUE(read) << c.name;
+    ASSERT_EQ(1u, read->ids.size()) << c.name;
+    EXPECT_EQ(c.expected, read->ids[0]) << c.name;
+    EXPECT_EQ("0102", hex(read->bytes)) << c.name;
   }
+  EXPECT_EQ("02aaaa", hex(block_suffix_head(coinbase, 1)));
 }
 
 TEST(CapstashBlockBody, EmptyAndFailingTemplates) {
   const Coinbase coinbase{unhex("aaaa"), unhex("bbbb")};
-  const auto empty = build_block_body(coinbase, nlohmann::json::array());
+  const auto empty = read_template_transactions(nlohmann::json::array());
   ASSERT_TRUE(empty);
-  EXPECT_EQ("01aaaa", hex(empty->suffix));
-  EXPECT_EQ(capstash_merkle_root(empty->ids).value(), crypto::sha256d(unhex("bbbb")));
+  EXPECT_TRUE(empty->bytes.empty());
+  EXPECT_TRUE(coinbase_merkle_branch(empty->ids).empty());
+  EXPECT_EQ("01aaaa", hex(block_suffix_head(coinbase, 0)));
+
+  // Every transaction's bytes, one after another, "0x" prefixes dropped.
+  const auto two = read_template_transactions(nlohmann::json::array(
+      {{{"data", "0x0102"}}, {{"data", "ff"}, {"txid", std::string(64, '0')}}}));
+  ASSERT_TRUE(two);
+  EXPECT_EQ("0102ff", hex(two->bytes));
+  EXPECT_EQ(Hash32{}, two->ids[1]);
 
   const std::pair<nlohmann::json, std::string> failures[] = {
       {nlohmann::json::object(), "CapStash template is missing transactions"},
@@ -247,9 +266,9 @@ TEST(CapstashBlockBody, EmptyAndFailingTemplates) {
        "Invalid hex in 'transactions[0].txid': invalid character at position 0"},
   };
   for (const auto& [transactions, expected] : failures) {
-    const auto body = build_block_body(coinbase, transactions);
-    ASSERT_FALSE(body) << transactions.dump();
-    EXPECT_EQ(expected, body.error().message);
+    const auto read = read_template_transactions(transactions);
+    ASSERT_FALSE(read) << transactions.dump();
+    EXPECT_EQ(expected, read.error().message);
   }
 }
 

@@ -30,6 +30,7 @@
 #include "platform/child_process.h"
 #include "pow/found_block.h"
 #include "support/drovik_binary.h"
+#include "support/flooded_run.h"
 #include "support/http_test_server.h"
 #include "support/run_time.h"
 #include "support/temp_dir.h"
@@ -359,11 +360,8 @@ EveryBlockRun run_against_every_block_node(const std::string& verdict, int block
                "--user", "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32"});
   testing::TempDir dir;
   const auto log_file = dir / "drovik.log";
-  std::vector<std::string> argv = {testing::drovik_binary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (address_limit) argv = testing::under_address_limit(*address_limit, std::move(argv));
-  auto drovik = testing::spawn_logged(argv[0], {argv.begin() + 1, argv.end()}, log_file,
-                                      testing::user_run_options(env));
+  auto drovik = testing::spawn_limited(testing::drovik_binary(), args, log_file,
+                                      testing::user_run_options(env), address_limit);
   EveryBlockRun run;
   EXPECT_TRUE(drovik) << drovik.error().message;
   if (!drovik) return run;
@@ -821,6 +819,67 @@ TEST(CapstashBinary, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
             std::string::npos)
       << shown;
 }
+
+// A node whose template carries two transactions of 16,252,928 hex digits
+// each (31 MiB, within every bound the reader keeps), new at every answer,
+// and a target every hash meets: the blocks found share their template's
+// bytes and each is written once to be sent, and the session keeps only what
+// it read of an answer. The program stays within the resident memory bound,
+// its blocks reach the node whole, and one SIGINT ends it with 0; under an
+// address-space limit of 512 MiB as well.
+class CapstashBinaryLargeTemplates : public ::testing::TestWithParam<std::optional<std::uint64_t>> {
+};
+
+TEST_P(CapstashBinaryLargeTemplates, EveryHashABlockStaysSmallAndEndsCleanly) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  const auto address_space = GetParam();
+  if (address_space && !testing::kAddressLimitsHold)
+    GTEST_SKIP() << "a sanitizer's shadow memory";
+  // Beside AddressSanitizer, where memory is not measured, 1 MiB each:
+  // unoptimised, the node and the program would take longer than a call's
+  // time limit over each.
+  constexpr std::size_t kDigits = testing::kAddressSanitizer ? 1 << 20 : 16'252'928;
+  const std::string transactions = R"({"data":")" + testing::repeated("a", kDigits) +
+                                   R"(","txid":")" + std::string(64, 'a') + R"("},{"data":")" +
+                                   testing::repeated("b", kDigits) + R"(","txid":")" +
+                                   std::string(64, 'b') + R"("})";
+  // The hexadecimal text of a block: header, count and coinbase, transactions.
+  const std::size_t least_block_text = 2 * (80 + 2 * kDigits / 2);
+  testing::FloodCounts counts;
+  testing::HttpTestServer node;
+  node.keep_request_bodies(false);
+  node.answer("/", [&](const std::string& body) {
+    if (body.substr(0, 200).find(R"("method":"submitblock")") != std::string::npos) {
+      const bool whole =
+          body.size() > least_block_text && body.ends_with(testing::repeated("b", 64) + R"("]})");
+      ++(whole ? counts.blocks : counts.cut_blocks);
+      return testing::respond(200, R"({"result":null,"error":null,"id":"1"})");
+    }
+    // A new template each time: its time moves on.
+    nlohmann::json reply = easy_template_reply();
+    reply["result"]["curtime"] = 1'700'000'000 + ++counts.templates;
+    std::string text = reply.dump();
+    const std::string empty = R"("transactions":[])";
+    text.replace(text.find(empty), empty.size(), R"("transactions":[)" + transactions + "]");
+    return testing::respond(200, std::move(text));
+  });
+
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto drovik = testing::spawn_limited(
+      testing::drovik_binary(),
+      {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(node.port()), "--user",
+       "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32"},
+      log_file, testing::user_run_options(), address_space);
+  ASSERT_TRUE(drovik) << drovik.error().message;
+  testing::expect_flood_handled(*drovik, log_file, counts, 6, 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, CapstashBinaryLargeTemplates,
+                         ::testing::Values(std::nullopt, std::uint64_t{512} << 20),
+                         [](const ::testing::TestParamInfo<std::optional<std::uint64_t>>& info) {
+                           return std::string(info.param ? "AddressSpaceOf512MiB" : "NoLimit");
+                         });
 
 }  // namespace
 }  // namespace drovik

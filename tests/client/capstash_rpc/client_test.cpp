@@ -436,6 +436,8 @@ TEST_F(CapstashClientFixture, ABlockTheNodeNeverAnsweredIsSentAgainWhileItsParen
     job->worker_label = "#1 CPU";
     const auto submission = build_capstash_submission(*job);
     ASSERT_TRUE(submission);
+    const std::string block_hex =
+        json::parse(capstash_submit_body(0, *job)).at("params").at(0).get<std::string>();
 
     ASSERT_EQ(client->submit_sender().try_send(*job).status, TrySendStatus::Sent);
     ASSERT_TRUE(run_until([&] { return pending->size() == 1; }));
@@ -461,7 +463,7 @@ TEST_F(CapstashClientFixture, ABlockTheNodeNeverAnsweredIsSentAgainWhileItsParen
     const auto blocks = submitted_blocks(server);
     ASSERT_EQ(blocks.size() - blocks_before, c.resent ? 2u : 1u);
     for (std::size_t i = blocks_before; i < blocks.size(); ++i)
-      EXPECT_EQ(blocks[i], submission->block_hex);
+      EXPECT_EQ(blocks[i], block_hex);
     EXPECT_EQ(logger.contains(log::Level::Warn, given_up), !c.resent);
     client.reset();
     logger.clear();
@@ -541,12 +543,35 @@ pow::PoolJob found_job(std::uint64_t nonce, bool devfee) {
   work.header_prefix[74] = 0x7f;
   work.header_prefix[75] = 0x20;
   work.ntime = "6553f100";
-  work.block_suffix = std::vector<std::uint8_t>{0x01, 0xab};
+  work.block_suffix = pow::CapstashBlockSuffix{{0x01, 0xab}, {}};
   job.nonce = nonce;
   job.devfee = devfee;
   job.worker_label = "#0 CPU";
   job.target.limbs[3] = 0x00000fffffffffffULL;  // not what the bits give
   return job;
+}
+
+// The found block's header: the job's prefix and the nonce's low 32 bits.
+std::string found_header_hex(const pow::PoolJob& job) {
+  std::vector<std::uint8_t> header(job.capstash_work->header_prefix.begin(),
+                                   job.capstash_work->header_prefix.end());
+  for (int i = 0; i < 4; ++i) header.push_back(static_cast<std::uint8_t>(job.nonce >> (8 * i)));
+  return to_hex(header.data(), header.size());
+}
+
+// The body is the block written once: header, the job's count and coinbase,
+// then the template's transactions from the buffer the job shares.
+TEST(CapstashSubmission, TheBodyIsTheWholeBlockAsHex) {
+  auto job = found_job(0x100000002ULL, true);
+  job.capstash_work->block_suffix->transactions =
+      pow::Shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xcd, 0xef, 0x00});
+  EXPECT_EQ(capstash_submit_body(18446744073709551615ULL, job),
+            R"({"id":"18446744073709551615","jsonrpc":"1.0","method":"submitblock","params":[")" +
+                found_header_hex(job) + "01abcdef00" + R"("]})");
+  const auto no_transactions = found_job(7, false);
+  EXPECT_EQ(capstash_submit_body(1, no_transactions),
+            R"({"id":"1","jsonrpc":"1.0","method":"submitblock","params":[")" +
+                found_header_hex(no_transactions) + "01ab" + R"("]})");
 }
 
 TEST(CapstashSubmission, IsBuiltFromTheJobPieces) {
@@ -556,7 +581,7 @@ TEST(CapstashSubmission, IsBuiltFromTheJobPieces) {
   std::vector<std::uint8_t> header(job.capstash_work->header_prefix.begin(),
                                    job.capstash_work->header_prefix.end());
   header.insert(header.end(), {0x02, 0x00, 0x00, 0x00});
-  EXPECT_EQ(s->block_hex, to_hex(header.data(), header.size()) + "01ab");
+  EXPECT_EQ(found_header_hex(job), to_hex(header.data(), header.size()));
   auto digest = crypto::sha256d(header);
   std::reverse(digest.begin(), digest.end());
   EXPECT_EQ(s->block_hash, to_hex(digest.data(), digest.size()));
@@ -681,7 +706,7 @@ TEST_F(CapstashClientFixture, NodeVerdictsAreJudgedAndLogged) {
       found_line |= lines[i].message.starts_with(hash_line);
     }
     EXPECT_EQ(json::parse(server.request_bodies().back()).at("params"),
-              json::array({user->block_hex}));
+              json::array({found_header_hex(found_job(0x100000002ULL, false)) + "01ab"}));
     // An accepted dev-fee block is neither counted nor logged as found.
     const bool counted = c.accepted && !c.devfee;
     EXPECT_EQ(found_line, counted);
@@ -952,6 +977,108 @@ TEST_F(CapstashClientFixture, SubmitTaskEndsWhenEverySenderIsGone) {
   io.restart();
   io.run_for(drovik::testing::kPatience);  // returns as soon as no task is left
   EXPECT_TRUE(io.stopped());
+}
+
+// The submit task's transport as a node would be behind it, but for memory:
+// its first call fails for want of it, as writing out a block of megabytes
+// may; the others answer null.
+struct OutOfMemoryOnce {
+  int calls = 0;
+  std::vector<std::string> bodies;
+};
+
+boost::asio::awaitable<RpcOutcome> submit_to(OutOfMemoryOnce* node, RequestBody body) {
+  if (++node->calls == 1) throw std::bad_alloc();
+  node->bodies.push_back(body(static_cast<std::uint64_t>(node->calls)));
+  RpcAnswer accepted;  // result null
+  co_return RpcOutcome{std::move(accepted), true};
+}
+
+// A block whose submission cannot get memory gets its line and the task goes
+// on: the blocks after it reach the node, each body written once, whole.
+TEST(CapstashSubmitTask, ABlockWithoutMemoryIsALineAndTheNextReachesTheNode) {
+  CaptureLogger logger;
+  boost::asio::io_context io;
+  OutOfMemoryOnce node;
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  int counted = 0;
+  std::optional<std::exception_ptr> ended;
+  CapstashClientOptions options;
+  options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
+  boost::asio::co_spawn(
+      io,
+      capstash_submit_task([&node](RequestBody body) { return submit_to(&node, std::move(body)); },
+                           std::move(receiver), std::move(options)),
+      [&ended](std::exception_ptr e) { ended = e; });
+  for (int block = 1; block <= 3; ++block) {
+    ASSERT_EQ(sender.try_send(found_job(block, false)).status, TrySendStatus::Sent);
+    ASSERT_TRUE(testing::run_io_until(io, [&] { return node.calls == block; }));
+  }
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return counted == 2; }));
+  EXPECT_TRUE(logger.contains(
+      log::Level::Warn,
+      "Failed submitting CapStash block candidate: not enough memory to submit it"));
+  ASSERT_EQ(2u, node.bodies.size());
+  EXPECT_EQ(capstash_submit_body(2, found_job(2, false)), node.bodies[0]);
+  EXPECT_EQ(capstash_submit_body(3, found_job(3, false)), node.bodies[1]);
+  EXPECT_FALSE(ended);
+  sender.close();
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return ended.has_value(); }));
+  EXPECT_FALSE(*ended);  // ended as every sender went, not by a failure
+}
+
+// A block whose request cannot get its memory never reached the node: it is
+// kept like any block the node never answered, the task goes on, and once
+// the node builds on the block's parent it goes again and is taken.
+TEST(CapstashSubmitTask, ABlockWhoseRequestFindsNoMemoryIsKeptAndSentAgain) {
+  CaptureLogger logger;
+  boost::asio::io_context io;
+  HttpTestServer server;
+  server.script("/", {respond(200, R"({"result":null,"error":null,"id":"1"})")});
+  auto created =
+      RpcEndpoint::create(CapstashRpcSettings{"127.0.0.1", server.port(), "/", "u", "p"});
+  ASSERT_TRUE(created);
+  // The task's own endpoint, whose first request finds no memory.
+  std::shared_ptr<RpcEndpoint> endpoint = std::move(*created);
+  int calls = 0;
+  SubmitCall submit = [&calls, endpoint](RequestBody body) {
+    if (++calls == 1) body = [](std::uint64_t) -> std::string { throw std::bad_alloc(); };
+    const std::optional<ResultDigest> any_answer;
+    return endpoint->exchange("submitblock", std::move(body), any_answer);
+  };
+  int counted = 0;
+  CapstashClientOptions options;
+  options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
+  options.pending_blocks = std::make_shared<client::PendingBlocks>();
+  const auto pending = options.pending_blocks;
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  std::optional<std::exception_ptr> ended;
+  boost::asio::co_spawn(io,
+                        capstash_submit_task(std::move(submit), std::move(receiver),
+                                             std::move(options)),
+                        [&ended](std::exception_ptr e) { ended = e; });
+  const auto job = found_job(1, false);
+  const auto submission = build_capstash_submission(job);
+  ASSERT_TRUE(submission);
+
+  ASSERT_EQ(sender.try_send(job).status, TrySendStatus::Sent);
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return pending->size() == 1; }));
+  EXPECT_TRUE(logger.contains(
+      log::Level::Warn, "Failed submitting CapStash block candidate " + submission->pow_hash +
+                            ": CapStash RPC submitblock request could not get memory; kept to "
+                            "send again once the node answers on the same tip"));
+  EXPECT_EQ(0, server.total_requests());
+  EXPECT_EQ(0, counted);
+
+  pending->resend(false, submission->prev, steady_loop_clock()->now(), sender);
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return counted == 1; }));
+  EXPECT_EQ(0u, pending->size());
+  ASSERT_EQ(1, server.total_requests());
+  EXPECT_EQ(json::parse(server.request_bodies().back()).at("params"),
+            json::parse(capstash_submit_body(0, job)).at("params"));
+  sender.close();
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return ended.has_value(); }));
+  EXPECT_FALSE(*ended);
 }
 
 // The session on a strand of a run time with four threads, as the program

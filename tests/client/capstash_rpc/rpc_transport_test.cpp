@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -106,6 +107,28 @@ TEST_F(CapstashTransport, ReplyIsBounded) {
   const auto r = capstash_rpc_call(t, "getblocktemplate", json::array());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "CapStash RPC getblocktemplate response is larger than 32 MiB");
+}
+
+// A request that cannot get its memory is never sent: the call fails as
+// unanswered, so that its block may go again, and the next request goes out.
+TEST_F(CapstashTransport, ARequestWithoutMemoryIsNotSentAndCountsAsUnanswered) {
+  server.script("/node", {respond(200, R"({"result":null,"error":null,"id":"1"})")});
+  auto t = transport("u", "p");
+  const RequestBody no_memory = [](std::uint64_t) -> std::string { throw std::bad_alloc(); };
+  const auto unsent = capstash_rpc_exchange(t, "submitblock", no_memory);
+  ASSERT_FALSE(unsent.answer);
+  EXPECT_EQ(unsent.answer.error().message, "CapStash RPC submitblock request could not get memory");
+  EXPECT_FALSE(unsent.answered);
+  EXPECT_EQ(server.total_requests(), 0);
+
+  const RequestBody body = [](std::uint64_t id) {
+    return capstash_rpc_body(id, "submitblock", json::array({"00"}));
+  };
+  const auto sent = capstash_rpc_exchange(t, "submitblock", body);
+  ASSERT_TRUE(sent.answer) << sent.answer.error().message;
+  EXPECT_TRUE(sent.answered);
+  EXPECT_EQ(server.total_requests(), 1);
+  EXPECT_EQ(json::parse(server.request_bodies().back()).at("params"), json::array({"00"}));
 }
 
 TEST_F(CapstashTransport, IdsCountUpAndWrap) {

@@ -2,6 +2,7 @@
 #include "crypto/sha256d.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 
@@ -27,6 +28,12 @@ json template_json(std::string_view patch = "{}") {
 
 const pow::PoolJob& job_of(const CapstashTemplate& t) {
   return std::get<pow::PoolJob>(t.job);
+}
+
+TemplateKey sha256_of(std::string_view text) {
+  TemplateKey key;
+  crypto_hash_sha256(key.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return key;
 }
 
 TEST(CapstashTemplate, MissingOrMistypedMembersFailInReadingOrder) {
@@ -120,7 +127,9 @@ TEST(CapstashTemplate, JobFields) {
   ASSERT_TRUE(coinbase);
   Bytes suffix{0x01};
   suffix.insert(suffix.end(), coinbase->block_form.begin(), coinbase->block_form.end());
-  EXPECT_EQ(suffix, work.block_suffix);
+  ASSERT_TRUE(work.block_suffix);
+  EXPECT_EQ(suffix, work.block_suffix->head);
+  EXPECT_FALSE(work.block_suffix->transactions);
   const auto expected_prefix =
       build_header_prefix(-1, kPrevious, crypto::sha256d(coinbase->stripped_form), 1, "207fffff");
   EXPECT_EQ(expected_prefix.value(), work.header_prefix);
@@ -132,6 +141,41 @@ TEST(CapstashTemplate, JobFields) {
   EXPECT_FALSE(job_of(*no_difficulty).devfee);
 }
 
+// The template's transactions are read once: every job of it (each with its
+// own extranonce, coinbase and merkle root) shares them, behind its own
+// count and coinbase. The coinbase's id never covers its witness.
+TEST(CapstashTemplate, JobsShareTheTemplatesTransactions) {
+  const std::string commitment = "6a24aa21a9ed" + std::string(64, 'e');
+  const std::string txid = std::string(62, '0') + "07";
+  const auto kept = read_capstash_template(
+      template_json(R"({"default_witness_commitment": ")" + commitment +
+                    R"(", "transactions": [{"data": "0a0b"}, {"data": "0c", "txid": ")" + txid +
+                    R"("}]})"),
+      kTemplateAddress);
+  ASSERT_TRUE(kept) << kept.error().message;
+  ASSERT_TRUE(kept->transactions);
+  EXPECT_EQ((Bytes{0x0a, 0x0b, 0x0c}), *kept->transactions);
+
+  const auto payout = decode_capstash_address(kTemplateAddress).value();
+  for (const std::uint64_t extranonce : {1u, 2u}) {
+    const auto job = std::get<pow::PoolJob>(capstash_job(*kept, extranonce, false));
+    const pow::CapstashBlockSuffix& suffix = *job.capstash_work->block_suffix;
+    EXPECT_EQ(kept->transactions.get(), suffix.transactions.get());  // shared, not copied
+
+    const auto coinbase =
+        build_coinbase_script(100000, 5000000000, payout, commitment, extranonce).value();
+    Bytes head{0x03};
+    head.insert(head.end(), coinbase.block_form.begin(), coinbase.block_form.end());
+    EXPECT_EQ(head, suffix.head);
+    Hash32 id_of_data = crypto::sha256d(Bytes{0x0a, 0x0b});
+    const Hash32 root = capstash_merkle_root({crypto::sha256d(coinbase.stripped_form), id_of_data,
+                                              parse_hash_hex(txid, "txid").value()})
+                            .value();
+    EXPECT_EQ(build_header_prefix(536870912, kPrevious, root, 1700000000, "207fffff").value(),
+              job.capstash_work->header_prefix);
+  }
+}
+
 TEST(CapstashTemplate, KeyIgnoresVersionTargetDifficultyAndExtranonce) {
   const std::string a64(64, 'A');
   const std::string b64(64, 'b');
@@ -139,6 +183,7 @@ TEST(CapstashTemplate, KeyIgnoresVersionTargetDifficultyAndExtranonce) {
                                    R"(", "hash": "00"},
       {"data": "02", "hash": ")" + b64 +
                                    R"("}, {"data": "03", "txid": 5, "hash": "cc"}]})";
+  // The key is the SHA-256 of this text.
   const std::string head = kPrevious + ":207fffff:100000:1700000000:5000000000:";
   const std::pair<std::string, std::string> cases[] = {
       {"{}", head},
@@ -148,7 +193,7 @@ TEST(CapstashTemplate, KeyIgnoresVersionTargetDifficultyAndExtranonce) {
   for (const auto& [patch, expected] : cases) {
     const auto parsed = parse_capstash_template(template_json(patch), kTemplateAddress, 1, false);
     ASSERT_TRUE(parsed) << patch << ": " << parsed.error().message;
-    EXPECT_EQ(expected, parsed->template_key) << patch;
+    EXPECT_EQ(sha256_of(expected), parsed->template_key) << patch;
   }
 
   const auto base = parse_capstash_template(template_json(), kTemplateAddress, 1, false);
@@ -167,7 +212,7 @@ TEST(CapstashTemplate, KeyIgnoresVersionTargetDifficultyAndExtranonce) {
 TEST(CapstashTemplate, FetchPlanDeliversOncePerTemplate) {
   struct Case {
     const char* name;
-    std::optional<std::string> last_key;
+    std::optional<TemplateKey> last_key;
     bool job_delivered;
     bool deliver;
     FetchPlan expected;
@@ -175,17 +220,17 @@ TEST(CapstashTemplate, FetchPlanDeliversOncePerTemplate) {
   const Case cases[] = {
       {"first fetch", std::nullopt, false, true, {true, true}},
       {"first fetch, no delivery", std::nullopt, false, false, {true, false}},
-      {"other key after delivery", "old", true, true, {true, true}},
-      {"other key, no delivery", "old", true, false, {true, false}},
-      {"same key, not yet delivered", "k", false, true, {false, true}},
-      {"same key, delivered", "k", true, true, {false, false}},
-      {"same key, no delivery", "k", false, false, {false, false}},
+      {"other key after delivery", sha256_of("old"), true, true, {true, true}},
+      {"other key, no delivery", sha256_of("old"), true, false, {true, false}},
+      {"same key, not yet delivered", sha256_of("k"), false, true, {false, true}},
+      {"same key, delivered", sha256_of("k"), true, true, {false, false}},
+      {"same key, no delivery", sha256_of("k"), false, false, {false, false}},
   };
   for (const Case& c : cases) {
     TemplateState state;
     state.last_template_key = c.last_key;
     state.job_delivered = c.job_delivered;
-    const FetchPlan plan = plan_fetch(state, "k", c.deliver);
+    const FetchPlan plan = plan_fetch(state, sha256_of("k"), c.deliver);
     EXPECT_EQ(c.expected.is_new, plan.is_new) << c.name;
     EXPECT_EQ(c.expected.deliver_job, plan.deliver_job) << c.name;
   }
@@ -209,7 +254,8 @@ TEST(CapstashTemplate, RefreshAfterThreeQuartersOfTheNonces) {
   for (const Case& c : cases) {
     TemplateState state;
     state.hashes_at_job = c.hashes_at_job;
-    if (c.has_template) state.last_template = template_json();
+    if (c.has_template)
+      state.last_template = read_capstash_template(template_json(), kTemplateAddress).value();
     EXPECT_EQ(c.expected, refresh_due(state, c.hash_counter))
         << c.hashes_at_job << " " << c.hash_counter;
   }

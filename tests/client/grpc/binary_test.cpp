@@ -23,6 +23,7 @@
 #include "pow/u256.h"
 #include "support/drovik_binary.h"
 #include "support/fake_grpc_node.h"
+#include "support/flooded_run.h"
 #include "support/node_header.h"
 #include "support/raw_http2_node.h"
 #include "support/run_time.h"
@@ -201,11 +202,11 @@ TEST(GrpcBinary, InterruptDuringTheConnectToASilentNodeEndsCleanly) {
 class NodeRun {
  public:
   NodeRun(const std::filesystem::path& program, std::uint16_t port) {
-    auto child = testing::spawn_logged(program,
-                                       {"--cuda-disable", "--algo", "memhash", "--url",
-                                        "grpc://127.0.0.1:" + std::to_string(port), "--user",
-                                        "ridaz:qpayaddress"},
-                                       log_file_, test::backend_run_options());
+    auto child = testing::spawn_logged(
+        program,
+        {"--cuda-disable", "--algo", "memhash", "--url", "grpc://127.0.0.1:" + std::to_string(port),
+         "--user", "ridaz:qpayaddress"},
+        log_file_, test::backend_run_options());
     if (child) {
       child_.emplace(std::move(*child));
     } else {
@@ -509,6 +510,65 @@ TEST(GrpcBinary, AMessageJustOverTheBoundIsALineNamingTheBound) {
       EXPECT_NE(std::string::npos, error.find(line)) << error;
   }
 }
+
+// A node whose template is 4 MB (within the 4 MiB message bound), new at
+// every answer, whose bits every hash meets, and that answers each block
+// with a new template: each block found shares its template's block until
+// its submission is written. The program stays within the resident memory
+// bound, its blocks reach the node whole, and one SIGINT ends it with 0;
+// under an address-space limit of 512 MiB as well.
+class GrpcBinaryLargeTemplates : public ::testing::TestWithParam<std::optional<std::uint64_t>> {};
+
+TEST_P(GrpcBinaryLargeTemplates, EveryHashABlockStaysSmallAndEndsCleanly) {
+  const auto address_space = GetParam();
+  if (address_space && !testing::kAddressLimitsHold)
+    GTEST_SKIP() << "a sanitizer's shadow memory";
+  constexpr int kTransactions = 100;
+  constexpr std::size_t kPayload = 41'000;
+  testing::FloodCounts counts;
+  testing::FakeGrpcNode node;
+  node.keep_submitted_transactions(false);
+  const auto templates = testing::node_with_templates([&](const std::string&) {
+    auto header = testing::vector_header_h1();
+    header.set_bits(0x207fffff);  // every hash meets it
+    header.set_timestamp(header.timestamp() + ++counts.templates);
+    auto block = pow::block_with_header(header);
+    for (int i = 0; i < kTransactions; ++i)
+      block.add_transactions()->set_payload(std::string(kPayload, 'a'));
+    return testing::template_response(block, true);
+  });
+  // Each block is answered with a new template.
+  node.set_responder([&](const VecnodMessage& in) -> std::vector<testing::NodeReply> {
+    if (!in.has_submit_block_request()) return templates(in);
+    const auto& submitted = in.submit_block_request().block();
+    const bool whole = submitted.transactions_size() == kTransactions &&
+                       submitted.transactions(kTransactions - 1).payload().size() == kPayload;
+    ++(whole ? counts.blocks : counts.cut_blocks);
+    VecnodMessage answer;
+    answer.mutable_submit_block_response();
+    VecnodMessage next;
+    next.mutable_new_block_template_notification();
+    return {answer, next};
+  });
+
+  test::ModuleFolder folder;
+  const auto program = folder.add_drovik_with_cpu_backend();
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto child = testing::spawn_limited(
+      program,
+      {"--cuda-disable", "--algo", "memhash", "--url",
+       "grpc://127.0.0.1:" + std::to_string(node.port()), "--user", "ridaz:qpayaddress"},
+      log_file, test::backend_run_options(), address_space);
+  ASSERT_TRUE(child) << child.error().message;
+  testing::expect_flood_handled(*child, log_file, counts, 8, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, GrpcBinaryLargeTemplates,
+                         ::testing::Values(std::nullopt, std::uint64_t{512} << 20),
+                         [](const ::testing::TestParamInfo<std::optional<std::uint64_t>>& info) {
+                           return std::string(info.param ? "AddressSpaceOf512MiB" : "NoLimit");
+                         });
 
 }  // namespace
 }  // namespace drovik

@@ -330,7 +330,7 @@ TEST_F(GrpcFixture, ASilentNodeIsAskedForATemplateAndThenLeft) {
   // The template the session holds, by its answer's number.
   const auto held = [this] {
     if (!client->current_template()) return std::int64_t{0};
-    return std::get<pow::Template>(*client->current_template()).block.header().timestamp() -
+    return std::get<pow::Template>(*client->current_template()).block->header().timestamp() -
            testing::vector_header_h1().timestamp();
   };
   connect_ok();
@@ -824,7 +824,7 @@ TEST(GrpcFourThreads, ListenAndSubmit) {
   std::int64_t latest_job = 0;  // the timestamp of the workers' latest template
   const auto take_jobs = [&] {
     if (auto job = testing::latest_published<pow::Template>(jobs))
-      latest_job = job->block.header().timestamp();
+      latest_job = job->block->header().timestamp();
     return latest_job;
   };
   std::atomic<int> counted{0};

@@ -55,7 +55,7 @@ DevfeePlan plan_of(std::vector<std::string> addresses, float percent = 1.0f, flo
 std::string describe_template(const pow::MiningBlock& block) {
   const auto& t = std::get<pow::Template>(block);
   return fmt::format("{}:{}", t.devfee ? "devfee" : "user",
-                     t.block.header().timestamp() - kBaseTime);
+                     t.block->header().timestamp() - kBaseTime);
 }
 
 struct GrpcDevfeeFixture : ::testing::Test {

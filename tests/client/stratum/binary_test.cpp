@@ -561,7 +561,9 @@ TEST_P(StratumBinaryPoolEcho, ShowsThePasswordInNoLine) {
   });
   const std::string output = run.stop();
   ASSERT_TRUE(echoed) << output;
-  for (const auto& line : c.blanked) EXPECT_NE(output.find(line), std::string::npos) << line;
+  for (const auto& line : c.blanked) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+  }
   EXPECT_EQ(output.find(c.password), std::string::npos) << output;
   for (const auto& text : c.not_shown) {
     EXPECT_EQ(output.find(text), std::string::npos) << text << "\n" << output;
@@ -576,7 +578,9 @@ PoolEcho pasted_control_character(std::string name, char character) {
       password,
       {R"({"id":null,"method":"client.show_message","params":["bad pass )" + password + R"("]})"},
       "",
-      {"last read: '\"bad pass ***'"},
+      // Raw in the session's WARN, debug-quoted in its end: the WARN is
+      // missing when the line comes before the session listens.
+      {"bad pass ***'"},
       "Client connection closed, attempting to reconnect",
       {"Abc1234" + form, "Abc1234"}};
 }

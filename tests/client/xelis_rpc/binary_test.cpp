@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "client/xelis_rpc/client.h"
@@ -14,6 +17,7 @@
 #include "pow/xelishash.h"
 #include "support/drovik_binary.h"
 #include "support/fake_xelis_node.h"
+#include "support/flooded_run.h"
 #include "support/patience.h"
 #include "support/temp_dir.h"
 
@@ -44,9 +48,7 @@ TEST_P(XelisBinary, MinesTheNodeWorkUntilABlockArrives) {
   node.set_framing(framing);
 
   test::ModuleFolder folder;
-  const auto program = folder.path() / "drovik";
-  std::filesystem::copy_file(testing::drovik_binary(), program);
-  folder.add("xelisopencl.so");
+  const auto program = folder.add_drovik_with_cpu_backend("xelisopencl.so");
 
   platform::SpawnOptions options;
   options.capture_output = true;
@@ -151,9 +153,7 @@ TEST_P(XelisBinaryHostile, IsRefusedWithALine) {
   node.set_responder(
       [&answer](const nlohmann::json&) { return std::optional<std::string>(answer); });
   test::ModuleFolder folder;
-  const auto program = folder.path() / "drovik";
-  std::filesystem::copy_file(testing::drovik_binary(), program);
-  folder.add("xelisopencl.so");
+  const auto program = folder.add_drovik_with_cpu_backend("xelisopencl.so");
   testing::TempDir dir;
   const auto log_file = dir / "drovik.log";
   auto child = testing::spawn_logged(
@@ -208,6 +208,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HostileNodeAnswer>& info) {
       return std::string(info.param.name);
     });
+
+// A node whose template text is 15.8 MiB (within the message bound), new at
+// every answer, at difficulty 1, so that every hash the test back end (the
+// GPU here) checks is a block: the job, each block found and each
+// submission share that one text, written straight into each request. The
+// program stays within the resident memory bound, its blocks reach the node
+// whole, and one SIGINT ends it with 0; under an address-space limit of 512
+// MiB as well.
+class XelisBinaryLargeTemplates : public ::testing::TestWithParam<std::optional<std::uint64_t>> {};
+
+TEST_P(XelisBinaryLargeTemplates, EveryHashABlockStaysSmallAndEndsCleanly) {
+  const auto address_space = GetParam();
+  if (address_space && !testing::kAddressLimitsHold)
+    GTEST_SKIP() << "a sanitizer's shadow memory";
+  // 15.8 MiB; beside AddressSanitizer, where memory is not measured, 1 MiB:
+  // unoptimised, the node and the program would take longer than a call's
+  // time limit over each.
+  constexpr std::size_t kTemplateBytes = testing::kAddressSanitizer ? 1 << 20 : 16'567'500;
+  std::string template_text(kTemplateBytes, 'c');
+  testing::FloodCounts counts;
+  testing::FakeXelisNode node;
+  node.keep_requests(false);
+  node.set_responder([&](const nlohmann::json& request) -> std::optional<std::string> {
+    const std::string method = request.value("method", "");
+    if (method == "get_block_template") {
+      // A new template and work each time.
+      const int n = ++counts.templates;
+      std::string text = template_text;
+      text.replace(0, 8, fmt::format("{:08x}", n));
+      return fmt::format(R"({{"template":"{}","difficulty":"1","height":{},"algorithm":"xel/v3"}})",
+                         text, n);
+    }
+    if (method == "get_miner_work") {
+      return fmt::format(
+          R"({{"miner_work":"{}","algorithm":"xel/v3"}})",
+          testing::xelis_miner_work(static_cast<std::uint8_t>(counts.templates.load())));
+    }
+    if (method == "submit_block") {
+      const auto& params = request.at("params");
+      const bool whole = params.value("block_template", "").size() == kTemplateBytes;
+      ++(whole ? counts.blocks : counts.cut_blocks);
+      return std::string("true");
+    }
+    return std::string("null");
+  });
+
+  test::ModuleFolder folder;
+  const auto program = folder.add_drovik_with_cpu_backend("xelisopencl.so");
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto child = testing::spawn_limited(
+      program,
+      {"--cuda-disable", "--algo", "xelishash", "--url", node.url(), "--user", "xel:payaddress"},
+      log_file, test::backend_run_options(), address_space);
+  ASSERT_TRUE(child) << child.error().message;
+  testing::expect_flood_handled(*child, log_file, counts, 4, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, XelisBinaryLargeTemplates,
+                         ::testing::Values(std::nullopt, std::uint64_t{512} << 20),
+                         [](const ::testing::TestParamInfo<std::optional<std::uint64_t>>& info) {
+                           return std::string(info.param ? "AddressSpaceOf512MiB" : "NoLimit");
+                         });
 
 // Each connection makes the GPU worker's thread anew. Eleven sessions, each
 // with blocks found (and checked on that thread) and each cut by the node: the

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <set>
 
+#include "common/text.h"
 #include "miner/command_cell.h"
 #include "miner/miner.h"
 #include "pow/found_block.h"
@@ -231,7 +232,8 @@ TEST_F(XelisFixture, JobForDifficultyOneMillion) {
   ASSERT_EQ(1u, jobs.size());
   const auto& job = jobs[0];
   EXPECT_EQ("7", job.job_id);
-  EXPECT_EQ("tpl-1", job.block_template);
+  ASSERT_TRUE(job.block_template);
+  EXPECT_EQ("tpl-1", *job.block_template);
   EXPECT_EQ(limbs_of(kMax / 1000000), job.target);
   EXPECT_EQ(0x2021222324252627u, job.timestamp);
   EXPECT_EQ(0x28292a2b2c2d2e2fu, job.nonce);
@@ -635,7 +637,7 @@ TEST_F(XelisFixture, SubmitFailuresAndForeignWorkAreLoggedAndTheTaskGoesOn) {
                            "Skipping Xelis RPC submit: Xelis RPC submit received non-Xelis work");
   }));
   pow::PoolJob job;
-  job.block_template = "t";
+  job.block_template = pow::Shared<std::string>(std::string("t"));
   job.xelis_job.emplace();
   ASSERT_FALSE(sender.send(job));
   ASSERT_TRUE(run_until([&] {
@@ -644,6 +646,115 @@ TEST_F(XelisFixture, SubmitFailuresAndForeignWorkAreLoggedAndTheTaskGoesOn) {
         R"(Failed submitting Xelis block candidate: Xelis RPC submit_block error: {"code":-32})");
   }));
   EXPECT_TRUE(recorded.found.empty());
+}
+
+// The submit task's connection as a node would be behind it, but for
+// memory: its first call fails for want of it, as writing out a template of
+// megabytes may; the others accept the block.
+struct OutOfMemoryOnce {
+  int calls = 0;
+  std::vector<std::string> params;
+};
+
+asio::awaitable<XelisSubmitOutcome> submit_to(OutOfMemoryOnce* node,
+                                              XelisRpcTransport::ParamsWriter write_params) {
+  if (++node->calls == 1) throw std::bad_alloc();
+  std::string text;
+  write_params(text);
+  node->params.push_back(std::move(text));
+  json accepted = true;
+  co_return XelisSubmitOutcome{std::move(accepted), true};
+}
+
+// A block whose submission cannot get memory gets its line and the task goes
+// on: the blocks after it reach the node, the template written from the
+// text the job shares.
+TEST(XelisSubmitTask, ABlockWithoutMemoryIsALineAndTheNextReachesTheNode) {
+  testing::CaptureLogger logger;
+  asio::io_context io;
+  OutOfMemoryOnce node;
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  int counted = 0;
+  XelisClientOptions options;
+  options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
+  std::optional<std::exception_ptr> ended;
+  asio::co_spawn(io,
+                 xelis_submit_task(
+                     [&node](XelisRpcTransport::ParamsWriter params) {
+                       return submit_to(&node, std::move(params));
+                     },
+                     std::move(receiver), std::move(options)),
+                 [&ended](std::exception_ptr e) { ended = e; });
+  pow::PoolJob job;
+  job.block_template = pow::Shared<std::string>(std::string("tpl\"\n"));
+  job.xelis_job.emplace();
+  for (int block = 1; block <= 3; ++block) {
+    ASSERT_FALSE(sender.send(found_job(job, block, false)));
+    ASSERT_TRUE(testing::run_io_until(io, [&] { return node.calls == block; }));
+  }
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return counted == 2; }));
+  EXPECT_TRUE(logger.contains(
+      log::Level::Warn, "Failed submitting Xelis block candidate: not enough memory to submit it"));
+  ASSERT_EQ(2u, node.params.size());
+  for (int block = 2; block <= 3; ++block) {
+    const auto work = xelis_work_bytes(found_job(job, block, false));
+    EXPECT_EQ(R"({"block_template":"tpl\"\n","miner_work":")" + to_hex(work.data(), work.size()) +
+                  R"("})",
+              node.params[block - 2]);
+  }
+  EXPECT_FALSE(ended);
+  sender.close();
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return ended.has_value(); }));
+  EXPECT_FALSE(*ended);  // ended as every sender went, not by a failure
+}
+
+// A block whose request cannot get its memory never reached the node: it is
+// kept like any block the node never answered, the task goes on, and once
+// the node shows work at the block's height the block goes again and is
+// taken.
+TEST_F(XelisFixture, ABlockWhoseRequestFindsNoMemoryIsKeptAndSentAgain) {
+  node.set_responder([](const json& request) -> std::optional<std::string> {
+    if (request["method"] == "submit_block") return std::string("true");
+    return std::string("null");
+  });
+  pending = std::make_shared<PendingBlocks>();
+  auto url = parse_xelis_rpc_url(node.url());
+  ASSERT_TRUE(url);
+  // The task's own connection, whose first request finds no memory.
+  XelisSubmitCall call = xelis_submit_call(
+      std::make_shared<XelisRpcTransport>(io.get_executor(), *url, options().limits));
+  int calls = 0;
+  XelisSubmitCall submit = [&calls, call](XelisRpcTransport::ParamsWriter params) {
+    if (++calls == 1) params = [](std::string&) { throw std::bad_alloc(); };
+    return call(std::move(params));
+  };
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  std::optional<std::exception_ptr> ended;
+  asio::co_spawn(io, xelis_submit_task(std::move(submit), std::move(receiver), options()),
+                 [&ended](std::exception_ptr e) { ended = e; });
+  pow::PoolJob job;
+  job.job_id = "7";  // the height
+  job.block_template = pow::Shared<std::string>(std::string("tpl-1"));
+  job.xelis_job.emplace();
+
+  ASSERT_FALSE(sender.send(found_job(job, 9, false)));
+  ASSERT_TRUE(run_until([&] { return pending->size() == 1; }));
+  EXPECT_TRUE(logger.contains(log::Level::Warn,
+                              ": Xelis RPC submit_block request could not get memory; kept to "
+                              "send again once the node answers on the same tip"));
+  EXPECT_TRUE(node.received("submit_block").empty());
+  EXPECT_TRUE(recorded.found.empty());
+
+  pending->resend(false, "7", clock->now(), sender);
+  ASSERT_TRUE(run_until([&] { return recorded.found.size() == 1; }));
+  EXPECT_EQ(0u, pending->size());
+  const auto submits = node.received("submit_block");
+  ASSERT_EQ(1u, submits.size());
+  const auto work = xelis_work_bytes(found_job(job, 9, false));
+  EXPECT_EQ(to_hex(work.data(), work.size()), submits[0]["params"]["miner_work"]);
+  sender.close();
+  ASSERT_TRUE(run_until([&] { return ended.has_value(); }));
+  EXPECT_FALSE(*ended);
 }
 
 // The session on a strand of a run time with four threads, as the program
@@ -676,7 +787,7 @@ TEST(XelisFourThreads, ListenAndSubmit) {
   std::optional<pow::PoolJob> latest_job;
   const auto take_jobs = [&] {
     if (auto job = testing::latest_published<pow::PoolJob>(jobs)) latest_job = std::move(job);
-    return latest_job ? latest_job->block_template.value_or("") : std::string();
+    return latest_job && latest_job->block_template ? *latest_job->block_template : std::string();
   };
   std::atomic<int> counted{0};
   XelisClientOptions options;

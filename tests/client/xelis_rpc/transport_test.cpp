@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -760,6 +761,42 @@ TEST(XelisRpcTransport, SkippedMessagesGiveOneLineAndACount) {
   EXPECT_EQ(counted, kCalls * pushes.size() - 1);
   // A peer's text is escaped and cut short.
   EXPECT_EQ(last, R"(; the last: id "\x1b[31m)" + std::string(59, 'x') + R"(...")");
+}
+
+// A request that cannot get its memory is never sent and counts as
+// unanswered, so that its block may go again; the next call goes out as
+// usual.
+TEST(XelisRpcTransport, ARequestWithoutMemoryIsNotSentAndCountsAsUnanswered) {
+  asio::io_context io;
+  Peer peer(io);
+  peer.scripts.push_back(answer({server_frame(1, reply_text("true", 2))}));
+  XelisRpcTransport transport(io.get_executor(), XelisRpcUrl{"127.0.0.1", "/json_rpc", peer.port()},
+                              kPatient);
+  std::vector<Expected<nlohmann::json>> results;
+  std::vector<bool> answered;
+  asio::co_spawn(io, peer.serve(), asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        XelisRpcTransport::ParamsWriter no_memory = [](std::string&) { throw std::bad_alloc(); };
+        results.push_back(co_await transport.call_written("submit_block", std::move(no_memory)));
+        answered.push_back(transport.answered());
+        XelisRpcTransport::ParamsWriter params = [](std::string& out) { out += "{}"; };
+        results.push_back(co_await transport.call_written("submit_block", std::move(params)));
+        answered.push_back(transport.answered());
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(drovik::testing::kPatience);  // the calls stop it
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_FALSE(results[0]);
+  EXPECT_EQ(results[0].error().message, "Xelis RPC submit_block request could not get memory");
+  ASSERT_TRUE(results[1]) << results[1].error().message;
+  EXPECT_EQ(*results[1], true);
+  EXPECT_EQ(answered, (std::vector<bool>{false, true}));
+  ASSERT_EQ(peer.received.size(), 1u);
+  EXPECT_EQ(peer.received[0].payload,
+            R"({"id":"2","jsonrpc":"2.0","method":"submit_block","params":{}})");
 }
 
 // The call's limit is what this checks: the node reads the request and never
