@@ -62,7 +62,7 @@ Status process_block(Miner& miner, std::shared_ptr<const pow::MiningBlock> block
     }
     miner.node_synced = false;
     // A node can flip with every template it sends.
-    log::write_repeated(*miner.not_synced_lines, std::chrono::steady_clock::now(), log::Level::Warn,
+    log::write_repeated(miner.lines->not_synced, miner.lines->clock->now(), log::Level::Warn,
                         kLogTarget, kNotSynced, "", [] {
                           log::warn(kLogTarget, "Node is not synced, skipping current template");
                         });
@@ -73,8 +73,8 @@ Status process_block(Miner& miner, std::shared_ptr<const pow::MiningBlock> block
     log::info(kLogTarget, "Starting watchdog");
     WatchdogHandle handle;
     if (miner.start_watchdog) {
-      handle = miner.start_watchdog(
-          {miner.hash_counter, miner.worker_registry, miner.api_state, miner.found_share_sender});
+      handle = miner.start_watchdog({miner.hash_counter, miner.worker_registry, miner.api_state,
+                                     miner.found_share_sender, miner.lines});
     }
     miner.watchdog_handle = std::move(handle);
   }

@@ -203,6 +203,12 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
   return miner;
 }
 
+void MinerLines::write_held(bool all) {
+  const auto now = clock->now();
+  log::write_held(log::Level::Warn, kLogTarget, kNotSynced,
+                  all ? not_synced.drain(now) : not_synced.due(now));
+}
+
 Miner::~Miner() {
   close();
 }
@@ -210,8 +216,7 @@ Miner::~Miner() {
 void Miner::close() {
   if (closed_ || !hash_counter) return;  // closed, or moved from
   closed_ = true;
-  log::write_held(log::Level::Warn, kLogTarget, kNotSynced,
-                  not_synced_lines->drain(std::chrono::steady_clock::now()));
+  lines->write_held(true);
   log::info(kLogTarget, "Closing miner");
   if (watchdog_handle) {
     if (watchdog_handle->cancel) watchdog_handle->cancel();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/loop_clock.h"
 #include "log/repeated_line.h"
 #include "miner/command_cell.h"
 #include "miner/counters.h"
@@ -149,11 +150,13 @@ using GpuWorkerBody = std::function<Status(GpuWorkerBundle)>;
 struct WatchdogHandle {
   std::function<void()> cancel;
 };
+struct MinerLines;
 struct WatchdogInputs {
   std::shared_ptr<HashCounter> hash_counter;
   std::shared_ptr<WorkerRegistry> worker_registry;
   std::shared_ptr<api::ApiState> api_state;
   std::shared_ptr<FoundShareSender> found_shares = nullptr;  // may be null
+  std::shared_ptr<MinerLines> miner_lines = nullptr;         // may be null
 };
 using WatchdogStarter = std::function<WatchdogHandle(const WatchdogInputs&)>;
 
@@ -198,6 +201,18 @@ struct WorkerThread {
 inline constexpr std::size_t kNotSyncedLinesPerPeriod = 5;
 inline constexpr std::string_view kNotSynced = "Node is not synced";  // the count's head
 
+// The miner's own lines a node can repeat, shared with its watchdog, which
+// writes their counts once due; the miner's close writes the rest.
+// Thread-safe.
+struct MinerLines {
+  // What they are timed on; set before the first block.
+  std::shared_ptr<LoopClock> clock = steady_loop_clock();
+  log::RepeatedLine not_synced{log::kRepeatPeriod, kNotSyncedLinesPerPeriod};
+
+  // The counts held back that are due, or (`all`) every one.
+  void write_held(bool all);
+};
+
 class Miner {
  public:
   Miner() = default;
@@ -216,9 +231,8 @@ class Miner {
   std::shared_ptr<api::ApiState> api_state;
   std::uint64_t ready_workers = 0;
   bool node_synced = true;
-  // Counted at close; null once moved from.
-  std::unique_ptr<log::RepeatedLine> not_synced_lines =
-      std::make_unique<log::RepeatedLine>(log::kRepeatPeriod, kNotSyncedLinesPerPeriod);
+  // Null once moved from.
+  std::shared_ptr<MinerLines> lines = std::make_shared<MinerLines>();
 
   Algorithm algorithm = Algorithm::Memhash;
   WatchdogStarter start_watchdog;

@@ -353,6 +353,7 @@ std::vector<StatusRow> WatchdogTick::report(std::chrono::steady_clock::time_poin
 
 void WatchdogTick::write_due_counts() {
   if (inputs_.found_shares) report_due_finds(*inputs_.found_shares);
+  if (inputs_.miner_lines) inputs_.miner_lines->write_held(false);
 }
 
 bool WatchdogTick::report_gave_up() {

@@ -2,8 +2,8 @@
 // rates, builds a status row per worker (device, NVIDIA or AMD telemetry,
 // share counts), replaces the monitoring API's report, and prints the status
 // table, a stall warning or, without workers, a one-line hashrate summary.
-// Between the periods too, it writes the counts of the miner's found blocks
-// held back once they are due.
+// Between the periods too, it writes the counts of the miner's lines held
+// back (found blocks, a node out of sync) once they are due.
 //
 // `WatchdogTick` is the work of one tick, fed with instants so it can be
 // driven without timers; `watchdog_task` runs it on a steady timer (first
@@ -125,7 +125,8 @@ class WatchdogTick {
   // the table, whatever the hash counters did. True when it did; nothing
   // otherwise.
   bool report_gave_up();
-  // The miner's counts held back that are due (`report_due_finds`).
+  // The miner's counts held back that are due (`report_due_finds`,
+  // `MinerLines::write_held`).
   void write_due_counts();
 
  private:

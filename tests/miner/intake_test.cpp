@@ -4,9 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+
+#include "common/loop_clock.h"
+#include "miner/watchdog.h"
 #include "pow/header_hash.h"
 #include "support.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 
 namespace drovik::miner {
 namespace {
@@ -82,6 +90,48 @@ TEST_F(IntakeFixture, ANodeFlippingItsSyncIsAFewWarningsAndACount) {
   EXPECT_TRUE(lines.back().starts_with(
       fmt::format("Node is not synced: {} more in the last ", kFlips - kNotSyncedLinesPerPeriod)))
       << lines.back();
+}
+
+// The count of a node's flips is written once it is due, by the miner's
+// watchdog between its tables, without another flip or the miner's close.
+TEST(NotSyncedLines, TheCountOfAFlippingNodeIsWrittenWhenDue) {
+  testing::CaptureLogger logger;
+  boost::asio::io_context context;
+  auto work = boost::asio::make_work_guard(context);
+  auto run = std::async(std::launch::async, [&] { context.run(); });
+  WatchdogSettings settings;
+  settings.period = std::chrono::hours(1);  // no table: only the counts
+  settings.nvml_library = "/nonexistent/libnvidia-ml.so.1";
+  settings.mining_gpus = [] { return std::vector<devices::GpuRecord>{}; };
+  MinerConfig config;
+  config.start_watchdog = make_watchdog_starter(context.get_executor(), settings);
+  Miner miner = create_miner(make_channel<pow::MiningBlock>(1).first, std::move(config));
+  auto clock = std::make_shared<ManualLoopClock>();
+  miner.lines->clock = clock;
+  const auto receiver = miner.command_cell.new_receiver();
+  constexpr int kFlips = 1000;
+  for (int i = 0; i < kFlips; ++i) {
+    ASSERT_TRUE(process_block(
+        miner, pow::MiningBlock(pow::Template{pow::block_with_header(node_header()), false})));
+    ASSERT_TRUE(process_block(miner, std::nullopt));
+  }
+  const auto counts = [&] {
+    std::vector<std::string> lines;
+    for (const auto& line : logger.lines()) {
+      if (line.level == Level::Warn && line.message.starts_with("Node is not synced: "))
+        lines.push_back(line.message);
+    }
+    return lines;
+  };
+  clock->advance(log::kRepeatPeriod);
+  const std::vector<std::string> expected{fmt::format(
+      "Node is not synced: {} more in the last 30s", kFlips - kNotSyncedLinesPerPeriod)};
+  const bool written = drovik::testing::eventually([&] { return counts() == expected; });
+  close_miner(std::move(miner));
+  work.reset();
+  ASSERT_EQ(std::future_status::ready, run.wait_for(drovik::testing::kPatience));
+  EXPECT_TRUE(written);
+  EXPECT_EQ(expected, counts());  // nothing left for the close
 }
 
 TEST_F(IntakeFixture, TemplateJobValues) {

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "client/job_counter.h"
 #include "client/stratum/log_target.h"
@@ -241,11 +242,26 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(RepeatedWarn::Co
         "Invalid difficulties",
         "Difficulties too large",
         "CapStash shares missing extranonce2/ntime context",
+        "Failed shares",
         "XelisHash v3 subscribe answers",
         "Simple mining.notify jobs",
         "Jobs received before pool difficulty",
         "Pearl challenges (legacy)",
+        "Stale shares",
+        "Duplicate shares",
+        "Low difficulty shares",
 };
+
+bool is_share_answer(RepeatedWarn kind) {
+  return kind == RepeatedWarn::FailedShare || kind >= RepeatedWarn::StaleShare;
+}
+
+template <std::size_t... Kind>
+RepeatedWarnLines repeated_warn_lines(std::index_sequence<Kind...>) {
+  return {log::RepeatedLine(log::kRepeatPeriod, is_share_answer(static_cast<RepeatedWarn>(Kind))
+                                                    ? kShareAnswerLinesPerPeriod
+                                                    : 1)...};
+}
 
 void write_repeated_count(const SessionCore& core, RepeatedWarn kind,
                           const std::optional<log::RepeatedLine::Held>& held) {
@@ -321,6 +337,10 @@ void warn_unexpected_command(SessionCore& core, const StratumCommand& command) {
 }  // namespace
 
 // --- timing, seen shares, core ---
+
+RepeatedWarnLines make_repeated_warn_lines() {
+  return repeated_warn_lines(std::make_index_sequence<static_cast<std::size_t>(RepeatedWarn::Count)>{});
+}
 
 StratumTiming StratumTiming::with_defaults() const {
   StratumTiming t = *this;
@@ -1695,7 +1715,9 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
   // An answer for no pending share is still counted; its lines, which a pool
   // can repeat at will, only while its WARN is written in full.
   bool shown = true;
+  bool for_share = false;
   if (auto pending = core_->pending->take(id)) {
+    for_share = true;
     core_->note_share_answered();
     const auto now = core_->timing.now();
     const auto rtt = log_rtt_trace(id, *pending, received_at, "rejected_error", now);
@@ -1731,38 +1753,59 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
         });
   }
 
+  // The lines of a share's verdict: the first few of a period in full, the
+  // rest counted, since a pool may answer every share so. `detail()` owns
+  // what it reads.
+  const auto tell = [&](RepeatedWarn kind, auto detail, auto write) {
+    if (!for_share) {
+      if (shown) write();
+      return;
+    }
+    note_repeated_built(*core_, kind, std::move(detail), [&](const std::string&) { write(); });
+  };
+  const auto tell_stale = [&] {
+    core_->stats->stale.fetch_add(1);
+    tell(
+        RepeatedWarn::StaleShare, [job_id] { return fmt::format("job_id={}", job_id); },
+        [&] {
+          log::info(kLogTarget, "Stale share detected (Job id: {}) for worker {}", job_id, worker);
+        });
+  };
   auto& stats = *core_->stats;
   switch (error.code) {
     case StratumErrorCode::Unknown:
       if (core_->algorithm == Algorithm::Capstash && ascii_lower(trim(error.message)) == "stale") {
-        stats.stale.fetch_add(1);
-        if (shown) {
-          log::info(kLogTarget, "Stale share detected (Job id: {}) for worker {}", job_id, worker);
-        }
+        tell_stale();
         return {};
       }
-      if (shown) {
-        log::warn(kLogTarget, "Got error code {}: {} for worker {}", debug_text(error.code),
-                  message(), worker);
-      }
-      if (!job_id.empty()) {
-        log::warn(kLogTarget, "Failed share (Job id: {}) for worker {}: {}", job_id, worker,
-                  message());
-      }
+      tell(
+          RepeatedWarn::FailedShare,
+          [job_id, error] {
+            return fmt::format("job_id={}, code={}, message={}", job_id, debug_text(error.code),
+                               loggable_message(error));
+          },
+          [&] {
+            log::warn(kLogTarget, "Got error code {}: {} for worker {}", debug_text(error.code),
+                      message(), worker);
+            if (!job_id.empty()) {
+              log::warn(kLogTarget, "Failed share (Job id: {}) for worker {}: {}", job_id, worker,
+                        message());
+            }
+          });
       return {};
     case StratumErrorCode::JobNotFound:
-      stats.stale.fetch_add(1);
-      if (shown) {
-        log::info(kLogTarget, "Stale share detected (Job id: {}) for worker {}", job_id, worker);
-      }
+      tell_stale();
       return {};
     case StratumErrorCode::DuplicateShare: {
       stats.duplicate.fetch_add(1);
       const std::uint64_t n = ++duplicate_streak_;
-      if (shown) {
-        log::info(kLogTarget, "Duplicate share detected (Job id: {}) for worker {}, count={}",
-                  job_id, worker, n);
-      }
+      tell(
+          RepeatedWarn::DuplicateShare,
+          [job_id, n] { return fmt::format("job_id={}, count={}", job_id, n); },
+          [&] {
+            log::info(kLogTarget, "Duplicate share detected (Job id: {}) for worker {}, count={}",
+                      job_id, worker, n);
+          });
       if (n <= kDuplicateLimit) return {};
       log::warn(kLogTarget,
                 "Excessive duplicate shares ({}) for worker {}. Disconnecting to request new "
@@ -1772,10 +1815,12 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error,
     }
     case StratumErrorCode::LowDifficultyShare:
       stats.low_diff.fetch_add(1);
-      if (shown) {
-        log::info(kLogTarget, "Low difficulty share detected (Job id: {}) for worker {}", job_id,
-                  worker);
-      }
+      tell(
+          RepeatedWarn::LowDifficultyShare, [job_id] { return fmt::format("job_id={}", job_id); },
+          [&] {
+            log::info(kLogTarget, "Low difficulty share detected (Job id: {}) for worker {}",
+                      job_id, worker);
+          });
       return {};
     case StratumErrorCode::Unauthorized:
     case StratumErrorCode::NotSubscribed:

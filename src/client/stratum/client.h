@@ -161,10 +161,11 @@ struct HoldBackLines {
 };
 
 // The lines a pool can repeat at will with the lines it sends, or the hash
-// rate with its shares: each kind in full the first time, then at most one
-// line per period with the count (on `timing.now`), written at the next of
-// its kind or by the watcher once due. WARN lines up to
-// `CapstashContextMissing`, INFO lines from `XelisSubscribed` on.
+// rate with its shares: each kind in full the first time (the pool's
+// verdicts on shares: the first few of a period), then at most one line per
+// period with the count (on `timing.now`), written at the next of its kind
+// or by the watcher once due. WARN lines up to `FailedShare`, INFO lines
+// from `XelisSubscribed` on.
 enum class RepeatedWarn : std::size_t {
   ResultWithoutId,
   ErrorWithoutId,
@@ -175,16 +176,26 @@ enum class RepeatedWarn : std::size_t {
   InvalidDifficulty,
   LargeDifficulty,
   CapstashContextMissing,
+  FailedShare,  // a pending share refused with an error of no known code
   XelisSubscribed,
   SimpleNotify,
   JobBeforeDifficulty,
   PearlChallenge,
+  StaleShare,
+  DuplicateShare,
+  LowDifficultyShare,
   Count
 };
+using RepeatedWarnLines =
+    std::array<log::RepeatedLine, static_cast<std::size_t>(RepeatedWarn::Count)>;
+RepeatedWarnLines make_repeated_warn_lines();
 
 // A pool's new difficulties shown in a period: each change of one that
 // retargets every few seconds, the rest of a flood counted.
 inline constexpr std::uint32_t kNewDiffLinesPerPeriod = 10;
+// The pool's verdicts on shares shown in a period: a refusal now and then is
+// shown each time, a pool refusing every share counted.
+inline constexpr std::uint32_t kShareAnswerLinesPerPeriod = 5;
 
 // What the session shares with its submit task and time-out watcher.
 struct SessionCore {
@@ -210,7 +221,7 @@ struct SessionCore {
   // they left was no answer.
   std::atomic<std::uint64_t> timed_out_while_holding{0};
   HoldBackLines hold_back_lines;
-  std::array<log::RepeatedLine, static_cast<std::size_t>(RepeatedWarn::Count)> repeated_warns;
+  RepeatedWarnLines repeated_warns = make_repeated_warn_lines();
   // The INFO line of each new difficulty of the active session.
   log::RepeatedLine new_diffs{log::kRepeatPeriod, kNewDiffLinesPerPeriod};
 

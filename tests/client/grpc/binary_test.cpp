@@ -321,6 +321,63 @@ TEST(GrpcBinary, AnswersWithoutAStatusAreAnErrorLineAndAReconnect) {
   }
 }
 
+// `templates`' answers, and after each message `notify` picks a new
+// template notification, which makes the session ask again.
+testing::FakeGrpcNode::Responder notifying(testing::FakeGrpcNode::Responder templates,
+                                           std::function<bool(const VecnodMessage&)> notify) {
+  return [templates = std::move(templates), notify = std::move(notify)](const VecnodMessage& in) {
+    auto replies = templates(in);
+    if (notify(in)) {
+      VecnodMessage notification;
+      notification.mutable_new_block_template_notification();
+      replies.push_back(notification);
+    }
+    return replies;
+  };
+}
+
+// A node that flips out of and back into sync with every template for a
+// burst, then stays synced on a template no hash meets: past the first few
+// "Node is not synced" lines the flips are counted, and the count is
+// written once it is due while the program mines on, without another flip or
+// the miner's close. The dev fee session's templates stay synced.
+TEST(GrpcBinary, TheCountOfANodeFlippingItsSyncIsWrittenWhenDue) {
+  auto header = testing::vector_header_h1();
+  header.set_bits(0x03000001);  // target 1: no block comes in between
+  header.set_nonce(0);
+  constexpr int kFlips = 40;
+  constexpr std::string_view kUser = "ridaz:qpayaddress";
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  auto templates = testing::node_with_templates([header, answers, kUser](const std::string& to) {
+    auto next = header;
+    if (to != kUser) return testing::template_response(pow::block_with_header(next), true);
+    const int n = ++*answers;
+    next.set_timestamp(header.timestamp() + n);
+    if (n <= 2 * kFlips && n % 2 == 0) return testing::template_response(std::nullopt, false);
+    return testing::template_response(pow::block_with_header(next), true);
+  });
+  testing::FakeGrpcNode node;
+  node.set_responder(notifying(templates, [answers, kUser](const VecnodMessage& in) {
+    return in.has_get_block_template_request() &&
+           in.get_block_template_request().pay_address() == kUser && answers->load() < 2 * kFlips;
+  }));
+  test::ModuleFolder folder;
+  NodeRun run(folder.add_drovik_with_cpu_backend(), node.port());
+  ASSERT_TRUE(run.running());
+  constexpr std::string_view kCounted = "Node is not synced: ";
+  const bool counted = testing::eventually_progressing(
+      [&] { return run.output().find(kCounted) != std::string::npos; },
+      [&] { return static_cast<std::uint64_t>(answers->load()); });
+  const std::string out = run.stop();
+  ASSERT_TRUE(counted) << out;
+  EXPECT_GE(answers->load(), 2 * kFlips);
+  const auto count_at = out.find(kCounted);
+  EXPECT_EQ(std::string::npos, out.substr(0, count_at).find("Closing miner")) << out;
+  EXPECT_EQ(5u, lines_with(out.substr(0, count_at),
+                           "Node is not synced, skipping current template")) << out;
+  EXPECT_EQ(1u, lines_with(out, kCounted)) << out;
+}
+
 // A node that takes every block of an easy template and answers each with a
 // newer one, for a burst, then sends only a template no hash meets: past the
 // first few "Block found" lines of the burst the blocks are counted, and the
@@ -339,15 +396,9 @@ TEST(GrpcBinary, TheCountOfABurstOfBlocksIsWrittenWhenDue) {
     return testing::template_response(pow::block_with_header(next), true);
   });
   testing::FakeGrpcNode node;
-  node.set_responder([templates, submits](const VecnodMessage& in) {
-    auto replies = templates(in);
-    if (in.has_submit_block_request() && ++*submits < kBurst) {
-      VecnodMessage notification;
-      notification.mutable_new_block_template_notification();
-      replies.push_back(notification);
-    }
-    return replies;
-  });
+  node.set_responder(notifying(templates, [submits](const VecnodMessage& in) {
+    return in.has_submit_block_request() && ++*submits < kBurst;
+  }));
   test::ModuleFolder folder;
   NodeRun run(folder.add_drovik_with_cpu_backend(), node.port());
   ASSERT_TRUE(run.running());

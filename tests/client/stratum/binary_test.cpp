@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +308,57 @@ bool sent_and_handled(ScriptedPoolRun& run, const std::vector<std::string>& line
   text += R"({"id":null,"method":"client.burst_end","params":[]})";
   run.pool.send(std::move(text));
   return logged("client.burst_end");
+}
+
+// A pool refusing every share with error code 20, at the rate the CPU
+// workers find them: the first few refusals in full (two WARN lines each),
+// the rest counted in a line when its period is due, and the count left at
+// the end written then; every refusal is told once, in full or counted. The
+// period is 30 s: the test waits on the refusals drovik shows, so a loaded
+// machine only makes it longer.
+TEST(StratumBinary, APoolRefusingEveryShareIsAFewLinesAndACount) {
+  test::FakePoolScript script;
+  script.share_answer = test::ShareAnswer::Error;
+  script.error_code = 20;
+  script.error_message = "Invalid share";
+  ScriptedPoolRun run;
+  run.pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12), std::move(script));
+  const auto started = std::chrono::steady_clock::now();
+  const auto periods = [&] {
+    return 1 + static_cast<std::size_t>((std::chrono::steady_clock::now() - started) / 30s);
+  };
+  constexpr std::string_view kFull = "Got error code Unknown: Invalid share for worker rig1";
+  constexpr std::string_view kCounted = "Failed shares for worker rig1: ";
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  // Until the count comes, or more lines in full than its periods allow.
+  std::size_t refused = 0;
+  const bool ended = testing::eventually_progressing(
+      [&] {
+        const std::string output = testing::strip_styles(testing::file_text(run.log_file));
+        refused = testing::lines_with(output, " Rejected ");
+        return output.find(kCounted) != std::string::npos ||
+               testing::lines_with(output, kFull) > 5 * periods();
+      },
+      [&] { return refused; }, testing::kPatience, 100ms);
+  const std::string output = run.stop();
+  const std::size_t periods_run = periods();
+  ASSERT_TRUE(ended) << output;
+  refused = testing::lines_with(output, " Rejected ");
+  const auto full = testing::lines_with(output, kFull);
+  EXPECT_EQ(full, testing::lines_with(
+                      output, "Failed share (Job id: j1) for worker rig1: Invalid share"));
+  const auto [more, count_lines] = counted_after(output, kCounted);
+  EXPECT_EQ(refused, full + more) << output;
+  EXPECT_GT(more, 0u) << output;
+  // At most five in full and one count a period, and the count left at the end.
+  EXPECT_LE(full, 5 * periods_run) << output;
+  EXPECT_LE(count_lines, periods_run + 1) << output;
+  for (const auto& line : testing::lines_holding(output, kCounted)) {
+    EXPECT_TRUE(line.ends_with("; the last: job_id=j1, code=Unknown, message=Invalid share"))
+        << line;
+  }
+  std::printf("%zu shares refused: %zu in full (%zu WARN lines), %zu count lines\n", refused,
+              full, 2 * full, count_lines);
 }
 
 // A pool sending set_difficulty thousands of times, cycling a refused value

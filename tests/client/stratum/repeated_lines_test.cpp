@@ -10,6 +10,7 @@
 #include "client/stratum/session_support.h"
 #include "common/as_tuple.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 
 namespace drovik::stratum {
 namespace {
@@ -48,6 +49,34 @@ struct ClockedSession {
       std::make_shared<std::atomic<Clock::time_point>>(Clock::now());
   const Clock::time_point start = clock->load();
   ChannelSession session;
+};
+
+// A clocked session whose watcher waits a real millisecond each time, so
+// that it checks the counts often on the test's clock.
+struct WatcherWaits {
+  std::shared_ptr<std::atomic<std::uint64_t>> waits =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+struct WatchedSession : WatcherWaits, ClockedSession {
+  WatchedSession() : ClockedSession(timing(waits)) {}
+
+  static StratumTiming timing(const std::shared_ptr<std::atomic<std::uint64_t>>& waits) {
+    StratumTiming timing;
+    timing.sleep = [waits](Clock::duration) -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                      std::chrono::milliseconds(1));
+      co_await timer.async_wait(kTuple);
+      waits->fetch_add(1);
+    };
+    return timing;
+  }
+  // Moves the clock; true once two whole waits after that ended: a check
+  // ran on it.
+  bool checked_at(Clock::duration since_start) {
+    at(since_start);
+    const auto seen = waits->load();
+    return drovik::testing::eventually([&] { return waits->load() >= seen + 2; });
+  }
 };
 
 // The messages at `level` that begin with `head`.
@@ -135,16 +164,7 @@ TEST(StratumNewDifficulty, EachChangeIsShownAndAFloodIsCounted) {
 // watcher on the session's clock, with no later line of its kind.
 TEST(StratumRepeatedWarnings, ABurstThatStopsIsCountedWhenDue) {
   CaptureLogger logger;
-  // Each wait a real millisecond, so the watcher checks often on the test's clock.
-  auto waits = std::make_shared<std::atomic<std::uint64_t>>(0);
-  StratumTiming timing;
-  timing.sleep = [waits](Clock::duration) -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                    std::chrono::milliseconds(1));
-    co_await timer.async_wait(kTuple);
-    waits->fetch_add(1);
-  };
-  ClockedSession clocked(timing);
+  WatchedSession clocked;
   auto& session = clocked.session;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(session.feed(R"({"id":null,"result":true,"error":null})"));
@@ -154,24 +174,115 @@ TEST(StratumRepeatedWarnings, ABurstThatStopsIsCountedWhenDue) {
       "Result responses with no ID for worker rig1: 2 more in the last 30s; the last: "
       "result=Plain(Some(true))";
   const std::string diffs = "New diffs by pool: 2 more in the last 30s; the last: 12";
-  // Two whole waits after the clock moved: a check ran on it.
-  const auto checked_at = [&](Clock::duration since_start) {
-    clocked.at(since_start);
-    const auto seen = waits->load();
-    return drovik::testing::eventually([&] { return waits->load() >= seen + 2; });
-  };
-  ASSERT_TRUE(checked_at(29s));
+  ASSERT_TRUE(clocked.checked_at(29s));
   EXPECT_TRUE(lines_of(logger, Level::Warn, "Result responses with no ID").empty());
   EXPECT_TRUE(lines_of(logger, Level::Info, "New diffs").empty());
   clocked.at(30s);
   EXPECT_TRUE(drovik::testing::eventually([&] {
     return logger.contains(Level::Warn, results) && logger.contains(Level::Info, diffs);
   }));
-  ASSERT_TRUE(checked_at(90s));
+  ASSERT_TRUE(clocked.checked_at(90s));
   session.client.reset();
   EXPECT_EQ(std::vector<std::string>{results},
             lines_of(logger, Level::Warn, "Result responses with no ID for worker"));
   EXPECT_EQ(std::vector<std::string>{diffs}, lines_of(logger, Level::Info, "New diffs"));
+}
+
+// A pool answering every share with one verdict: the first few of a period
+// in full, the rest counted in one line once due (by the watcher, with no
+// later answer), and the rest at the session's end. An answer for no pending
+// share keeps its own warning.
+TEST(StratumShareAnswers, APoolAnsweringEveryShareSoIsAFewLinesAndACountWhenDue) {
+  struct Case {
+    const char* name;
+    int code;
+    const char* message;
+    Level level;
+    std::vector<std::string> full;  // of each answer; "{}" is its number
+    std::string counted;            // the count line's start, before ": N more ..."
+    std::string last;               // its "; the last: ..." detail; "{}" the last's number
+  };
+  const Case cases[] = {
+      {"error code 20",
+       20,
+       "refused",
+       Level::Warn,
+       {"Got error code Unknown: refused for worker rig1",
+        "Failed share (Job id: j1) for worker rig1: refused"},
+       "Failed shares for worker rig1",
+       "job_id=j1, code=Unknown, message=refused"},
+      {"stale",
+       21,
+       "gone",
+       Level::Info,
+       {"Stale share detected (Job id: j1) for worker rig1"},
+       "Stale shares for worker rig1",
+       "job_id=j1"},
+      {"duplicate",
+       22,
+       "dup",
+       Level::Info,
+       {"Duplicate share detected (Job id: j1) for worker rig1, count={}"},
+       "Duplicate shares for worker rig1",
+       "job_id=j1, count={}"},
+      {"low difficulty",
+       23,
+       "low",
+       Level::Info,
+       {"Low difficulty share detected (Job id: j1) for worker rig1"},
+       "Low difficulty shares for worker rig1",
+       "job_id=j1"},
+  };
+  // Fewer than the duplicates that end a session.
+  constexpr int kBurst = 40;
+  constexpr int kLater = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLogger logger;
+    WatchedSession clocked;
+    auto& session = clocked.session;
+    SeenShares seen;
+    std::uint64_t nonce = 0;
+    const auto answer = [&] {
+      pow::PoolJob share;
+      share.job_id = "j1";
+      share.worker_label = "w0";
+      share.nonce = ++nonce;
+      auto line = prepare_submit(*session.client->core(), seen, pow::MiningBlock{share});
+      ASSERT_TRUE(line && line->id);
+      ASSERT_TRUE(session.feed(fmt::format(R"({{"id":{},"result":null,"error":[{},"{}",null]}})",
+                                           *line->id, c.code, c.message)));
+    };
+    const auto lines = [&] {
+      std::vector<std::string> texts;
+      for (const auto& line : logger.lines()) {
+        if (line.level == c.level && line.target == kLogTarget) texts.push_back(line.message);
+      }
+      return texts;
+    };
+    const auto count_line = [&](int count, int span, int number) {
+      return fmt::format("{}: {} more in the last {}s; the last: {}", c.counted, count, span,
+                         fmt::format(fmt::runtime(c.last), number));
+    };
+    for (int i = 0; i < kBurst; ++i) answer();
+    std::vector<std::string> expected;
+    for (std::uint32_t i = 1; i <= kShareAnswerLinesPerPeriod; ++i) {
+      for (const auto& line : c.full) expected.push_back(fmt::format(fmt::runtime(line), i));
+    }
+    EXPECT_EQ(expected, lines());
+    ASSERT_TRUE(clocked.checked_at(29s));
+    EXPECT_EQ(expected, lines());
+    clocked.at(30s);
+    expected.push_back(count_line(kBurst - kShareAnswerLinesPerPeriod, 30, kBurst));
+    EXPECT_TRUE(drovik::testing::eventually([&] { return lines() == expected; }))
+        << fmt::format("{}", fmt::join(lines(), "\n"));
+    clocked.at(40s);
+    for (int i = 0; i < kLater; ++i) answer();
+    EXPECT_EQ(expected, lines());
+    session.client.reset();
+    expected.push_back(count_line(kLater, 10, kBurst + kLater));
+    EXPECT_EQ(expected, lines());
+  }
 }
 
 // Pool lines whose debug text would hold all of a long list: each line the
