@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <sstream>
 #include <string>
@@ -230,13 +232,28 @@ TEST(FoundNodeBlocks, CapstashBlocksCountUnderTheFinder) {
   turns.options.rpc_pass = "p";
   turns.algorithm = pow::Algorithm::Capstash;
   turns.start("capstash");
-  ASSERT_TRUE(testing::eventually(
+  // Nice-19 workers beside busy processes hash slowly: the wait counts the
+  // hashes the API's rates add up to, and fails only when they stand still
+  // for the patience or pass a thousand candidates' worth (one comes per
+  // 65,536 hashes) without a block counted.
+  double hashes = 0.0;
+  auto last_look = std::chrono::steady_clock::now();
+  const auto hashed = [&]() -> std::uint64_t {
+    const auto now = std::chrono::steady_clock::now();
+    hashes += turns.api->load_report().total_hashrate_hs *
+              std::chrono::duration<double>(now - last_look).count();
+    last_look = now;
+    return static_cast<std::uint64_t>(hashes);
+  };
+  const bool found = testing::eventually_progressing(
       [&] {
         const auto devices = turns.api->load_report().devices;
         return std::any_of(devices.begin(), devices.end(),
                            [](const auto& d) { return d.accepted > 0; });
       },
-      testing::kPatience, 100ms));
+      hashed, std::uint64_t{1} << 26, testing::kPatience, 100ms);
+  ASSERT_TRUE(found) << "no block counted after about " << static_cast<std::uint64_t>(hashes)
+                     << " hashes";
   for (const auto& d : turns.api->load_report().devices) {
     if (d.accepted > 0) turns.expect_counted_under(d.worker_id, "CPU");
   }

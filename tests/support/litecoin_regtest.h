@@ -109,6 +109,13 @@ class LitecoinRegtest {
     return json::parse(cli(args), nullptr, false);
   }
   std::uint64_t block_count() const { return std::stoull("0" + cli({"getblockcount"})); }
+  // The block candidates the relay got so far, each about 65,536 hashes of
+  // work: a wait for blocks counts them as progress.
+  std::uint64_t candidates() const {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(dir_ / "submits.txt", error);
+    return error ? 0 : size;
+  }
 
  private:
   const testing::TempDir& dir_;

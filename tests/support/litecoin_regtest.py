@@ -22,6 +22,9 @@ blocks it dropped reach the node until the node takes one of them; the relay
 refuses the others as the node then would. Every block hex dropped is a line
 of WORKDIR/dropped.txt.
 
+Every submitblock the relay gets adds a line to WORKDIR/submits.txt: the
+tests count the candidates, each about 65,536 hashes of work, as progress.
+
 Each step of the set-up adds a line to WORKDIR/progress.txt as it ends; a
 step gives up after PATIENCE_SECONDS (the tests' patience: only a hang
 reaches it), as does a call to a running node. When everything runs,
@@ -250,6 +253,7 @@ def make_relay(node_port, workdir):
     drop_next = os.path.join(workdir, "drop_next_submit")
     returning = os.path.join(workdir, "returning")
     dropped_file = os.path.join(workdir, "dropped.txt")
+    submits_file = os.path.join(workdir, "submits.txt")
     lock = threading.Lock()
     state = {"phase": "up", "dropped": set()}
 
@@ -263,6 +267,9 @@ def make_relay(node_port, workdir):
             params = request.get("params") or [""]
             block = str(params[0]) if isinstance(params, list) and params else ""
         with lock:
+            if method == "submitblock":
+                with open(submits_file, "a") as f:
+                    f.write("\n")
             phase = state["phase"]
             if phase == "up":
                 if method != "submitblock" or not os.path.exists(drop_next):

@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPayout = "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32";
 constexpr const char* kRegtestPayoutScript = "0014000102030405060708090a0b0c0d0e0f10111213";
 constexpr const char* kDrovikTag = "2f64726f76696b2f";  // "/drovik/"
+// About half the relay's candidates are blocks to the node: a wait that saw
+// this many without what it waits for has failed.
+constexpr std::uint64_t kCandidates = 1000;
 
 Expected<json> template_call(std::uint16_t port, std::string password) {
   auto transport =
@@ -82,15 +85,17 @@ TEST(LitecoindRegtest, NodeAcceptsTheBlocksDrovikBuildsAndFinds) {
        "--user", kPayout, "--rpc-user", "u", "--rpc-pass", "p"},
       log_file);
   ASSERT_TRUE(drovik) << drovik.error().message;
-  // Nice-19 workers on a loaded machine mine slowly: only a block that does
-  // not come for as long as a hang takes fails the wait.
+  // Nice-19 workers on a loaded machine mine slowly: the wait counts the
+  // candidates they send as progress, so only workers that stand still for
+  // as long as a hang takes, or a thousand candidates without three blocks,
+  // fail it.
   std::uint64_t count = start_count;
   (void)testing::eventually_progressing(
       [&] {
         count = nodes.block_count();
         return count >= start_count + 3;
       },
-      [&] { return count; }, testing::kPatience, 500ms);
+      [&] { return nodes.candidates(); }, kCandidates, testing::kPatience, 500ms);
   const auto ended = testing::stop_child(*drovik, SIGINT);
   const std::string raw_output = testing::file_text(log_file);
   const std::string output = testing::strip_styles(raw_output);
@@ -161,15 +166,17 @@ TEST(LitecoindRegtest, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
       log_file);
   ASSERT_TRUE(drovik) << drovik.error().message;
   const auto log = [&] { return testing::strip_styles(testing::file_text(log_file)); };
-  // Nice-19 workers on a loaded machine mine slowly: only a hang fails the
-  // waits, which count the program's lines as its progress.
-  const auto lines = [&] { return static_cast<std::uint64_t>(log().size()); };
+  // Nice-19 workers on a loaded machine mine slowly: the wait counts the
+  // candidates they send as progress (the program's own lines come with its
+  // periodic reports whether it hashes or not), so only workers that stand
+  // still for as long as a hang takes, or a thousand candidates without the
+  // node going away and the session given up, fail it.
   const bool left = testing::eventually_progressing(
       [&] {
         return std::filesystem::exists(dir / "dropped.txt") &&
                log().find("attempting to reconnect after 10 sec.") != std::string::npos;
       },
-      lines, testing::kPatience, 200ms);
+      [&] { return nodes.candidates(); }, kCandidates, testing::kPatience, 200ms);
   if (left) std::ofstream(dir / "returning").close();
   // Back, the node gets the kept block with the program's next session, ten
   // seconds on: only a hang reaches the limit.
