@@ -125,7 +125,7 @@ TEST(StratumBinary, CapstashMinesAcceptedSharesAndEndsOnCtrlC) {
 TEST(StratumBinary, MinesUnderAnAddressLimitOf512MiB) {
   if (!testing::kAddressLimitsHold) GTEST_SKIP() << "a sanitizer's shadow memory";
   test::FakePool pool;
-  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12));
+  pool.serve_capstash(test::CapstashPoolJob{}, kShareDifficulty);
   platform::SpawnOptions options;
   options.capture_output = true;
   options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", "1"}};
@@ -135,7 +135,7 @@ TEST(StratumBinary, MinesUnderAnAddressLimitOf512MiB) {
                                                 "cap:addr", "--worker", "rig1"}),
       options);
   ASSERT_TRUE(child) << child.error().message;
-  const bool mined = pool.wait_until([&] { return pool.shares().valid >= 1; });
+  const bool mined = pool.wait_while_mining([&] { return pool.shares().valid >= 1; });
   testing::record_address_space(child->id());
   auto out = testing::stop_child(*child, SIGINT);
   ASSERT_TRUE(mined) << (out ? out->out + out->err : std::string());
