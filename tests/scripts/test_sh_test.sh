@@ -111,12 +111,15 @@ kill_all() {
   wait "$pid" 2>/dev/null
 }
 
-# Starts test.sh in a process group of its own (job control gives it SIGINT's
-# default handling, as at a terminal); its pid is the group's id. CI is $1,
+# Starts test.sh in a process group of its own with the signals' default
+# handling, as at a terminal, whatever this script's launcher ignored (a
+# script's background job ignores SIGINT, nohup SIGHUP, and bash cannot trap
+# a signal ignored when it starts); its pid is the group's id. CI is $1,
 # unset when not given, whatever this script's environment holds.
 start_test_sh() {
   set -m
-  env -u CI ${1:+CI=$1} PATH="$work/bin:$PATH" "$work/repo/test.sh" >"$work/out" 2>&1 &
+  env --default-signal=HUP,INT,QUIT,TERM -u CI ${1:+CI=$1} PATH="$work/bin:$PATH" \
+    "$work/repo/test.sh" >"$work/out" 2>&1 &
   pid=$!
   set +m
 }
@@ -247,16 +250,12 @@ fi
 # test.sh alone lets it finish (apt is best not cut short) and then ends the
 # run before the build.
 installing() { test -s "$work/install-deps.pgid"; }
-# The install's child runs: a Ctrl-C sent between the stub's fork and its
-# child's exec would reach the stub alone, which then waits for a child the
-# signal never reached.
-install_child() { installing && members "$(cat "$work/install-deps.pgid")" | grep -q " sleep 600"; }
 building() { test -s "$work/cmake.pgid"; }
 testing() { test -s "$work/asan.pgid" && test -s "$work/ctest.pgid"; }
 waiting() { test -s "$work/asan.pgid" && grep -qsx "fuzz run" "$work/trace"; }
 held_install="until [[ -e $work/release ]]; do sleep 0.05; done; kill -0 \$PPID && echo 'install done' >>$work/trace"
 signal_cases=(
-  "Ctrl-C during the install|exit 0|echo ctest stub|install_child|INT|group|130|sleep 600"
+  "Ctrl-C during the install|exit 0|echo ctest stub|installing|INT|group|130|sleep 600"
   "SIGTERM to test.sh during the install|exit 0|echo ctest stub|installing|TERM|pid|143|$held_install"
   "SIGHUP to test.sh during the install|exit 0|echo ctest stub|installing|HUP|pid|129|$held_install"
   "Ctrl-C during the build|exec sleep 600|echo ctest stub|building|INT|group|130"
