@@ -90,6 +90,25 @@ function(drovik_test_runs suite)
   endif()
 endfunction()
 
+# drovik_tests_alone(<suite target> <test name>...): CTest runs these of the
+# suite's tests with no other beside them. For tests whose program and fake
+# peer need the processor for a call's time limit (answers of tens of
+# megabytes): beside a suite's other tests on a loaded machine, the peer would
+# answer past it. Names as CTest lists them: read after the suite's
+# discovered tests are defined.
+function(drovik_tests_alone suite)
+  if(NOT TARGET ${suite})
+    return()
+  endif()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${suite}_alone.cmake")
+  set(text "")
+  foreach(name IN LISTS ARGN)
+    string(APPEND text "set_tests_properties([==[${name}]==] PROPERTIES RUN_SERIAL TRUE)\n")
+  endforeach()
+  file(WRITE "${file}" "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 # drovik_test(<name> SOURCES ... [DEPS ...] [PROPERTIES <name> <value> ...])
 # Creates the GoogleTest binary <name>_tests and registers its cases with CTest,
 # each with the given test properties besides the environment.
