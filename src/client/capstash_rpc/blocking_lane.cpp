@@ -1,6 +1,7 @@
 #include "client/capstash_rpc/blocking_lane.h"
 
 #include <system_error>
+#include <thread>
 
 #include "log/task_failure.h"
 
@@ -34,7 +35,14 @@ Expected<std::unique_ptr<BlockingLane>> BlockingLane::create() {
 BlockingLane::~BlockingLane() {
   abort_->store(true);
   jobs_.close();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // The last owner may go with what a call held, on this very thread: it
+  // cannot wait for itself, and ends once that call is over.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
+  thread_.join();
 }
 
 }  // namespace drovik::capstash

@@ -17,6 +17,7 @@
 
 #include "client/capstash_rpc/assembly.h"
 #include "client/devfee_session_capstash.h"
+#include "common/outside_calls.h"
 #include "miner/miner.h"
 #include "support/capture_console.h"
 #include "support/capture_logger.h"
@@ -205,6 +206,10 @@ TEST(LitecoindRegtest, DevfeeWindowBlocksPayTheDevfeeAddressAndTheOthersTheUser)
                   << "\nchain tips: " << nodes.cli({"getchaintips"});
   EXPECT_FALSE(logger.contains(log::Level::Warn, "Failed submitting"));
   wrapper.reset();
+  // A submission still on its lane posts its end into `io`: `io` outlives
+  // it, and runs what it posted, as the program's run time does.
+  io.restart();
+  EXPECT_TRUE(testing::run_io_until(io, [] { return OutsideCalls::process().wait_idle(0ms); }));
   io.restart();
   io.run_for(100ms);
 }

@@ -3,14 +3,18 @@
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
+#include <future>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "client/capstash_rpc/blocking_lane.h"
 #include "client/capstash_rpc/rpc.h"
 #include "support/capture_logger.h"
+#include "support/patience.h"
 #include "support/http_test_server.h"
 #include "support/run_task.h"
 
@@ -37,6 +41,31 @@ TEST(BlockingLane, ACallThatThrowsIsLoggedAndTheLaneGoesOn) {
   ASSERT_TRUE(second && *second);
   EXPECT_EQ(7, **second);
   EXPECT_TRUE(logger.contains(log::Level::Error, "CapStash node request failed: curl broke"));
+}
+
+// A call that holds the lane's last owner lets go of it on the lane's own
+// thread once it ran: the lane ends there without waiting for itself.
+TEST(BlockingLane, ALaneWhoseLastOwnerGoesWithACallEndsOnItsOwnThread) {
+  auto created = BlockingLane::create();
+  ASSERT_TRUE(created);
+  std::shared_ptr<BlockingLane> lane = std::move(*created);
+  // Let go of after the owner (captures go in reverse order): tells that the
+  // lane's end is over.
+  struct Told {
+    std::promise<std::thread::id> ended;
+    ~Told() { ended.set_value(std::this_thread::get_id()); }
+  };
+  auto told = std::make_shared<Told>();
+  auto ended = told->ended.get_future();
+  std::function<int()> call = [told = std::move(told), owner = lane] { return 7; };
+  boost::asio::io_context io;
+  auto awaited = lane->run<int>(std::move(call));
+  lane.reset();  // the call's copy is the last
+  const auto result = testing::run_task(io, std::move(awaited));
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(7, **result);
+  ASSERT_EQ(std::future_status::ready, ended.wait_for(testing::kPatience));
+  EXPECT_NE(std::this_thread::get_id(), ended.get());
 }
 
 class CapstashTransport : public ::testing::Test {
