@@ -535,7 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A wrong byte after 33 million line feeds: the reader's error quoted
         // them all, eight bytes each, several times over.
         HostileAnswer{"WrongByteAfterALongRun",
-                      [] { return "[" + std::string(33'000'000, '\n') + "x"; },
+                      [] { return "[" + testing::repeated("\n", 33'000'000) + "x"; },
                       "Invalid CapStash RPC JSON response for getblocktemplate: "
                       "[json.exception.parse_error.101] parse error at line 33000001, column 1: "
                       "syntax error while parsing value - invalid literal; last read: "

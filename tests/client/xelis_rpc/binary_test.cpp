@@ -20,6 +20,7 @@
 #include "support/flooded_run.h"
 #include "support/patience.h"
 #include "support/temp_dir.h"
+#include "support/wire_records.h"
 
 namespace drovik {
 namespace {
@@ -192,14 +193,14 @@ INSTANTIATE_TEST_SUITE_P(
             "DeeplyNested",
             [] {
               constexpr std::size_t kDepth = 15 << 19;
-              return std::string(kDepth, '[') + std::string(kDepth, ']');
+              return testing::repeated("[", kDepth) + testing::repeated("]", kDepth);
             },
             "Invalid Xelis RPC JSON response for get_block_template: more than 64 levels of "
             "nesting"},
         // A wrong byte after 16 MB of line feeds: the reader's error quoted
         // them all, eight bytes each, several times over.
         HostileNodeAnswer{
-            "WrongByteAfterALongRun", [] { return "[" + std::string(16'777'000, '\n') + "x"; },
+            "WrongByteAfterALongRun", [] { return "[" + testing::repeated("\n", 16'777'000) + "x"; },
             "Invalid Xelis RPC JSON response for get_block_template: "
             "[json.exception.parse_error.101] parse error at line 16777001, column 1: syntax "
             "error while parsing value - invalid literal; last read: "
