@@ -796,11 +796,21 @@ TEST(CapstashBinary, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
                           std::lock_guard lock(mutex);
                           return moved_on_seen;
                         });
+  // The node's answer comes before the program's line on it.
+  const bool told = built_on && testing::eventually([&] {
+    std::string first;
+    {
+      std::lock_guard lock(mutex);
+      first = after_the_return.at(0);
+    }
+    return log().find("Block found: " + shown_block_hash(first)) != std::string::npos;
+  });
   const auto ended = testing::stop_child(*drovik, SIGINT);
   const std::string output = log();
   const std::string shown = output.substr(0, 20'000);
   ASSERT_TRUE(left) << shown;
   ASSERT_TRUE(built_on) << shown;
+  EXPECT_TRUE(told) << shown;
   ASSERT_TRUE(ended) << ended.error().message;
   EXPECT_TRUE(testing::ended_with(0, ended->status, shown));
 
