@@ -796,15 +796,15 @@ TEST(CapstashBinary, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
                           std::lock_guard lock(mutex);
                           return moved_on_seen;
                         });
-  // The node's answer comes before the program's line on it.
-  const bool told = built_on && testing::eventually([&] {
-    std::string first;
-    {
-      std::lock_guard lock(mutex);
-      first = after_the_return.at(0);
-    }
-    return log().find("Block found: " + shown_block_hash(first)) != std::string::npos;
-  });
+  // The node's answer comes before the program's line on it. The first block
+  // it got back stays first.
+  std::string first_found;
+  if (built_on) {
+    std::lock_guard lock(mutex);
+    first_found = "Block found: " + shown_block_hash(after_the_return.at(0));
+  }
+  const bool told =
+      built_on && testing::eventually([&] { return log().find(first_found) != std::string::npos; });
   const auto ended = testing::stop_child(*drovik, SIGINT);
   const std::string output = log();
   const std::string shown = output.substr(0, 20'000);

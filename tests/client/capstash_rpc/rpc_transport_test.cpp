@@ -14,8 +14,8 @@
 #include "client/capstash_rpc/blocking_lane.h"
 #include "client/capstash_rpc/rpc.h"
 #include "support/capture_logger.h"
-#include "support/patience.h"
 #include "support/http_test_server.h"
+#include "support/patience.h"
 #include "support/run_task.h"
 
 namespace drovik::capstash {

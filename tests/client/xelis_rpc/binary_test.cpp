@@ -200,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A wrong byte after 16 MB of line feeds: the reader's error quoted
         // them all, eight bytes each, several times over.
         HostileNodeAnswer{
-            "WrongByteAfterALongRun", [] { return "[" + testing::repeated("\n", 16'777'000) + "x"; },
+            "WrongByteAfterALongRun",
+            [] { return "[" + testing::repeated("\n", 16'777'000) + "x"; },
             "Invalid Xelis RPC JSON response for get_block_template: "
             "[json.exception.parse_error.101] parse error at line 16777001, column 1: syntax "
             "error while parsing value - invalid literal; last read: "
