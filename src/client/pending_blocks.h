@@ -1,20 +1,31 @@
-// Found blocks whose submission got no answer from the node (no connection,
-// a reset, the time limit, a stream that broke first), kept beyond the
-// session that found them: a node that went away often comes back on the
-// same tip, and the block is still good then.
+// Found blocks that have not reached the node yet: those whose submission
+// got no answer (no connection, a reset, the time limit, a stream that broke
+// first) and those the session's end left unsent, kept beyond the session
+// that found them: a node that went away often comes back on the same tip,
+// and the block is still good then. Also what a stop tells of them.
 //
 // One store serves every session of one node, so the client loop owns it and
 // session dispatch hands it to each node client it builds (and to both
 // clients of a dev fee wrapper, which share it by their session mark). A
 // submit task keeps a block with `keep`; a session that learned the node's
-// tip (the block its template builds on) calls `resend`, which hands every
-// block of its own mark built on that tip back to its submit path and gives
-// up those built on another. A block sent again that once more gets no
-// answer is kept again with its count; none is kept longer than the age
-// limit or sent more often than the submission limit, and no more than the
-// entry limit wait. Each block given up gets one WARN line (the first few of
+// tip calls `resend`, which hands every block of its own mark built on that
+// tip back to its submit path, gives up those built on another, and returns
+// the kept blocks the tip itself names: the node has them in its chain, so
+// they are found. A block sent again that once more gets no answer is kept
+// again with its count; none is kept longer than the age limit or sent more
+// often than the submission limit, and no more than the entry limit of each
+// session mark wait. Each block given up gets one WARN line (the first few of
 // a period, then one line with a count), and so does each block still
-// waiting when the store goes (the end of the run).
+// waiting when the store closes or goes (the end of the run).
+//
+// A block sent again may have reached the node the first time, its answer
+// cut: `answered` tells the submit task so, and a node's "already have it"
+// then means found.
+//
+// At a stop the client loop asks what is still under way (`Submission`s),
+// waits a little for their answers and closes the store: what is kept or
+// still under way is given up with its line, and every block kept later is
+// given up at once.
 //
 // Thread-safe: every call takes the store's lock for its own length only and
 // neither logs nor sends while holding it.
@@ -23,14 +34,18 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/channel.h"
 #include "common/loop_clock.h"
+#include "common/notify.h"
 #include "log/repeated_line.h"
 #include "pow/mining_block.h"
 
@@ -43,18 +58,28 @@ struct PendingLines {
   std::string_view candidate;  // "CapStash block candidate"
 };
 
-// A block whose submission got no answer.
+// A block that has not reached the node.
 struct PendingBlock {
   pow::MiningBlock block;
   std::string parent;  // the tip it builds on, as its client names tips
   std::string hash;    // names it in lines; differs between blocks
+  // Its own hash as the node's templates name the blocks they build on;
+  // empty when its client cannot tell.
+  std::string id;
+};
+
+// What a session learned of the node: the tip its template builds on, as its
+// client names tips, and the blocks that template builds on directly.
+struct NodeTip {
+  std::string_view parent;
+  std::span<const std::string> builds_on;
 };
 
 class PendingBlocks {
  public:
   struct Limits {
-    std::size_t entries = 4;
-    std::chrono::seconds age{300};  // since its first submission got no answer
+    std::size_t entries = 4;        // of each session mark
+    std::chrono::seconds age{300};  // since it was first kept
     unsigned submissions = 3;       // in all, the first one included
   };
   PendingBlocks();
@@ -64,19 +89,68 @@ class PendingBlocks {
   PendingBlocks& operator=(const PendingBlocks&) = delete;
 
   // Keeps `block`, whose submission at `now` got no answer; a block this
-  // store handed out again goes on with its first time and its count.
+  // store handed out again goes on with its first time and its count. Once
+  // the store is closed, gives it up at once.
   void keep(PendingBlock block, LoopClock::Instant now, const PendingLines& lines);
+  // The same for a block never sent (the session ended while it waited for
+  // the submit channel): all its submissions are still ahead of it.
+  void keep_unsent(PendingBlock block, LoopClock::Instant now, const PendingLines& lines);
 
-  // The node shows `tip`: every waiting block of `devfee`'s mark built on it
-  // goes into `submit` (the session's found-share channel), oldest first,
-  // while it has room (the rest wait for the next call); every one of that
-  // mark built on another tip is given up. Blocks past the age limit are
-  // given up whatever their mark.
-  void resend(bool devfee, std::string_view tip, LoopClock::Instant now,
-              Sender<pow::MiningBlock>& submit);
+  // The node shows `tip`. Every waiting block the tip builds on directly is
+  // taken out and returned: the node has it. Every other waiting block of
+  // `devfee`'s mark built on `tip.parent` goes into `submit` (the session's
+  // found-share channel), oldest first, while it has room (the rest wait for
+  // the next call); every one of that mark built on another tip is given up.
+  // Blocks past the age limit are given up whatever their mark.
+  std::vector<PendingBlock> resend(bool devfee, const NodeTip& tip, LoopClock::Instant now,
+                                   Sender<pow::MiningBlock>& submit);
+
+  // The node answered the block named `hash`: whether this store had handed
+  // it out again after an earlier submission that got no answer (which the
+  // node may have taken). Forgets the block either way.
+  bool answered(std::string_view hash);
+
+  // Gives up a block that cannot be kept, with the store's line.
+  void give_up(std::string hash, std::string_view reason, LoopClock::Instant now,
+               const PendingLines& lines);
 
   // Blocks waiting now.
   std::size_t size() const;
+
+  struct Flights;
+  // One block's submission, from the moment its submit task sends it until
+  // the node's verdict or its keeping: a stop names it and waits for it.
+  // Ends when destroyed.
+  class Submission {
+   public:
+    Submission() = default;
+    Submission(Submission&& other) noexcept;
+    Submission& operator=(Submission&& other) noexcept;
+    ~Submission();
+
+   private:
+    friend class PendingBlocks;
+    Submission(std::shared_ptr<Flights> flights, std::uint64_t id)
+        : flights_(std::move(flights)), id_(id) {}
+    std::shared_ptr<Flights> flights_;
+    std::uint64_t id_ = 0;
+  };
+  [[nodiscard]] Submission submitting(std::string hash, const PendingLines& lines);
+
+  // The submissions under way, as lines name them ("CapStash block candidate
+  // H"), oldest first.
+  std::vector<std::string> under_way() const;
+  // Completes once no submission is under way, when begun while one is.
+  Notify::Wait begin_answers_wait();
+
+  // The run is ending: every block waiting and every submission under way is
+  // given up with its line, and from now on every block kept is given up at
+  // once. Submit tasks watch for it (`begin_close_wait`, `closed`) and stop
+  // waiting for the node.
+  void close(LoopClock::Instant now);
+  bool closed() const;
+  // Completes at `close` (begun before it).
+  Notify::Wait begin_close_wait();
 
  private:
   struct Entry {
@@ -88,17 +162,20 @@ class PendingBlocks {
   struct Sent {
     std::string hash;
     LoopClock::Instant first_failed{};
-    unsigned submissions = 1;
+    unsigned submissions = 1;  // this one included
   };
   struct GivenUp {
     std::string hash;
     std::string reason;
   };
 
+  void keep(PendingBlock block, LoopClock::Instant now, const PendingLines& lines,
+            unsigned submissions);
   // Moves entries past the age limit into `given_up`; drops old records.
   void expire_locked(LoopClock::Instant now, std::vector<GivenUp>& given_up);
-  // Moves the oldest entries past the entry limit into `given_up`.
-  void crowd_out_locked(std::vector<GivenUp>& given_up);
+  // Moves the oldest entries of `devfee`'s mark past the entry limit into
+  // `given_up`.
+  void crowd_out_locked(bool devfee, std::vector<GivenUp>& given_up);
   void write(const std::vector<GivenUp>& given_up, LoopClock::Instant now);
 
   const Limits limits_;
@@ -107,7 +184,10 @@ class PendingBlocks {
   std::deque<Sent> sent_;
   std::optional<PendingLines> lines_;  // of the last block kept
   LoopClock::Instant last_seen_{};
+  bool closed_ = false;
   log::RepeatedLine given_up_line_;
+  std::shared_ptr<Flights> flights_;
+  Notify closing_;
 };
 
 }  // namespace drovik::client

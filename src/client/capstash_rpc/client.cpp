@@ -141,8 +141,8 @@ asio::awaitable<void> submit_one(const SubmitCall& submit, pow::MiningBlock bloc
   if (!outcome.answered && options.pending_blocks) {
     keep_unanswered(std::move(block), *submission, outcome.answer.error(), *options.pending_blocks,
                     lines);
-  } else if (judge_capstash_submission(std::move(block), *submission, outcome.answer,
-                                       options.stats, lines) &&
+  } else if (judge_capstash_submission(std::move(block), *submission, outcome.answer, options.stats,
+                                       lines) &&
              options.wake) {
     // The node's template now builds on this block.
     options.wake->request();
@@ -409,7 +409,9 @@ Status CapstashRpcClient::refresh_capstash_job(miner::Miner& miner) {
 void CapstashRpcClient::resend_pending_blocks() {
   if (!options_.pending_blocks || node_tip_.empty()) return;
   const auto clock = options_.clock ? options_.clock : steady_loop_clock();
-  options_.pending_blocks->resend(devfee_session_, node_tip_, clock->now(), found_share_sender_);
+  const std::string builds_on[] = {node_tip_};
+  const client::NodeTip tip{node_tip_, builds_on};
+  (void)options_.pending_blocks->resend(devfee_session_, tip, clock->now(), found_share_sender_);
 }
 
 Status CapstashRpcClient::deliver_kept_job(miner::Miner& miner) {
@@ -439,11 +441,10 @@ asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>> start_capstash_rpc
   auto client = std::make_unique<CapstashRpcClient>();
   // Its own strand, as every task beside a session.
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      asio::make_strand(executor),
-      capstash_submit_task(endpoint_submit(std::move(*submit_transport)), std::move(found_receiver),
-                           options),
-      log::ReportFailure(kTarget, "CapStash block submission", client->task_fault()));
+  asio::co_spawn(asio::make_strand(executor),
+                 capstash_submit_task(endpoint_submit(std::move(*submit_transport)),
+                                      std::move(found_receiver), options),
+                 log::ReportFailure(kTarget, "CapStash block submission", client->task_fault()));
   client->node_text_ = fmt::format("rpc://{}:{}{}", settings.host, settings.port,
                                    shown_capstash_path(settings.path));
   auto own_transport = RpcEndpoint::create(std::move(settings));

@@ -424,8 +424,9 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner, Vec
       }
     }
     if (options_.pending_blocks) {
-      options_.pending_blocks->resend(devfee_session_, template_parents(response.block()),
-                                      network_now(), found_share_sender_);
+      const std::string parents = template_parents(response.block());
+      (void)options_.pending_blocks->resend(devfee_session_, NodeTip{parents, {}}, network_now(),
+                                            found_share_sender_);
     }
     // The one record of this template: the client and the workers share it.
     auto block = std::move(*message.mutable_get_block_template_response()->mutable_block());

@@ -505,8 +505,9 @@ asio::awaitable<Status> XelisRpcClient::fetch_xelis_job(miner::Miner& miner, boo
   auto work = decode_miner_work(*miner_work);
   if (!work) co_return std::move(work).error();
   if (options_.pending_blocks) {
-    options_.pending_blocks->resend(devfee_session_, std::to_string(height), options_.clock->now(),
-                                    found_share_sender_);
+    const std::string parent = std::to_string(height);
+    (void)options_.pending_blocks->resend(devfee_session_, NodeTip{parent, {}},
+                                          options_.clock->now(), found_share_sender_);
   }
   if (last_miner_work_ == *miner_work) co_return ok_status();
 
@@ -546,8 +547,8 @@ asio::awaitable<Expected<std::unique_ptr<XelisRpcClient>>> connect_xelis_rpc(
   // in parallel groups.
   const auto strand = asio::make_strand(executor);
   auto transport = std::make_shared<XelisRpcTransport>(strand, url, options.limits);
-  auto submit = xelis_submit_task(xelis_submit_call(std::move(transport)), std::move(receiver),
-                                  options);
+  auto submit =
+      xelis_submit_task(xelis_submit_call(std::move(transport)), std::move(receiver), options);
   log::info(kLogTarget, "Connected to Xelis RPC node {}",
             escape_control(fmt::format("rpc://{}:{}{}", url.host, url.port, url.path)));
   auto client =

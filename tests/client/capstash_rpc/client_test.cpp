@@ -129,7 +129,7 @@ struct CapstashClientFixture : ::testing::Test {
   std::optional<miner::WorkerCommandReceiver> jobs;
   std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
   JobCounter job_counter;
-  std::shared_ptr<LoopClock> clock;  // null: the steady clock
+  std::shared_ptr<LoopClock> clock;                // null: the steady clock
   std::shared_ptr<client::PendingBlocks> pending;  // null: none kept
   std::unique_ptr<CapstashRpcClient> client;
 };
@@ -462,8 +462,7 @@ TEST_F(CapstashClientFixture, ABlockTheNodeNeverAnsweredIsSentAgainWhileItsParen
     run_until([] { return false; }, 100ms);  // a third submission would come now
     const auto blocks = submitted_blocks(server);
     ASSERT_EQ(blocks.size() - blocks_before, c.resent ? 2u : 1u);
-    for (std::size_t i = blocks_before; i < blocks.size(); ++i)
-      EXPECT_EQ(blocks[i], block_hex);
+    for (std::size_t i = blocks_before; i < blocks.size(); ++i) EXPECT_EQ(blocks[i], block_hex);
     EXPECT_EQ(logger.contains(log::Level::Warn, given_up), !c.resent);
     client.reset();
     logger.clear();
@@ -1053,10 +1052,9 @@ TEST(CapstashSubmitTask, ABlockWhoseRequestFindsNoMemoryIsKeptAndSentAgain) {
   const auto pending = options.pending_blocks;
   auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
   std::optional<std::exception_ptr> ended;
-  boost::asio::co_spawn(io,
-                        capstash_submit_task(std::move(submit), std::move(receiver),
-                                             std::move(options)),
-                        [&ended](std::exception_ptr e) { ended = e; });
+  boost::asio::co_spawn(
+      io, capstash_submit_task(std::move(submit), std::move(receiver), std::move(options)),
+      [&ended](std::exception_ptr e) { ended = e; });
   const auto job = found_job(1, false);
   const auto submission = build_capstash_submission(job);
   ASSERT_TRUE(submission);
@@ -1070,7 +1068,8 @@ TEST(CapstashSubmitTask, ABlockWhoseRequestFindsNoMemoryIsKeptAndSentAgain) {
   EXPECT_EQ(0, server.total_requests());
   EXPECT_EQ(0, counted);
 
-  pending->resend(false, submission->prev, steady_loop_clock()->now(), sender);
+  (void)pending->resend(false, client::NodeTip{submission->prev, {}}, steady_loop_clock()->now(),
+                        sender);
   ASSERT_TRUE(testing::run_io_until(io, [&] { return counted == 1; }));
   EXPECT_EQ(0u, pending->size());
   ASSERT_EQ(1, server.total_requests());

@@ -745,7 +745,7 @@ TEST_F(XelisFixture, ABlockWhoseRequestFindsNoMemoryIsKeptAndSentAgain) {
   EXPECT_TRUE(node.received("submit_block").empty());
   EXPECT_TRUE(recorded.found.empty());
 
-  pending->resend(false, "7", clock->now(), sender);
+  (void)pending->resend(false, NodeTip{"7", {}}, clock->now(), sender);
   ASSERT_TRUE(run_until([&] { return recorded.found.size() == 1; }));
   EXPECT_EQ(0u, pending->size());
   const auto submits = node.received("submit_block");
