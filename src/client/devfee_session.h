@@ -9,7 +9,8 @@
 //
 //   struct Member {
 //     using Client = ...;                          // the node client type, with
-//                                                  // submit_sender() and task_fault()
+//                                                  // submit_sender(), task_fault()
+//                                                  // and undelivered_blocks()
 //     static constexpr DispatchRules kDispatch;    // routing and warning text
 //     static awaitable<Status> register_sessions(DevfeeSessionClient<Member>&);
 //     static awaitable<Status> startup_sync(DevfeeSessionClient<Member>&, miner::Miner&);
@@ -134,6 +135,9 @@ class DevfeeSessionClient final : public MiningClient {
     return Member::listen(*this, miner);
   }
   Sender<pow::MiningBlock> submit_sender() override { return found_share_sender_; }
+  // Both clients describe blocks alike and share one store, which keeps
+  // each block under its own session mark.
+  UndeliveredBlocks undelivered_blocks() override { return user_->undelivered_blocks(); }
 
   bool on_devfee() const { return on_devfee_; }
   bool has_devfee_session() const { return devfee_ != nullptr; }

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 
 #include "common/channel.h"
@@ -42,6 +43,14 @@ class MiningClient {
   // A new sending end of the client's found-share channel; usable from any
   // thread, with a blocking send.
   virtual Sender<pow::MiningBlock> submit_sender() = 0;
+
+  // Takes a found block that never got into the found-share channel (the
+  // miner closed while its worker waited for room): a node client keeps it
+  // for the node's return or names it in a line. Called on worker threads,
+  // also after the client is gone. Empty (pool sessions): such finds are
+  // only counted, as shares of a session that ended go stale with it.
+  using UndeliveredBlocks = std::function<void(pow::MiningBlock)>;
+  virtual UndeliveredBlocks undelivered_blocks() { return {}; }
 
   // Failures of the tasks the client runs beside its operations (an
   // exception that escaped one, already logged): the client loop ends the

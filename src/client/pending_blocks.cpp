@@ -29,6 +29,8 @@ struct PendingBlocks::Flights {
   std::map<std::uint64_t, Flight> under_way;  // by start, oldest first
   std::set<std::string> named_at_close;
   Notify none_left;
+  std::size_t tasks = 0;
+  Notify no_tasks;
 
   void end(std::uint64_t id) {
     bool none = false;
@@ -54,6 +56,16 @@ PendingBlocks::Submission& PendingBlocks::Submission::operator=(Submission&& oth
 
 PendingBlocks::Submission::~Submission() {
   if (flights_) flights_->end(id_);
+}
+
+PendingBlocks::TaskLife::~TaskLife() {
+  if (!flights_) return;
+  bool none = false;
+  {
+    std::lock_guard lock(flights_->mutex);
+    none = --flights_->tasks == 0;
+  }
+  if (none) flights_->no_tasks.notify_all();
 }
 
 PendingBlocks::PendingBlocks() : PendingBlocks(Limits{}) {}
@@ -235,6 +247,21 @@ std::vector<std::string> PendingBlocks::under_way() const {
 
 Notify::Wait PendingBlocks::begin_answers_wait() {
   return flights_->none_left.begin_wait();
+}
+
+PendingBlocks::TaskLife PendingBlocks::submit_task() {
+  std::lock_guard lock(flights_->mutex);
+  ++flights_->tasks;
+  return TaskLife(flights_);
+}
+
+std::size_t PendingBlocks::submit_tasks() const {
+  std::lock_guard lock(flights_->mutex);
+  return flights_->tasks;
+}
+
+Notify::Wait PendingBlocks::begin_tasks_wait() {
+  return flights_->no_tasks.begin_wait();
 }
 
 void PendingBlocks::close(LoopClock::Instant now) {

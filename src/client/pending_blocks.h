@@ -22,10 +22,11 @@
 // cut: `answered` tells the submit task so, and a node's "already have it"
 // then means found.
 //
-// At a stop the client loop asks what is still under way (`Submission`s),
-// waits a little for their answers and closes the store: what is kept or
+// At a stop the client loop names what is still under way (`Submission`s),
+// waits a little for the node's answers and closes the store: what is kept or
 // still under way is given up with its line, and every block kept later is
-// given up at once.
+// given up at once. The submit tasks (`submit_task`) then stop waiting for
+// the node and give up what they still hold; the loop waits for their end.
 //
 // Thread-safe: every call takes the store's lock for its own length only and
 // neither logs nor sends while holding it.
@@ -142,6 +143,27 @@ class PendingBlocks {
   std::vector<std::string> under_way() const;
   // Completes once no submission is under way, when begun while one is.
   Notify::Wait begin_answers_wait();
+
+  // A submit task's life, from its start to its end: after the close the
+  // stop waits for the tasks to give up what they still hold. Ends when
+  // destroyed.
+  class TaskLife {
+   public:
+    TaskLife() = default;
+    TaskLife(TaskLife&& other) noexcept : flights_(std::move(other.flights_)) {}
+    TaskLife& operator=(TaskLife&&) = delete;
+    ~TaskLife();
+
+   private:
+    friend class PendingBlocks;
+    explicit TaskLife(std::shared_ptr<Flights> flights) : flights_(std::move(flights)) {}
+    std::shared_ptr<Flights> flights_;
+  };
+  [[nodiscard]] TaskLife submit_task();
+  // Submit tasks running now.
+  std::size_t submit_tasks() const;
+  // Completes once no submit task runs, when begun while one does.
+  Notify::Wait begin_tasks_wait();
 
   // The run is ending: every block waiting and every submission under way is
   // given up with its line, and from now on every block kept is given up at

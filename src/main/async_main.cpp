@@ -105,8 +105,8 @@ asio::awaitable<Status> run_with_plugins(const std::vector<std::string>& args,
   std::unique_ptr<api::ApiTask> api_task;
   if (api_settings->enabled) {
     api::ApiServerOptions server_options;
-    auto started =
-        co_await api::start_api_server(*api_settings, api_state, shutdown, std::move(server_options));
+    auto started = co_await api::start_api_server(*api_settings, api_state, shutdown,
+                                                  std::move(server_options));
     if (!started) {
       log::error(kLogTarget, "Failed to start HTTP stats API: {}", started.error().message);
       exit_with(2);

@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "client/dispatch.h"
+#include "client/pending_blocks.h"
 #include "common/as_tuple.h"
+#include "common/loop_clock.h"
 #include "common/task_fault.h"
 #include "log/console.h"
 #include "log/log.h"
@@ -153,6 +155,7 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
     miner_config.gpu_rebuild_backoff = config.gpu_rebuild_backoff;
     miner_config.gpu_give_ups = config.gpu_give_ups;
     miner_config.gpu_give_up_settle = config.gpu_give_up_settle;
+    miner_config.undelivered_blocks = turn.client->undelivered_blocks();
     miner_config.nonce_space_exhausted = [turn_end] {
       turn_end->request("The job's nonce space is used up; reconnecting for a new extranonce");
     };
@@ -198,12 +201,48 @@ asio::awaitable<Status> connection_turn(const ClientLoopConfig& config, TurnStat
   co_return step;
 }
 
+// The names of the submissions under way, for one line.
+std::string named_blocks(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 8;
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
+    if (i != 0) text += ", ";
+    text += names[i];
+  }
+  if (names.size() > kShown) text += fmt::format(" and {} more", names.size() - kShown);
+  return text;
+}
+
+// The run stops: submissions under way are named and get `grace` for the
+// node's answer; then the store closes, giving up what has not reached the
+// node, and the submit tasks get a moment to give up what they hold.
+asio::awaitable<void> settle_found_blocks(client::PendingBlocks& pending,
+                                          std::chrono::steady_clock::duration grace,
+                                          std::chrono::steady_clock::duration tasks_end) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto answers = pending.begin_answers_wait();  // begun before the names are read
+  if (const auto under_way = pending.under_way(); !under_way.empty()) {
+    log::info(kLogTarget, "Waiting up to {:g} s for the node's answer to {}",
+              std::chrono::duration<double>(grace).count(), named_blocks(under_way));
+    asio::steady_timer timer(executor);
+    timer.expires_after(grace);
+    co_await (timer.async_wait(kTuple) || wait_for(answers));
+  }
+  auto tasks = pending.begin_tasks_wait();  // begun before the close wakes them
+  pending.close(steady_loop_clock()->now());
+  if (pending.submit_tasks() != 0) {
+    asio::steady_timer timer(executor);
+    timer.expires_after(tasks_end);
+    co_await (timer.async_wait(kTuple) || wait_for(tasks));
+  }
+}
+
 asio::awaitable<void> client_loop(ClientLoopConfig config) {
+  if (!config.pending_blocks) config.pending_blocks = std::make_shared<client::PendingBlocks>();
   if (!config.connect) {
     // A client that must end the run asks through the shutdown signal. A
     // node's blocks that got no answer outlive the session that found them.
-    config.connect = [shutdown = config.shutdown,
-                      pending = std::make_shared<client::PendingBlocks>()](
+    config.connect = [shutdown = config.shutdown, pending = config.pending_blocks](
                          const cli::CliOptions& options, client::JobNumber counter) {
       client::DispatchHooks hooks;
       hooks.shutdown = shutdown;
@@ -243,6 +282,8 @@ asio::awaitable<void> client_loop(ClientLoopConfig config) {
     timer.expires_after(wait);
     co_await (timer.async_wait(kTuple) || wait_for(wait_waiter));
   }
+  co_await settle_found_blocks(*config.pending_blocks, config.answer_grace,
+                               config.submit_tasks_end);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "api/state.h"
 #include "cli/options.h"
 #include "client/mining_client.h"
+#include "client/pending_blocks.h"
 #include "common/shutdown.h"
 #include "miner/miner.h"
 #include "pow/algorithm.h"
@@ -64,10 +65,21 @@ struct ClientLoopConfig {
   std::chrono::steady_clock::duration gpu_give_up_settle = miner::kGpuGiveUpSettle;
   // The devices' give-ups, kept across turns; empty: the loop keeps its own.
   std::shared_ptr<miner::GpuGiveUps> gpu_give_ups;
+  // A node's found blocks that have not reached it, kept across turns and
+  // handed to every client session dispatch builds; empty: the loop keeps
+  // its own.
+  std::shared_ptr<client::PendingBlocks> pending_blocks;
+  // At the stop, how long submissions still under way wait for the node's
+  // answer, and how long the submit tasks then have to give up the rest.
+  std::chrono::steady_clock::duration answer_grace = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration submit_tasks_end = std::chrono::seconds(2);
 };
 
-// Returns once shutdown has begun and the last turn's miner is closed (its
-// workers joined) and its client dropped.
+// Returns once shutdown has begun, the last turn's miner is closed (its
+// workers joined) and its client dropped, and the node's found blocks are
+// settled: the submissions still under way are named in one line and get
+// `answer_grace` for the node's answer; then whatever has not reached the
+// node is given up, each block with its line.
 boost::asio::awaitable<void> run_client_loop(ClientLoopConfig config);
 
 }  // namespace drovik::startup

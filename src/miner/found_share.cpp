@@ -35,9 +35,13 @@ bool report_found_block(std::string_view prefix, std::string_view log_label,
     std::lock_guard lock(sender.mutex);
     return sender.sender;
   }();
-  if (clone.send(std::move(block), sender.closing.get_token())) {
+  if (auto unsent = clone.send(std::move(block), sender.closing.get_token())) {
     if (sender.closing.stop_requested()) {
-      sender.dropped_at_close.fetch_add(1, std::memory_order_relaxed);
+      if (sender.undelivered) {
+        sender.undelivered(std::move(*unsent));
+      } else {
+        sender.dropped_at_close.fetch_add(1, std::memory_order_relaxed);
+      }
       return solved;
     }
     log::write_repeated(sender.channel_closed, sender.clock->now(), log::Level::Error, kLogTarget,

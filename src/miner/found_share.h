@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
@@ -30,6 +31,9 @@ struct FoundShareSender {
   // Finds dropped because the miner closes: against an easy target, each
   // worker finds thousands between the close and its seeing Close.
   std::atomic<std::uint64_t> dropped_at_close{0};
+  // Takes a found node block that the close left unsent instead of dropping
+  // it (set before the workers start; empty: none is taken).
+  std::function<void(pow::MiningBlock)> undelivered;
   // Finds dropped on a closed channel, which the hash rate would repeat.
   log::RepeatedLine channel_closed{log::kRepeatPeriod};
   // Node blocks found: against an easy target they come at the hash rate.
@@ -43,8 +47,10 @@ struct FoundShareSender {
 // (answer true: the job is solved) is logged unless it is a dev-fee block,
 // the first few of a period in full and the rest counted; a flat job answers
 // false. Then the block is sent with a blocking send. A send
-// still waiting for room when the miner closes, or tried after it, drops the
-// block and only counts it (`dropped_at_close`): a close is no error. A closed
+// still waiting for room when the miner closes, or tried after it, hands the
+// block to `undelivered` when set (node clients set it: each of their finds
+// is a block); without it the block is dropped and only counted
+// (`dropped_at_close`): a close is no error. A closed
 // channel drops the block too; the first logs ERROR "{prefix} {log_label}:
 // Failed submitting block: channel closed", later ones one ERROR per period
 // with their count. The answer never depends on the send.

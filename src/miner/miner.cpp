@@ -136,6 +136,7 @@ Miner create_miner(Sender<pow::MiningBlock> found_share_sender, MinerConfig conf
   Miner miner;
   miner.hash_counter = std::make_shared<HashCounter>(0);
   miner.found_share_sender = std::make_shared<FoundShareSender>(std::move(found_share_sender));
+  miner.found_share_sender->undelivered = std::move(config.undelivered_blocks);
   miner.worker_registry = std::make_shared<WorkerRegistry>();
   miner.job_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   miner.api_state = config.api_state;

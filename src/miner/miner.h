@@ -176,7 +176,10 @@ struct MinerConfig {
   std::shared_ptr<api::ApiState> api_state;
   WatchdogStarter start_watchdog;             // may be empty
   NonceSpaceExhausted nonce_space_exhausted;  // may be empty
-  GpuWorkersGaveUp all_gpu_workers_gave_up;   // may be empty
+  // Takes the finds the miner's close leaves unsent (`FoundShareSender`);
+  // may be empty.
+  std::function<void(pow::MiningBlock)> undelivered_blocks;
+  GpuWorkersGaveUp all_gpu_workers_gave_up;  // may be empty
   Backoff gpu_batch_backoff = kGpuBatchBackoff;
   Backoff gpu_rebuild_backoff = kGpuRebuildBackoff;
   std::shared_ptr<GpuGiveUps> gpu_give_ups;  // null: each GPU thread keeps its own

@@ -38,6 +38,7 @@ struct FakePollingClient {
 
   Sender<pow::MiningBlock> submit_sender() { return found; }
   const std::shared_ptr<TaskFault>& task_fault() const { return fault; }
+  MiningClient::UndeliveredBlocks undelivered_blocks() { return {}; }
 };
 
 template <bool Refreshes>

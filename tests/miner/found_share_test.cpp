@@ -195,6 +195,33 @@ TEST(ReportFoundBlock, DroppedFindsAreCountedInOneLine) {
   }
 }
 
+// A node client takes the finds a close leaves unsent, whether they waited
+// for room or came after the close: none is dropped, and no line counts
+// them as dropped.
+TEST(FoundShare, ANodeClientTakesTheFindsTheCloseLeavesUnsent) {
+  testing::CaptureLogger logger;
+  auto [s, r] = make_channel<pow::MiningBlock>(1);
+  FoundShareSender sender(std::move(s));
+  std::vector<std::string> taken;
+  sender.undelivered = [&](pow::MiningBlock block) {
+    taken.push_back(std::get<pow::PoolJob>(block).job_id);
+  };
+  ASSERT_EQ(TrySendStatus::Sent, sender.sender.try_send(pow::PoolJob{}).status);
+  // One worker waits for room as the miner closes; another finds after it.
+  std::thread waiting([&] {
+    report_found_block("CPU", "#0 CPU", "#0 CPU", sender,
+                       test::capstash_job("waited", 1, test::max_target()), Algorithm::Capstash);
+  });
+  sender.closing.request_stop();
+  waiting.join();
+  report_found_block("CPU", "#1 CPU", "#1 CPU", sender,
+                     test::capstash_job("late", 1, test::max_target()), Algorithm::Capstash);
+  report_dropped_finds(sender);
+  EXPECT_EQ((std::vector<std::string>{"waited", "late"}), taken);
+  EXPECT_EQ(0u, sender.dropped_at_close.load());
+  for (const auto& line : logger.lines()) ADD_FAILURE() << line.message;
+}
+
 // A memhash worker on a node template: the first find solves the job, the
 // worker sends the block with the nonce in its header and its label, and waits.
 TEST(CpuWorker, SolvedTemplateEndsTheJob) {

@@ -4,7 +4,8 @@
 // Calls run in the order they were handed in. The lane's owner shares the
 // abort flag with whatever the calls block in (the HTTP client); the
 // destructor raises it, lets the queued calls end and joins the thread, which
-// takes about a second at most. `run` may be called from any thread.
+// takes about a second at most. The run time's end aborts the calls still
+// running the same way. `run` may be called from any thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,8 +41,9 @@ class BlockingLane {
     // Counted from now until the result is posted, so the run time outlives
     // it: a call handed in just before a stop, but not yet begun on the lane's
     // thread, still ends before the run time goes, and with it the awaiting
-    // task.
-    auto counted = std::make_shared<OutsideCall>();
+    // task. The run time's end aborts it rather than wait out the node's
+    // time limit: a stop gave it its time for an answer already.
+    auto counted = std::make_shared<CountedCall>(abort_);
     jobs_.send([call = std::move(call), sender = std::move(sender),
                 counted = std::move(counted)]() mutable {
       sender.try_send(call());
@@ -52,6 +54,23 @@ class BlockingLane {
 
  private:
   BlockingLane();
+
+  // One call as the run time counts it: cancelling it raises the lane's
+  // abort flag, for good.
+  class CountedCall {
+   public:
+    explicit CountedCall(const std::shared_ptr<std::atomic<bool>>& abort)
+        : id_(OutsideCalls::process().begin_cancellable(
+              [weak = std::weak_ptr<std::atomic<bool>>(abort)] {
+                if (const auto flag = weak.lock()) flag->store(true);
+              })) {}
+    ~CountedCall() { OutsideCalls::process().end_cancellable(id_); }
+    CountedCall(const CountedCall&) = delete;
+    CountedCall& operator=(const CountedCall&) = delete;
+
+   private:
+    std::uint64_t id_;
+  };
 
   std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
   Sender<std::function<void()>> jobs_;

@@ -1,0 +1,110 @@
+// The real program against nodes that take a block and then lose their
+// answer to it. Whichever way the answer went, and whatever the node tells
+// when the block comes again, a block the node holds is a found block: the
+// program counts as many found blocks as the node holds of the user's, and
+// no line calls one of them rejected or given up.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "found_blocks/cutting_node.h"
+#include "support/drovik_binary.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+
+namespace drovik {
+namespace {
+
+using testing::Cut;
+using testing::CuttingNode;
+
+// The found blocks the program's output counts: one per "Block found" line,
+// and those a count line adds ("Blocks found: 7 more in the last 30s; ...").
+std::uint64_t found_blocks(std::string_view output) {
+  std::uint64_t found = testing::lines_with(output, "] Block found: ");
+  constexpr std::string_view kMore = "Blocks found: ";
+  for (const auto& line : testing::lines_holding(output, kMore)) {
+    found += std::strtoull(line.c_str() + line.find(kMore) + kMore.size(), nullptr, 10);
+  }
+  return found;
+}
+
+enum class Kind { Capstash, Xelis, Grpc };
+
+struct CutCase {
+  Kind kind;
+  Cut cut;
+};
+
+std::string case_name(const ::testing::TestParamInfo<CutCase>& info) {
+  constexpr const char* kKinds[] = {"CapStash", "Xelis", "Grpc"};
+  constexpr const char* kCuts[] = {"TipStays", "TipMovesToTheBlock", "ReusedConnection"};
+  return std::string(kKinds[static_cast<int>(info.param.kind)]) +
+         kCuts[static_cast<int>(info.param.cut)];
+}
+
+std::unique_ptr<CuttingNode> cutting_node(const CutCase& c) {
+  switch (c.kind) {
+    case Kind::Capstash:
+      return testing::capstash_cutting_node(c.cut);
+    case Kind::Xelis:
+      return testing::xelis_cutting_node(c.cut);
+    case Kind::Grpc:
+      return testing::grpc_cutting_node(c.cut);
+  }
+  return nullptr;
+}
+
+class AnswerCutBinary : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(AnswerCutBinary, EveryBlockTheNodeHoldsIsFound) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  auto node = cutting_node(GetParam());
+  ASSERT_TRUE(node);
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto drovik = node->start_program(log_file);
+  ASSERT_TRUE(drovik) << drovik.error().message;
+  const auto output = [&] { return testing::strip_styles(testing::file_text(log_file)); };
+
+  // Until the node holds its blocks, one of them with its answer cut, and
+  // the program has told of as many; the program's submissions and lines
+  // are its progress.
+  const bool settled = testing::eventually_progressing(
+      [&] {
+        return node->user_blocks() >= CuttingNode::kBlocks && node->cuts() >= 1 &&
+               found_blocks(output()) == node->user_blocks();
+      },
+      [&] { return node->submissions() + output().size(); });
+  const auto ended = testing::stop_child(*drovik, SIGINT);
+  const std::string text = output();
+  ASSERT_TRUE(settled) << "node holds " << node->user_blocks() << " blocks, " << node->cuts()
+                       << " answers cut\n"
+                       << text;
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(testing::ended_with(0, ended->status, text));
+  // Blocks still coming at the stop are answered before the program ends.
+  EXPECT_EQ(node->user_blocks(), found_blocks(text)) << text;
+  EXPECT_EQ(0u, testing::lines_with(text, "rejected")) << text;
+  EXPECT_EQ(0u, testing::lines_with(text, "given up")) << text;
+  EXPECT_EQ(0u, testing::lines_with(text, "[ERROR]")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, AnswerCutBinary,
+                         ::testing::Values(CutCase{Kind::Capstash, Cut::TipStays},
+                                           CutCase{Kind::Capstash, Cut::TipMovesToTheBlock},
+                                           CutCase{Kind::Capstash, Cut::ReusedConnection},
+                                           CutCase{Kind::Xelis, Cut::TipStays},
+                                           CutCase{Kind::Xelis, Cut::TipMovesToTheBlock},
+                                           CutCase{Kind::Xelis, Cut::ReusedConnection},
+                                           CutCase{Kind::Grpc, Cut::TipStays},
+                                           CutCase{Kind::Grpc, Cut::TipMovesToTheBlock},
+                                           CutCase{Kind::Grpc, Cut::ReusedConnection}),
+                         case_name);
+
+}  // namespace
+}  // namespace drovik

@@ -1,0 +1,58 @@
+// Scripted nodes of each kind that take a block and then lose their answer to
+// it, as a node does that restarts, or stands behind a proxy that cuts long
+// answers, right after it added the block: the program's tests of found
+// blocks run against them.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+
+#include "common/status.h"
+#include "platform/child_process.h"
+
+namespace drovik::testing {
+
+// How the node loses its answer to a block it took.
+enum class Cut {
+  // The answer is cut (the connection or stream goes) and the node's tip
+  // stays where it was: its next template builds on the same block as
+  // before.
+  TipStays,
+  // The answer is cut and the node's next template builds on the block it
+  // took, as a real node's does.
+  TipMovesToTheBlock,
+  // The first block is answered; the next one, sent where an answer came
+  // before (a kept-alive connection, the same stream), is taken and its
+  // answer cut; the tip stays.
+  ReusedConnection,
+};
+
+// A node of one kind, on 127.0.0.1, that takes every block it gets (each
+// distinct block counts once, whatever its session mark), cuts its answer
+// to some as `Cut` says, answers a block it has already as a real node of
+// its kind does ("duplicate", "already in chain", "already exists"), and
+// once it holds `CuttingNode::kBlocks` blocks serves work no hash meets.
+// Thread-safe.
+class CuttingNode {
+ public:
+  static constexpr std::size_t kBlocks = 3;
+
+  virtual ~CuttingNode() = default;
+  // Starts the real program mining on this node as a user would, standard
+  // output and error going to `log_file`.
+  virtual Expected<platform::ChildProcess> start_program(const std::filesystem::path& log_file) = 0;
+  // Distinct blocks of the user's address the node holds; blocks of any
+  // address it was sent in all, repeats included (the program's work: a
+  // wait counts it as progress).
+  virtual std::size_t user_blocks() const = 0;
+  virtual std::size_t submissions() const = 0;
+  // Answers the node cut so far.
+  virtual std::size_t cuts() const = 0;
+};
+
+std::unique_ptr<CuttingNode> capstash_cutting_node(Cut cut);
+std::unique_ptr<CuttingNode> xelis_cutting_node(Cut cut);
+std::unique_ptr<CuttingNode> grpc_cutting_node(Cut cut);
+
+}  // namespace drovik::testing
