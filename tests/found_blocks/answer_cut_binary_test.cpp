@@ -2,7 +2,8 @@
 // answer to it. Whichever way the answer went, and whatever the node tells
 // when the block comes again, a block the node holds is a found block: the
 // program counts as many found blocks as the node holds of the user's, and
-// no line calls one of them rejected or given up.
+// no line calls one of them rejected or given up. (The nodes refuse in
+// their own words, which say "rejected".)
 #include <gtest/gtest.h>
 #include <signal.h>
 
