@@ -292,6 +292,71 @@ TEST_F(ClientLoopTest, ShutdownBeforeTheLoopMakesNoConnection) {
 
 // A GPU worker that used up its job's nonce space ends the session, so the
 // next connection brings a fresh extranonce.
+struct StopCase {
+  const char* name;
+  std::chrono::steady_clock::duration grace;
+  bool answered;  // the node answers during the grace
+  std::vector<std::string> warnings;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ClientLoopStopTest : public ClientLoopTest, public ::testing::WithParamInterface<StopCase> {};
+
+// At the stop a submission still under way is named and waits for the
+// node's answer; one that gets none within the grace is given up with its
+// line when the store closes; a submit task gets to give up what it still
+// holds before the loop ends.
+TEST_P(ClientLoopStopTest, WaitsForTheNodesAnswersThenGivesUpTheRest) {
+  static constexpr client::PendingLines kLines{"test", "Test block candidate"};
+  const StopCase& c = GetParam();
+  auto pending = std::make_shared<client::PendingBlocks>();
+  std::optional<client::PendingBlocks::Submission> submission = pending->submitting("a", kLines);
+  // A submit task that, once the store closes, gives up the block it still
+  // holds and ends.
+  std::thread task(
+      [pending, life = pending->submit_task(), closing = pending->begin_close_wait()]() mutable {
+        while (!closing.notified()) std::this_thread::sleep_for(1ms);
+        pending->keep_unsent({pow::MiningBlock{pow::PoolJob{}}, "P", "q", ""},
+                             steady_loop_clock()->now(), kLines);
+      });
+  start({mining_turn()}, pow::Algorithm::Capstash, 20ms, {}, [&](ClientLoopConfig& config) {
+    config.pending_blocks = pending;
+    config.answer_grace = c.grace;
+    config.submit_tasks_end = testing::kPatience;
+  });
+  ASSERT_TRUE(eventually([&] { return log_->events().size() >= 4; }));  // listening
+  shutdown_->begin_shutdown();
+  const std::string waiting =
+      fmt::format("Waiting up to {:g} s for the node's answer to Test block candidate a",
+                  std::chrono::duration<double>(c.grace).count());
+  ASSERT_TRUE(eventually([&] { return logged(waiting); }));
+  if (c.answered) submission.reset();
+  EXPECT_TRUE(ends_within(testing::kPatience));
+  task.join();
+  EXPECT_TRUE(pending->closed());
+  std::vector<std::string> warnings;
+  for (const auto& line : logger_.lines()) {
+    if (line.level == log::Level::Warn) warnings.push_back(line.message);
+  }
+  EXPECT_EQ(c.warnings, warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ClientLoopStopTest,
+    ::testing::Values(
+        StopCase{"AnsweredInTime",
+                 testing::kPatience,
+                 true,
+                 {"Test block candidate q given up: the run ended before the node took it"}},
+        StopCase{"NoAnswer",
+                 10ms,
+                 false,
+                 {"Test block candidate a given up: the run ended before the node answered",
+                  "Test block candidate q given up: the run ended before the node took it"}}));
+
 TEST_F(ClientLoopTest, UsedUpNonceSpaceEndsTheTurnAndReconnects) {
   // The second turn's workers may start after the test body returned.
   auto bodies = std::make_shared<std::atomic<int>>(0);
