@@ -7,7 +7,11 @@
 // whose verdict never came (the stream ended first, or they never reached
 // it) go to the pending store, when one is given; each template of a later
 // session hands the store's blocks built on the template's parents back to
-// its submit task.
+// its submit task, and counts as found those the template builds on itself.
+// A block sent again that the node says it already has is found too: its
+// first submission reached the node. The submit task lives as long as the
+// client, or until the store closes at a stop: from then on it gives up
+// what it takes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/grpc/transport.h"
 #include "client/job_counter.h"
@@ -59,11 +64,15 @@ struct GrpcClientOptions {
 };
 
 // What an accepted block counts for: a user's block under its finder's label.
-// `block` is the block itself while it may have to be sent again.
+// With a store: `hash` names the block in the store's lines, `block` is the
+// block itself while it may have to be sent again, and `submission` stands
+// for it while its answer is awaited, so that a stop names it.
 struct SubmitMark {
   bool devfee = false;
   std::string finder;
+  std::string hash;
   std::optional<pow::MiningBlock> block;
+  PendingBlocks::Submission submission;
 };
 
 // Marks of submitted blocks whose verdict has not come back yet, in
@@ -74,7 +83,9 @@ class SubmitMarks {
  public:
   static constexpr std::size_t kKeptBlocks = PendingBlocks::Limits{}.entries;
 
-  void push(SubmitMark mark);
+  // Returns the hashes of the marks whose block this push dropped (and with
+  // it their submission): the caller gives those blocks up.
+  std::vector<std::string> push(SubmitMark mark);
   // The oldest mark; nullopt when none is waiting.
   std::optional<SubmitMark> pop();
   // Every mark still waiting, oldest first; none is left.
@@ -88,6 +99,10 @@ class SubmitMarks {
 // The tip a template builds on: its header's direct parents, in order.
 std::string template_parents(const pow::RpcBlock& block);
 
+// A found block's hash as the node's headers name their parents; empty when
+// it cannot be computed.
+std::string found_block_id(const pow::Template& found);
+
 class GrpcClient final : public MiningClient {
  public:
   GrpcClient() = default;
@@ -97,6 +112,9 @@ class GrpcClient final : public MiningClient {
   boost::asio::awaitable<Status> startup_sync(miner::Miner& miner) override;
   boost::asio::awaitable<Status> listen(miner::Miner& miner) override;
   Sender<pow::MiningBlock> submit_sender() override;
+  // Keeps a found block the miner's close left unsent in the store, for the
+  // node's return; without a store, names it in a line.
+  UndeliveredBlocks undelivered_blocks() override;
 
   boost::asio::awaitable<Status> startup_receive(miner::Miner& miner, bool forward_to_miner,
                                                  bool publish_difficulty);
@@ -142,6 +160,9 @@ class GrpcClient final : public MiningClient {
 
   // A message was read: the node is alive.
   void heard();
+  // A block the node has: a user's block counts under its finder.
+  void count_found(const SubmitMark& mark);
+  void count_found(const pow::MiningBlock& block);
   // Nothing waiting: the probe or the end of a silent session when due.
   Status check_silence();
   std::chrono::steady_clock::time_point network_now() const;
