@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/as_tuple.h"
 #include "common/notify.h"
 #include "common/peer_text.h"
 #include "common/receive_or.h"
@@ -215,11 +217,11 @@ asio::awaitable<Sent> send_to_stream(Sender<VecnodMessage>& outbound, VecnodMess
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-// Forwards every found block into the stream, in order; ends when either
-// queue closes or the client cancels it. However it ends, the blocks it
-// took that got no verdict, and those still queued, wait for the node. Once
-// the store closes (a stop), it waits for no answer any more and gives up
-// every block it takes; the stop waits for its end.
+// Forwards every found block into the stream, in order, and marks each;
+// ends when either queue closes or the client cancels it. However it ends,
+// the blocks still queued wait for the node. Once the store closes (a stop),
+// the blocks it marked wait for no answer any more, and it gives up every
+// block it takes; the stop waits for its end.
 asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
                                              Sender<VecnodMessage> outbound,
                                              std::shared_ptr<SubmitMarks> marks,
@@ -236,8 +238,9 @@ asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
   }
   bool closed = false;
   bool abandoned = false;
+  // The marks are the client's, which awaits their answers; only blocks that
+  // never went out are left here.
   const auto keep_the_rest = [&] {
-    keep_unanswered(marks->take_all(), options);
     while (auto block = found.try_receive()) keep_unsent(std::move(block), options);
   };
   try {
@@ -283,6 +286,87 @@ asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
     if (e.code() != asio::error::operation_aborted) throw;
   }
   keep_the_rest();
+}
+
+// A block the node has: a user's block counts under its finder.
+void count_found(const GrpcClientOptions& options, bool devfee, std::string_view finder) {
+  if (!devfee) options.stats.found_share(finder);
+}
+
+void count_found(const GrpcClientOptions& options, const pow::MiningBlock& block) {
+  if (const auto* found = std::get_if<pow::Template>(&block))
+    count_found(options, found->devfee, found->worker_label);
+}
+
+// The node's verdict on the block of `mark` (none: the node answered more
+// than it was sent).
+void take_verdict(const ::protowire::SubmitBlockResponseMessage& response,
+                  const std::optional<SubmitMark>& mark, const GrpcClientOptions& options,
+                  log::RepeatedLine& refused) {
+  // The store forgets the block whatever the verdict. A block it sent again
+  // may have reached the node with the submission whose answer was lost: the
+  // node then has it.
+  const bool sent_again = mark && options.pending_blocks && !mark->hash.empty() &&
+                          options.pending_blocks->answered(mark->hash);
+  if (response.has_error()) {
+    if (sent_again && node_has_block(response.error()))
+      count_found(options, mark->devfee, mark->finder);
+    else
+      log_refused_block(refused, node_error(response.error()));
+  } else if (response.reject_reason() != ::protowire::None) {
+    const auto* value =
+        ::protowire::RejectReason_descriptor()->FindValueByNumber(response.reject_reason());
+    log_refused_block(refused, value ? value->name() : std::to_string(response.reject_reason()));
+  } else if (mark) {
+    count_found(options, mark->devfee, mark->finder);
+  }
+}
+
+std::optional<SubmitMark> take_front(std::deque<SubmitMark>& marks) {
+  if (marks.empty()) return std::nullopt;
+  SubmitMark mark = std::move(marks.front());
+  marks.pop_front();
+  return mark;
+}
+
+// Reads the verdicts `stream` holds now for `marks`, in order; false once
+// the stream is over.
+bool read_verdicts(NodeStream& stream, std::deque<SubmitMark>& marks,
+                   const GrpcClientOptions& options, log::RepeatedLine& refused) {
+  while (!marks.empty()) {
+    auto read = stream.try_read();
+    if (auto* message = std::get_if<VecnodMessage>(&read)) {
+      if (message->has_submit_block_response())
+        take_verdict(message->submit_block_response(), take_front(marks), options, refused);
+      continue;
+    }
+    return std::holds_alternative<std::monostate>(read);
+  }
+  return true;
+}
+
+// A dropped client's stream, kept open (`requests` with it) for the answers
+// to its submissions still waiting: until they came, the stream ends, the
+// store closes or `options.answer_wait` has passed. What is left then waits
+// in the store. The stop waits for it (`life`).
+asio::awaitable<void> answers_after_the_client(std::unique_ptr<NodeStream> stream,
+                                               Sender<VecnodMessage> requests,
+                                               std::deque<SubmitMark> marks,
+                                               GrpcClientOptions options,
+                                               PendingBlocks::TaskLife life) {
+  (void)requests;
+  (void)life;
+  log::RepeatedLine refused{log::kRepeatPeriod};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + options.answer_wait;
+  while (!options.pending_blocks->closed() && std::chrono::steady_clock::now() < until &&
+         read_verdicts(*stream, marks, options, refused) && !marks.empty()) {
+    timer.expires_after(options.listen_interval);
+    co_await timer.async_wait(kTuple);
+  }
+  keep_unanswered(std::move(marks), options);
+  log::write_held(log::Level::Warn, kTarget, kRefusedMany,
+                  refused.drain(std::chrono::steady_clock::now()));
 }
 
 // Found blocks the miner's close left unsent, named in a WARN when no store
@@ -370,8 +454,7 @@ std::optional<SubmitMark> SubmitMarks::pop() {
 
 GrpcClient::~GrpcClient() {
   if (cancel_submit_task_) cancel_submit_task_();
-  // No verdict comes any more; the submit task keeps what it still takes.
-  if (submit_marks_) keep_unanswered(submit_marks_->take_all(), options_);
+  if (submit_marks_) await_answers(submit_marks_->take_all());
   const auto now = std::chrono::steady_clock::now();
   log::write_held(log::Level::Warn, kTarget, kRefusedMany, refused_blocks_.drain(now));
   log::write_held(log::Level::Warn, kTarget, kEmptyPayloads, empty_payloads_.drain(now));
@@ -385,6 +468,21 @@ GrpcClient::~GrpcClient() {
   log::write_held(log::Level::Info, kTarget, kBlocksRegistered, block_registrations_.drain(now));
   log::write_held(log::Level::Info, kTarget, kBlockAnswers, block_answers_.drain(now));
   log::write_held(log::Level::Info, kTarget, kUnknownMessages, unknown_messages_.drain(now));
+}
+
+void GrpcClient::await_answers(std::deque<SubmitMark> marks) {
+  const bool open =
+      response_stream_ && read_verdicts(*response_stream_, marks, options_, refused_blocks_);
+  const auto& store = options_.pending_blocks;
+  if (open && !marks.empty() && store && !store->closed() &&
+      options_.answer_wait > std::chrono::steady_clock::duration::zero()) {
+    asio::co_spawn(submit_executor_,
+                   answers_after_the_client(std::move(response_stream_), request_sender_,
+                                            std::move(marks), options_, store->submit_task()),
+                   asio::detached);
+    return;
+  }
+  keep_unanswered(std::move(marks), options_);
 }
 
 asio::awaitable<Status> GrpcClient::register_client() {
@@ -423,15 +521,6 @@ MiningClient::UndeliveredBlocks GrpcClient::undelivered_blocks() {
     const auto* found = std::get_if<pow::Template>(&block);
     unsent->write(shown_hash(found ? found_block_id(*found) : std::string()));
   };
-}
-
-void GrpcClient::count_found(const SubmitMark& mark) {
-  if (!mark.devfee) options_.stats.found_share(mark.finder);
-}
-
-void GrpcClient::count_found(const pow::MiningBlock& block) {
-  const auto* found = std::get_if<pow::Template>(&block);
-  if (found && !found->devfee) options_.stats.found_share(found->worker_label);
 }
 
 asio::awaitable<Status> GrpcClient::startup_receive(miner::Miner& miner, bool forward_to_miner,
@@ -561,29 +650,10 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner, Vec
             "Registered for block notifications (upgrade your Vecnod for better experience)", "");
       co_return ok_status();
     }
-    case VecnodMessage::kSubmitBlockResponse: {
-      const auto& response = message.submit_block_response();
-      const auto mark = submit_marks_->pop();
-      // The store forgets the block whatever the verdict. A block it sent
-      // again may have reached the node with the submission whose answer
-      // was lost: the node then has it.
-      const bool sent_again = mark && options_.pending_blocks && !mark->hash.empty() &&
-                              options_.pending_blocks->answered(mark->hash);
-      if (response.has_error()) {
-        if (sent_again && node_has_block(response.error()))
-          count_found(*mark);
-        else
-          log_refused_block(refused_blocks_, node_error(response.error()));
-      } else if (response.reject_reason() != ::protowire::None) {
-        const auto* value =
-            ::protowire::RejectReason_descriptor()->FindValueByNumber(response.reject_reason());
-        log_refused_block(refused_blocks_,
-                          value ? value->name() : std::to_string(response.reject_reason()));
-      } else if (mark) {
-        count_found(*mark);
-      }
+    case VecnodMessage::kSubmitBlockResponse:
+      take_verdict(message.submit_block_response(), submit_marks_->pop(), options_,
+                   refused_blocks_);
       co_return ok_status();
-    }
     case VecnodMessage::kGetBlockResponse: {
       const auto& response = message.get_block_response();
       if (response.has_error()) co_return Error{peer_text(response.error().message())};
@@ -621,7 +691,7 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner, Vec
       // Kept blocks the node's tip is made of: their submission reached it.
       for (const auto& taken : options_.pending_blocks->resend(devfee_session_, tip, network_now(),
                                                                found_share_sender_))
-        count_found(taken.block);
+        count_found(options_, taken.block);
     }
     // The one record of this template: the client and the workers share it.
     auto block = std::move(*message.mutable_get_block_template_response()->mutable_block());
@@ -679,6 +749,7 @@ asio::awaitable<Expected<std::unique_ptr<GrpcClient>>> connect_grpc_client(
   auto [found_sender, found_receiver] = make_channel<pow::MiningBlock>(1);
   client->found_share_sender_ = std::move(found_sender);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  client->submit_executor_ = strand;
   auto signal = std::make_shared<asio::cancellation_signal>();
   // The request stream's writer and this task end the session on a failure.
   client->response_stream_->task_fault()->forward_to(client->task_fault());

@@ -3,17 +3,19 @@
 //
 // `connect_grpc` builds a connected client; the client loop then calls
 // `register_client`, `startup_sync` and `listen` in order on one task.
-// Dropping the client cancels its submit task and its call at once. Blocks
-// whose verdict never came (the stream ended first, or they never reached
-// it) go to the pending store, when one is given; each template of a later
-// session hands the store's blocks built on the template's parents back to
-// its submit task, and counts as found those the template builds on itself.
-// A block sent again that the node says it already has is found too: its
-// first submission reached the node. The submit task lives as long as the
-// client, or until the store closes at a stop: from then on it gives up
-// what it takes.
+// Dropping the client cancels its submit task at once, and its call too
+// unless submissions still await their answers (with a store): then the call
+// stays open for them a little longer (`answer_wait`), or until the stop
+// closes the store. Blocks whose verdict never came (the stream ended first,
+// or they never reached it) go to the pending store, when one is given; each
+// template of a later session hands the store's blocks built on the
+// template's parents back to its submit task, and counts as found those the
+// template builds on itself. A block sent again that the node says it
+// already has is found too: its first submission reached the node. Once the
+// store closes, the submit task awaits no answer and gives up what it takes.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -61,6 +63,11 @@ struct GrpcClientOptions {
   // Blocks to send again once the node shows their parents; null: none are
   // kept. Also timed by `network_now`.
   std::shared_ptr<PendingBlocks> pending_blocks;
+  // How long the stream of a dropped client stays open for the answers to
+  // its submissions (with a store): the answer to a block the node took just
+  // before a stop or a session's end still counts it. Zero: they wait in
+  // the store at once.
+  std::chrono::steady_clock::duration answer_wait = std::chrono::seconds(5);
 };
 
 // What an accepted block counts for: a user's block under its finder's label.
@@ -145,6 +152,7 @@ class GrpcClient final : public MiningClient {
   JobCounter job_counter_;
   Sender<pow::MiningBlock> found_share_sender_;
   std::function<void()> cancel_submit_task_;
+  boost::asio::any_io_executor submit_executor_;
   std::shared_ptr<SubmitMarks> submit_marks_;
   std::shared_ptr<const pow::MiningBlock> current_template_;
   bool template_answered_ = false;
@@ -160,9 +168,9 @@ class GrpcClient final : public MiningClient {
 
   // A message was read: the node is alive.
   void heard();
-  // A block the node has: a user's block counts under its finder.
-  void count_found(const SubmitMark& mark);
-  void count_found(const pow::MiningBlock& block);
+  // The client goes: `marks` await their answers on the stream, without
+  // the client, while the stream is open and the store takes what is left.
+  void await_answers(std::deque<SubmitMark> marks);
   // Nothing waiting: the probe or the end of a silent session when due.
   Status check_silence();
   std::chrono::steady_clock::time_point network_now() const;

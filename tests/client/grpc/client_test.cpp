@@ -79,6 +79,7 @@ struct GrpcFixture : ::testing::Test {
       recorded.finders.emplace_back(label);
     };
     o.pending_blocks = pending;
+    o.answer_wait = answer_wait;
     return o;
   }
 
@@ -164,6 +165,7 @@ struct GrpcFixture : ::testing::Test {
   std::optional<miner::Miner> miner;
   std::optional<miner::WorkerCommandReceiver> receiver;
   std::shared_ptr<PendingBlocks> pending;  // null: none kept
+  std::chrono::steady_clock::duration answer_wait = GrpcClientOptions{}.answer_wait;
   std::unique_ptr<GrpcClient> client;
 };
 
@@ -783,6 +785,7 @@ TEST_F(KeptBlocks, ATemplateBuiltOnAKeptBlockCountsItOnce) {
 // block for sending again and are named at a stop; an older one's block is
 // given up with a line when a newer one pushes it out.
 TEST_F(KeptBlocks, OnlyTheNewestUnansweredSubmissionsKeepTheirBlocks) {
+  answer_wait = 0s;  // kept as the client goes
   connect_to_template();
   constexpr std::size_t kSent = SubmitMarks::kKeptBlocks + 1;
   std::vector<std::string> names;
@@ -800,6 +803,44 @@ TEST_F(KeptBlocks, OnlyTheNewestUnansweredSubmissionsKeepTheirBlocks) {
   client.reset();
   EXPECT_EQ(SubmitMarks::kKeptBlocks, pending->size());
   EXPECT_TRUE(pending->under_way().empty());
+}
+
+// A client dropped while its submission awaits the node's answer (a stop, a
+// session's end) leaves its stream open for it: an answer that comes then
+// still counts the block; a store that closes first (the stop's wait is
+// over) ends the wait, and the block is given up once, by the close.
+TEST_F(KeptBlocks, ADroppedClientsSubmissionStillGetsItsAnswer) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "the store closes");
+    pending = std::make_shared<PendingBlocks>();
+    logger.clear();
+    connect_to_template();
+    const int call = node.calls();
+    const auto found = found_block(42);
+    const std::string name = "block " + found_block_id(found);
+    ASSERT_FALSE(client->submit_sender().send(found));
+    ASSERT_TRUE(run_until([&] { return submitted_nonces(call).size() == 1; }));
+    client.reset();
+    // The submit task ends; what awaits the answer lives on.
+    ASSERT_TRUE(run_until([&] { return pending->submit_tasks() == 1; }));
+    EXPECT_EQ(std::vector<std::string>{name}, pending->under_way());
+    if (answered) {
+      ASSERT_TRUE(node.push_to(call, {verdict(std::nullopt, ::protowire::None)}));
+      ASSERT_TRUE(run_until([&] { return pending->submit_tasks() == 0; }));
+      EXPECT_EQ(std::vector<std::string>{"#1 Test GPU"}, recorded.finders);
+    } else {
+      pending->close(now);
+      ASSERT_TRUE(run_until([&] { return pending->submit_tasks() == 0; }));
+      EXPECT_EQ(0, recorded.accepted);
+      EXPECT_EQ(1u, lines_holding(name));
+      EXPECT_TRUE(logger.contains(log::Level::Warn,
+                                  name + " given up: the run ended before the node answered"));
+    }
+    EXPECT_TRUE(pending->under_way().empty());
+    EXPECT_EQ(0u, pending->size());
+    EXPECT_TRUE(run_until([] { return live_node_calls() == 0; }));
+    recorded = {};
+  }
 }
 
 // The stop closes the store while a submission waits for the node's answer:
