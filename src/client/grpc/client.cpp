@@ -238,11 +238,6 @@ asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
   }
   bool closed = false;
   bool abandoned = false;
-  // The marks are the client's, which awaits their answers; only blocks that
-  // never went out are left here.
-  const auto keep_the_rest = [&] {
-    while (auto block = found.try_receive()) keep_unsent(std::move(block), options);
-  };
   try {
     for (;;) {
       if (store && store->closed()) closed = true;
@@ -284,8 +279,12 @@ asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
   } catch (const boost::system::system_error& e) {
     // Cancelled with the client; anything else is the task's failure.
     if (e.code() != asio::error::operation_aborted) throw;
+    // The client took the marks as it went, to await their answers; any
+    // left were marked after that.
+    keep_unanswered(marks->take_all(), options);
   }
-  keep_the_rest();
+  // Otherwise the marks are the client's: their answers may still be read.
+  while (auto block = found.try_receive()) keep_unsent(std::move(block), options);
 }
 
 // A block the node has: a user's block counts under its finder.
@@ -474,7 +473,7 @@ void GrpcClient::await_answers(std::deque<SubmitMark> marks) {
   const bool open =
       response_stream_ && read_verdicts(*response_stream_, marks, options_, refused_blocks_);
   const auto& store = options_.pending_blocks;
-  if (open && !marks.empty() && store && !store->closed() &&
+  if (open && !marks.empty() && store && !store->closed() && submit_executor_ &&
       options_.answer_wait > std::chrono::steady_clock::duration::zero()) {
     asio::co_spawn(submit_executor_,
                    answers_after_the_client(std::move(response_stream_), request_sender_,

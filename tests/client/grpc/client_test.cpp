@@ -586,7 +586,7 @@ TEST_F(GrpcFixture, ABlockWithoutAVerdictIsSentAgainByTheNextSessionOnItsParents
     ASSERT_FALSE(client->submit_sender().send(pow::Template{found, false}));
     auto dev_found = node_block();
     dev_found.mutable_header()->set_nonce(43);
-    pending->keep({pow::Template{dev_found, true}, template_parents(dev_found), "dev"}, now,
+    pending->keep({pow::Template{dev_found, true}, template_parents(dev_found), "dev", ""}, now,
                   {"test", "block"});
     ASSERT_TRUE(step_until([] { return false; }));  // the stream ends
     client.reset();
@@ -718,10 +718,14 @@ class SentAgain : public KeptBlocks, public ::testing::WithParamInterface<SentAg
 TEST_P(SentAgain, AlreadyExistsIsFoundOnlyForABlockWhoseAnswerWasLost) {
   const auto& c = GetParam();
   const auto found = found_block(42);
-  if (c.cut_before) ASSERT_NO_FATAL_FAILURE(cut_after(found));
+  if (c.cut_before) {
+    ASSERT_NO_FATAL_FAILURE(cut_after(found));
+  }
   answer_submissions({verdict(c.error, c.reason)});
   connect_to_template();
-  if (!c.cut_before) ASSERT_FALSE(client->submit_sender().send(found));
+  if (!c.cut_before) {
+    ASSERT_FALSE(client->submit_sender().send(found));
+  }
   ASSERT_FALSE(step_until([&] {
     return recorded.accepted > 0 || logger.contains(log::Level::Warn, "Failed submitting block");
   }));
