@@ -92,7 +92,16 @@ TEST_P(AnswerCutBinary, EveryBlockTheNodeHoldsIsFound) {
   EXPECT_EQ(node->user_blocks(), found_blocks(text)) << text;
   EXPECT_EQ(0u, testing::lines_with(text, "rejected")) << text;
   EXPECT_EQ(0u, testing::lines_with(text, "given up")) << text;
-  EXPECT_EQ(0u, testing::lines_with(text, "[ERROR]")) << text;
+  // Only a session the cut ended may end with an error.
+  const auto session_end = node->session_end_line();
+  std::size_t errors = 0;
+  std::size_t session_ends = 0;
+  for (const auto& line : testing::lines_holding(text, "[ERROR]")) {
+    const bool cut = !session_end.empty() && line.find(session_end) != std::string::npos;
+    ++(cut ? session_ends : errors);
+  }
+  EXPECT_EQ(0u, errors) << text;
+  EXPECT_LE(session_ends, node->cuts()) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, AnswerCutBinary,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "common/status.h"
 #include "platform/child_process.h"
@@ -49,6 +50,10 @@ class CuttingNode {
   virtual std::size_t submissions() const = 0;
   // Answers the node cut so far.
   virtual std::size_t cuts() const = 0;
+  // The words of the ERROR line the program rightly writes for each cut that
+  // ends its session (a gRPC node cuts by ending the stream the session runs
+  // on); empty when a cut ends none.
+  virtual std::string_view session_end_line() const { return {}; }
 };
 
 std::unique_ptr<CuttingNode> capstash_cutting_node(Cut cut);

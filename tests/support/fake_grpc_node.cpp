@@ -37,7 +37,7 @@ class FakeGrpcNode::Call final : public ::grpc::ServerGenericBidiReactor {
       std::vector<NodeReply> replies;
       {
         std::lock_guard lock(node_.mutex_);
-        if (node_.responder_) replies = node_.responder_(*decoded.message);
+        if (node_.responder_) replies = node_.responder_(number_, *decoded.message);
       }
       node_.record(number_, std::move(*decoded.message));
       send(std::move(replies));
@@ -136,6 +136,12 @@ void FakeGrpcNode::set_mode(Mode mode) {
 }
 
 void FakeGrpcNode::set_responder(Responder responder) {
+  if (!responder) return set_call_responder(nullptr);
+  set_call_responder(
+      [responder = std::move(responder)](int, const VecnodMessage& in) { return responder(in); });
+}
+
+void FakeGrpcNode::set_call_responder(CallResponder responder) {
   std::lock_guard lock(mutex_);
   responder_ = std::move(responder);
 }

@@ -35,6 +35,9 @@ class FakeGrpcNode final : public ::grpc::CallbackGenericService {
  public:
   enum class Mode { Answer, Silent, Unimplemented };
   using Responder = std::function<std::vector<NodeReply>(const ::protowire::VecnodMessage&)>;
+  // A responder told which call (1 = the first opened) the message came on.
+  using CallResponder =
+      std::function<std::vector<NodeReply>(int call, const ::protowire::VecnodMessage&)>;
 
   FakeGrpcNode();
   ~FakeGrpcNode() override;
@@ -44,6 +47,7 @@ class FakeGrpcNode final : public ::grpc::CallbackGenericService {
 
   void set_mode(Mode mode);
   void set_responder(Responder responder);
+  void set_call_responder(CallResponder responder);
   // Whether submitted blocks are kept whole for `received` (they are unless
   // told); when not, without their transactions: for a client that submits
   // megabytes with every block.
@@ -81,7 +85,7 @@ class FakeGrpcNode final : public ::grpc::CallbackGenericService {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Mode mode_ = Mode::Answer;
-  Responder responder_;
+  CallResponder responder_;
   bool keep_transactions_ = true;
   std::vector<::protowire::VecnodMessage> received_;
   std::vector<int> received_call_;  // the call of each entry of `received_`

@@ -1,8 +1,12 @@
 #include "client/grpc/client.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,12 +15,18 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
+#include "common/as_tuple.h"
+#include "common/notify.h"
 #include "common/peer_text.h"
+#include "common/receive_or.h"
 #include "common/text.h"
 #include "log/log.h"
 #include "log/task_failure.h"
 #include "miner/intake.h"
 #include "pow/algorithm.h"
+#include "pow/found_block.h"
 #include "pow/header_hash.h"
 #include "pow/hoohash.h"
 #include "pow/u256.h"
@@ -72,6 +82,12 @@ void log_refused_block(log::RepeatedLine& line, const std::string& reason) {
                       [&] { log::warn(kTarget, "Failed submitting block: {}", reason); });
 }
 
+// A node's refusal of a block it already holds (kaspad: "ErrDuplicateBlock:
+// block ... already exists").
+bool node_has_block(const ::protowire::RpcError& error) {
+  return ascii_lower(error.message()).find("already exists") != std::string::npos;
+}
+
 // A node may answer a registration it was never sent, as often as it likes.
 void log_refused_registration(log::RepeatedLine& line, std::string_view what,
                               const std::string& reason) {
@@ -98,28 +114,114 @@ void log_empty_template(log::RepeatedLine& line) {
 }
 
 constexpr PendingLines kPendingLines{kTarget, "block"};
+constexpr std::string_view kUnsentMany = "Blocks not delivered";
+constexpr std::string_view kHashUnavailable = "(hash unavailable)";
 
 std::chrono::steady_clock::time_point now_of(const GrpcClientOptions& options) {
   return options.network_now ? options.network_now() : std::chrono::steady_clock::now();
+}
+
+// The hashes of a block's direct parents, in the header's order.
+std::vector<std::string> direct_parents(const pow::RpcBlock& block) {
+  if (!block.has_header() || block.header().parents_size() == 0) return {};
+  const auto& hashes = block.header().parents(0).parent_hashes();
+  return {hashes.begin(), hashes.end()};
+}
+
+std::string shown_hash(std::string_view hash) {
+  return std::string(hash.empty() ? kHashUnavailable : hash);
+}
+
+// The store's record of a found block, named by its hash (`hash`, which
+// `found_block_id` gave); nullopt for anything else.
+std::optional<PendingBlock> pending_block(pow::MiningBlock block, std::string hash) {
+  const auto* found = std::get_if<pow::Template>(&block);
+  if (found == nullptr || !found->block->has_header()) return std::nullopt;
+  std::string parent = template_parents(*found->block);
+  std::string shown = shown_hash(hash);
+  return PendingBlock{std::move(block), std::move(parent), std::move(shown), std::move(hash)};
 }
 
 // The session is over: a block whose verdict never came waits for the node.
 void keep_unanswered(std::deque<SubmitMark> marks, const GrpcClientOptions& options) {
   if (!options.pending_blocks) return;
   for (auto& mark : marks) {
-    auto* found = mark.block ? std::get_if<pow::Template>(&*mark.block) : nullptr;
-    if (found == nullptr || !found->block->has_header()) continue;
-    auto hash = pow::block_hash(found->submitted_header(), pow::current_algorithm());
-    std::string shown = hash ? to_hex(hash->data(), hash->size()) : "(hash unavailable)";
-    std::string parent = template_parents(*found->block);
-    options.pending_blocks->keep({std::move(*mark.block), std::move(parent), std::move(shown)},
-                                 now_of(options), kPendingLines);
+    if (!mark.block) continue;
+    if (auto pending = pending_block(std::move(*mark.block), std::move(mark.hash)))
+      options.pending_blocks->keep(std::move(*pending), now_of(options), kPendingLines);
   }
+  // Only now do their submissions end: the store has them again.
 }
 
-// Forwards every found block into the stream, in order; ends when either
-// queue closes or the client cancels it. However it ends, the blocks it
-// took that got no verdict, and those still queued, wait for the node.
+// Blocks that never went out: all their submissions are still ahead.
+void keep_unsent(std::optional<pow::MiningBlock> block, const GrpcClientOptions& options) {
+  if (!block || !options.pending_blocks) return;
+  const auto* found = std::get_if<pow::Template>(&*block);
+  std::string hash = found ? found_block_id(*found) : std::string();
+  if (auto pending = pending_block(std::move(*block), std::move(hash)))
+    options.pending_blocks->keep_unsent(std::move(*pending), now_of(options), kPendingLines);
+}
+
+// Blocks whose copies the marks dropped cannot be sent again.
+void give_up_dropped(const std::vector<std::string>& hashes, const GrpcClientOptions& options) {
+  if (hashes.empty() || !options.pending_blocks) return;
+  const std::string reason =
+      fmt::format("more than {} submissions wait for the node's answer", SubmitMarks::kKeptBlocks);
+  for (const auto& hash : hashes)
+    options.pending_blocks->give_up(shown_hash(hash), reason, now_of(options), kPendingLines);
+}
+
+asio::awaitable<void> wait_closed(Notify::Wait& closing) {
+  co_await closing.wait();
+}
+
+// `closing`'s wait as an operation to race against another.
+auto closed_operation(asio::any_io_executor executor, Notify::Wait& closing) {
+  return asio::co_spawn(executor, wait_closed(closing), asio::deferred);
+}
+
+// The next found block, or nullopt once the channel is closed and drained;
+// `closed` is set instead when the store closes first. Without `closing`,
+// only the block.
+asio::awaitable<std::optional<pow::MiningBlock>> next_block(Receiver<pow::MiningBlock>& found,
+                                                            Notify::Wait* closing, bool& closed) {
+  if (closing == nullptr) co_return co_await found.async_receive();
+  auto executor = co_await asio::this_coro::executor;
+  auto close = closed_operation(executor, *closing);
+  auto raced = co_await receive_or(found, std::move(close));
+  if (raced.received) co_return std::move(*raced.received);
+  if (!raced.other_done) throw boost::system::system_error(asio::error::operation_aborted);
+  closed = true;
+  co_return std::nullopt;
+}
+
+enum class Sent { Yes, StreamEnded, StoreClosed };
+
+// Hands `message` to the stream, unless the store closes first.
+asio::awaitable<Sent> send_to_stream(Sender<VecnodMessage>& outbound, VecnodMessage message,
+                                     Notify::Wait* closing) {
+  if (closing == nullptr) {
+    auto back = co_await outbound.async_send(std::move(message));
+    co_return back ? Sent::StreamEnded : Sent::Yes;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto send =
+      outbound.async_send(std::move(message), asio::bind_executor(executor, asio::deferred));
+  auto close = closed_operation(executor, *closing);
+  auto [order, send_error, back, close_error] =
+      co_await asio::experimental::make_parallel_group(std::move(send), std::move(close))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  if (!send_error) co_return back ? Sent::StreamEnded : Sent::Yes;
+  if (!close_error) co_return Sent::StoreClosed;
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// Forwards every found block into the stream, in order, and marks each;
+// ends when either queue closes or the client cancels it. However it ends,
+// the blocks still queued wait for the node. Once the store closes (a stop),
+// the blocks it marked wait for no answer any more, and it gives up every
+// block it takes; the stop waits for its end.
 asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
                                              Sender<VecnodMessage> outbound,
                                              std::shared_ptr<SubmitMarks> marks,
@@ -127,15 +229,33 @@ asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
                                              GrpcClientOptions options) {
   // `signal` lives as long as this task: its slot is bound to our waits.
   (void)signal;
-  const auto keep_the_rest = [&] {
-    std::deque<SubmitMark> rest = marks->take_all();
-    while (auto block = found.try_receive()) rest.push_back({false, {}, std::move(*block)});
-    keep_unanswered(std::move(rest), options);
-  };
+  const std::shared_ptr<PendingBlocks> store = options.pending_blocks;
+  std::optional<PendingBlocks::TaskLife> life;
+  std::optional<Notify::Wait> closing;
+  if (store) {
+    life.emplace(store->submit_task());
+    closing.emplace(store->begin_close_wait());  // begun before `closed` is read
+  }
+  bool closed = false;
+  bool abandoned = false;
   try {
     for (;;) {
-      auto block = co_await found.async_receive();
-      if (!block) break;
+      if (store && store->closed()) closed = true;
+      if (closed && !abandoned) {
+        // No answer is awaited any more: the close named these blocks.
+        abandoned = true;
+        keep_unanswered(marks->take_all(), options);
+      }
+      Notify::Wait* wait = closed || !closing ? nullptr : &*closing;
+      auto block = co_await next_block(found, wait, closed);
+      if (!block) {
+        if (closed && !abandoned) continue;
+        break;
+      }
+      if (closed) {
+        keep_unsent(std::move(block), options);
+        continue;
+      }
       auto* found_template = std::get_if<pow::Template>(&*block);
       if (!found_template) {
         log::error(kTarget, "All blocks sent here should have arrived from here");
@@ -143,28 +263,144 @@ asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
       }
       auto message =
           submit_request_for(*found_template, pow::current_algorithm() == pow::Algorithm::Hoohash);
-      SubmitMark mark{found_template->devfee, found_template->worker_label, std::nullopt};
-      if (options.pending_blocks) mark.block = std::move(*block);
-      marks->push(std::move(mark));
-      if (co_await outbound.async_send(std::move(message))) break;  // the stream has ended
+      SubmitMark mark;
+      mark.devfee = found_template->devfee;
+      mark.finder = found_template->worker_label;
+      if (store) {
+        mark.hash = found_block_id(*found_template);
+        mark.submission = store->submitting(shown_hash(mark.hash), kPendingLines);
+        mark.block = std::move(*block);
+      }
+      give_up_dropped(marks->push(std::move(mark)), options);
+      const Sent sent = co_await send_to_stream(outbound, std::move(message), wait);
+      if (sent == Sent::StreamEnded) break;
+      if (sent == Sent::StoreClosed) closed = true;
     }
   } catch (const boost::system::system_error& e) {
     // Cancelled with the client; anything else is the task's failure.
     if (e.code() != asio::error::operation_aborted) throw;
+    // The client took the marks as it went, to await their answers; any
+    // left were marked after that.
+    keep_unanswered(marks->take_all(), options);
   }
-  keep_the_rest();
+  // Otherwise the marks are the client's: their answers may still be read.
+  while (auto block = found.try_receive()) keep_unsent(std::move(block), options);
 }
+
+// A block the node has: a user's block counts under its finder.
+void count_found(const GrpcClientOptions& options, bool devfee, std::string_view finder) {
+  if (!devfee) options.stats.found_share(finder);
+}
+
+void count_found(const GrpcClientOptions& options, const pow::MiningBlock& block) {
+  if (const auto* found = std::get_if<pow::Template>(&block))
+    count_found(options, found->devfee, found->worker_label);
+}
+
+// The node's verdict on the block of `mark` (none: the node answered more
+// than it was sent).
+void take_verdict(const ::protowire::SubmitBlockResponseMessage& response,
+                  const std::optional<SubmitMark>& mark, const GrpcClientOptions& options,
+                  log::RepeatedLine& refused) {
+  // The store forgets the block whatever the verdict. A block it sent again
+  // may have reached the node with the submission whose answer was lost: the
+  // node then has it.
+  const bool sent_again = mark && options.pending_blocks && !mark->hash.empty() &&
+                          options.pending_blocks->answered(mark->hash);
+  if (response.has_error()) {
+    if (sent_again && node_has_block(response.error()))
+      count_found(options, mark->devfee, mark->finder);
+    else
+      log_refused_block(refused, node_error(response.error()));
+  } else if (response.reject_reason() != ::protowire::None) {
+    const auto* value =
+        ::protowire::RejectReason_descriptor()->FindValueByNumber(response.reject_reason());
+    log_refused_block(refused, value ? value->name() : std::to_string(response.reject_reason()));
+  } else if (mark) {
+    count_found(options, mark->devfee, mark->finder);
+  }
+}
+
+std::optional<SubmitMark> take_front(std::deque<SubmitMark>& marks) {
+  if (marks.empty()) return std::nullopt;
+  SubmitMark mark = std::move(marks.front());
+  marks.pop_front();
+  return mark;
+}
+
+// Reads the verdicts `stream` holds now for `marks`, in order; false once
+// the stream is over.
+bool read_verdicts(NodeStream& stream, std::deque<SubmitMark>& marks,
+                   const GrpcClientOptions& options, log::RepeatedLine& refused) {
+  while (!marks.empty()) {
+    auto read = stream.try_read();
+    if (auto* message = std::get_if<VecnodMessage>(&read)) {
+      if (message->has_submit_block_response())
+        take_verdict(message->submit_block_response(), take_front(marks), options, refused);
+      continue;
+    }
+    return std::holds_alternative<std::monostate>(read);
+  }
+  return true;
+}
+
+// A dropped client's stream, kept open (`requests` with it) for the answers
+// to its submissions still waiting: until they came, the stream ends, the
+// store closes or `options.answer_wait` has passed. What is left then waits
+// in the store. The stop waits for it (`life`).
+asio::awaitable<void> answers_after_the_client(std::unique_ptr<NodeStream> stream,
+                                               Sender<VecnodMessage> requests,
+                                               std::deque<SubmitMark> marks,
+                                               GrpcClientOptions options,
+                                               PendingBlocks::TaskLife life) {
+  (void)requests;
+  (void)life;
+  log::RepeatedLine refused{log::kRepeatPeriod};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + options.answer_wait;
+  while (!options.pending_blocks->closed() && std::chrono::steady_clock::now() < until &&
+         read_verdicts(*stream, marks, options, refused) && !marks.empty()) {
+    timer.expires_after(options.listen_interval);
+    co_await timer.async_wait(kTuple);
+  }
+  keep_unanswered(std::move(marks), options);
+  log::write_held(log::Level::Warn, kTarget, kRefusedMany,
+                  refused.drain(std::chrono::steady_clock::now()));
+}
+
+// Found blocks the miner's close left unsent, named in a WARN when no store
+// takes them: the first few of a period in full, the rest counted. What is
+// held back is written when the last holder goes.
+struct UnsentBlocks {
+  log::RepeatedLine line{log::kRepeatPeriod, pow::kFoundLinesPerPeriod};
+  ~UnsentBlocks() {
+    log::write_held(log::Level::Warn, kTarget, kUnsentMany,
+                    line.drain(std::chrono::steady_clock::now()));
+  }
+  void write(std::string_view hash) {
+    log::write_repeated(
+        line, std::chrono::steady_clock::now(), log::Level::Warn, kTarget, kUnsentMany, hash, [&] {
+          log::warn(kTarget, "block {} not delivered: the session ended before it was sent", hash);
+        });
+  }
+};
 
 }  // namespace
 
-void SubmitMarks::push(SubmitMark mark) {
+std::vector<std::string> SubmitMarks::push(SubmitMark mark) {
+  std::vector<std::string> dropped;
   std::lock_guard lock(mutex_);
   if (marks_.size() == kPendingSubmitMarks) marks_.pop_front();  // a node that never answers
   marks_.push_back(std::move(mark));
   std::size_t kept = 0;
   for (auto it = marks_.rbegin(); it != marks_.rend(); ++it) {
-    if (it->block && ++kept > kKeptBlocks) it->block.reset();
+    if (it->block && ++kept > kKeptBlocks) {
+      it->block.reset();
+      it->submission = {};  // given up: a stop does not wait for its answer
+      dropped.push_back(it->hash);
+    }
   }
+  return dropped;
 }
 
 std::deque<SubmitMark> SubmitMarks::take_all() {
@@ -174,12 +410,17 @@ std::deque<SubmitMark> SubmitMarks::take_all() {
 
 std::string template_parents(const pow::RpcBlock& block) {
   std::string parents;
-  if (!block.has_header() || block.header().parents_size() == 0) return parents;
-  for (const auto& hash : block.header().parents(0).parent_hashes()) {
+  for (const auto& hash : direct_parents(block)) {
     if (!parents.empty()) parents += ',';
     parents += hash;
   }
   return parents;
+}
+
+std::string found_block_id(const pow::Template& found) {
+  if (!found.block->has_header()) return {};
+  auto hash = pow::block_hash(found.submitted_header(), pow::current_algorithm());
+  return hash ? to_hex(hash->data(), hash->size()) : std::string();
 }
 
 std::optional<SubmitMark> SubmitMarks::pop() {
@@ -212,8 +453,7 @@ std::optional<SubmitMark> SubmitMarks::pop() {
 
 GrpcClient::~GrpcClient() {
   if (cancel_submit_task_) cancel_submit_task_();
-  // No verdict comes any more; the submit task keeps what it still takes.
-  if (submit_marks_) keep_unanswered(submit_marks_->take_all(), options_);
+  if (submit_marks_) await_answers(submit_marks_->take_all());
   const auto now = std::chrono::steady_clock::now();
   log::write_held(log::Level::Warn, kTarget, kRefusedMany, refused_blocks_.drain(now));
   log::write_held(log::Level::Warn, kTarget, kEmptyPayloads, empty_payloads_.drain(now));
@@ -227,6 +467,21 @@ GrpcClient::~GrpcClient() {
   log::write_held(log::Level::Info, kTarget, kBlocksRegistered, block_registrations_.drain(now));
   log::write_held(log::Level::Info, kTarget, kBlockAnswers, block_answers_.drain(now));
   log::write_held(log::Level::Info, kTarget, kUnknownMessages, unknown_messages_.drain(now));
+}
+
+void GrpcClient::await_answers(std::deque<SubmitMark> marks) {
+  const bool open =
+      response_stream_ && read_verdicts(*response_stream_, marks, options_, refused_blocks_);
+  const auto& store = options_.pending_blocks;
+  if (open && !marks.empty() && store && !store->closed() && submit_executor_ &&
+      options_.answer_wait > std::chrono::steady_clock::duration::zero()) {
+    asio::co_spawn(submit_executor_,
+                   answers_after_the_client(std::move(response_stream_), request_sender_,
+                                            std::move(marks), options_, store->submit_task()),
+                   asio::detached);
+    return;
+  }
+  keep_unanswered(std::move(marks), options_);
 }
 
 asio::awaitable<Status> GrpcClient::register_client() {
@@ -249,6 +504,22 @@ asio::awaitable<Status> GrpcClient::listen(miner::Miner& miner) {
 
 Sender<pow::MiningBlock> GrpcClient::submit_sender() {
   return found_share_sender_;
+}
+
+MiningClient::UndeliveredBlocks GrpcClient::undelivered_blocks() {
+  GrpcClientOptions keeping;
+  keeping.pending_blocks = options_.pending_blocks;
+  keeping.network_now = options_.network_now;
+  auto unsent = std::make_shared<UnsentBlocks>();
+  return [keeping = std::move(keeping), unsent](pow::MiningBlock block) {
+    if (keeping.pending_blocks && std::holds_alternative<pow::Template>(block) &&
+        std::get<pow::Template>(block).block->has_header()) {
+      keep_unsent(std::move(block), keeping);
+      return;
+    }
+    const auto* found = std::get_if<pow::Template>(&block);
+    unsent->write(shown_hash(found ? found_block_id(*found) : std::string()));
+  };
 }
 
 asio::awaitable<Status> GrpcClient::startup_receive(miner::Miner& miner, bool forward_to_miner,
@@ -378,21 +649,10 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner, Vec
             "Registered for block notifications (upgrade your Vecnod for better experience)", "");
       co_return ok_status();
     }
-    case VecnodMessage::kSubmitBlockResponse: {
-      const auto& response = message.submit_block_response();
-      const auto mark = submit_marks_->pop();
-      if (response.has_error()) {
-        log_refused_block(refused_blocks_, node_error(response.error()));
-      } else if (response.reject_reason() != ::protowire::None) {
-        const auto* value =
-            ::protowire::RejectReason_descriptor()->FindValueByNumber(response.reject_reason());
-        log_refused_block(refused_blocks_,
-                          value ? value->name() : std::to_string(response.reject_reason()));
-      } else if (mark && !mark->devfee) {
-        options_.stats.found_share(mark->finder);
-      }
+    case VecnodMessage::kSubmitBlockResponse:
+      take_verdict(message.submit_block_response(), submit_marks_->pop(), options_,
+                   refused_blocks_);
       co_return ok_status();
-    }
     case VecnodMessage::kGetBlockResponse: {
       const auto& response = message.get_block_response();
       if (response.has_error()) co_return Error{peer_text(response.error().message())};
@@ -424,9 +684,13 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner, Vec
       }
     }
     if (options_.pending_blocks) {
+      const std::vector<std::string> builds_on = direct_parents(response.block());
       const std::string parents = template_parents(response.block());
-      (void)options_.pending_blocks->resend(devfee_session_, NodeTip{parents, {}}, network_now(),
-                                            found_share_sender_);
+      const NodeTip tip{parents, builds_on};
+      // Kept blocks the node's tip is made of: their submission reached it.
+      for (const auto& taken : options_.pending_blocks->resend(devfee_session_, tip, network_now(),
+                                                               found_share_sender_))
+        count_found(options_, taken.block);
     }
     // The one record of this template: the client and the workers share it.
     auto block = std::move(*message.mutable_get_block_template_response()->mutable_block());
@@ -484,6 +748,7 @@ asio::awaitable<Expected<std::unique_ptr<GrpcClient>>> connect_grpc_client(
   auto [found_sender, found_receiver] = make_channel<pow::MiningBlock>(1);
   client->found_share_sender_ = std::move(found_sender);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  client->submit_executor_ = strand;
   auto signal = std::make_shared<asio::cancellation_signal>();
   // The request stream's writer and this task end the session on a failure.
   client->response_stream_->task_fault()->forward_to(client->task_fault());

@@ -3,13 +3,19 @@
 //
 // `connect_grpc` builds a connected client; the client loop then calls
 // `register_client`, `startup_sync` and `listen` in order on one task.
-// Dropping the client cancels its submit task and its call at once. Blocks
-// whose verdict never came (the stream ended first, or they never reached
-// it) go to the pending store, when one is given; each template of a later
-// session hands the store's blocks built on the template's parents back to
-// its submit task.
+// Dropping the client cancels its submit task at once, and its call too
+// unless submissions still await their answers (with a store): then the call
+// stays open for them a little longer (`answer_wait`), or until the stop
+// closes the store. Blocks whose verdict never came (the stream ended first,
+// or they never reached it) go to the pending store, when one is given; each
+// template of a later session hands the store's blocks built on the
+// template's parents back to its submit task, and counts as found those the
+// template builds on itself. A block sent again that the node says it
+// already has is found too: its first submission reached the node. Once the
+// store closes, the submit task awaits no answer and gives up what it takes.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -21,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/grpc/transport.h"
 #include "client/job_counter.h"
@@ -56,14 +63,23 @@ struct GrpcClientOptions {
   // Blocks to send again once the node shows their parents; null: none are
   // kept. Also timed by `network_now`.
   std::shared_ptr<PendingBlocks> pending_blocks;
+  // How long the stream of a dropped client stays open for the answers to
+  // its submissions (with a store): the answer to a block the node took just
+  // before a stop or a session's end still counts it. Zero: they wait in
+  // the store at once.
+  std::chrono::steady_clock::duration answer_wait = std::chrono::seconds(5);
 };
 
 // What an accepted block counts for: a user's block under its finder's label.
-// `block` is the block itself while it may have to be sent again.
+// With a store: `hash` names the block in the store's lines, `block` is the
+// block itself while it may have to be sent again, and `submission` stands
+// for it while its answer is awaited, so that a stop names it.
 struct SubmitMark {
   bool devfee = false;
   std::string finder;
+  std::string hash;
   std::optional<pow::MiningBlock> block;
+  PendingBlocks::Submission submission;
 };
 
 // Marks of submitted blocks whose verdict has not come back yet, in
@@ -74,7 +90,9 @@ class SubmitMarks {
  public:
   static constexpr std::size_t kKeptBlocks = PendingBlocks::Limits{}.entries;
 
-  void push(SubmitMark mark);
+  // Returns the hashes of the marks whose block this push dropped (and with
+  // it their submission): the caller gives those blocks up.
+  std::vector<std::string> push(SubmitMark mark);
   // The oldest mark; nullopt when none is waiting.
   std::optional<SubmitMark> pop();
   // Every mark still waiting, oldest first; none is left.
@@ -88,6 +106,10 @@ class SubmitMarks {
 // The tip a template builds on: its header's direct parents, in order.
 std::string template_parents(const pow::RpcBlock& block);
 
+// A found block's hash as the node's headers name their parents; empty when
+// it cannot be computed.
+std::string found_block_id(const pow::Template& found);
+
 class GrpcClient final : public MiningClient {
  public:
   GrpcClient() = default;
@@ -97,6 +119,9 @@ class GrpcClient final : public MiningClient {
   boost::asio::awaitable<Status> startup_sync(miner::Miner& miner) override;
   boost::asio::awaitable<Status> listen(miner::Miner& miner) override;
   Sender<pow::MiningBlock> submit_sender() override;
+  // Keeps a found block the miner's close left unsent in the store, for the
+  // node's return; without a store, names it in a line.
+  UndeliveredBlocks undelivered_blocks() override;
 
   boost::asio::awaitable<Status> startup_receive(miner::Miner& miner, bool forward_to_miner,
                                                  bool publish_difficulty);
@@ -127,6 +152,7 @@ class GrpcClient final : public MiningClient {
   JobCounter job_counter_;
   Sender<pow::MiningBlock> found_share_sender_;
   std::function<void()> cancel_submit_task_;
+  boost::asio::any_io_executor submit_executor_;
   std::shared_ptr<SubmitMarks> submit_marks_;
   std::shared_ptr<const pow::MiningBlock> current_template_;
   bool template_answered_ = false;
@@ -142,6 +168,9 @@ class GrpcClient final : public MiningClient {
 
   // A message was read: the node is alive.
   void heard();
+  // The client goes: `marks` await their answers on the stream, without
+  // the client, while the stream is open and the store takes what is left.
+  void await_answers(std::deque<SubmitMark> marks);
   // Nothing waiting: the probe or the end of a silent session when due.
   Status check_silence();
   std::chrono::steady_clock::time_point network_now() const;

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "miner/intake.h"
 #include "miner/miner.h"
+#include "pow/found_block.h"
 #include "pow/header_hash.h"
 #include "pow/hoohash.h"
 #include "support/capture_logger.h"
@@ -78,6 +79,7 @@ struct GrpcFixture : ::testing::Test {
       recorded.finders.emplace_back(label);
     };
     o.pending_blocks = pending;
+    o.answer_wait = answer_wait;
     return o;
   }
 
@@ -139,6 +141,15 @@ struct GrpcFixture : ::testing::Test {
     return n;
   }
 
+  // The nonces of the blocks submitted on the `call`-th call.
+  std::vector<std::uint64_t> submitted_nonces(int call) const {
+    std::vector<std::uint64_t> nonces;
+    for (const auto& m : node.received_on(call))
+      if (m.has_submit_block_request())
+        nonces.push_back(m.submit_block_request().block().header().nonce());
+    return nonces;
+  }
+
   testing::CaptureLogger logger;
   asio::io_context io;
   FakeGrpcNode node;
@@ -154,6 +165,7 @@ struct GrpcFixture : ::testing::Test {
   std::optional<miner::Miner> miner;
   std::optional<miner::WorkerCommandReceiver> receiver;
   std::shared_ptr<PendingBlocks> pending;  // null: none kept
+  std::chrono::steady_clock::duration answer_wait = GrpcClientOptions{}.answer_wait;
   std::unique_ptr<GrpcClient> client;
 };
 
@@ -574,7 +586,7 @@ TEST_F(GrpcFixture, ABlockWithoutAVerdictIsSentAgainByTheNextSessionOnItsParents
     ASSERT_FALSE(client->submit_sender().send(pow::Template{found, false}));
     auto dev_found = node_block();
     dev_found.mutable_header()->set_nonce(43);
-    pending->keep({pow::Template{dev_found, true}, template_parents(dev_found), "dev"}, now,
+    pending->keep({pow::Template{dev_found, true}, template_parents(dev_found), "dev", ""}, now,
                   {"test", "block"});
     ASSERT_TRUE(step_until([] { return false; }));  // the stream ends
     client.reset();
@@ -586,17 +598,10 @@ TEST_F(GrpcFixture, ABlockWithoutAVerdictIsSentAgainByTheNextSessionOnItsParents
     }
     connect_ok();
     ASSERT_FALSE(step_until([&] { return client->current_template() != nullptr; }));
-    const auto submits_on = [&](int call) {
-      std::vector<std::uint64_t> nonces;
-      for (const auto& m : node.received_on(call))
-        if (m.has_submit_block_request())
-          nonces.push_back(m.submit_block_request().block().header().nonce());
-      return nonces;
-    };
     const int second = node.calls();
     if (c.resent) {
       ASSERT_FALSE(step_until([&] { return recorded.accepted == 1; }));
-      EXPECT_EQ(std::vector<std::uint64_t>{42}, submits_on(second));
+      EXPECT_EQ(std::vector<std::uint64_t>{42}, submitted_nonces(second));
     } else {
       ASSERT_FALSE(step_until([&] { return pending->size() == 1; }));
       const auto hash = pow::block_hash(found.header(), pow::current_algorithm());
@@ -604,7 +609,7 @@ TEST_F(GrpcFixture, ABlockWithoutAVerdictIsSentAgainByTheNextSessionOnItsParents
       EXPECT_TRUE(
           logger.contains(log::Level::Warn, "block " + to_hex(hash->data(), hash->size()) +
                                                 " given up: the node now builds on another block"));
-      EXPECT_TRUE(submits_on(second).empty());
+      EXPECT_TRUE(submitted_nonces(second).empty());
     }
     // The dev fee block is no block of this session.
     EXPECT_EQ(1u, pending->size());
@@ -619,6 +624,306 @@ TEST_F(GrpcFixture, ABlockWithoutAVerdictIsSentAgainByTheNextSessionOnItsParents
     recorded.accepted = 0;
     logger.clear();
   }
+}
+
+// A found block of the node's template, by its nonce.
+pow::Template found_block(std::uint64_t nonce, bool devfee = false) {
+  auto block = node_block();
+  block.mutable_header()->set_nonce(nonce);
+  pow::Template found{std::move(block), devfee};
+  found.worker_label = "#1 Test GPU";
+  return found;
+}
+
+VecnodMessage verdict(std::optional<std::string> error, ::protowire::RejectReason reason) {
+  VecnodMessage out;
+  auto* response = out.mutable_submit_block_response();
+  response->set_reject_reason(reason);
+  if (error) response->mutable_error()->set_message(*error);
+  return out;
+}
+
+// Sessions with a store of blocks on a node whose templates build on `tip`
+// and that answers each submission with `on_submit` (nothing: it never
+// answers).
+struct KeptBlocks : GrpcFixture {
+  KeptBlocks() {
+    pending = std::make_shared<PendingBlocks>();
+    auto templates = testing::node_with_templates([this](const std::string&) {
+      std::lock_guard lock(mutex);
+      return testing::template_response(tip, true);
+    });
+    node.set_responder([this, templates](const VecnodMessage& in) -> std::vector<NodeReply> {
+      if (!in.has_submit_block_request()) return templates(in);
+      std::lock_guard lock(mutex);
+      return on_submit ? on_submit(in) : std::vector<NodeReply>{};
+    });
+  }
+  ~KeptBlocks() override { node.set_responder(nullptr); }
+
+  void set_tip(pow::RpcBlock block) {
+    std::lock_guard lock(mutex);
+    tip = std::move(block);
+  }
+  void answer_submissions(std::vector<NodeReply> replies) {
+    std::lock_guard lock(mutex);
+    on_submit = [replies](const VecnodMessage&) { return replies; };
+  }
+
+  void connect_to_template() {
+    connect_ok();
+    ASSERT_FALSE(step_until([&] { return client->current_template() != nullptr; }));
+  }
+
+  // A session whose node takes `found` and ends the stream before its
+  // answer: the block waits in the store.
+  void cut_after(const pow::Template& found) {
+    answer_submissions({testing::FinishCall{::grpc::Status::OK}});
+    connect_to_template();
+    ASSERT_FALSE(client->submit_sender().send(found));
+    ASSERT_TRUE(step_until([] { return false; }));
+    client.reset();
+    ASSERT_EQ(1u, pending->size());
+  }
+
+  std::size_t lines_holding(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& line : logger.lines()) n += line.message.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::mutex mutex;
+  pow::RpcBlock tip = node_block();
+  std::function<std::vector<NodeReply>(const VecnodMessage&)> on_submit;
+};
+
+constexpr const char* kDuplicate =
+    "Block rejected. Reason: ErrDuplicateBlock: block 5a already exists";
+
+// The node's verdict on a block the store hands out again after a session
+// ended before its answer: "already exists" means the first submission
+// reached the node, so the block is found; any other refusal stays one. The
+// same words to a block's first submission are a refusal. The store forgets
+// the block whatever the verdict.
+struct SentAgainCase {
+  const char* name;
+  bool cut_before;  // the block's first submission lost its answer
+  std::optional<std::string> error;
+  ::protowire::RejectReason reason;
+  bool counted;
+};
+
+class SentAgain : public KeptBlocks, public ::testing::WithParamInterface<SentAgainCase> {};
+
+TEST_P(SentAgain, AlreadyExistsIsFoundOnlyForABlockWhoseAnswerWasLost) {
+  const auto& c = GetParam();
+  const auto found = found_block(42);
+  if (c.cut_before) {
+    ASSERT_NO_FATAL_FAILURE(cut_after(found));
+  }
+  answer_submissions({verdict(c.error, c.reason)});
+  connect_to_template();
+  if (!c.cut_before) {
+    ASSERT_FALSE(client->submit_sender().send(found));
+  }
+  ASSERT_FALSE(step_until([&] {
+    return recorded.accepted > 0 || logger.contains(log::Level::Warn, "Failed submitting block");
+  }));
+  EXPECT_EQ(std::vector<std::uint64_t>{42}, submitted_nonces(node.calls()));
+  if (c.counted) {
+    EXPECT_EQ(std::vector<std::string>{"#1 Test GPU"}, recorded.finders);
+    EXPECT_EQ(0u, lines_holding("Failed submitting block"));
+  } else {
+    EXPECT_EQ(0, recorded.accepted);
+    EXPECT_EQ(1u, lines_holding("Failed submitting block"));
+  }
+  EXPECT_FALSE(pending->answered(found_block_id(found)));
+  EXPECT_EQ(0u, pending->size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grpc, SentAgain,
+    ::testing::Values(
+        SentAgainCase{"AlreadyExists", true, kDuplicate, ::protowire::BlockInvalid, true},
+        SentAgainCase{"AlreadyExistsInCapitals", true, "BLOCK ALREADY EXISTS", ::protowire::None,
+                      true},
+        SentAgainCase{"Accepted", true, std::nullopt, ::protowire::None, true},
+        SentAgainCase{"OtherError", true, "bad pow", ::protowire::BlockInvalid, false},
+        SentAgainCase{"Invalid", true, std::nullopt, ::protowire::BlockInvalid, false},
+        SentAgainCase{"AlreadyExistsAtTheFirstSubmission", false, kDuplicate,
+                      ::protowire::BlockInvalid, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The node's tip moved onto a kept block (its template names the block among
+// its direct parents): the node has it, so it is found, once, and never sent
+// again or given up. A dev fee block the tip builds on is no user's block.
+TEST_F(KeptBlocks, ATemplateBuiltOnAKeptBlockCountsItOnce) {
+  const auto found = found_block(42);
+  ASSERT_NO_FATAL_FAILURE(cut_after(found));
+  const auto devfee = found_block(43, true);
+  const std::string devfee_id = found_block_id(devfee);
+  pending->keep({devfee, template_parents(*devfee.block), devfee_id, devfee_id}, now,
+                {"test", "block"});
+  auto moved = node_block();
+  auto* parents = moved.mutable_header()->mutable_parents(0);
+  parents->clear_parent_hashes();
+  parents->add_parent_hashes(testing::repeat_hex("77"));
+  parents->add_parent_hashes(found_block_id(found));
+  parents->add_parent_hashes(devfee_id);
+  set_tip(moved);
+  answer_submissions({verdict(std::nullopt, ::protowire::None)});
+  connect_to_template();
+  EXPECT_EQ(std::vector<std::string>{"#1 Test GPU"}, recorded.finders);
+  EXPECT_EQ(0u, pending->size());
+
+  // A newer template on that tip counts nothing more.
+  const auto seen = recorded.difficulties.size();
+  ASSERT_TRUE(node.push({testing::template_response(moved, true)}));
+  ASSERT_FALSE(step_until([&] { return recorded.difficulties.size() > seen; }));
+  EXPECT_EQ(1, recorded.accepted);
+  EXPECT_TRUE(submitted_nonces(node.calls()).empty());
+  EXPECT_EQ(0u, lines_holding("given up"));
+}
+
+// A node that answers no submission: only the newest submissions keep their
+// block for sending again and are named at a stop; an older one's block is
+// given up with a line when a newer one pushes it out.
+TEST_F(KeptBlocks, OnlyTheNewestUnansweredSubmissionsKeepTheirBlocks) {
+  answer_wait = 0s;  // kept as the client goes
+  connect_to_template();
+  constexpr std::size_t kSent = SubmitMarks::kKeptBlocks + 1;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    const auto found = found_block(100 + i);
+    names.push_back("block " + found_block_id(found));
+    ASSERT_FALSE(client->submit_sender().send(found));
+    ASSERT_TRUE(run_until([&] { return submitted_nonces(1).size() == i + 1; }));
+  }
+  EXPECT_EQ(1u, lines_holding("given up"));
+  EXPECT_TRUE(logger.contains(log::Level::Warn,
+                              names[0] + " given up: more than 4 submissions wait for the node's "
+                                         "answer"));
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()), pending->under_way());
+  client.reset();
+  EXPECT_EQ(SubmitMarks::kKeptBlocks, pending->size());
+  EXPECT_TRUE(pending->under_way().empty());
+}
+
+// A client dropped while its submission awaits the node's answer (a stop, a
+// session's end) leaves its stream open for it: an answer that comes then
+// still counts the block; a store that closes first (the stop's wait is
+// over) ends the wait, and the block is given up once, by the close.
+TEST_F(KeptBlocks, ADroppedClientsSubmissionStillGetsItsAnswer) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "the store closes");
+    pending = std::make_shared<PendingBlocks>();
+    logger.clear();
+    connect_to_template();
+    const int call = node.calls();
+    const auto found = found_block(42);
+    const std::string name = "block " + found_block_id(found);
+    ASSERT_FALSE(client->submit_sender().send(found));
+    ASSERT_TRUE(run_until([&] { return submitted_nonces(call).size() == 1; }));
+    client.reset();
+    // The submit task ends; what awaits the answer lives on.
+    ASSERT_TRUE(run_until([&] { return pending->submit_tasks() == 1; }));
+    EXPECT_EQ(std::vector<std::string>{name}, pending->under_way());
+    if (answered) {
+      ASSERT_TRUE(node.push_to(call, {verdict(std::nullopt, ::protowire::None)}));
+      ASSERT_TRUE(run_until([&] { return pending->submit_tasks() == 0; }));
+      EXPECT_EQ(std::vector<std::string>{"#1 Test GPU"}, recorded.finders);
+    } else {
+      pending->close(now);
+      ASSERT_TRUE(run_until([&] { return pending->submit_tasks() == 0; }));
+      EXPECT_EQ(0, recorded.accepted);
+      EXPECT_EQ(1u, lines_holding(name));
+      EXPECT_TRUE(logger.contains(log::Level::Warn,
+                                  name + " given up: the run ended before the node answered"));
+    }
+    EXPECT_TRUE(pending->under_way().empty());
+    EXPECT_EQ(0u, pending->size());
+    EXPECT_TRUE(run_until([] { return live_node_calls() == 0; }));
+    recorded = {};
+  }
+}
+
+// The stop closes the store while a submission waits for the node's answer:
+// the close names it once, the submit task waits for it no longer, gives up
+// every block it takes from then on without sending it, and lives until the
+// client goes, so that the stop can wait for its end.
+TEST_F(KeptBlocks, AfterTheStoresCloseTheSubmitTaskSendsNothingMore) {
+  connect_to_template();
+  EXPECT_EQ(1u, pending->submit_tasks());
+  const auto waiting = found_block(42);
+  const std::string waiting_name = "block " + found_block_id(waiting);
+  ASSERT_FALSE(client->submit_sender().send(waiting));
+  ASSERT_TRUE(run_until([&] { return submitted_nonces(1).size() == 1; }));
+  EXPECT_EQ(std::vector<std::string>{waiting_name}, pending->under_way());
+
+  pending->close(now);
+  ASSERT_TRUE(run_until([&] { return pending->under_way().empty(); }));
+  const auto late = found_block(43);
+  const std::string late_line =
+      "block " + found_block_id(late) + " given up: the run ended before the node took it";
+  ASSERT_FALSE(client->submit_sender().send(late));
+  ASSERT_TRUE(run_until([&] { return logger.contains(log::Level::Warn, late_line); }));
+  EXPECT_EQ(1u, lines_holding(waiting_name));
+  EXPECT_TRUE(logger.contains(log::Level::Warn,
+                              waiting_name + " given up: the run ended before the node answered"));
+  EXPECT_EQ(std::vector<std::uint64_t>{42}, submitted_nonces(1));
+  EXPECT_EQ(1u, pending->submit_tasks());
+  client.reset();
+  EXPECT_TRUE(run_until([&] { return pending->submit_tasks() == 0; }));
+}
+
+// A block the miner's close left unsent waits in the store, also when it
+// comes after its client is gone, and the next session on its parents sends
+// it.
+TEST_F(KeptBlocks, ABlockTheMinersCloseLeftUnsentIsSentByTheNextSession) {
+  answer_submissions({verdict(std::nullopt, ::protowire::None)});
+  connect_to_template();
+  auto undelivered = client->undelivered_blocks();
+  ASSERT_TRUE(undelivered);
+  client.reset();
+  undelivered(found_block(42));
+  EXPECT_EQ(1u, pending->size());
+  connect_to_template();
+  ASSERT_FALSE(step_until([&] { return recorded.accepted == 1; }));
+  EXPECT_EQ(std::vector<std::uint64_t>{42}, submitted_nonces(node.calls()));
+  EXPECT_EQ(0u, lines_holding("not delivered"));
+}
+
+// Without a store such blocks are named, the first few in full and the rest
+// counted in one line once nothing holds the function any more.
+TEST_F(GrpcFixture, WithoutAStoreBlocksLeftUnsentAreNamedThenCounted) {
+  connect_ok();
+  auto undelivered = client->undelivered_blocks();
+  ASSERT_TRUE(undelivered);
+  client.reset();
+  logger.clear();
+  constexpr std::size_t kBlocks = pow::kFoundLinesPerPeriod + 2;
+  std::vector<std::string> hashes;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    const auto found = found_block(i);
+    hashes.push_back(found_block_id(found));
+    undelivered(found);
+  }
+  const auto warnings = [&] {
+    std::vector<std::string> texts;
+    for (const auto& line : logger.lines())
+      if (line.level == log::Level::Warn) texts.push_back(line.message);
+    return texts;
+  };
+  std::vector<std::string> named;
+  for (std::size_t i = 0; i < pow::kFoundLinesPerPeriod; ++i)
+    named.push_back("block " + hashes[i] + " not delivered: the session ended before it was sent");
+  EXPECT_EQ(named, warnings());
+  undelivered = nullptr;
+  const auto lines = warnings();
+  ASSERT_EQ(named.size() + 1, lines.size());
+  EXPECT_TRUE(lines.back().starts_with("Blocks not delivered: 2 more in the last "))
+      << lines.back();
+  EXPECT_TRUE(lines.back().ends_with("; the last: " + hashes.back())) << lines.back();
 }
 
 TEST(GrpcSubmitRequest, HoohashProofIsTheHashOfTheFoundNonce) {
