@@ -543,10 +543,11 @@ asio::awaitable<Expected<std::unique_ptr<XelisRpcClient>>> connect_xelis_rpc(
   if (!options.clock) options.clock = steady_loop_clock();
   if (!options.wake) options.wake = std::make_shared<FetchWake>();
   auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
-  // Its own strand and connection: the task's calls race their time limits
-  // in parallel groups.
+  // Its own strand and a connection for each block: the task's calls race
+  // their time limits in parallel groups.
   const auto strand = asio::make_strand(executor);
-  auto transport = std::make_shared<XelisRpcTransport>(strand, url, options.limits);
+  auto transport =
+      std::make_shared<XelisRpcTransport>(strand, url, options.limits, XelisConnection::PerCall);
   auto submit =
       xelis_submit_task(xelis_submit_call(std::move(transport)), std::move(receiver), options);
   log::info(kLogTarget, "Connected to Xelis RPC node {}",

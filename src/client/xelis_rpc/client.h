@@ -4,8 +4,9 @@
 // `connect_xelis_rpc` builds a client without any I/O; the client loop then
 // calls `register_client`, `startup_sync` and `listen` in order on one task.
 // The client holds one WebSocket connection for its fetches; a submit task,
-// spawned when the client is built, holds another for `submit_block` and ends
-// once every found-share sender is gone (dropping the client does not stop it,
+// spawned when the client is built, opens a fresh one for each `submit_block`
+// (a block is never sent twice by the connection) and ends once every
+// found-share sender is gone (dropping the client does not stop it,
 // so blocks still queued are submitted). A block whose `submit_block` got no
 // answer goes to the pending store, when one is given; each fetch then hands
 // the store's blocks built at the node's height back to the submit task. A
@@ -87,8 +88,8 @@ struct XelisSubmitOutcome {
 
 // Sends one found block's `submit_block` params; the submit task's
 // connection (a fake in tests).
-using XelisSubmitCall =
-    std::function<boost::asio::awaitable<XelisSubmitOutcome>(XelisRpcTransport::ParamsWriter params)>;
+using XelisSubmitCall = std::function<boost::asio::awaitable<XelisSubmitOutcome>(
+    XelisRpcTransport::ParamsWriter params)>;
 
 // `submit_block` on `transport`, which the call shares; one call at a time.
 XelisSubmitCall xelis_submit_call(std::shared_ptr<XelisRpcTransport> transport);
