@@ -35,6 +35,7 @@ struct FakeXelisNode::Shared {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   Responder responder;
+  bool whole_replies = false;  // `responder` writes the whole reply
   XelisNodeFraming framing;
   std::vector<nlohmann::json> received;
   bool keep_whole = true;
@@ -59,14 +60,19 @@ struct FakeXelisNode::Shared {
     changed.notify_all();
   }
 
+  // The reply's text, or none to close the connection.
   std::optional<std::string> answer(const nlohmann::json& request) {
     Responder r;
+    bool whole = false;
     {
       std::lock_guard lock(mutex);
       r = responder;
+      whole = whole_replies;
     }
-    if (!r) return std::string("null");
-    return r(request);
+    if (!r) return xelis_result_reply(request, "null");
+    auto text = r(request);
+    if (!text || whole) return text;
+    return xelis_result_reply(request, *text);
   }
 
   // Writes `text` as one text message, framed as `framing` says.
@@ -132,22 +138,18 @@ struct FakeXelisNode::Shared {
       const std::string text = beast::buffers_to_string(buffer.data());
       nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
       record(request);
-      const auto result = answer(request);
-      if (!result) {
+      const auto reply = answer(request);
+      if (!reply) {
         beast::get_lowest_layer(*ws).socket().close();
         co_return;
       }
-      const std::string id = request.is_object() && request.contains("id") ? request["id"].dump()
-                                                                           : std::string("null");
-      const std::string reply =
-          fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{}}})", id, *result);
       XelisNodeFraming how;
       {
         std::lock_guard lock(mutex);
         how = framing;
       }
       if (!co_await push(*ws, how)) co_return;
-      if (!co_await write_message(*ws, reply, how.fragment_bytes)) co_return;
+      if (!co_await write_message(*ws, *reply, how.fragment_bytes)) co_return;
     }
   }
 
@@ -188,6 +190,13 @@ FakeXelisNode::~FakeXelisNode() {
 void FakeXelisNode::set_responder(Responder responder) {
   std::lock_guard lock(shared_->mutex);
   shared_->responder = std::move(responder);
+  shared_->whole_replies = false;
+}
+
+void FakeXelisNode::set_reply_responder(Responder responder) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->responder = std::move(responder);
+  shared_->whole_replies = true;
 }
 
 void FakeXelisNode::set_script(XelisNodeScript script) {
@@ -282,6 +291,27 @@ void FakeXelisNode::close_connections() {
     timer->async_wait([done, timer](boost::system::error_code) { done->set_value(); });
   });
   finished.wait_for(drovik::testing::kPatience);
+}
+
+namespace {
+
+std::string request_id_text(const nlohmann::json& request) {
+  return request.is_object() && request.contains("id") ? request["id"].dump() : std::string("null");
+}
+
+}  // namespace
+
+std::string xelis_result_reply(const nlohmann::json& request, std::string_view result_json) {
+  return fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{}}})", request_id_text(request),
+                     result_json);
+}
+
+std::string xelis_error_reply(const nlohmann::json& request, int code, std::string_view message) {
+  nlohmann::json error = nlohmann::json::object();
+  error["code"] = code;
+  error["message"] = std::string(message);
+  return fmt::format(R"({{"id":{},"jsonrpc":"2.0","error":{}}})", request_id_text(request),
+                     error.dump());
 }
 
 std::string xelis_miner_work(std::uint8_t seed) {

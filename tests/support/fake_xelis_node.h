@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,10 @@ class FakeXelisNode {
   std::string url() const { return "rpc://127.0.0.1:" + std::to_string(port_); }
 
   void set_responder(Responder responder);
+  // The whole reply's text for a request (see `xelis_result_reply` and
+  // `xelis_error_reply`), or nullopt to close the connection: for answers
+  // that are no result. Takes the place of `set_responder`'s.
+  void set_reply_responder(Responder responder);
   // Whether whole requests are kept for `received` (they are unless told);
   // when not, only their "id" and "method" are: for a client that sends
   // megabytes with every request.
@@ -85,5 +90,10 @@ class FakeXelisNode {
 
 // 112 bytes of miner work as 224 hex digits, byte i = i + `seed`.
 std::string xelis_miner_work(std::uint8_t seed);
+
+// A JSON-RPC reply to `request` (its id written back): its result, a JSON
+// text, or an error.
+std::string xelis_result_reply(const nlohmann::json& request, std::string_view result_json);
+std::string xelis_error_reply(const nlohmann::json& request, int code, std::string_view message);
 
 }  // namespace drovik::testing

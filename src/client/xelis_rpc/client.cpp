@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <vector>
 
 #include "client/xelis_rpc/log_target.h"
@@ -25,6 +29,7 @@ namespace drovik::client::xelis_rpc {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 // Far beyond any 256-bit difficulty; keeps the digit loop from running for
 // minutes on a reply of millions of digits.
@@ -210,7 +215,52 @@ XelisRpcTransport::ParamsWriter submit_params(
 
 constexpr std::string_view kSkippedMany = "Skipping Xelis RPC submits";
 constexpr std::string_view kFailedMany = "Failed submitting Xelis block candidates";
+constexpr std::string_view kKeptMany = "Xelis block candidates kept to send again";
 constexpr std::string_view kRefusedMany = "Xelis block candidates rejected by node";
+constexpr std::string_view kUnsentMany = "Xelis block candidates not delivered";
+constexpr PendingLines kPendingLines{kLogTarget, "Xelis block candidate"};
+
+// How a found block is named: in lines, and as the node's chain names it.
+struct BlockNames {
+  std::string hash;
+  std::string id;
+};
+
+// None for a block that is no Xelis work.
+std::optional<BlockNames> names_of(const pow::MiningBlock& block) {
+  const auto* job = std::get_if<pow::PoolJob>(&block);
+  if (!job || !job->xelis_job || !job->block_template) return std::nullopt;
+  BlockNames names;
+  names.id = xelis_block_hash(xelis_work_bytes(*job));
+  names.hash = job->pow_hash_hex ? *job->pow_hash_hex : names.id;
+  return names;
+}
+
+// Xelis templates build on the node's tips at their height: a block added on
+// top of them raises the height of the next template.
+PendingBlock pending_block(pow::MiningBlock block, BlockNames names) {
+  std::string parent = std::get<pow::PoolJob>(block).job_id;
+  return {std::move(block), std::move(parent), std::move(names.hash), std::move(names.id)};
+}
+
+// A block the node has: counted for a user's block, named by its hash and
+// written as found through `line`. Every way a block is found ends here.
+void count_found(pow::MiningBlock& block, const std::string& block_hash,
+                 const NodeStatsHooks& stats, log::RepeatedLine& line) {
+  auto& job = std::get<pow::PoolJob>(block);
+  if (!job.devfee) stats.found_share(job.worker_label);
+  if (!job.block_hash) job.block_hash = block_hash;
+  // "Block found" for a user's block, the first few of a period in full.
+  pow::log_found_block(block, pow::Algorithm::Xelishash, line, std::chrono::steady_clock::now());
+}
+
+bool says_already_in_chain(std::string_view message) {
+  constexpr std::string_view kInChain = "already in chain";
+  const auto it =
+      std::search(message.begin(), message.end(), kInChain.begin(), kInChain.end(),
+                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return it != message.end();
+}
 
 // The submit task's lines a node can make it repeat for every block: in full
 // once, then one line per period with a count; the rest when the task ends.
@@ -219,11 +269,13 @@ struct XelisSubmitLines {
     const auto now = std::chrono::steady_clock::now();
     log::write_held(log::Level::Warn, kLogTarget, kSkippedMany, skipped.drain(now));
     log::write_held(log::Level::Warn, kLogTarget, kFailedMany, failed.drain(now));
+    log::write_held(log::Level::Warn, kLogTarget, kKeptMany, kept.drain(now));
     log::write_held(log::Level::Warn, kLogTarget, kRefusedMany, refused.drain(now));
     pow::write_held_found_blocks(found.drain(now));
   }
   log::RepeatedLine skipped{log::kRepeatPeriod};
   log::RepeatedLine failed{log::kRepeatPeriod};
+  log::RepeatedLine kept{log::kRepeatPeriod};
   log::RepeatedLine refused{log::kRepeatPeriod};
   log::RepeatedLine found{log::kRepeatPeriod, pow::kFoundLinesPerPeriod};
 };
@@ -236,27 +288,31 @@ void log_skipped(XelisSubmitLines& lines) {
                       [&] { log::warn(kLogTarget, "Skipping Xelis RPC submit: {}", kWhy); });
 }
 
-void log_failed(XelisSubmitLines& lines, const std::string& error) {
-  log::write_repeated(
-      lines.failed, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget, kFailedMany,
-      error, [&] { log::warn(kLogTarget, "Failed submitting Xelis block candidate: {}", error); });
+// `block_hash` is empty when the block ran out of memory before it was named.
+void log_failed(XelisSubmitLines& lines, const std::string& block_hash, const std::string& error) {
+  const std::string named = block_hash.empty() ? std::string() : " " + block_hash;
+  const std::string detail = block_hash.empty() ? error : block_hash + ": " + error;
+  log::write_repeated(lines.failed, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget,
+                      kFailedMany, detail, [&] {
+                        log::warn(kLogTarget, "Failed submitting Xelis block candidate{}: {}",
+                                  named, error);
+                      });
 }
 
-// A block the node never answered on waits for its return.
-void keep_unanswered(pow::MiningBlock block, std::string block_hash, const std::string& error,
+// A block the node never answered on waits for its return; once the run
+// ends, the store gives it up with its own line.
+void keep_unanswered(pow::MiningBlock block, BlockNames names, const std::string& error,
                      PendingBlocks& pending, LoopClock::Instant now, XelisSubmitLines& lines) {
-  log::write_repeated(lines.failed, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget,
-                      kFailedMany, error, [&] {
-                        log::warn(kLogTarget,
-                                  "Failed submitting Xelis block candidate {}: {}; kept to send "
-                                  "again once the node answers on the same tip",
-                                  block_hash, error);
-                      });
-  // Xelis templates build on the node's tips at their height: a block added
-  // on top of them raises the height of the next template.
-  std::string parent = std::get<pow::PoolJob>(block).job_id;
-  pending.keep({std::move(block), std::move(parent), std::move(block_hash)}, now,
-               {kLogTarget, "Xelis block candidate"});
+  if (!pending.closed()) {
+    log::write_repeated(lines.kept, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget,
+                        kKeptMany, fmt::format("{}: {}", names.hash, error), [&] {
+                          log::warn(kLogTarget,
+                                    "Failed submitting Xelis block candidate {}: {}; kept to send "
+                                    "again once the node answers on the same tip",
+                                    names.hash, error);
+                        });
+  }
+  pending.keep(pending_block(std::move(block), std::move(names)), now, kPendingLines);
 }
 
 void log_refused(XelisSubmitLines& lines, const std::string& block_hash) {
@@ -266,60 +322,140 @@ void log_refused(XelisSubmitLines& lines, const std::string& block_hash) {
       [&] { log::warn(kLogTarget, "Xelis block candidate rejected by node: {}", block_hash); });
 }
 
-// One found block: sent and judged. Throws what the steps throw.
+// The node has the block: its template now builds on it.
+void taken(pow::MiningBlock& block, const std::string& block_hash, bool answered_again,
+           const XelisClientOptions& options, XelisSubmitLines& lines) {
+  if (options.wake) options.wake->request();
+  count_found(block, block_hash, options.stats, lines.found);
+  // The node's verdict itself only at debug level.
+  if (answered_again) {
+    log::debug(kLogTarget,
+               "Xelis block candidate {} already in chain: an earlier submission reached the node",
+               block_hash);
+  } else {
+    log::debug(kLogTarget, "Xelis block candidate accepted by node");
+  }
+}
+
+// Judges the node's verdict on one block. `sent_before`: the pending store
+// had sent it again after a submission that got no answer.
+void judge(pow::MiningBlock block, BlockNames names, const XelisSubmitOutcome& outcome,
+           bool sent_before, const XelisClientOptions& options, XelisSubmitLines& lines) {
+  const auto& verdict = outcome.verdict;
+  if (verdict) {
+    if (verdict->is_boolean() && !verdict->get<bool>()) {
+      log_refused(lines, names.hash);
+      return;
+    }
+    taken(block, names.hash, false, options, lines);
+    return;
+  }
+  if (outcome.already_in_chain && sent_before) {
+    taken(block, names.hash, true, options, lines);
+    return;
+  }
+  if (!outcome.answered && options.pending_blocks) {
+    const auto clock = options.clock ? options.clock : steady_loop_clock();
+    keep_unanswered(std::move(block), std::move(names), peer_text(verdict.error().message),
+                    *options.pending_blocks, clock->now(), lines);
+    return;
+  }
+  log_failed(lines, names.hash, peer_text(verdict.error().message));
+}
+
+// A call's outcome, or what it threw: raced against the store's close, a
+// call must not throw (the race would wait on for the close).
+struct Attempt {
+  std::optional<XelisSubmitOutcome> outcome;
+  std::exception_ptr thrown;
+};
+
+asio::awaitable<Attempt> attempt(const XelisSubmitCall& submit,
+                                 XelisRpcTransport::ParamsWriter params) {
+  try {
+    auto calling = submit(std::move(params));
+    XelisSubmitOutcome outcome = co_await std::move(calling);
+    co_return Attempt{std::move(outcome), nullptr};
+  } catch (...) {
+    co_return Attempt{std::nullopt, std::current_exception()};
+  }
+}
+
+asio::awaitable<void> until_closed(Notify::Wait& closing) {
+  co_await closing.wait();
+}
+
+// One found block: sent and judged. `block_hash` gets its line name as soon
+// as it has one. Throws what the steps throw.
 asio::awaitable<void> submit_one(const XelisSubmitCall& submit, pow::MiningBlock block,
-                                 const XelisClientOptions& options, XelisSubmitLines& lines) {
-  auto* job = std::get_if<pow::PoolJob>(&block);
-  if (!job || !job->xelis_job || !job->block_template) {
+                                 const XelisClientOptions& options, XelisSubmitLines& lines,
+                                 std::string& block_hash) {
+  auto names = names_of(block);
+  if (!names) {
     log_skipped(lines);
     co_return;
   }
-  const auto work = xelis_work_bytes(*job);
-  std::string block_hash;
-  if (job->pow_hash_hex) {
-    block_hash = *job->pow_hash_hex;
-  } else {
-    std::array<std::uint8_t, 32> digest{};
-    crypto::Blake3Hasher hasher;
-    hasher.update(work.data(), work.size());
-    hasher.finalize(digest.data(), digest.size());
-    block_hash = to_hex(digest.data(), digest.size());
-  }
-  auto params = submit_params(job->block_template, work);
-  auto calling = submit(std::move(params));
-  auto outcome = co_await std::move(calling);
-  const auto& verdict = outcome.verdict;
-  if (!verdict && !outcome.answered && options.pending_blocks) {
-    const auto clock = options.clock ? options.clock : steady_loop_clock();
-    keep_unanswered(std::move(block), std::move(block_hash), peer_text(verdict.error().message),
-                    *options.pending_blocks, clock->now(), lines);
+  block_hash = names->hash;
+  const auto& job = std::get<pow::PoolJob>(block);
+  auto params = submit_params(job.block_template, xelis_work_bytes(job));
+  PendingBlocks* pending = options.pending_blocks.get();
+  if (!pending) {
+    auto calling = submit(std::move(params));
+    const XelisSubmitOutcome outcome = co_await std::move(calling);
+    judge(std::move(block), std::move(*names), outcome, false, options, lines);
     co_return;
   }
-  if (!verdict) {
-    log_failed(lines, peer_text(verdict.error().message));
+
+  auto closing = pending->begin_close_wait();  // begun before `closed` is read
+  const auto clock = options.clock ? options.clock : steady_loop_clock();
+  if (pending->closed()) {
+    pending->keep(pending_block(std::move(block), std::move(*names)), clock->now(), kPendingLines);
     co_return;
   }
-  if (verdict->is_boolean() && !verdict->get<bool>()) {
-    log_refused(lines, block_hash);
+  // Named at a stop while the node has it.
+  const auto in_flight = pending->submitting(names->hash, kPendingLines);
+  auto calling = attempt(submit, std::move(params));
+  auto closed = until_closed(closing);
+  auto race = std::move(calling) || std::move(closed);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) {
+    // The run ended first: the close named the block; the store keeps its
+    // word on it.
+    pending->keep(pending_block(std::move(block), std::move(*names)), clock->now(), kPendingLines);
     co_return;
   }
-  // The node's template now builds on this block.
-  if (options.wake) options.wake->request();
-  if (!job->devfee) options.stats.found_share(job->worker_label);
-  if (!job->block_hash) job->block_hash = block_hash;
-  // One line per block, counted past the first few: "Block found" for a
-  // user's block; the node's verdict itself only at debug level.
-  pow::log_found_block(block, pow::Algorithm::Xelishash, lines.found,
-                       std::chrono::steady_clock::now());
-  log::debug(kLogTarget, "Xelis block candidate accepted by node");
+  auto& done = std::get<0>(raced);
+  if (done.thrown) std::rethrow_exception(done.thrown);
+  const bool sent_before = done.outcome->answered && pending->answered(names->hash);
+  judge(std::move(block), std::move(*names), *done.outcome, sent_before, options, lines);
 }
 
 asio::awaitable<XelisSubmitOutcome> submit_block(std::shared_ptr<XelisRpcTransport> transport,
                                                  XelisRpcTransport::ParamsWriter params) {
   auto calling = transport->call_written("submit_block", std::move(params));
   auto verdict = co_await std::move(calling);
-  co_return XelisSubmitOutcome{std::move(verdict), transport->answered()};
+  const auto& message = transport->error_message();
+  const bool in_chain = !verdict && message && says_already_in_chain(*message);
+  co_return XelisSubmitOutcome{std::move(verdict), transport->answered(), in_chain};
 }
+
+// Blocks the session's end left unsent, with nowhere to keep them: held
+// counts are written when the last holder goes.
+struct UnsentBlocks {
+  ~UnsentBlocks() {
+    log::write_held(log::Level::Warn, kLogTarget, kUnsentMany,
+                    line.drain(std::chrono::steady_clock::now()));
+  }
+  // `block_hash` is empty for a block of no Xelis work.
+  void write(const std::string& block_hash) {
+    constexpr std::string_view kWhy = "the session ended before it was sent";
+    const std::string named = block_hash.empty() ? std::string("(no Xelis work)") : block_hash;
+    log::write_repeated(
+        line, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget, kUnsentMany, named,
+        [&] { log::warn(kLogTarget, "Xelis block candidate {} not delivered: {}", named, kWhy); });
+  }
+  log::RepeatedLine line{log::kRepeatPeriod};
+};
 
 }  // namespace
 
@@ -331,13 +467,18 @@ XelisSubmitCall xelis_submit_call(std::shared_ptr<XelisRpcTransport> transport) 
 
 asio::awaitable<void> xelis_submit_task(XelisSubmitCall submit, Receiver<pow::MiningBlock> found,
                                         XelisClientOptions options) {
+  std::optional<PendingBlocks::TaskLife> life;  // a stop waits for its end
+  if (options.pending_blocks) life.emplace(options.pending_blocks->submit_task());
   XelisSubmitLines lines;  // writes what it holds back however the task ends
   try {
     for (;;) {
       auto block = co_await found.async_receive();
       if (!block) co_return;
-      auto submitting = ran_out_of_memory(submit_one(submit, std::move(*block), options, lines));
-      if (co_await std::move(submitting)) log_failed(lines, "not enough memory to submit it");
+      std::string block_hash;
+      auto submitting =
+          ran_out_of_memory(submit_one(submit, std::move(*block), options, lines, block_hash));
+      if (co_await std::move(submitting))
+        log_failed(lines, block_hash, "not enough memory to submit it");
     }
   } catch (const boost::system::system_error& e) {
     // Cancelled as the run time shuts down; anything else is the task's failure.
@@ -431,6 +572,45 @@ std::array<std::uint8_t, kMinerWorkBytes> xelis_work_bytes(const pow::PoolJob& j
   return work;
 }
 
+std::string xelis_block_hash(const std::array<std::uint8_t, kMinerWorkBytes>& work) {
+  std::array<std::uint8_t, 32> digest{};
+  crypto::Blake3Hasher hasher;
+  hasher.update(work.data(), work.size());
+  hasher.finalize(digest.data(), digest.size());
+  return to_hex(digest.data(), digest.size());
+}
+
+std::vector<std::string> xelis_template_tips(std::string_view template_hex) {
+  // Version, height, timestamp, nonce and extra nonce come before the tips
+  // count; a tip and a transaction hash are 32 bytes each.
+  constexpr std::size_t kTipsCountAt = 1 + 8 + 8 + 8 + 32;
+  constexpr std::size_t kHash = 32;
+  constexpr std::size_t kMinerKey = 32;
+  const auto byte_at = [&](std::size_t at) -> std::optional<std::uint8_t> {
+    if (2 * at + 2 > template_hex.size()) return std::nullopt;
+    std::uint8_t byte = 0;
+    if (decode_hex_into(template_hex.substr(2 * at, 2), &byte)) return std::nullopt;
+    return byte;
+  };
+  const auto tips = byte_at(kTipsCountAt);
+  if (!tips) return {};
+  const std::size_t transactions_at = kTipsCountAt + 1 + *tips * kHash;
+  const auto high = byte_at(transactions_at);
+  const auto low = byte_at(transactions_at + 1);
+  if (!high || !low) return {};
+  const std::size_t transactions = (std::size_t{*high} << 8) | *low;
+  const std::size_t size = transactions_at + 2 + transactions * kHash + kMinerKey;
+  if (template_hex.size() != 2 * size) return {};
+  std::vector<std::string> out;
+  std::array<std::uint8_t, kHash> tip{};
+  for (std::size_t i = 0; i < *tips; ++i) {
+    const std::size_t at = kTipsCountAt + 1 + i * kHash;
+    if (decode_hex_into(template_hex.substr(2 * at, 2 * kHash), tip.data())) return {};
+    out.push_back(to_hex(tip.data(), tip.size()));
+  }
+  return out;
+}
+
 XelisRpcClient::XelisRpcClient(asio::any_io_executor executor, XelisRpcUrl url,
                                std::string pay_address, JobCounter job_counter, bool devfee_session,
                                XelisClientOptions options)
@@ -439,9 +619,28 @@ XelisRpcClient::XelisRpcClient(asio::any_io_executor executor, XelisRpcUrl url,
       job_counter_(job_counter ? std::move(job_counter)
                                : std::make_shared<std::atomic<std::uint16_t>>(0)),
       devfee_session_(devfee_session),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      found_line_(log::kRepeatPeriod, pow::kFoundLinesPerPeriod) {
   if (!options_.clock) options_.clock = steady_loop_clock();
   if (!options_.wake) options_.wake = std::make_shared<FetchWake>();
+}
+
+XelisRpcClient::~XelisRpcClient() {
+  pow::write_held_found_blocks(found_line_.drain(std::chrono::steady_clock::now()));
+}
+
+MiningClient::UndeliveredBlocks XelisRpcClient::undelivered_blocks() {
+  auto unsent = std::make_shared<UnsentBlocks>();
+  return [pending = options_.pending_blocks, clock = options_.clock,
+          unsent = std::move(unsent)](pow::MiningBlock block) {
+    auto names = names_of(block);
+    if (!pending || !names) {
+      unsent->write(names ? names->hash : std::string());
+      return;
+    }
+    pending->keep_unsent(pending_block(std::move(block), std::move(*names)), clock->now(),
+                         kPendingLines);
+  };
 }
 
 asio::awaitable<Status> XelisRpcClient::register_client() {
@@ -505,9 +704,12 @@ asio::awaitable<Status> XelisRpcClient::fetch_xelis_job(miner::Miner& miner, boo
   auto work = decode_miner_work(*miner_work);
   if (!work) co_return std::move(work).error();
   if (options_.pending_blocks) {
+    // Kept blocks the template builds on are in the node's chain: found.
     const std::string parent = std::to_string(height);
-    (void)options_.pending_blocks->resend(devfee_session_, NodeTip{parent, {}},
-                                          options_.clock->now(), found_share_sender_);
+    const auto tips = xelis_template_tips(*shared_template);
+    auto in_chain = options_.pending_blocks->resend(devfee_session_, NodeTip{parent, tips},
+                                                    options_.clock->now(), found_share_sender_);
+    for (auto& kept : in_chain) count_found(kept.block, kept.hash, options_.stats, found_line_);
   }
   if (last_miner_work_ == *miner_work) co_return ok_status();
 
@@ -543,10 +745,11 @@ asio::awaitable<Expected<std::unique_ptr<XelisRpcClient>>> connect_xelis_rpc(
   if (!options.clock) options.clock = steady_loop_clock();
   if (!options.wake) options.wake = std::make_shared<FetchWake>();
   auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
-  // Its own strand and connection: the task's calls race their time limits
-  // in parallel groups.
+  // Its own strand and a connection for each block: the task's calls race
+  // their time limits in parallel groups.
   const auto strand = asio::make_strand(executor);
-  auto transport = std::make_shared<XelisRpcTransport>(strand, url, options.limits);
+  auto transport =
+      std::make_shared<XelisRpcTransport>(strand, url, options.limits, XelisConnection::PerCall);
   auto submit =
       xelis_submit_task(xelis_submit_call(std::move(transport)), std::move(receiver), options);
   log::info(kLogTarget, "Connected to Xelis RPC node {}",

@@ -4,12 +4,15 @@
 // `connect_xelis_rpc` builds a client without any I/O; the client loop then
 // calls `register_client`, `startup_sync` and `listen` in order on one task.
 // The client holds one WebSocket connection for its fetches; a submit task,
-// spawned when the client is built, holds another for `submit_block` and ends
-// once every found-share sender is gone (dropping the client does not stop it,
-// so blocks still queued are submitted). A block whose `submit_block` got no
+// spawned when the client is built, opens a fresh one for each `submit_block`
+// (a block is never sent twice by the connection) and ends once every
+// found-share sender is gone (dropping the client does not stop it, so
+// blocks still queued are submitted). A block whose `submit_block` got no
 // answer goes to the pending store, when one is given; each fetch then hands
-// the store's blocks built at the node's height back to the submit task. A
-// block the node accepted brings the next fetch forward at once.
+// the store's blocks built at the node's height back to the submit task, and
+// counts as found those the node's template builds on. A block the node
+// accepted, or told it already has after an earlier submission got no
+// answer, is found and brings the next fetch forward at once.
 //
 // A dev-fee wrapper drives two clients through `fetch_xelis_job` (hand over
 // only for the session that is mining), `pay_address` / `set_pay_address`
@@ -29,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/fetch_wake.h"
 #include "client/job_counter.h"
@@ -39,6 +43,7 @@
 #include "common/channel.h"
 #include "common/loop_clock.h"
 #include "common/status.h"
+#include "log/repeated_line.h"
 #include "pow/mining_block.h"
 
 namespace drovik::client::xelis_rpc {
@@ -78,27 +83,46 @@ Expected<pow::U256> xelis_target(const BigUint& difficulty);
 // The 112 work bytes of a found job (with its nonce), as the node reads them.
 std::array<std::uint8_t, kMinerWorkBytes> xelis_work_bytes(const pow::PoolJob& job);
 
-// A `submit_block` call's verdict, and whether the node answered at all (see
-// `XelisRpcTransport::answered`): a block it never answered may be sent again.
+// A block's hash as the node names it (and its templates name their tips):
+// BLAKE3 of its work bytes, lower-case hex.
+std::string xelis_block_hash(const std::array<std::uint8_t, kMinerWorkBytes>& work);
+
+// The tips a template builds on, as lower-case hex, read from its text: the
+// hex of a header (version, height, timestamp, nonce, extra nonce, tips
+// count, tips, transaction count, transaction hashes, miner key). None when
+// the text is not exactly that.
+std::vector<std::string> xelis_template_tips(std::string_view template_hex);
+
+// A `submit_block` call's verdict, whether the node answered at all (see
+// `XelisRpcTransport::answered`): a block it never answered may be sent
+// again, and whether its error says it has the block in its chain.
 struct XelisSubmitOutcome {
   Expected<nlohmann::json> verdict;
   bool answered = false;
+  bool already_in_chain = false;
 };
 
 // Sends one found block's `submit_block` params; the submit task's
 // connection (a fake in tests).
-using XelisSubmitCall =
-    std::function<boost::asio::awaitable<XelisSubmitOutcome>(XelisRpcTransport::ParamsWriter params)>;
+using XelisSubmitCall = std::function<boost::asio::awaitable<XelisSubmitOutcome>(
+    XelisRpcTransport::ParamsWriter params)>;
 
 // `submit_block` on `transport`, which the call shares; one call at a time.
 XelisSubmitCall xelis_submit_call(std::shared_ptr<XelisRpcTransport> transport);
 
 // Takes found blocks off `found` and submits them one after another through
-// `submit`, counting accepted ones in `options.stats`; ends when every sender
-// is gone. A block the node never answered on goes to `options.pending_blocks`
-// when there is one; a block the node accepted wakes `options.wake`, when
+// `submit`, counting found ones in `options.stats`; ends when every sender is
+// gone. A block is found when the node accepts it, or answers "already in
+// chain" to a block the pending store sent again after an earlier submission
+// got no answer; a found block wakes `options.wake`, when there is one. A
+// block the node never answered on goes to `options.pending_blocks` when
 // there is one. A block whose submission fails in any other way, running out
-// of memory included, gets its line and the task goes on.
+// of memory included, gets its line naming it and the task goes on.
+//
+// With a store, the task lives as one of its submit tasks, and each call is
+// one of its submissions under way; once the store closes (the run stops),
+// a call still waiting for the node is left and its block kept, as is every
+// block that comes after: the store gives them up.
 boost::asio::awaitable<void> xelis_submit_task(XelisSubmitCall submit,
                                                Receiver<pow::MiningBlock> found,
                                                XelisClientOptions options);
@@ -112,6 +136,13 @@ class XelisRpcClient final : public MiningClient {
   boost::asio::awaitable<Status> startup_sync(miner::Miner& miner) override;
   boost::asio::awaitable<Status> listen(miner::Miner& miner) override;
   Sender<pow::MiningBlock> submit_sender() override;
+  // Keeps a block the session's end left unsent in the pending store; one
+  // line for it (the first of a period in full, then a count) when there is no
+  // store or the block is no Xelis work. Holds only shared state.
+  UndeliveredBlocks undelivered_blocks() override;
+
+  // Writes the count of "Block found" lines held back.
+  ~XelisRpcClient() override;
 
   // Fetches the node's current work; new work becomes a job, recorded as the
   // last one and, when `hand_over`, given to the miner. Unchanged work does
@@ -146,6 +177,8 @@ class XelisRpcClient final : public MiningClient {
   bool devfee_session_ = false;
   bool difficulty_logged_ = false;
   XelisClientOptions options_;
+  // Kept blocks a fetch finds in the node's chain.
+  log::RepeatedLine found_line_;
 };
 
 // Builds the client on the calling coroutine's executor and spawns its submit

@@ -267,8 +267,8 @@ std::string websocket_accept_key(std::string_view key) {
 }
 
 XelisRpcTransport::XelisRpcTransport(asio::any_io_executor executor, XelisRpcUrl url,
-                                     XelisRpcLimits limits)
-    : executor_(std::move(executor)), url_(std::move(url)), limits_(limits) {}
+                                     XelisRpcLimits limits, XelisConnection use)
+    : executor_(std::move(executor)), url_(std::move(url)), limits_(limits), use_(use) {}
 
 XelisRpcTransport::~XelisRpcTransport() {
   log::write_held(log::Level::Warn, kLogTarget, kSkippedMessages,
@@ -363,13 +363,11 @@ asio::awaitable<Status> XelisRpcTransport::read_exact(char* out, std::size_t siz
   read_ahead_at_ += kept;
   out += kept;
   size -= kept;
-  if (kept > 0) reply_bytes_seen_ = true;
   if (size == 0) co_return ok_status();
   if (!connection_) co_return Error{"Xelis RPC websocket is not connected"};
   if (size >= kReadChunk) {
     // A large payload goes straight where it belongs.
     auto [err, n] = co_await asio::async_read(*connection_, asio::buffer(out, size), kTuple);
-    if (n > 0) reply_bytes_seen_ = true;
     if (err) co_return io_error(err);
     co_return ok_status();
   }
@@ -380,7 +378,6 @@ asio::awaitable<Status> XelisRpcTransport::read_exact(char* out, std::size_t siz
                                 asio::transfer_at_least(size), kTuple);
   read_ahead_.resize(n);
   read_ahead_at_ = 0;
-  if (n > 0) reply_bytes_seen_ = true;
   if (err) co_return io_error(err);
   std::copy_n(read_ahead_.data(), size, out);
   read_ahead_at_ = size;
@@ -388,13 +385,11 @@ asio::awaitable<Status> XelisRpcTransport::read_exact(char* out, std::size_t siz
 }
 
 asio::awaitable<Expected<std::string>> XelisRpcTransport::read_reply(const std::string& id) {
-  reply_bytes_seen_ = false;
   std::string message;  // the data frames of a message so far
   bool in_message = false;
   std::size_t skipped = 0;
   for (;;) {
     if (!connection_) co_return Error{"Xelis RPC websocket is not connected"};
-    const bool first_frame = !reply_bytes_seen_;
     std::array<unsigned char, 8> head{};
     auto got = co_await read_exact(reinterpret_cast<char*>(head.data()), 2);
     if (!got) co_return std::move(got).error();
@@ -455,9 +450,6 @@ asio::awaitable<Expected<std::string>> XelisRpcTransport::read_reply(const std::
     }
     switch (opcode) {
       case 8:
-        // A close that is the first frame after our request was sent before
-        // the node read it: the request never arrived.
-        if (first_frame) reply_bytes_seen_ = false;
         co_return Error{"Xelis RPC websocket closed"};
       case 9: {
         const std::string pong = write_websocket_frame(10, payload);
@@ -474,32 +466,20 @@ asio::awaitable<Expected<std::string>> XelisRpcTransport::read_reply(const std::
   }
 }
 
-asio::awaitable<Status> XelisRpcTransport::resend(const std::string& method,
-                                                  const std::string& text) {
-  drop_connection();
-  auto sent = co_await bounded(send_request(text), limits_.connect, method);
-  if (!sent) drop_connection();
-  co_return sent;
-}
-
 asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
     const std::string& method, const std::string& id, const std::string& text) {
-  bool reused = connection_.has_value();
+  if (use_ == XelisConnection::PerCall) drop_connection();
   auto sent = co_await bounded(send_request(text), limits_.connect, method);
-  if (!sent) {
+  if (!sent && use_ == XelisConnection::Kept) {
     // The node may have closed an idle connection: one fresh connection.
-    auto resent = co_await resend(method, text);
-    if (!resent) co_return std::move(resent).error();
-    reused = false;
+    drop_connection();
+    sent = co_await bounded(send_request(text), limits_.connect, method);
+  }
+  if (!sent) {
+    drop_connection();
+    co_return std::move(sent).error();
   }
   auto reply = co_await read_reply(id);
-  if (!reply && reused && !reply_bytes_seen_ && method == "submit_block") {
-    // The write went into a connection the node had already closed while
-    // idle; the block never arrived, so it goes out once more.
-    auto resent = co_await resend(method, text);
-    if (!resent) co_return std::move(resent).error();
-    reply = co_await read_reply(id);
-  }
   if (!reply) {
     // Nothing more on this stream can be trusted to line up with a request.
     drop_connection();
@@ -525,6 +505,11 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_unbounded(
   if (value.is_object()) {
     const auto error = value.find("error");
     if (error != value.end() && !error->is_null()) {
+      if (error->is_object()) {
+        const auto message = error->find("message");
+        if (message != error->end() && message->is_string())
+          error_message_ = std::move(message->get_ref<std::string&>());
+      }
       const std::string_view raw = last_reply_;
       co_return make_error("Xelis RPC {} error: {}", method,
                            peer_text(client::raw_json_member(raw, "error").value_or(raw)));
@@ -570,6 +555,7 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_written(
     std::string method, ParamsWriter write_params) {
   ++request_counter_;
   answered_ = false;
+  error_message_.reset();
   const std::string id = std::to_string(request_counter_);
   std::string text;
   if (!write_request(text, id, method, write_params)) {
@@ -580,6 +566,7 @@ asio::awaitable<Expected<nlohmann::json>> XelisRpcTransport::call_written(
   // A burst of skipped messages that stopped is still told of.
   log::write_held(log::Level::Warn, kLogTarget, kSkippedMessages,
                   skipped_.due(std::chrono::steady_clock::now()));
+  if (use_ == XelisConnection::PerCall) drop_connection();
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   // A late reply would be taken for the next call's: start afresh.
   drop_connection();

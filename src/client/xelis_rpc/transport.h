@@ -30,6 +30,17 @@ struct XelisRpcUrl {
   std::uint16_t port = 0;
 };
 
+// How a transport uses its connection.
+enum class XelisConnection {
+  // Kept from call to call; a request whose write fails (the node closed the
+  // idle connection) goes once more on a fresh one.
+  Kept,
+  // A fresh one for each call, closed after it, and no request is ever sent
+  // twice: whether a block that got no answer goes again is its caller's to
+  // decide.
+  PerCall,
+};
+
 // A silent node must not stall the fetch loop or the submit task.
 struct XelisRpcLimits {
   std::chrono::milliseconds connect{10'000};  // TCP connect plus upgrade
@@ -54,7 +65,7 @@ std::string websocket_accept_key(std::string_view key);
 class XelisRpcTransport {
  public:
   XelisRpcTransport(boost::asio::any_io_executor executor, XelisRpcUrl url,
-                    XelisRpcLimits limits = {});
+                    XelisRpcLimits limits = {}, XelisConnection use = XelisConnection::Kept);
   ~XelisRpcTransport();
 
   // The "result" member of the reply to `method` (null included).
@@ -75,6 +86,9 @@ class XelisRpcTransport {
   // Whether the node sent a reply to the last call, even one that failed it:
   // a request it never answered may be sent again.
   bool answered() const { return answered_; }
+  // The "message" text of the error the node answered the last call with,
+  // when it gave one.
+  const std::optional<std::string>& error_message() const { return error_message_; }
 
  private:
   boost::asio::awaitable<Status> handshake();
@@ -83,8 +97,6 @@ class XelisRpcTransport {
   boost::asio::awaitable<Status> read_exact(char* out, std::size_t size);
   // The message that answers request `id`, fragments joined.
   boost::asio::awaitable<Expected<std::string>> read_reply(const std::string& id);
-  // Sends `text` on a new connection.
-  boost::asio::awaitable<Status> resend(const std::string& method, const std::string& text);
   boost::asio::awaitable<Expected<nlohmann::json>> call_unbounded(const std::string& method,
                                                                   const std::string& id,
                                                                   const std::string& text);
@@ -93,6 +105,7 @@ class XelisRpcTransport {
   boost::asio::any_io_executor executor_;
   XelisRpcUrl url_;
   XelisRpcLimits limits_;
+  XelisConnection use_;
   std::optional<boost::asio::ip::tcp::socket> connection_;
   // Bytes read from `connection_` past what has been taken: the upgrade and
   // the frame headers are read in chunks, not a byte at a time.
@@ -100,8 +113,8 @@ class XelisRpcTransport {
   std::size_t read_ahead_at_ = 0;
   std::uint64_t request_counter_ = 0;
   std::string last_reply_;
-  bool reply_bytes_seen_ = false;
   bool answered_ = false;
+  std::optional<std::string> error_message_;
   log::RepeatedLine skipped_;  // messages that answered no pending request
 };
 

@@ -6,8 +6,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 
 #include "common/text.h"
@@ -139,6 +142,53 @@ TEST(XelisDifficulty, Target) {
   EXPECT_EQ("Xelis difficulty must not be zero", zero.error().message);
 }
 
+// A header's hex: version 1, `height`, a timestamp, a zero nonce and extra
+// nonce, `tips` (hex), `transactions` hashes and a miner key.
+std::string header_hex(std::uint64_t height, const std::vector<std::string>& tips,
+                       std::size_t transactions = 0) {
+  std::string hex = "01" + fmt::format("{:016x}{:016x}", height, 1'700'000'000'000ULL) +
+                    std::string(16 + 64, '0') + fmt::format("{:02x}", tips.size());
+  for (const auto& tip : tips) hex += tip;
+  return hex + fmt::format("{:04x}", transactions) + std::string(64 * transactions, '1') +
+         std::string(64, '4');
+}
+
+TEST(XelisTemplateTips, ReadOnlyFromAWholeHeader) {
+  const std::string a(64, 'a');
+  const std::string mixed = "0123456789ABCDEFabcdef0123456789ABCDEFabcdef0123456789abcdef0123";
+  const std::string lower = "0123456789abcdefabcdef0123456789abcdefabcdef0123456789abcdef0123";
+  const std::string one_tip = header_hex(7, {a});
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> tips;
+  };
+  const std::vector<Case> cases = {
+      {"no tips", header_hex(7, {}), {}},
+      {"two tips, in lower case", header_hex(7, {a, mixed}), {a, lower}},
+      {"a tip and transactions", header_hex(7, {a}, 3), {a}},
+      {"a byte more", one_tip + "00", {}},
+      {"a byte less", one_tip.substr(0, one_tip.size() - 2), {}},
+      {"a digit more", one_tip + "0", {}},
+      {"more tips counted than there are", header_hex(7, {a, a}).replace(114, 2, "03"), {}},
+      {"a tip that is no hex", header_hex(7, {"zz" + a.substr(2)}), {}},
+      {"no header", "tpl-1", {}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.tips, xelis_template_tips(c.text));
+  }
+}
+
+pow::PoolJob found_job(const pow::PoolJob& job, std::uint64_t nonce, bool devfee) {
+  pow::PoolJob found = job;
+  found.nonce = nonce;
+  found.devfee = devfee;
+  found.worker_label = "gpu0";
+  return found;
+}
+
 struct Recorded {
   std::vector<int> modes;
   std::vector<double> difficulties;
@@ -191,6 +241,18 @@ struct XelisFixture : ::testing::Test {
   bool run_until(const std::function<bool()>& cond,
                  std::chrono::milliseconds limit = drovik::testing::kPatience) {
     return testing::run_io_until(io, cond, limit);
+  }
+
+  // A new session with a store of its own fetches its work and sends the
+  // block of nonce 9 on it.
+  pow::PoolJob send_on_a_new_session() {
+    pending = std::make_shared<PendingBlocks>();
+    client.reset();
+    connect();
+    EXPECT_TRUE(fetch());
+    pow::PoolJob block = found_job(*client->last_job(), 9, false);
+    EXPECT_FALSE(client->submit_sender().send(block));
+    return block;
   }
 
   // The jobs published to the workers since the last call.
@@ -412,14 +474,6 @@ TEST_F(XelisFixture, ListenPollsUntilAFetchFails) {
   EXPECT_EQ(1u, published().size());
 }
 
-pow::PoolJob found_job(const pow::PoolJob& job, std::uint64_t nonce, bool devfee) {
-  pow::PoolJob found = job;
-  found.nonce = nonce;
-  found.devfee = devfee;
-  found.worker_label = "gpu0";
-  return found;
-}
-
 TEST_F(XelisFixture, FoundBlocksAndTheNodeVerdicts) {
   struct Case {
     const char* verdict;
@@ -601,6 +655,279 @@ TEST_F(XelisFixture, ABlockTheNodeNeverAnsweredIsSentAgainAtItsHeight) {
   }
 }
 
+// A node that took a block and lost its answer says, when the block comes
+// again, that it already has it: the block is found, counted and written as
+// an accepted one, and brings the next fetch forward. Those words about a
+// block sent for the first time, and other words about one sent again, are
+// the failures they tell of.
+TEST_F(XelisFixture, AlreadyInChainIsFoundForABlockSentAgainAfterNoAnswer) {
+  struct Case {
+    const char* name;
+    bool unanswered_first;  // the node lost its answer to the first submission
+    const char* message;
+    bool found;
+  };
+  const Case cases[] = {
+      {"sent again", true, "Block is already in chain", true},
+      {"sent again, in other words and case", true, "Block rejected: block is ALREADY IN CHAIN",
+       true},
+      {"sent again, another error", true, "Invalid block", false},
+      {"sent the first time", false, "Block is already in chain", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> submits{0};
+    node.set_reply_responder([&](const json& request) -> std::optional<std::string> {
+      const std::string method = request["method"];
+      if (method == "submit_block") {
+        if (++submits == 1 && c.unanswered_first) return std::nullopt;
+        return testing::xelis_error_reply(request, -32603, c.message);
+      }
+      if (method == "get_block_template") {
+        return testing::xelis_result_reply(
+            request, R"({"template":"tpl-1","difficulty":"1000000","height":7})");
+      }
+      return testing::xelis_result_reply(
+          request, R"({"miner_work":")" + testing::xelis_miner_work(0) + "\"}");
+    });
+    const pow::PoolJob block = send_on_a_new_session();
+    ASSERT_FALSE(HasFailure());
+    const std::string hash = xelis_block_hash(xelis_work_bytes(block));
+    if (c.unanswered_first) {
+      ASSERT_TRUE(run_until([&] { return pending->size() == 1; }));
+      ASSERT_TRUE(fetch());  // sends it again
+    }
+    const std::string failed = "Failed submitting Xelis block candidate " + hash +
+                               R"(: Xelis RPC submit_block error: {"code":-32603,"message":")" +
+                               c.message + "\"}";
+    ASSERT_TRUE(run_until(
+        [&] { return !recorded.found.empty() || logger.contains(log::Level::Warn, failed); }));
+    ASSERT_EQ(c.found ? std::vector<std::string>{"gpu0"} : std::vector<std::string>{},
+              recorded.found);
+    EXPECT_EQ(c.found, logger.contains(log::Level::Info, "Block found: " + hash));
+    EXPECT_EQ(!c.found, logger.contains(log::Level::Warn, failed));
+    EXPECT_EQ(c.unanswered_first ? 2 : 1, submits.load());
+    EXPECT_EQ(0u, pending->size());
+    if (c.found) {
+      // The node's template builds on the block: the next fetch comes now.
+      auto woke = run_task(io, client->fetch_wake().sleep(*clock, 1h));
+      ASSERT_TRUE(woke);
+      EXPECT_TRUE(*woke);
+    }
+    recorded.found.clear();
+    logger.clear();
+  }
+}
+
+// A block kept to send again and a block that failed are told of apart: a
+// node that loses one answer and refuses the next block gets both lines in
+// full, each naming its block.
+TEST_F(XelisFixture, AKeptBlockAndAFailedOneEachGetTheirLine) {
+  std::atomic<int> submits{0};
+  node.set_reply_responder([&](const json& request) -> std::optional<std::string> {
+    const std::string method = request["method"];
+    if (method == "submit_block") {
+      if (++submits == 1) return std::nullopt;
+      return testing::xelis_error_reply(request, -32602, "Invalid block");
+    }
+    if (method == "get_block_template") {
+      return testing::xelis_result_reply(
+          request, R"({"template":"tpl-1","difficulty":"1000000","height":7})");
+    }
+    return testing::xelis_result_reply(request,
+                                       R"({"miner_work":")" + testing::xelis_miner_work(0) + "\"}");
+  });
+  pending = std::make_shared<PendingBlocks>();
+  connect();
+  ASSERT_TRUE(fetch());
+  const auto hash = [&](std::uint64_t nonce) {
+    return xelis_block_hash(xelis_work_bytes(found_job(*client->last_job(), nonce, false)));
+  };
+  ASSERT_FALSE(client->submit_sender().send(found_job(*client->last_job(), 1, false)));
+  ASSERT_TRUE(run_until([&] { return pending->size() == 1; }));
+  ASSERT_FALSE(client->submit_sender().send(found_job(*client->last_job(), 2, false)));
+  ASSERT_TRUE(run_until([&] { return submits == 2; }));
+  // Foreign work behind it tells, by its own line, when its verdict was judged.
+  ASSERT_FALSE(client->submit_sender().send(pow::PoolJob{}));
+  ASSERT_TRUE(
+      run_until([&] { return logger.contains(log::Level::Warn, "Skipping Xelis RPC submit: "); }));
+  const std::string failed =
+      "Failed submitting Xelis block candidate " + hash(2) +
+      R"(: Xelis RPC submit_block error: {"code":-32602,"message":"Invalid block"})";
+  EXPECT_TRUE(logger.contains(log::Level::Warn, failed));
+  std::size_t kept = 0;
+  for (const auto& line : logger.lines()) {
+    kept += line.message.starts_with("Failed submitting Xelis block candidate " + hash(1) + ": ") &&
+            line.message.ends_with("; kept to send again once the node answers on the same tip");
+  }
+  EXPECT_EQ(1u, kept);
+}
+
+// A node that takes every block and loses its answer; its template is a
+// header at height 7 until `next_template` (at height 8) is set.
+FakeXelisNode::Responder answer_losing_node(std::mutex& mutex, std::string& next_template,
+                                            std::atomic<int>& submits) {
+  return [&](const json& request) -> std::optional<std::string> {
+    const std::string method = request["method"];
+    if (method == "submit_block") {
+      ++submits;
+      return std::nullopt;
+    }
+    if (method == "get_miner_work")
+      return R"({"miner_work":")" + testing::xelis_miner_work(0) + "\"}";
+    std::lock_guard lock(mutex);
+    if (next_template.empty()) {
+      return R"({"template":")" + header_hex(7, {std::string(64, '1')}) +
+             R"(","difficulty":"1000000","height":7})";
+    }
+    return R"({"template":")" + next_template + R"(","difficulty":"1000000","height":8})";
+  };
+}
+
+// A block whose answer was lost is in the node's chain when the node's next
+// template builds on it: found, counted and written at once, neither sent
+// again nor given up. The tips are read only from a whole header.
+TEST_F(XelisFixture, AKeptBlockTheNodesTemplateBuildsOnIsFound) {
+  struct Case {
+    const char* name;
+    bool tip_is_the_block;
+    const char* more;  // after the header
+    bool found;
+  };
+  const Case cases[] = {
+      {"the tip is the block", true, "", true},
+      {"the tip is another block", false, "", false},
+      {"a byte after the header", true, "00", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::string next_template;
+    std::atomic<int> submits{0};
+    node.set_responder(answer_losing_node(mutex, next_template, submits));
+    const pow::PoolJob block = send_on_a_new_session();
+    ASSERT_FALSE(HasFailure());
+    const std::string hash = xelis_block_hash(xelis_work_bytes(block));
+    ASSERT_TRUE(run_until([&] { return pending->size() == 1; }));
+    {
+      std::lock_guard lock(mutex);
+      next_template = header_hex(8, {c.tip_is_the_block ? hash : std::string(64, 'b')}) + c.more;
+    }
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(c.found ? std::vector<std::string>{"gpu0"} : std::vector<std::string>{},
+              recorded.found);
+    EXPECT_EQ(c.found, logger.contains(log::Level::Info, "Block found: " + hash));
+    EXPECT_EQ(!c.found, logger.contains(log::Level::Warn,
+                                        "Xelis block candidate " + hash +
+                                            " given up: the node now builds on another block"));
+    EXPECT_EQ(0u, pending->size());
+    // Foreign work behind anything sent again tells, by its line, that the
+    // task has seen all of it.
+    auto sender = client->submit_sender();
+    ASSERT_FALSE(sender.try_send(pow::PoolJob{}).item);
+    ASSERT_TRUE(run_until(
+        [&] { return logger.contains(log::Level::Warn, "Skipping Xelis RPC submit: "); }));
+    EXPECT_EQ(1, submits.load());
+    recorded.found.clear();
+    logger.clear();
+  }
+}
+
+// Kept blocks the node's chain holds are written like accepted ones: the
+// first few of a period in full, the rest counted in one line when the
+// client goes.
+TEST_F(XelisFixture, BlocksFoundInTheNodesChainPastTheFirstFewAreCounted) {
+  constexpr std::size_t kKept = pow::kFoundLinesPerPeriod + 2;
+  std::mutex mutex;
+  std::string next_template;
+  std::atomic<int> submits{0};
+  node.set_responder(answer_losing_node(mutex, next_template, submits));
+  pending = std::make_shared<PendingBlocks>(PendingBlocks::Limits{.entries = 2 * kKept});
+  connect();
+  ASSERT_TRUE(fetch());
+  std::vector<std::string> hashes;
+  for (std::size_t nonce = 1; nonce <= kKept; ++nonce) {
+    const pow::PoolJob block = found_job(*client->last_job(), nonce, false);
+    hashes.push_back(xelis_block_hash(xelis_work_bytes(block)));
+    ASSERT_FALSE(client->submit_sender().send(block));
+    ASSERT_TRUE(run_until([&] { return pending->size() == nonce; }));
+  }
+  {
+    std::lock_guard lock(mutex);
+    next_template = header_hex(8, hashes);
+  }
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(kKept, recorded.found.size());
+  const auto found_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& line : logger.lines()) n += line.message.starts_with("Block found: ");
+    return n;
+  };
+  EXPECT_EQ(pow::kFoundLinesPerPeriod, found_lines());
+  EXPECT_FALSE(logger.contains(log::Level::Info, "Blocks found: "));
+  client.reset();
+  EXPECT_TRUE(logger.contains(log::Level::Info, "Blocks found: 2 more in the last "));
+}
+
+// A block the session's end left unsent (the miner closed while its worker
+// waited for room) goes to the pending store, also once the client is gone,
+// and the next session sends it at its height.
+TEST_F(XelisFixture, ABlockTheSessionsEndLeftUnsentIsKeptForTheNextSession) {
+  node.set_script(script);
+  pending = std::make_shared<PendingBlocks>();
+  connect();
+  ASSERT_TRUE(fetch());
+  const auto undelivered = client->undelivered_blocks();
+  const pow::PoolJob block = found_job(*client->last_job(), 9, false);
+  client.reset();
+  undelivered(block);
+  EXPECT_EQ(1u, pending->size());
+  EXPECT_FALSE(logger.contains(log::Level::Warn, "not delivered"));
+
+  connect();
+  ASSERT_TRUE(fetch());
+  ASSERT_TRUE(run_until([&] { return recorded.found.size() == 1; }));
+  const auto submits = node.received("submit_block");
+  ASSERT_EQ(1u, submits.size());
+  const auto work = xelis_work_bytes(block);
+  EXPECT_EQ(to_hex(work.data(), work.size()), submits[0]["params"]["miner_work"]);
+  EXPECT_EQ(0u, pending->size());
+}
+
+// With no store, and for a block of no Xelis work, such a block is a line:
+// the first of a period in full, the rest counted when the last holder of
+// the function goes.
+TEST_F(XelisFixture, ABlockTheSessionsEndLeftUnsentWithNowhereToGoIsALine) {
+  node.set_script(script);
+  connect();  // no store
+  ASSERT_TRUE(fetch());
+  const pow::PoolJob job = *client->last_job();
+  const auto hash = [&](std::uint64_t nonce) {
+    return xelis_block_hash(xelis_work_bytes(found_job(job, nonce, false)));
+  };
+  {
+    const auto undelivered = client->undelivered_blocks();
+    client.reset();
+    for (std::uint64_t nonce = 1; nonce <= 3; ++nonce) undelivered(found_job(job, nonce, false));
+    EXPECT_TRUE(logger.contains(log::Level::Warn,
+                                "Xelis block candidate " + hash(1) +
+                                    " not delivered: the session ended before it was sent"));
+    EXPECT_FALSE(logger.contains(log::Level::Warn, hash(2)));
+  }
+  EXPECT_TRUE(logger.contains(log::Level::Warn,
+                              "Xelis block candidates not delivered: 2 more in the last "));
+  EXPECT_TRUE(logger.contains(log::Level::Warn, "s; the last: " + hash(3)));
+
+  logger.clear();
+  pending = std::make_shared<PendingBlocks>();
+  connect();
+  client->undelivered_blocks()(pow::PoolJob{});
+  EXPECT_TRUE(logger.contains(
+      log::Level::Warn,
+      "Xelis block candidate (no Xelis work) not delivered: the session ended before it was sent"));
+  EXPECT_EQ(0u, pending->size());
+}
+
 // An accepted block outdates the node's work: the next fetch comes at once,
 // not after the second between polls. The clock never moves here, so only
 // that wake-up brings it.
@@ -640,11 +967,11 @@ TEST_F(XelisFixture, SubmitFailuresAndForeignWorkAreLoggedAndTheTaskGoesOn) {
   job.block_template = pow::Shared<std::string>(std::string("t"));
   job.xelis_job.emplace();
   ASSERT_FALSE(sender.send(job));
-  ASSERT_TRUE(run_until([&] {
-    return logger.contains(
-        log::Level::Warn,
-        R"(Failed submitting Xelis block candidate: Xelis RPC submit_block error: {"code":-32})");
-  }));
+  // The line names the block by its hash.
+  const std::string named = "Failed submitting Xelis block candidate " +
+                            xelis_block_hash(xelis_work_bytes(job)) +
+                            R"(: Xelis RPC submit_block error: {"code":-32})";
+  ASSERT_TRUE(run_until([&] { return logger.contains(log::Level::Warn, named); }));
   EXPECT_TRUE(recorded.found.empty());
 }
 
@@ -693,8 +1020,10 @@ TEST(XelisSubmitTask, ABlockWithoutMemoryIsALineAndTheNextReachesTheNode) {
     ASSERT_TRUE(testing::run_io_until(io, [&] { return node.calls == block; }));
   }
   ASSERT_TRUE(testing::run_io_until(io, [&] { return counted == 2; }));
-  EXPECT_TRUE(logger.contains(
-      log::Level::Warn, "Failed submitting Xelis block candidate: not enough memory to submit it"));
+  EXPECT_TRUE(logger.contains(log::Level::Warn,
+                              "Failed submitting Xelis block candidate " +
+                                  xelis_block_hash(xelis_work_bytes(found_job(job, 1, false))) +
+                                  ": not enough memory to submit it"));
   ASSERT_EQ(2u, node.params.size());
   for (int block = 2; block <= 3; ++block) {
     const auto work = xelis_work_bytes(found_job(job, block, false));
@@ -706,6 +1035,72 @@ TEST(XelisSubmitTask, ABlockWithoutMemoryIsALineAndTheNextReachesTheNode) {
   sender.close();
   ASSERT_TRUE(testing::run_io_until(io, [&] { return ended.has_value(); }));
   EXPECT_FALSE(*ended);  // ended as every sender went, not by a failure
+}
+
+// A node that never answers, until the call is left.
+asio::awaitable<XelisSubmitOutcome> never_answered(bool* left) {
+  asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+  auto [error] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  *left = error == asio::error::operation_aborted;
+  co_return XelisSubmitOutcome{Error{"no answer"}, false};
+}
+
+// At a stop the block under way is named while the node's answer is waited
+// for. Once the store closes, the task leaves the call (the close gives its
+// block up, once) and gives up each block it gets after, with no line saying
+// it is kept; it ends with its channel.
+TEST(XelisSubmitTask, AStopLeavesTheCallUnderWayAndGivesUpWhatComesAfter) {
+  testing::CaptureLogger logger;
+  asio::io_context io;
+  auto pending = std::make_shared<PendingBlocks>();
+  bool left = false;
+  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
+  XelisClientOptions options;
+  options.pending_blocks = pending;
+  std::optional<std::exception_ptr> ended;
+  asio::co_spawn(
+      io,
+      xelis_submit_task([&left](XelisRpcTransport::ParamsWriter) { return never_answered(&left); },
+                        std::move(receiver), std::move(options)),
+      [&ended](std::exception_ptr e) { ended = e; });
+  pow::PoolJob job;
+  job.job_id = "7";
+  job.block_template = pow::Shared<std::string>(std::string("tpl-1"));
+  job.xelis_job.emplace();
+  const auto hash = [&](std::uint64_t nonce) {
+    return xelis_block_hash(xelis_work_bytes(found_job(job, nonce, false)));
+  };
+
+  ASSERT_FALSE(sender.send(found_job(job, 1, false)));
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return !pending->under_way().empty(); }));
+  EXPECT_EQ(std::vector<std::string>{"Xelis block candidate " + hash(1)}, pending->under_way());
+  EXPECT_EQ(1u, pending->submit_tasks());
+  ASSERT_FALSE(sender.send(found_job(job, 2, false)));  // waits in the channel
+  pending->close(steady_loop_clock()->now());
+  ASSERT_TRUE(testing::run_io_until(io, [&] {
+    return left && logger.contains(log::Level::Warn, "Xelis block candidate " + hash(2) +
+                                                         " given up: the run ended before the "
+                                                         "node took it");
+  }));
+  ASSERT_FALSE(sender.send(found_job(job, 3, false)));
+  ASSERT_TRUE(testing::run_io_until(io, [&] {
+    return logger.contains(
+        log::Level::Warn,
+        "Xelis block candidate " + hash(3) + " given up: the run ended before the node took it");
+  }));
+  sender.close();
+  ASSERT_TRUE(testing::run_io_until(io, [&] { return ended.has_value(); }));
+  EXPECT_FALSE(*ended);
+  EXPECT_EQ(0u, pending->submit_tasks());
+  EXPECT_TRUE(pending->under_way().empty());
+  std::vector<std::string> first;
+  for (const auto& line : logger.lines()) {
+    if (line.message.find(hash(1)) != std::string::npos) first.push_back(line.message);
+  }
+  EXPECT_EQ(std::vector<std::string>{"Xelis block candidate " + hash(1) +
+                                     " given up: the run ended before the node answered"},
+            first);
+  EXPECT_FALSE(logger.contains(log::Level::Warn, "kept to send again"));
 }
 
 // A block whose request cannot get its memory never reached the node: it is

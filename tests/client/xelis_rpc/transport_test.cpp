@@ -178,6 +178,7 @@ Peer::Script answer_with_pong_check(std::vector<std::string> frames) {
 struct CallLog {
   std::vector<Expected<nlohmann::json>> results;
   std::vector<bool> connected_after;
+  std::vector<bool> answered_after;
 };
 
 // Limits only a hung call reaches: no outcome waits on time unless its test
@@ -187,10 +188,10 @@ constexpr XelisRpcLimits kPatient{drovik::testing::kPatience, drovik::testing::k
 // Runs `calls` calls of "get_info" against the peer, bounded by a wall clock
 // that only a hung call reaches.
 CallLog run_calls(Peer& peer, asio::io_context& io, int calls, XelisRpcLimits limits = kPatient,
-                  std::string method = "get_info") {
+                  std::string method = "get_info", XelisConnection use = XelisConnection::Kept) {
   CallLog run;
   XelisRpcTransport transport(io.get_executor(), XelisRpcUrl{"127.0.0.1", "/json_rpc", peer.port()},
-                              limits);
+                              limits, use);
   asio::co_spawn(io, peer.serve(), asio::detached);
   asio::co_spawn(
       io,
@@ -198,6 +199,7 @@ CallLog run_calls(Peer& peer, asio::io_context& io, int calls, XelisRpcLimits li
         for (int i = 0; i < calls; ++i) {
           run.results.push_back(co_await transport.call(method, nlohmann::json::object()));
           run.connected_after.push_back(transport.connected());
+          run.answered_after.push_back(transport.answered());
         }
         io.stop();
       },
@@ -584,17 +586,20 @@ TEST(XelisRpcTransport, ReplyFaults) {
   }
 }
 
-// A node that closed the idle connection never saw a block written into it.
-TEST(XelisRpcTransport, BlockWrittenIntoAClosedConnectionIsSentAgain) {
+// A node may read a request and close before it answers (a restart, a
+// proxy that cuts the connection): the request is never sent again, a block
+// no more than a fetch, since the node may hold it already. The call fails
+// unanswered.
+TEST(XelisRpcTransport, ARequestLeftUnansweredIsNotSentAgain) {
   struct Case {
     const char* method;
     bool close_frame;  // the node said goodbye before closing
-    bool resent;
     const char* error;
   };
-  for (const Case c : {Case{"submit_block", false, true, ""}, Case{"submit_block", true, true, ""},
-                       Case{"get_info", false, false, "early eof"},
-                       Case{"get_info", true, false, "Xelis RPC websocket closed"}}) {
+  for (const Case c : {Case{"submit_block", false, "early eof"},
+                       Case{"submit_block", true, "Xelis RPC websocket closed"},
+                       Case{"get_info", false, "early eof"},
+                       Case{"get_info", true, "Xelis RPC websocket closed"}}) {
     SCOPED_TRACE(std::string(c.method) + (c.close_frame ? " close frame" : ""));
     asio::io_context io;
     Peer peer(io);
@@ -602,26 +607,58 @@ TEST(XelisRpcTransport, BlockWrittenIntoAClosedConnectionIsSentAgain) {
       co_await send(s, good_head(key));
       p.received.push_back(co_await read_frame(s));
       co_await send(s, server_frame(1, reply_text("true")));
-      if (c.close_frame) co_await send(s, server_frame(8, ""));
       p.received.push_back(co_await read_frame(s));
+      if (c.close_frame) co_await send(s, server_frame(8, ""));
       s.close();
     });
+    // Where a request sent again would go.
     peer.scripts.push_back(answer({server_frame(1, reply_text("false", 2))}));
     const CallLog run = run_calls(peer, io, 2, kPatient, c.method);
     ASSERT_EQ(run.results.size(), 2u);
     EXPECT_EQ(*run.results[0], true);
-    if (c.resent) {
-      ASSERT_TRUE(run.results[1]) << run.results[1].error().message;
-      EXPECT_EQ(*run.results[1], false);
-      ASSERT_EQ(peer.received.size(), 3u);
-      EXPECT_EQ(peer.received[2].payload, peer.received[1].payload);
-      EXPECT_EQ(peer.connections, 2);
-    } else {
-      ASSERT_FALSE(run.results[1]);
-      EXPECT_EQ(run.results[1].error().message, c.error);
-      EXPECT_FALSE(run.connected_after[1]);
-      EXPECT_EQ(peer.connections, 1);
-    }
+    ASSERT_FALSE(run.results[1]);
+    EXPECT_EQ(run.results[1].error().message, c.error);
+    EXPECT_FALSE(run.answered_after[1]);
+    EXPECT_FALSE(run.connected_after[1]);
+    EXPECT_EQ(peer.connections, 1);
+    EXPECT_EQ(peer.received.size(), 2u);
+  }
+}
+
+// The submit task's transport: every call on a connection of its own, closed
+// once the call is over. A call whose connection goes before its answer
+// fails unanswered and is not sent again; the next call opens another.
+TEST(XelisRpcTransport, OneConnectionPerCall) {
+  asio::io_context io;
+  Peer peer(io);
+  bool first_closed_by_client = false;
+  peer.scripts.push_back([&](Peer& p, tcp::socket& s, std::string key) -> asio::awaitable<void> {
+    co_await send(s, good_head(key));
+    p.received.push_back(co_await read_frame(s));
+    co_await send(s, server_frame(1, reply_text("true", 1)));
+    char byte = 0;
+    auto [err, n] = co_await asio::async_read(s, asio::buffer(&byte, 1), kTuple);
+    first_closed_by_client = err == asio::error::eof;
+  });
+  peer.scripts.push_back([](Peer& p, tcp::socket& s, std::string key) -> asio::awaitable<void> {
+    co_await send(s, good_head(key));
+    p.received.push_back(co_await read_frame(s));
+    s.close();  // read, never answered
+  });
+  peer.scripts.push_back(answer({server_frame(1, reply_text("false", 3))}));
+  const CallLog run = run_calls(peer, io, 3, kPatient, "submit_block", XelisConnection::PerCall);
+  ASSERT_EQ(run.results.size(), 3u);
+  EXPECT_EQ(*run.results[0], true);
+  ASSERT_FALSE(run.results[1]);
+  EXPECT_EQ(run.results[1].error().message, "early eof");
+  EXPECT_EQ(*run.results[2], false);
+  EXPECT_EQ(run.answered_after, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(run.connected_after, (std::vector<bool>{false, false, false}));
+  EXPECT_TRUE(first_closed_by_client);
+  EXPECT_EQ(peer.connections, 3);
+  ASSERT_EQ(peer.received.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(nlohmann::json::parse(peer.received[i].payload)["id"], std::to_string(i + 1));
   }
 }
 
