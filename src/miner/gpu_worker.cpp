@@ -192,6 +192,18 @@ class GpuThread {
         if (auto* work = std::get_if<NewWork>(&*command)) take(std::move(*work));
         continue;
       }
+      // The miner closes and Close follows: a batch launched now would have
+      // its finds dropped unchecked, blocks lost without a line.
+      if (closing()) {
+        switch (wait_taking_commands(std::nullopt)) {
+          case Waited::Elapsed:
+          case Waited::Closed:
+            log::info(kLogTarget, "GPU {}: Closing thread", label_);
+            return {};
+          case Waited::ChannelClosed:
+            return Error{std::string(kChannelClosedText)};
+        }
+      }
 
       const BatchEnd end = run_batch();
       if (end == BatchEnd::Failed) {

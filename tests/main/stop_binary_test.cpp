@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/fake_pool.h"
 #include "support/silent_listener.h"
+#include "support/temp_dir.h"
 
 namespace drovik {
 namespace {
@@ -156,6 +158,44 @@ TEST(StopBinary, ARequestEndsAStalledManifestWait) {
           std::string(row.variable) + "_" + signal_name(signal) + "_exit_ms",
           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     }
+  }
+}
+
+// A request while the loader still starts the program's libraries, before
+// main: a preloaded library's initialiser holds the start until the request
+// was sent. The program takes it once main runs and ends with 0 and a
+// graceful line, by SIGINT and by SIGTERM; before the stop signals were held
+// from the executable's own pre-initialisers, each ended it by the signal
+// with no line.
+TEST(StopBinary, ARequestBeforeMainEndsTheRunWithZero) {
+  // Built beside the suite: build/tests/main, the program in build/tests/program.
+  const auto library = std::filesystem::path(testing::drovik_binary()).parent_path().parent_path() /
+                       "main" / "drovik_test_slow_start.so";
+  ASSERT_TRUE(std::filesystem::exists(library)) << library;
+  test::FakePool pool;
+  pool.serve_capstash(test::CapstashPoolJob{}, std::ldexp(1.0, -12));
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_name(signal));
+    testing::TempDir dir;
+    const auto started = dir / "started";
+    const auto release = dir / "release";
+    auto child = start(
+        {"--algo", "capstash", "--url", "stratum+tcp://" + pool.host_port(), "--user", "cap:addr"},
+        {{"LD_PRELOAD", library.string()},
+         {"DROVIK_TEST_PRELOAD_STARTED", started.string()},
+         {"DROVIK_TEST_PRELOAD_RELEASE", release.string()}});
+    ASSERT_TRUE(child) << child.error().message;
+    const bool held = testing::eventually([&] { return std::filesystem::exists(started); });
+    // Held in the initialiser: the request waits for main.
+    if (held) ::kill(child->id(), signal);
+    std::ofstream(release) << "go";
+    auto out =
+        testing::wait_bounded(*child, testing::kPatience, SIGKILL, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(testing::ended_with(0, out));
+    EXPECT_NE(std::string::npos, out->out.find("Gracefully shutting down ...")) << out->out;
+    EXPECT_EQ(0u, testing::lines_with(out->out + out->err, "[ERROR]")) << out->out << out->err;
   }
 }
 

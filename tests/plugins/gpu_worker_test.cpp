@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "gpu_support.h"
 #include "miner/process_flags.h"
+#include "miner/thread_look.h"
 #include "pow/header_hash.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/node_header.h"
 
 namespace drovik::miner {
 namespace {
 
+// The harness's helpers; the thread looks are `miner::test`'s.
+namespace test = drovik::test;
 using log::Level;
 using test::backend;
 using test::eventually;
@@ -598,6 +603,39 @@ TEST(GpuWorker, TheMinersCloseEndsTheResultsOfABatch) {
   for (const auto& found : finds) {
     EXPECT_EQ(job.block_template.get(), std::get<pow::PoolJob>(found).block_template.get());
   }
+}
+
+// The miner's close comes in two steps, `closing` and then Close. Between
+// them the worker launches no batch: the finds of one launched then would be
+// dropped unchecked, a node's blocks lost without a line. Waiting in its
+// send when `closing` comes, the worker gives that find up and parks until
+// Close; it launched batch after batch before.
+TEST(GpuWorker, LaunchesNoBatchBetweenTheMinersCloseAndClose) {
+  GpuHarness h(backend("nonces=1"), 1);
+  const auto sender = h.bundle->found_share_sender;
+  ASSERT_TRUE(h.cell.publish(
+      test::new_work(*work_state(pool_job("a", test::max_target()), Algorithm::Memhash))));
+  const auto before = miner::test::thread_ids();
+  h.start();
+  std::vector<pid_t> worker;
+  ASSERT_TRUE(eventually([&] {
+    std::ranges::set_difference(miner::test::thread_ids(), before, std::back_inserter(worker));
+    return !worker.empty();
+  }));
+  // Every batch a find and nobody taking them: the worker waits in its send.
+  std::vector<std::uint64_t> seen;
+  ASSERT_TRUE(eventually([&] { return miner::test::all_parked(worker, seen); }));
+  sender->closing.request_stop();
+  const std::size_t launched = journal_count("test: launch");
+  seen.clear();
+  // Its launches are its progress; a hundred more end the wait.
+  const bool parked = drovik::testing::eventually_progressing(
+      [&] { return sender->dropped_at_close.load() == 1 && miner::test::all_parked(worker, seen); },
+      [&] { return static_cast<std::uint64_t>(journal_count("test: launch")); }, 100);
+  EXPECT_TRUE(parked);
+  EXPECT_EQ(launched, journal_count("test: launch"));
+  EXPECT_TRUE(h.finish());
+  EXPECT_EQ(1u, sender->dropped_at_close.load());
 }
 
 // Which finds become shares: every Hoohash candidate but only the first of

@@ -278,6 +278,8 @@ class TestWorker final : public plugin_abi::GpuWorker {
     candidates = candidates_;
     if (!candidates.empty())
       candidates.resize(candidates.size() + config_.extra_candidates, candidates[0]);
+    // What the host got to check: against a target every hash meets, its finds.
+    journal(config_.name + ": candidates " + std::to_string(candidates.size()));
     return std::nullopt;
   }
   std::optional<std::vector<GpuResult>> take_results() override {

@@ -52,7 +52,9 @@
 //
 // Journal: every call worth checking is recorded as one line, in memory and,
 // when DROVIK_TEST_BACKEND_JOURNAL names a file, appended there (so it
-// survives the library's unloading). The module keeps none in memory: nothing
+// survives the library's unloading); each batch writes "{name}: launch ..."
+// and, once copied, "{name}: candidates N" with the count of candidate
+// nonces handed back. The module keeps none in memory: nothing
 // reads them there, and a program that mines for hours would grow by one line
 // a batch. The module records "unload {name}" from its destructor. Lines name
 // the plug-in by its file's base name ("vecnocuda").

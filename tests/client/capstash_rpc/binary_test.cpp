@@ -29,6 +29,7 @@
 #include "crypto/sha256d.h"
 #include "platform/child_process.h"
 #include "pow/found_block.h"
+#include "support/capstash_template.h"
 #include "support/drovik_binary.h"
 #include "support/flooded_run.h"
 #include "support/http_test_server.h"
@@ -41,18 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A template answer whose target nearly every hash meets.
-nlohmann::json easy_template_reply() {
-  const nlohmann::json tmpl = {{"previousblockhash", std::string(62, '0') + "01"},
-                               {"bits", "207fffff"},
-                               {"target", std::string(64, 'f')},
-                               {"version", 536870912},
-                               {"curtime", 1700000000},
-                               {"height", 100000},
-                               {"coinbasevalue", 5000000000},
-                               {"transactions", nlohmann::json::array()}};
-  return {{"result", tmpl}, {"error", nullptr}, {"id", "1"}};
-}
+using testing::easy_capstash_template_reply;
 
 TEST(CapstashBinary, CredentialsFromTheUrlReachOnlyTheNode) {
   ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
@@ -202,7 +192,7 @@ TEST_P(CapstashBinaryCredentials, NoFormOfThemReachesTheLog) {
                              decode_base64(value) + " " + testing::repeated("z", 100'000);
     const auto request = nlohmann::json::parse(body, nullptr, false);
     const bool submit = request.is_object() && request.value("method", "") == "submitblock";
-    nlohmann::json reply = easy_template_reply();
+    nlohmann::json reply = easy_capstash_template_reply();
     if (route == Route::TemplateField) reply["result"]["target"] = echo;
     if (route == Route::SubmitVerdict && submit) reply["result"] = echo;
     if (route == Route::RpcError)
@@ -353,7 +343,7 @@ EveryBlockRun run_against_every_block_node(const std::string& verdict, int block
       ++submits;
       return testing::respond(200, R"({"result":)" + verdict + R"(,"error":null,"id":"1"})");
     }
-    return testing::respond(200, easy_template_reply().dump());
+    return testing::respond(200, easy_capstash_template_reply().dump());
   });
   args.insert(args.end(),
               {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(node.port()),
@@ -361,7 +351,7 @@ EveryBlockRun run_against_every_block_node(const std::string& verdict, int block
   testing::TempDir dir;
   const auto log_file = dir / "drovik.log";
   auto drovik = testing::spawn_limited(testing::drovik_binary(), args, log_file,
-                                      testing::user_run_options(env), address_limit);
+                                       testing::user_run_options(env), address_limit);
   EveryBlockRun run;
   EXPECT_TRUE(drovik) << drovik.error().message;
   if (!drovik) return run;
@@ -449,7 +439,7 @@ void PrintTo(const HostileAnswer& c, std::ostream* out) {
 }
 
 std::string template_with_transactions(const std::string& transactions) {
-  nlohmann::json reply = easy_template_reply();
+  nlohmann::json reply = easy_capstash_template_reply();
   std::string text = reply.dump();
   const std::string empty = R"("transactions":[])";
   return text.replace(text.find(empty), empty.size(), R"("transactions":[)" + transactions + "]");
@@ -520,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
         // In a member the miner never reads.
         HostileAnswer{"TenMillionNestedArrays",
                       [] {
-                        std::string text = easy_template_reply().dump();
+                        std::string text = easy_capstash_template_reply().dump();
                         text.pop_back();
                         return text + R"(,"unread":)" + testing::repeated("[", 10'000'000) +
                                testing::repeated("]", 10'000'000) + "}";
@@ -764,7 +754,7 @@ TEST(CapstashBinary, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
       if (submit) unanswered.insert(request["params"][0].get<std::string>());
       return gone;
     }
-    nlohmann::json reply = easy_template_reply();
+    nlohmann::json reply = easy_capstash_template_reply();
     if (submit) {
       after_the_return.push_back(request["params"][0].get<std::string>());
       moved_on = phase == Phase::Back;
@@ -843,8 +833,7 @@ class CapstashBinaryLargeTemplates : public ::testing::TestWithParam<std::option
 TEST_P(CapstashBinaryLargeTemplates, EveryHashABlockStaysSmallAndEndsCleanly) {
   ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
   const auto address_space = GetParam();
-  if (address_space && !testing::kAddressLimitsHold)
-    GTEST_SKIP() << "a sanitizer's shadow memory";
+  if (address_space && !testing::kAddressLimitsHold) GTEST_SKIP() << "a sanitizer's shadow memory";
   // Beside AddressSanitizer, where memory is not measured, 1 MiB each:
   // unoptimised, the node and the program would take longer than a call's
   // time limit over each.
@@ -866,7 +855,7 @@ TEST_P(CapstashBinaryLargeTemplates, EveryHashABlockStaysSmallAndEndsCleanly) {
       return testing::respond(200, R"({"result":null,"error":null,"id":"1"})");
     }
     // A new template each time: its time moves on.
-    nlohmann::json reply = easy_template_reply();
+    nlohmann::json reply = easy_capstash_template_reply();
     reply["result"]["curtime"] = 1'700'000'000 + ++counts.templates;
     std::string text = reply.dump();
     const std::string empty = R"("transactions":[])";
