@@ -38,11 +38,6 @@ std::uint64_t random_u64() {
   return (std::uint64_t{random()} << 32) | random();
 }
 
-std::string u256_hex(const pow::U256& value) {
-  return fmt::format("{:016x}{:016x}{:016x}{:016x}", value.limbs[3], value.limbs[2], value.limbs[1],
-                     value.limbs[0]);
-}
-
 std::string hex_of(std::span<const std::uint8_t> bytes) {
   return to_hex(bytes.data(), bytes.size());
 }
