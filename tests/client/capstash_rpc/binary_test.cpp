@@ -361,7 +361,7 @@ EveryBlockRun run_against_every_block_node(const std::string& verdict, int block
   testing::TempDir dir;
   const auto log_file = dir / "drovik.log";
   auto drovik = testing::spawn_limited(testing::drovik_binary(), args, log_file,
-                                      testing::user_run_options(env), address_limit);
+                                       testing::user_run_options(env), address_limit);
   EveryBlockRun run;
   EXPECT_TRUE(drovik) << drovik.error().message;
   if (!drovik) return run;
@@ -736,9 +736,10 @@ std::string shown_block_hash(const std::string& block_hex) {
 // The node goes away as the first block of its easy template is submitted
 // (that request and every one after it get no answer) and comes back on the
 // same tip with the program's next session, once it has given up the last.
-// The program sends a block the node never answered again, before anything
-// else it found, and the node takes it; it then builds on that block, and the
-// program's other blocks of the old tip are given up, none sent twice.
+// The program sends a block found while the node was away (never answered,
+// or left unsent as the session ended) before anything else it found, and
+// the node takes it; it then builds on that block, and the program's other
+// blocks of the old tip are given up, none sent twice.
 TEST(CapstashBinary, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
   ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
   enum class Phase { Up, Away, Back };
@@ -817,9 +818,12 @@ TEST(CapstashBinary, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
   std::lock_guard lock(mutex);
   ASSERT_FALSE(unanswered.empty());
   ASSERT_FALSE(after_the_return.empty());
-  // The first block the node got back is one it never answered, and it shows
-  // as found; none of them came twice.
-  EXPECT_TRUE(unanswered.contains(after_the_return[0])) << shown;
+  // The first block the node got back was found on the job it went away on
+  // (one it never answered, or one the session's end left unsent: its
+  // coinbase is that job's), and it shows as found; none of them came twice.
+  std::set<std::string> away_jobs;  // the coinbase and transactions, after the header
+  for (const auto& block : unanswered) away_jobs.insert(block.substr(160));
+  EXPECT_TRUE(away_jobs.contains(after_the_return[0].substr(160))) << shown;
   EXPECT_NE(output.find("Block found: " + shown_block_hash(after_the_return[0])), std::string::npos)
       << shown;
   std::map<std::string, int> arrivals;
@@ -843,8 +847,7 @@ class CapstashBinaryLargeTemplates : public ::testing::TestWithParam<std::option
 TEST_P(CapstashBinaryLargeTemplates, EveryHashABlockStaysSmallAndEndsCleanly) {
   ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
   const auto address_space = GetParam();
-  if (address_space && !testing::kAddressLimitsHold)
-    GTEST_SKIP() << "a sanitizer's shadow memory";
+  if (address_space && !testing::kAddressLimitsHold) GTEST_SKIP() << "a sanitizer's shadow memory";
   // Beside AddressSanitizer, where memory is not measured, 1 MiB each:
   // unoptimised, the node and the program would take longer than a call's
   // time limit over each.
