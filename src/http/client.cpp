@@ -291,6 +291,7 @@ GetResult Client::get(std::string_view start_url, std::uint64_t max_body, BodySi
 
 struct PostClient::State {
   std::chrono::milliseconds timeout;
+  Connections connections = Connections::Reuse;
   std::shared_ptr<const std::atomic<bool>> abort;
   CURL* curl = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -343,10 +344,12 @@ size_t on_post_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-Expected<PostClient> PostClient::create(std::chrono::milliseconds total_timeout) {
+Expected<PostClient> PostClient::create(std::chrono::milliseconds total_timeout,
+                                        Connections connections) {
   global_init();
   auto state = std::make_unique<State>();
   state->timeout = total_timeout;
+  state->connections = connections;
   state->curl = curl_easy_init();
   if (state->curl == nullptr) return make_error("failed to create the HTTP client");
   return PostClient(std::move(state));
@@ -384,6 +387,10 @@ PostResult PostClient::post(const std::string& url, const std::string& content_t
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, state_->error_buffer);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(state_->timeout.count()));
+  if (state_->connections == Connections::FreshEach) {
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
   // The node's connection is kept between requests: notice one that died.
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(platform::kKeepaliveIdleSeconds));

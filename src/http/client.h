@@ -110,6 +110,14 @@ class Client {
 // A plain POST client for JSON-RPC nodes: one handle reused for every
 // request, no redirects, one total time limit per request. Credentials go
 // only through libcurl's user and password options, never into the URL.
+//
+// libcurl sends a request again on a fresh connection when the kept-alive
+// one it went out on dies before any answer byte: harmless for a question,
+// but a request that changes the node's state (a block) would reach it twice
+// unseen. `FreshEach` gives every request a connection of its own, closed
+// after it, so a request goes out once.
+enum class Connections { Reuse, FreshEach };
+
 struct PostResult {
   enum class Kind {
     Done,      // a final status came with its whole body
@@ -124,7 +132,8 @@ struct PostResult {
 
 class PostClient {
  public:
-  static Expected<PostClient> create(std::chrono::milliseconds total_timeout);
+  static Expected<PostClient> create(std::chrono::milliseconds total_timeout,
+                                     Connections connections = Connections::Reuse);
 
   PostClient(PostClient&&) noexcept;
   PostClient& operator=(PostClient&&) noexcept;

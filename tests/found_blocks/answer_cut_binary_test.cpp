@@ -3,7 +3,8 @@
 // when the block comes again, a block the node holds is a found block: the
 // program counts as many found blocks as the node holds of the user's, and
 // no line calls one of them rejected or given up. (The nodes refuse in
-// their own words, which say "rejected".)
+// their own words, which say "rejected".) A block that never reached the
+// node may be given up as the run ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -32,6 +33,17 @@ std::uint64_t found_blocks(std::string_view output) {
     found += std::strtoull(line.c_str() + line.find(kMore) + kMore.size(), nullptr, 10);
   }
   return found;
+}
+
+// Lines giving up a block the node may hold. A block found as the run ends
+// that never reached the node is given up "before the node took it": none
+// of the node's (a worker may still find one on the easy work until it sees
+// the work no hash meets, and the stop may come first).
+std::size_t given_up_lines(std::string_view output) {
+  std::size_t lines = 0;
+  for (const auto& line : testing::lines_holding(output, "given up"))
+    lines += line.find("the run ended before the node took it") == std::string::npos;
+  return lines;
 }
 
 enum class Kind { Capstash, Xelis, Grpc };
@@ -73,14 +85,15 @@ TEST_P(AnswerCutBinary, EveryBlockTheNodeHoldsIsFound) {
   const auto output = [&] { return testing::strip_styles(testing::file_text(log_file)); };
 
   // Until the node holds its blocks, one of them with its answer cut, and
-  // the program has told of as many; the program's submissions and lines
-  // are its progress.
+  // the program has told of as many; the program's submissions and found
+  // blocks are its progress (not its other lines: the status table comes
+  // every 30 s whatever happens).
   const bool settled = testing::eventually_progressing(
       [&] {
         return node->user_blocks() >= CuttingNode::kBlocks && node->cuts() >= 1 &&
                found_blocks(output()) == node->user_blocks();
       },
-      [&] { return node->submissions() + output().size(); });
+      [&] { return node->submissions() + found_blocks(output()); });
   const auto ended = testing::stop_child(*drovik, SIGINT);
   const std::string text = output();
   ASSERT_TRUE(settled) << "node holds " << node->user_blocks() << " blocks, " << node->cuts()
@@ -91,7 +104,7 @@ TEST_P(AnswerCutBinary, EveryBlockTheNodeHoldsIsFound) {
   // Blocks still coming at the stop are answered before the program ends.
   EXPECT_EQ(node->user_blocks(), found_blocks(text)) << text;
   EXPECT_EQ(0u, testing::lines_with(text, "rejected")) << text;
-  EXPECT_EQ(0u, testing::lines_with(text, "given up")) << text;
+  EXPECT_EQ(0u, given_up_lines(text)) << text;
   // Only a session the cut ended may end with an error.
   const auto session_end = node->session_end_line();
   std::size_t errors = 0;

@@ -1,10 +1,139 @@
+// A CapStash node over HTTP JSON-RPC that takes blocks and loses its answer
+// to some, as bitcoind behind a proxy that cuts answers, or restarting, does.
+#include <sched.h>
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/capstash_rpc/assembly.h"
+#include "common/text.h"
+#include "crypto/sha256d.h"
 #include "found_blocks/cutting_node.h"
+#include "support/drovik_binary.h"
+#include "support/http_test_server.h"
 
 namespace drovik::testing {
+namespace {
 
-// Not built yet.
-std::unique_ptr<CuttingNode> capstash_cutting_node(Cut) {
-  return nullptr;
+constexpr std::string_view kAddress = "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32";
+const std::string kTip = std::string(62, '0') + "01";
+// About one hash in a million meets it: a few blocks a second on one
+// processor, few enough that the program's found lines are all written in
+// full and that one more is seldom found before the worker has the work no
+// hash meets (the accepted block that completes the node's count brings the
+// program's next fetch forward at once).
+const std::string kEasyTarget = "00000fff" + std::string(56, 'f');
+const std::string kNoHashMeets(64, '0');
+
+// The block hash as the node's templates write it: the header's double
+// SHA-256, reversed.
+std::string block_hash(const std::string& block_hex) {
+  std::array<std::uint8_t, 80> header{};
+  if (block_hex.size() < 160 || !from_hex(block_hex.substr(0, 160), header.data(), header.size()))
+    return {};
+  const auto hash = crypto::sha256d(header);
+  const std::vector<std::uint8_t> reversed(hash.rbegin(), hash.rend());
+  return to_hex(reversed.data(), reversed.size());
+}
+
+ScriptedResponse kept_alive(ScriptedResponse response) {
+  response.keep_alive = true;
+  return response;
+}
+
+ScriptedResponse rpc_result(nlohmann::json result) {
+  const nlohmann::json reply = {{"result", std::move(result)}, {"error", nullptr}, {"id", "1"}};
+  return kept_alive(respond(200, reply.dump()));
+}
+
+class CapstashCuttingNode final : public CuttingNode {
+ public:
+  explicit CapstashCuttingNode(Cut cut) : cut_(cut) {
+    const auto script = capstash::decode_capstash_address(kAddress).value();
+    user_script_ = to_hex(script.data(), script.size());
+    server_.keep_request_bodies(false);
+    server_.answer("/", [this](const std::string& body) { return answer(body); });
+  }
+
+  Expected<platform::ChildProcess> start_program(const std::filesystem::path& log_file) override {
+    return spawn_drovik_on_one_cpu(
+        {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(server_.port()),
+         "--user", std::string(kAddress)},
+        log_file);
+  }
+
+  std::size_t user_blocks() const override {
+    std::lock_guard lock(mutex_);
+    return user_blocks_;
+  }
+  std::size_t submissions() const override {
+    std::lock_guard lock(mutex_);
+    return submissions_;
+  }
+  std::size_t cuts() const override {
+    std::lock_guard lock(mutex_);
+    return cuts_;
+  }
+
+ private:
+  // On the server's connection threads.
+  ScriptedResponse answer(const std::string& body) {
+    const auto request = nlohmann::json::parse(body, nullptr, false);
+    std::lock_guard lock(mutex_);
+    if (!request.is_object() || request.value("method", "") != "submitblock")
+      return block_template();
+    ++submissions_;
+    const auto& params = request["params"];
+    const std::string block = params.is_array() && !params.empty() && params[0].is_string()
+                                  ? params[0].get<std::string>()
+                                  : std::string();
+    if (!blocks_.insert(block).second) return rpc_result("duplicate");
+    // A block paying another address is a dev fee block.
+    if (block.find(user_script_) != std::string::npos) ++user_blocks_;
+    const bool cut = cut_ == Cut::ReusedConnection ? blocks_.size() == 2 : blocks_.size() == 1;
+    if (!cut) return rpc_result(nullptr);
+    ++cuts_;
+    if (cut_ == Cut::TipMovesToTheBlock) {
+      tip_ = block_hash(block);
+      ++height_;
+    }
+    ScriptedResponse lost;
+    lost.unanswered = true;  // read, taken, and the connection closed
+    return lost;
+  }
+
+  ScriptedResponse block_template() const {
+    const bool done = blocks_.size() >= kBlocks;
+    return rpc_result({{"previousblockhash", tip_},
+                       {"bits", "207fffff"},
+                       {"target", done ? kNoHashMeets : kEasyTarget},
+                       {"version", 536870912},
+                       {"curtime", 1700000000},
+                       {"height", height_},
+                       {"coinbasevalue", 5000000000},
+                       {"transactions", nlohmann::json::array()}});
+  }
+
+  const Cut cut_;
+  std::string user_script_;  // hexadecimal, as it stands in a coinbase
+  mutable std::mutex mutex_;
+  std::set<std::string> blocks_;  // as sent, distinct by content
+  std::size_t user_blocks_ = 0;
+  std::size_t submissions_ = 0;
+  std::size_t cuts_ = 0;
+  std::string tip_ = kTip;
+  std::uint64_t height_ = 100000;
+  HttpTestServer server_;  // last: its threads end before what they touch
+};
+
+}  // namespace
+
+std::unique_ptr<CuttingNode> capstash_cutting_node(Cut cut) {
+  return std::make_unique<CapstashCuttingNode>(cut);
 }
 
 }  // namespace drovik::testing

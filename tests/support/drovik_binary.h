@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -76,9 +77,9 @@ inline Expected<platform::ChildOutput> stop_child(platform::ChildProcess& child,
 // Whether a run's output holds a report of AddressSanitizer, LeakSanitizer,
 // UndefinedBehaviorSanitizer or ThreadSanitizer.
 inline bool has_sanitizer_report(std::string_view output) {
-  for (std::string_view mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                                "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer",
-                                "SUMMARY: UndefinedBehaviorSanitizer", ": runtime error: "}) {
+  for (std::string_view mark :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+        "ERROR: ThreadSanitizer", "SUMMARY: UndefinedBehaviorSanitizer", ": runtime error: "}) {
     if (output.find(mark) != std::string_view::npos) return true;
   }
   return false;
@@ -90,9 +91,9 @@ inline bool has_sanitizer_report(std::string_view output) {
 inline ::testing::AssertionResult ended_with(int expected, const platform::ExitStatus& status,
                                              std::string_view output) {
   if (status.signal) {
-    return ::testing::AssertionFailure()
-           << "the program died by signal " << *status.signal << " (" << ::strsignal(*status.signal)
-           << ")\n" << output;
+    return ::testing::AssertionFailure() << "the program died by signal " << *status.signal << " ("
+                                         << ::strsignal(*status.signal) << ")\n"
+                                         << output;
   }
   if (has_sanitizer_report(output)) {
     return ::testing::AssertionFailure() << "the program's output holds a sanitizer report\n"
@@ -101,7 +102,8 @@ inline ::testing::AssertionResult ended_with(int expected, const platform::ExitS
   if (status.code != expected) {
     return ::testing::AssertionFailure()
            << "the program exited with " << (status.code ? std::to_string(*status.code) : "?")
-           << " instead of " << expected << "\n" << output;
+           << " instead of " << expected << "\n"
+           << output;
   }
   return ::testing::AssertionSuccess();
 }
@@ -253,6 +255,26 @@ inline Expected<platform::ChildProcess> spawn_drovik_logged(const std::vector<st
                                                             const std::filesystem::path& log_file,
                                                             const RunEnv& env = {}) {
   return spawn_logged(drovik_binary(), args, log_file, user_run_options(env));
+}
+
+// The first processor this process may run on.
+inline int first_usable_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  return 0;
+}
+
+// The same held to one processor, so with one CPU worker; `taskset` execs it
+// in turn, so the pid stays the program's.
+inline Expected<platform::ChildProcess> spawn_drovik_on_one_cpu(
+    const std::vector<std::string>& args, const std::filesystem::path& log_file,
+    const RunEnv& env = {}) {
+  std::vector<std::string> held = {"-c", std::to_string(first_usable_cpu()), drovik_binary()};
+  held.insert(held.end(), args.begin(), args.end());
+  return spawn_logged("taskset", held, log_file, user_run_options(env));
 }
 
 }  // namespace drovik::testing

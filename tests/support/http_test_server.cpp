@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
@@ -113,6 +114,11 @@ int HttpTestServer::total_requests() const {
   return total_;
 }
 
+int HttpTestServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
 std::map<std::string, std::string> HttpTestServer::last_request_headers() const {
   std::lock_guard lock(mutex_);
   return last_headers_;
@@ -136,6 +142,7 @@ void HttpTestServer::accept_loop() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     if (ec) continue;
+    ++accepted_;
     open_fds_.push_back(socket.native_handle());
     connections_.emplace_back([this, s = std::move(socket)]() mutable { handle(std::move(s)); });
   }
@@ -172,18 +179,19 @@ std::shared_ptr<const ScriptedResponse> HttpTestServer::next_response(const std:
 
 namespace {
 
+// Serves one request read from `stream`; true when the connection is to
+// serve the next one.
 template <typename Stream>
-void serve_one(Stream& stream, HttpTestServer& server,
+bool serve_one(Stream& stream, beast::flat_buffer& buffer,
                const std::function<std::shared_ptr<const ScriptedResponse>(
                    const std::string&, std::map<std::string, std::string>, std::string)>& next,
                const std::function<bool(std::chrono::milliseconds)>& pause) {
-  beast::flat_buffer buffer;
   // A whole block submitted to a node takes tens of megabytes.
   beast::http::request_parser<beast::http::string_body> parser;
   parser.body_limit(std::uint64_t{64} << 20);
   boost::system::error_code ec;
   beast::http::read(stream, buffer, parser, ec);
-  if (ec) return;
+  if (ec) return false;
   auto request = parser.release();
   std::map<std::string, std::string> headers;
   for (const auto& field : request) {
@@ -197,25 +205,42 @@ void serve_one(Stream& stream, HttpTestServer& server,
   if (query != std::string::npos) target.resize(query);
   const auto shared = next(target, std::move(headers), std::move(request.body()));
   const ScriptedResponse& response = *shared;
-  (void)server;
 
-  if (response.unanswered) return;
-  if (response.head_delay.count() > 0 && !pause(response.head_delay)) return;
+  if (response.unanswered) return false;
+  if (response.silent) {
+    // Until the client goes or the server's end shuts the connection down.
+    std::array<char, 256> sink{};
+    while (!ec) stream.read_some(asio::buffer(sink), ec);
+    return false;
+  }
+  if (response.head_delay.count() > 0 && !pause(response.head_delay)) return false;
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";
   if (!response.no_content_length)
     head += "Content-Length: " +
             std::to_string(response.content_length.value_or(response.body.size())) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-  head += "Connection: close\r\n\r\n";
+  head += response.keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
   asio::write(stream, asio::buffer(head), ec);
-  if (ec) return;
-  if (response.body_delay.count() > 0 && !pause(response.body_delay)) return;
+  if (ec) return false;
+  if (response.body_delay.count() > 0 && !pause(response.body_delay)) return false;
   const std::size_t count = std::min(response.body.size(), response.cut_after.value_or(SIZE_MAX));
   // Large bodies go out in pieces so that a client may stop early.
   constexpr std::size_t kPiece = 1 << 16;
   for (std::size_t at = 0; at < count; at += kPiece) {
     asio::write(stream, asio::buffer(response.body.data() + at, std::min(kPiece, count - at)), ec);
-    if (ec) return;
+    if (ec) return false;
+  }
+  return response.keep_alive && count == response.body.size();
+}
+
+template <typename Stream>
+void serve_connection(
+    Stream& stream,
+    const std::function<std::shared_ptr<const ScriptedResponse>(
+        const std::string&, std::map<std::string, std::string>, std::string)>& next,
+    const std::function<bool(std::chrono::milliseconds)>& pause) {
+  beast::flat_buffer buffer;
+  while (serve_one(stream, buffer, next, pause)) {
   }
 }
 
@@ -251,13 +276,13 @@ void HttpTestServer::handle(tcp::socket socket) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_->context);
     stream.handshake(asio::ssl::stream_base::server, ec);
     if (!ec) {
-      serve_one(stream, *this, next, wait);
+      serve_connection(stream, next, wait);
       stream.shutdown(ec);
     }
     stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
     forget();
   } else {
-    serve_one(socket, *this, next, wait);
+    serve_connection(socket, next, wait);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     forget();
     socket.close(ec);

@@ -2,7 +2,8 @@
 //
 // Each path has a list of responses served in order (the last one repeats);
 // a response can lie about its length, cut its body, stall before its head or
-// its body, or redirect. Unknown paths get 404. Requests per path are
+// its body, redirect, keep its connection for the next request, or never
+// come. Unknown paths get 404. Requests per path and connections are
 // counted. One thread accepts; each connection gets a thread; all are joined
 // by the destructor, which also ends every stall at once.
 #pragma once
@@ -39,6 +40,12 @@ struct ScriptedResponse {
   // The connection closes after the request, with no answer at all: a node
   // that went away.
   bool unanswered = false;
+  // The request is read and never answered; the connection stays open until
+  // the client closes it or the server stops: a node that hangs.
+  bool silent = false;
+  // The head does not close the connection, which then serves the next
+  // request: a kept-alive connection.
+  bool keep_alive = false;
 };
 
 // Unsets every proxy variable libcurl reads, so loopback requests go direct.
@@ -74,6 +81,8 @@ class HttpTestServer {
 
   int requests(const std::string& path) const;
   int total_requests() const;
+  // Connections accepted so far.
+  int connections() const;
   // Header names (lower case) and values of the last request to any path.
   std::map<std::string, std::string> last_request_headers() const;
   // The body of every request so far, in arrival order.
@@ -104,6 +113,7 @@ class HttpTestServer {
   std::map<std::string, std::function<ScriptedResponse(const std::string&)>> responders_;
   std::map<std::string, int> counts_;
   int total_ = 0;
+  int accepted_ = 0;
   std::map<std::string, std::string> last_headers_;
   std::vector<std::string> bodies_;
   bool keep_bodies_ = true;

@@ -1,14 +1,18 @@
 #include "client/capstash_rpc/client.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <random>
+#include <variant>
 
+#include "common/notify.h"
 #include "common/out_of_memory.h"
 #include "common/peer_text.h"
 #include "common/text.h"
@@ -25,6 +29,7 @@ namespace drovik::capstash {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "drovik::client::capstash_rpc";
@@ -36,11 +41,6 @@ constexpr std::size_t kNodeTextLimit = 4096;
 std::uint64_t random_u64() {
   std::random_device random;
   return (std::uint64_t{random()} << 32) | random();
-}
-
-std::string u256_hex(const pow::U256& value) {
-  return fmt::format("{:016x}{:016x}{:016x}{:016x}", value.limbs[3], value.limbs[2], value.limbs[1],
-                     value.limbs[0]);
 }
 
 std::string hex_of(std::span<const std::uint8_t> bytes) {
@@ -58,6 +58,8 @@ std::string capstash_parent(const pow::CapstashWork& work) {
 }
 
 constexpr std::string_view kRefusedMany = "CapStash block candidates rejected by node";
+// What a node answers for a block it has already.
+constexpr std::string_view kDuplicate = "duplicate";
 constexpr std::string_view kFailedMany = "Failed submitting CapStash block candidates";
 constexpr std::string_view kSkippedMany = "Skipping CapStash RPC submits";
 constexpr std::string_view kUnexpectedMany =
@@ -110,6 +112,23 @@ void log_failed_submission(SubmitLines& lines, const std::string& shown) {
 
 constexpr client::PendingLines kPendingLines{kTarget, "CapStash block candidate"};
 
+// A block as the pending store keeps it: its block hash is how templates name
+// the block they build on.
+client::PendingBlock pending_block(pow::MiningBlock block, const CapstashSubmission& s) {
+  return {std::move(block), s.prev, s.pow_hash, s.block_hash};
+}
+
+// A block the node holds, whichever way that came to be known: counted under
+// its finder (a user's block), its hash set, its line written.
+void count_found_block(pow::MiningBlock& block, const std::string& block_hash,
+                       const client::NodeStatsHooks& stats, log::RepeatedLine& found,
+                       LoopClock::Instant now) {
+  auto& job = std::get<pow::PoolJob>(block);
+  if (!job.devfee) stats.found_share(job.worker_label);
+  if (!job.block_hash) job.block_hash = block_hash;
+  pow::log_found_block(block, pow::Algorithm::Capstash, found, now);
+}
+
 // A block the node never answered on waits for its return.
 void keep_unanswered(pow::MiningBlock block, const CapstashSubmission& s, const Error& error,
                      client::PendingBlocks& pending, SubmitLines& lines) {
@@ -121,31 +140,123 @@ void keep_unanswered(pow::MiningBlock block, const CapstashSubmission& s, const 
               "node answers on the same tip",
               s.pow_hash, shown);
   });
-  pending.keep({std::move(block), s.prev, s.pow_hash}, now, kPendingLines);
+  pending.keep(pending_block(std::move(block), s), now, kPendingLines);
 }
 
-// One found block: built, sent and judged. Throws what the steps throw.
+// What the call gave or threw: a race waits for the first operand that
+// succeeds, and would wait on the other for one that threw.
+struct Settled {
+  std::optional<RpcOutcome> outcome;
+  std::exception_ptr thrown;
+};
+
+asio::awaitable<Settled> settled(asio::awaitable<RpcOutcome> call) {
+  try {
+    auto outcome = co_await std::move(call);
+    co_return Settled{std::move(outcome), nullptr};
+  } catch (...) {
+    co_return Settled{std::nullopt, std::current_exception()};
+  }
+}
+
+// The node's answer, or none when the store closed first: the stop gave up
+// waiting for it. What the call throws comes out as thrown.
+asio::awaitable<std::optional<RpcOutcome>> answer_unless_closed(const SubmitCall& submit,
+                                                                RequestBody body,
+                                                                Notify::Wait* closing) {
+  auto call = submit(std::move(body));
+  if (closing == nullptr) co_return co_await std::move(call);
+  auto racing = settled(std::move(call)) || closing->wait();
+  auto raced = co_await std::move(racing);
+  auto* result = std::get_if<Settled>(&raced);
+  if (result == nullptr) co_return std::nullopt;
+  if (result->thrown) std::rethrow_exception(result->thrown);
+  co_return std::move(result->outcome);
+}
+
+using Submission = client::PendingBlocks::Submission;
+
+// One found block: built, sent and judged. Throws what the steps throw. With
+// a store, the block is named as under way from before it is sent; once the
+// node answered, that mark goes on in `held` until the next block's begins,
+// so that a stop waits for a block taken up right after; the mark of a block
+// the store took goes with it.
 asio::awaitable<void> submit_one(const SubmitCall& submit, pow::MiningBlock block,
-                                 const CapstashClientOptions& options, SubmitLines& lines) {
+                                 const CapstashClientOptions& options, SubmitLines& lines,
+                                 std::optional<Submission>& held) {
   auto submission = build_capstash_submission(block);
   if (!submission) {
+    held.reset();
     log_skipped_submission(submission.error(), lines);
     co_return;
+  }
+  client::PendingBlocks* pending = options.pending_blocks.get();
+  std::optional<Notify::Wait> closing;
+  std::optional<Submission> under_way;
+  if (pending != nullptr) {
+    closing.emplace(pending->begin_close_wait());  // begun before the store is read
+    under_way.emplace(pending->submitting(submission->pow_hash, kPendingLines));
+    held.reset();
+    if (pending->closed()) {
+      // The run is over: the store gives the block up with its line.
+      pending->keep(pending_block(std::move(block), *submission), lines.clock->now(),
+                    kPendingLines);
+      co_return;
+    }
   }
   // The body is written where it is sent, from the job's shared bytes.
   RequestBody body = [job = std::get<pow::PoolJob>(block)](std::uint64_t id) {
     return capstash_submit_body(id, job);
   };
-  auto sending = submit(std::move(body));
-  auto outcome = co_await std::move(sending);
-  if (!outcome.answered && options.pending_blocks) {
-    keep_unanswered(std::move(block), *submission, outcome.answer.error(), *options.pending_blocks,
-                    lines);
-  } else if (judge_capstash_submission(std::move(block), *submission, outcome.answer, options.stats,
-                                       lines) &&
-             options.wake) {
+  auto answering = answer_unless_closed(submit, std::move(body), closing ? &*closing : nullptr);
+  auto outcome = co_await std::move(answering);
+  if (!outcome) {
+    // The stop gave up waiting and named the block: kept, it goes quietly.
+    pending->keep(pending_block(std::move(block), *submission), lines.clock->now(), kPendingLines);
+    co_return;
+  }
+  if (!outcome->answered && pending != nullptr) {
+    if (pending->closed()) {
+      pending->keep(pending_block(std::move(block), *submission), lines.clock->now(),
+                    kPendingLines);
+    } else {
+      keep_unanswered(std::move(block), *submission, outcome->answer.error(), *pending, lines);
+    }
+    co_return;
+  }
+  // Its record goes whatever the verdict; sent before, the node may hold it.
+  const bool sent_before =
+      pending != nullptr && outcome->answered && pending->answered(submission->pow_hash);
+  if (judge_capstash_submission(std::move(block), *submission, outcome->answer, options.stats,
+                                lines, sent_before) &&
+      options.wake) {
     // The node's template now builds on this block.
     options.wake->request();
+  }
+  held = std::move(under_way);
+}
+
+asio::awaitable<void> submit_blocks(SubmitCall submit, Receiver<pow::MiningBlock> found,
+                                    CapstashClientOptions options,
+                                    client::PendingBlocks::TaskLife /*life*/) {
+  // Writes what it holds back however the task ends, before its life does.
+  SubmitLines lines(options.clock ? options.clock : steady_loop_clock());
+  std::optional<Submission> held;
+  for (;;) {
+    // A block waiting already is taken up before the last one's mark goes.
+    auto block = found.try_receive();
+    if (!block) {
+      held.reset();
+      block = co_await found.async_receive();
+      if (!block) co_return;  // every sender is gone
+    }
+    auto submitting =
+        ran_out_of_memory(submit_one(submit, std::move(*block), options, lines, held));
+    if (co_await std::move(submitting)) {
+      held.reset();
+      log_failed_submission(lines, "not enough memory to submit it");
+    }
+    lines.write_held(false);
   }
 }
 
@@ -153,16 +264,11 @@ asio::awaitable<void> submit_one(const SubmitCall& submit, pow::MiningBlock bloc
 
 asio::awaitable<void> capstash_submit_task(SubmitCall submit, Receiver<pow::MiningBlock> found,
                                            CapstashClientOptions options) {
-  // Writes what it holds back however the task ends.
-  SubmitLines lines(options.clock ? options.clock : steady_loop_clock());
-  for (;;) {
-    auto block = co_await found.async_receive();
-    if (!block) co_return;  // every sender is gone
-    auto submitting = ran_out_of_memory(submit_one(submit, std::move(*block), options, lines));
-    if (co_await std::move(submitting))
-      log_failed_submission(lines, "not enough memory to submit it");
-    lines.write_held(false);
-  }
+  // Counted from now, not from the task's first step: a stop that comes
+  // before it waits for it all the same.
+  auto life = options.pending_blocks ? options.pending_blocks->submit_task()
+                                     : client::PendingBlocks::TaskLife{};
+  return submit_blocks(std::move(submit), std::move(found), std::move(options), std::move(life));
 }
 
 namespace {
@@ -176,8 +282,9 @@ SubmitCall endpoint_submit(std::shared_ptr<RpcEndpoint> endpoint) {
 
 }  // namespace
 
-Expected<std::unique_ptr<RpcEndpoint>> RpcEndpoint::create(CapstashRpcSettings settings) {
-  auto transport = build_http_client(std::move(settings));
+Expected<std::unique_ptr<RpcEndpoint>> RpcEndpoint::create(CapstashRpcSettings settings,
+                                                           http::Connections connections) {
+  auto transport = build_http_client(std::move(settings), connections);
   if (!transport) return std::move(transport).error();
   auto lane = BlockingLane::create();
   if (!lane) return std::move(lane).error();
@@ -292,7 +399,8 @@ void SubmitLines::write_held(bool all) {
 
 bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& s,
                                const Expected<RpcAnswer>& outcome,
-                               const client::NodeStatsHooks& stats, SubmitLines& lines) {
+                               const client::NodeStatsHooks& stats, SubmitLines& lines,
+                               bool sent_before) {
   const auto now = lines.clock->now();
   if (!outcome) {
     log_failed_submission(lines, escape_control(outcome.error().message, kNodeTextLimit));
@@ -301,25 +409,75 @@ bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission&
   const nlohmann::json& verdict = outcome->result;
   if (verdict.is_string()) {
     const auto& reason = verdict.get_ref<const std::string&>();
-    const std::string shown = peer_text(raw_string_text(*outcome, reason));
-    log::write_repeated(lines.refused, now, log::Level::Warn, kTarget, kRefusedMany, shown,
-                        [&] { log_refusal(s, reason, shown); });
-    return false;
-  }
-  if (!verdict.is_null()) {
+    // A block sent before whose answer was lost: the node took it then.
+    if (!sent_before || reason != kDuplicate) {
+      const std::string shown = peer_text(raw_string_text(*outcome, reason));
+      log::write_repeated(lines.refused, now, log::Level::Warn, kTarget, kRefusedMany, shown,
+                          [&] { log_refusal(s, reason, shown); });
+      return false;
+    }
+  } else if (!verdict.is_null()) {
     const std::string shown = peer_text(outcome->raw_result());
     log::write_repeated(lines.unexpected, now, log::Level::Warn, kTarget, kUnexpectedMany, shown,
                         [&] { log_no_verdict(s, shown); });
     return false;
   }
-  auto& job = std::get<pow::PoolJob>(block);
-  if (!job.devfee) stats.found_share(job.worker_label);
-  if (!job.block_hash) job.block_hash = s.block_hash;
-  pow::log_found_block(block, pow::Algorithm::Capstash, lines.found, now);
+  count_found_block(block, s.block_hash, stats, lines.found, now);
   return true;
 }
 
-CapstashRpcClient::~CapstashRpcClient() = default;
+CapstashRpcClient::~CapstashRpcClient() {
+  pow::write_held_found_blocks(found_line_.drain(clock()->now()));
+}
+
+std::shared_ptr<LoopClock> CapstashRpcClient::clock() const {
+  return options_.clock ? options_.clock : steady_loop_clock();
+}
+
+namespace {
+
+constexpr std::string_view kUnsentMany = "CapStash block candidates not delivered";
+
+// The finds a session's end left unsent that no store keeps: their line,
+// and its count once the last user of the notice goes.
+struct UnsentNotice {
+  explicit UnsentNotice(std::shared_ptr<LoopClock> clock) : clock(std::move(clock)) {}
+  ~UnsentNotice() {
+    log::write_held(log::Level::Warn, kTarget, kUnsentMany, line.drain(clock->now()));
+  }
+  UnsentNotice(const UnsentNotice&) = delete;
+  UnsentNotice& operator=(const UnsentNotice&) = delete;
+
+  std::shared_ptr<LoopClock> clock;
+  log::RepeatedLine line{log::kRepeatPeriod};
+};
+
+// Kept out of the lambda: g++ 12 mishandles format strings there.
+void log_unsent(const std::string& detail, UnsentNotice& notice) {
+  log::write_repeated(notice.line, notice.clock->now(), log::Level::Warn, kTarget, kUnsentMany,
+                      detail, [&] {
+                        log::warn(kTarget,
+                                  "CapStash block candidate {} not delivered: the session ended "
+                                  "before it was sent",
+                                  detail);
+                      });
+}
+
+}  // namespace
+
+client::MiningClient::UndeliveredBlocks CapstashRpcClient::undelivered_blocks() {
+  // Shared state only: called on worker threads, also once this client is gone.
+  return [pending = options_.pending_blocks,
+          notice = std::make_shared<UnsentNotice>(clock())](pow::MiningBlock block) {
+    auto submission = build_capstash_submission(block);
+    if (submission && pending) {
+      pending->keep_unsent(pending_block(std::move(block), *submission), notice->clock->now(),
+                           kPendingLines);
+      return;
+    }
+    log_unsent(submission ? submission->pow_hash : "(" + submission.error().message + ")", *notice);
+  };
+}
 
 asio::awaitable<Status> CapstashRpcClient::register_client() {
   co_return ok_status();
@@ -330,7 +488,7 @@ asio::awaitable<Status> CapstashRpcClient::startup_sync(miner::Miner& miner) {
 }
 
 asio::awaitable<Status> CapstashRpcClient::listen(miner::Miner& miner) {
-  const auto clock = options_.clock ? options_.clock : steady_loop_clock();
+  const auto clock = this->clock();
   for (;;) {
     if (auto fetched = co_await fetch_capstash_template(miner, true); !fetched) co_return fetched;
     const auto deadline = clock->now() + kFetchInterval;
@@ -408,10 +566,14 @@ Status CapstashRpcClient::refresh_capstash_job(miner::Miner& miner) {
 
 void CapstashRpcClient::resend_pending_blocks() {
   if (!options_.pending_blocks || node_tip_.empty()) return;
-  const auto clock = options_.clock ? options_.clock : steady_loop_clock();
+  const auto now = clock()->now();
   const std::string builds_on[] = {node_tip_};
   const client::NodeTip tip{node_tip_, builds_on};
-  (void)options_.pending_blocks->resend(devfee_session_, tip, clock->now(), found_share_sender_);
+  // The tip itself may be a block kept for want of an answer: the node took it.
+  auto in_chain = options_.pending_blocks->resend(devfee_session_, tip, now, found_share_sender_);
+  for (auto& held : in_chain)
+    count_found_block(held.block, held.id, options_.stats, found_line_, now);
+  pow::write_held_found_blocks(found_line_.due(now));
 }
 
 Status CapstashRpcClient::deliver_kept_job(miner::Miner& miner) {
@@ -435,7 +597,9 @@ asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>> start_capstash_rpc
     bool devfee_session, CapstashClientOptions options) {
   options.stats.mining_mode(client::kMiningModeNode);
   if (!options.wake) options.wake = std::make_shared<client::FetchWake>();
-  auto submit_transport = RpcEndpoint::create(clone_capstash_rpc_settings(settings));
+  // A block goes out once: never again by libcurl on a connection that died.
+  auto submit_transport =
+      RpcEndpoint::create(clone_capstash_rpc_settings(settings), http::Connections::FreshEach);
   if (!submit_transport) co_return std::move(submit_transport).error();
   auto [found_sender, found_receiver] = make_channel<pow::MiningBlock>(1);
   auto client = std::make_unique<CapstashRpcClient>();

@@ -14,7 +14,9 @@
 // safe; the submit task goes on until every sender of its channel is gone and
 // still judges a block it already received. A block whose `submitblock` got
 // no answer goes to the pending store, when one is given; each fetch then
-// hands the store's blocks built on the node's tip back to the submit task.
+// hands the store's blocks built on the node's tip back to the submit task,
+// and counts as found a kept block the tip is. A block's submission goes out
+// once on a connection of its own: never again by the transport itself.
 //
 // A dev-fee wrapper drives two clients through the public fetch, refresh and
 // `set_payout_address`; the dev-fee mark of a client marks all of its jobs.
@@ -63,7 +65,8 @@ struct CapstashClientOptions {
 // A transport and the thread its blocking calls run on.
 class RpcEndpoint {
  public:
-  static Expected<std::unique_ptr<RpcEndpoint>> create(CapstashRpcSettings settings);
+  static Expected<std::unique_ptr<RpcEndpoint>> create(
+      CapstashRpcSettings settings, http::Connections connections = http::Connections::Reuse);
 
   // One JSON-RPC call, awaited off the run time's threads, its request
   // written by `body` on the transport's thread; see `capstash_rpc_exchange`,
@@ -134,12 +137,15 @@ struct SubmitLines {
 // Judges the node's answer to one `submitblock` and logs it through `lines`:
 // null accepts the block (counted and logged as found for a user's block), a
 // string refuses it, anything else is no verdict (a WARN naming it; neither
-// found nor refused). What the node wrote is shown in its own bytes as
-// `peer_text` shows them, so that whatever it pasted into them is blanked as
-// it stands there. Whether the node accepted the block.
+// found nor refused). "duplicate" to a block `sent_before` (handed out again
+// after a submission that got no answer) is the node's word that it took the
+// block then: found, as null. What the node wrote is shown in its own bytes
+// as `peer_text` shows them, so that whatever it pasted into them is blanked
+// as it stands there. Whether the node holds the block.
 bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& submission,
                                const Expected<RpcAnswer>& outcome,
-                               const client::NodeStatsHooks& stats, SubmitLines& lines);
+                               const client::NodeStatsHooks& stats, SubmitLines& lines,
+                               bool sent_before = false);
 
 // Takes found blocks off `found` and submits them one after another through
 // `submit`, judging each answer with `options.stats`; ends once every sender
@@ -148,6 +154,13 @@ bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission&
 // one; a block the node accepted wakes `options.wake`, when there is one. A
 // block whose submission fails in any other way, running out of memory
 // included, gets its line and the task goes on with the next.
+//
+// With a store, the task counts as one of its submit tasks from this call
+// to its end, and each block as under way (named by its pow hash) from
+// before it is sent until its verdict or its keeping, and on until the next
+// block's begins when one waits already. Once the store closes, the task no
+// longer waits for the node: the block under way is kept (the close named
+// it) and every block after it goes to the store, which gives it up.
 boost::asio::awaitable<void> capstash_submit_task(SubmitCall submit,
                                                   Receiver<pow::MiningBlock> found,
                                                   CapstashClientOptions options);
@@ -160,6 +173,10 @@ class CapstashRpcClient final : public client::MiningClient {
   boost::asio::awaitable<Status> startup_sync(miner::Miner& miner) override;
   boost::asio::awaitable<Status> listen(miner::Miner& miner) override;
   Sender<pow::MiningBlock> submit_sender() override;
+  // Describes each block and keeps it in the store for the node's return; a
+  // rate-bounded WARN names one there is no store for or that is no CapStash
+  // block.
+  UndeliveredBlocks undelivered_blocks() override;
 
   // Asks for one template, keeps it when it is new and hands its job to the
   // miner when `deliver` is set and the job was not handed over yet. An
@@ -196,8 +213,9 @@ class CapstashRpcClient final : public client::MiningClient {
   // A job of the kept template with the next extranonce, handed to the miner.
   Status deliver_kept_job(miner::Miner& miner);
   // Hands the pending blocks of this session built on the node's tip back to
-  // the submit task.
+  // the submit task; one the tip is counts as found.
   void resend_pending_blocks();
+  std::shared_ptr<LoopClock> clock() const;
 
   std::unique_ptr<RpcEndpoint> transport_;
   std::string node_text_;  // the node as lines show it
@@ -211,6 +229,9 @@ class CapstashRpcClient final : public client::MiningClient {
   bool difficulty_logged_ = false;
   std::string node_tip_;
   CapstashClientOptions options_;
+  // Blocks the node's tip shows it took; the count held back is written when
+  // the client goes.
+  log::RepeatedLine found_line_{log::kRepeatPeriod, pow::kFoundLinesPerPeriod};
 };
 
 // Starts the submit task on the calling coroutine's executor and returns the

@@ -186,8 +186,9 @@ Expected<RpcAnswer> capstash_rpc_reply(std::string_view method, long status, std
   return answer;
 }
 
-Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings) {
-  auto client = http::PostClient::create(std::chrono::seconds(15));
+Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings,
+                                                 http::Connections connections) {
+  auto client = http::PostClient::create(std::chrono::seconds(15), connections);
   if (!client) return client.error();
   // Registered before the first request, so no reply can show them.
   const std::vector<Secret> secrets = capstash_login_secrets(settings);
@@ -206,8 +207,7 @@ RpcOutcome capstash_rpc_exchange(CapstashRpcTransport& transport, std::string_vi
   // this call fails and its caller goes on. A request never written never
   // reached the node; `post` throws only for an answer it had no room for.
   const auto no_memory = [&](bool answered) {
-    return RpcOutcome{make_error("CapStash RPC {} request could not get memory", method),
-                      answered};
+    return RpcOutcome{make_error("CapStash RPC {} request could not get memory", method), answered};
   };
   std::string request;
   try {
@@ -231,10 +231,19 @@ RpcOutcome capstash_rpc_exchange(CapstashRpcTransport& transport, std::string_vi
       case http::PostResult::Kind::Done:
         break;
     }
-    return {capstash_rpc_reply(method, reply.status, std::move(reply.body), unchanged_if), true};
+    // A server error in words other than JSON-RPC comes from before the
+    // node, a proxy whose node is down: the node did not answer.
+    const bool answered = reply.status < 500 || reply.status > 599 || is_json_rpc_reply(reply.body);
+    return {capstash_rpc_reply(method, reply.status, std::move(reply.body), unchanged_if),
+            answered};
   } catch (const std::bad_alloc&) {
     return no_memory(true);
   }
+}
+
+bool is_json_rpc_reply(std::string_view body) {
+  const auto reply = json::parse_bounded_json(body, kRpcReplyBudget, json::InvalidUtf8::Replace);
+  return reply && reply->is_object() && (reply->contains("result") || reply->contains("error"));
 }
 
 Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,

@@ -122,15 +122,20 @@ struct CapstashRpcTransport {
 };
 
 // Starts the numbering at a random value; adds the login to the process's
-// secrets, so that no peer text shows it.
-Expected<CapstashRpcTransport> build_http_client(CapstashRpcSettings settings);
+// secrets, so that no peer text shows it. A transport whose requests change
+// the node's state (blocks) takes `http::Connections::FreshEach`, so that
+// none goes out twice.
+Expected<CapstashRpcTransport> build_http_client(
+    CapstashRpcSettings settings, http::Connections connections = http::Connections::Reuse);
 
 // Writes a whole request body for the request id it is given.
 using RequestBody = std::function<std::string(std::uint64_t id)>;
 
 // A call's answer or error, and whether the node answered at all: a request
-// that got none (no connection, a reset, the time limit) may be sent again,
-// one the node answered, even with an error, may not.
+// that got none (no connection, a reset, the time limit, a server error
+// whose body is no JSON-RPC reply, as the page of a proxy whose node is
+// down) may be sent again, one the node answered, even with an error, may
+// not.
 struct RpcOutcome {
   Expected<RpcAnswer> answer;
   bool answered = false;
@@ -144,6 +149,10 @@ struct RpcOutcome {
 RpcOutcome capstash_rpc_exchange(CapstashRpcTransport& transport, std::string_view method,
                                  const RequestBody& body,
                                  const std::optional<ResultDigest>& unchanged_if = {});
+
+// Whether `body` is a JSON-RPC reply: a JSON object with a "result" or an
+// "error" member.
+bool is_json_rpc_reply(std::string_view body);
 
 // The same with the body of `params` (`capstash_rpc_body`), the answer alone.
 Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,

@@ -76,9 +76,14 @@ Expected<pow::U256> capstash_target(const nlohmann::json& tmpl, std::string_view
   return pow::compact_bits_to_target(*compact);
 }
 
+std::string u256_hex(const pow::U256& value) {
+  return fmt::format("{:016x}{:016x}{:016x}{:016x}", value.limbs[3], value.limbs[2], value.limbs[1],
+                     value.limbs[0]);
+}
+
 TemplateKey build_template_key(const nlohmann::json& transactions,
                                std::string_view previous_block_hash, std::string_view bits,
-                               std::uint64_t height, std::uint64_t curtime,
+                               const pow::U256& target, std::uint64_t height, std::uint64_t curtime,
                                std::uint64_t coinbase_value,
                                std::optional<std::string_view> witness_commitment) {
   crypto_hash_sha256_state state;
@@ -87,8 +92,8 @@ TemplateKey build_template_key(const nlohmann::json& transactions,
     crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(text.data()),
                               text.size());
   };
-  feed(fmt::format("{}:{}:{}:{}:{}:{}", previous_block_hash, bits, height, curtime, coinbase_value,
-                   witness_commitment.value_or("")));
+  feed(fmt::format("{}:{}:{}:{}:{}:{}:{}", previous_block_hash, bits, u256_hex(target), height,
+                   curtime, coinbase_value, witness_commitment.value_or("")));
   for (const nlohmann::json& tx : transactions) {
     feed(":");
     feed(transaction_id_text(tx));
@@ -136,8 +141,9 @@ Expected<KeptTemplate> read_capstash_template(const nlohmann::json& tmpl,
   if (auto prefix = build_header_prefix(*version, *previous, Hash32{}, *curtime, *bits); !prefix)
     return std::move(prefix).error();
 
-  kept.key = build_template_key(*transactions, *previous, *bits, *height, *curtime, *coinbase_value,
-                                kept.witness_commitment);
+  // The target too: a template whose target alone changed is other work.
+  kept.key = build_template_key(*transactions, *previous, *bits, *target, *height, *curtime,
+                                *coinbase_value, kept.witness_commitment);
   kept.height = *height;
   kept.curtime = *curtime;
   kept.coinbase_value = *coinbase_value;

@@ -66,14 +66,18 @@ Expected<std::int64_t> template_version(const nlohmann::json& tmpl);
 // The share target: the `target` string when present, else the compact bits.
 Expected<pow::U256> capstash_target(const nlohmann::json& tmpl, std::string_view bits);
 
+// A 256-bit value as 64 lower-case hexadecimal digits, the most significant
+// first.
+std::string u256_hex(const pow::U256& value);
+
 // SHA-256 of the text by which an unchanged template is recognised: the
-// previous block hash, bits, height, time, coinbase value and witness
-// commitment joined by ":", then ":" and each transaction's id text as sent
-// (its data when it has none). `transactions` must be an array whose
-// elements all carry a string `data`.
+// previous block hash, bits, the target the job is mined to (`u256_hex`),
+// height, time, coinbase value and witness commitment joined by ":", then
+// ":" and each transaction's id text as sent (its data when it has none).
+// `transactions` must be an array whose elements all carry a string `data`.
 TemplateKey build_template_key(const nlohmann::json& transactions,
                                std::string_view previous_block_hash, std::string_view bits,
-                               std::uint64_t height, std::uint64_t curtime,
+                               const pow::U256& target, std::uint64_t height, std::uint64_t curtime,
                                std::uint64_t coinbase_value,
                                std::optional<std::string_view> witness_commitment);
 

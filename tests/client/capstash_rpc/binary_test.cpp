@@ -28,9 +28,11 @@
 #include "common/text.h"
 #include "crypto/sha256d.h"
 #include "platform/child_process.h"
+#include "pow/capstash.h"
 #include "pow/found_block.h"
 #include "support/capstash_template.h"
 #include "support/drovik_binary.h"
+#include "support/eventually.h"
 #include "support/flooded_run.h"
 #include "support/http_test_server.h"
 #include "support/run_time.h"
@@ -43,6 +45,13 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::easy_capstash_template_reply;
+
+// The program's arguments to mine for a user on `node`, credentials aside.
+std::vector<std::string> mining_on(const testing::HttpTestServer& node) {
+  return {"--algo", "capstash",
+          "--url",  "rpc://127.0.0.1:" + std::to_string(node.port()),
+          "--user", "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32"};
+}
 
 TEST(CapstashBinary, CredentialsFromTheUrlReachOnlyTheNode) {
   ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
@@ -468,10 +477,7 @@ TEST_P(CapstashBinaryHostileAnswers, AreRefusedWithALineAndTheSessionIsMadeAgain
   });
   testing::TempDir dir;
   const auto log_file = dir / "drovik.log";
-  auto drovik = testing::spawn_drovik_logged(
-      {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(node.port()), "--user",
-       "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32"},
-      log_file);
+  auto drovik = testing::spawn_drovik_logged(mining_on(node), log_file);
   ASSERT_TRUE(drovik) << drovik.error().message;
   // The second request is the session made again, after the failure's line.
   (void)testing::eventually([&] {
@@ -726,9 +732,10 @@ std::string shown_block_hash(const std::string& block_hex) {
 // The node goes away as the first block of its easy template is submitted
 // (that request and every one after it get no answer) and comes back on the
 // same tip with the program's next session, once it has given up the last.
-// The program sends a block the node never answered again, before anything
-// else it found, and the node takes it; it then builds on that block, and the
-// program's other blocks of the old tip are given up, none sent twice.
+// The program sends a block found while the node was away (never answered,
+// or left unsent as the session ended) before anything else it found, and
+// the node takes it; it then builds on that block, and the program's other
+// blocks of the old tip are given up, none sent twice.
 TEST(CapstashBinary, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
   ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
   enum class Phase { Up, Away, Back };
@@ -807,9 +814,12 @@ TEST(CapstashBinary, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
   std::lock_guard lock(mutex);
   ASSERT_FALSE(unanswered.empty());
   ASSERT_FALSE(after_the_return.empty());
-  // The first block the node got back is one it never answered, and it shows
-  // as found; none of them came twice.
-  EXPECT_TRUE(unanswered.contains(after_the_return[0])) << shown;
+  // The first block the node got back was found on the job it went away on
+  // (one it never answered, or one the session's end left unsent: its
+  // coinbase is that job's), and it shows as found; none of them came twice.
+  std::set<std::string> away_jobs;  // the coinbase and transactions, after the header
+  for (const auto& block : unanswered) away_jobs.insert(block.substr(160));
+  EXPECT_TRUE(away_jobs.contains(after_the_return[0].substr(160))) << shown;
   EXPECT_NE(output.find("Block found: " + shown_block_hash(after_the_return[0])), std::string::npos)
       << shown;
   std::map<std::string, int> arrivals;
@@ -818,6 +828,77 @@ TEST(CapstashBinary, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
   EXPECT_NE(output.find("; kept to send again once the node answers on the same tip"),
             std::string::npos)
       << shown;
+}
+
+// The pow hash by which the program names a submitted block: CapStash's
+// hash of its header.
+std::string named_pow_hash(const std::string& block_hex) {
+  std::array<std::uint8_t, 80> header{};
+  EXPECT_TRUE(from_hex(block_hex.substr(0, 160), header.data(), header.size()));
+  pow::CapstashPrefix prefix{};
+  std::copy_n(header.begin(), prefix.size(), prefix.begin());
+  const std::uint32_t nonce =
+      static_cast<std::uint32_t>(header[76]) | static_cast<std::uint32_t>(header[77]) << 8 |
+      static_cast<std::uint32_t>(header[78]) << 16 | static_cast<std::uint32_t>(header[79]) << 24;
+  const auto hash = pow::capstash_hash(prefix, nonce);
+  return to_hex(hash.data(), hash.size());
+}
+
+// A node that reads a block and never answers, its connection open and
+// silent, and a Ctrl+C: the program names the block it waits for, gives the
+// node five seconds, gives the block up with its line and ends with 0,
+// without an ERROR. The seconds from the signal to the end are recorded.
+TEST(CapstashBinary, AStopWaitsAWhileForTheAnswerToABlockUnderWay) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  std::mutex mutex;
+  std::vector<std::string> blocks;  // read, in arrival order
+  testing::HttpTestServer node;
+  node.answer("/", [&](const std::string& body) {
+    const auto request = nlohmann::json::parse(body, nullptr, false);
+    if (!request.is_object() || request.value("method", "") != "submitblock")
+      return testing::respond(200, easy_template_reply().dump());
+    std::lock_guard lock(mutex);
+    blocks.push_back(request["params"][0].get<std::string>());
+    testing::ScriptedResponse silent;
+    silent.silent = true;
+    return silent;
+  });
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  // One worker: what it holds at the stop is one line at the most, which
+  // leaves the one awaited here in full.
+  auto drovik = testing::spawn_drovik_on_one_cpu(mining_on(node), log_file);
+  ASSERT_TRUE(drovik) << drovik.error().message;
+  const bool read = testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return !blocks.empty();
+  });
+  std::string awaited;
+  {
+    std::lock_guard lock(mutex);
+    if (!blocks.empty()) awaited = named_pow_hash(blocks.back());
+  }
+  const auto signalled = std::chrono::steady_clock::now();
+  const auto ended = testing::stop_child(*drovik, SIGINT);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
+  ::testing::Test::RecordProperty("seconds_from_sigint_to_exit",
+                                  fmt::format("{:.2f}", took.count()));
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
+  ASSERT_TRUE(read) << output;
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(testing::ended_with(0, ended->status, output));
+  const std::string waiting =
+      "Waiting up to 5 s for the node's answer to CapStash block candidate " + awaited;
+  const std::string given_up =
+      "CapStash block candidate " + awaited + " given up: the run ended before the node answered";
+  const auto waited_at = output.find(waiting);
+  const auto given_up_at = output.find(given_up);
+  EXPECT_NE(waited_at, std::string::npos) << output;
+  EXPECT_NE(given_up_at, std::string::npos) << output;
+  EXPECT_LT(waited_at, given_up_at) << output;
+  EXPECT_EQ(0u, testing::lines_with(output, "[ERROR]")) << output;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(1u, blocks.size()) << output;
 }
 
 // A node whose template carries two transactions of 16,252,928 hex digits

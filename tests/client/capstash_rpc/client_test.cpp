@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/capstash_rpc/assembly.h"
@@ -114,6 +116,16 @@ struct CapstashClientFixture : ::testing::Test {
         latest = std::get<pow::PoolJob>(*work->state->block);
     }
     return latest;
+  }
+
+  // The latest job the miner got, as its worker `label` finds `nonce` in it.
+  std::optional<pow::PoolJob> found_in_next_job(std::uint64_t nonce, std::string label) {
+    auto job = next_job();
+    if (job) {
+      job->nonce = nonce;
+      job->worker_label = std::move(label);
+    }
+    return job;
   }
 
   // Runs the io_context until `done` holds, at most `limit`.
@@ -260,7 +272,7 @@ TEST_F(CapstashClientFixture, FirstFetchDeliversAndLogsDifficultyOnce) {
 }
 
 TEST_F(CapstashClientFixture, UnchangedTemplateIsHandedOverOnlyWhenNotDeliveredYet) {
-  // Differences outside the key (version, target, difficulty) keep a template unchanged.
+  // Differences outside the key (version, difficulty) keep a template unchanged.
   server.script("/", {respond(200, node_template(R"({"version": 2, "difficulty": 9})"))});
   start();
   ASSERT_TRUE(fetch(false));
@@ -407,33 +419,43 @@ TEST_F(CapstashClientFixture, DroppingTheClientDuringAHungRequestIsQuick) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, drovik::testing::kPatience);
 }
 
-// A node gone when a block was submitted never saw it: the block waits, and
-// the first template the node answers with again sends it once more while
-// that template builds on the block's parent; on another parent it is given
-// up with one line. Either way the store is empty after it and nothing is
-// sent a third time.
+// A block whose submission got no answer (the node gone, or a proxy's page
+// for a node that is down) waits, and the first template the node answers
+// with again sends it once more while that template builds on the block's
+// parent; on another parent it is given up with one line. Sent again, it is
+// found when the node takes it, and when the node says it has it already:
+// the first answer was lost after the node took the block. Either way the
+// store is empty after it and nothing is sent a third time.
 TEST_F(CapstashClientFixture, ABlockTheNodeNeverAnsweredIsSentAgainWhileItsParentIsTheTip) {
   const std::string other_parent = R"({"previousblockhash": ")" + std::string(62, '0') + R"(02"})";
+  const std::string accepted = R"({"result":null,"error":null,"id":"1"})";
+  const std::string duplicate = R"({"result":"duplicate","error":null,"id":"1"})";
+  const std::string proxy_page = "<html><h1>502 Bad Gateway</h1></html>";
   const struct {
     const char* name;
-    std::string back_with;  // the template's patch once the node is back
+    testing::ScriptedResponse lost;  // the first submission's
+    std::string failure;             // how its line tells it
+    std::string back_with;           // the template's patch once the node is back
+    std::string again;               // the node's answer to the block sent again
     bool resent;
-  } cases[] = {{"same parent", "{}", true}, {"another parent", other_parent, false}};
+  } cases[] = {
+      {"same parent", gone(), "", "{}", accepted, true},
+      {"another parent", gone(), "", other_parent, accepted, false},
+      {"a proxy's page, same parent", respond(502, proxy_page),
+       "CapStash RPC submitblock HTTP 502 Bad Gateway: " + proxy_page, "{}", accepted, true},
+      {"the node had taken it", gone(), "", "{}", duplicate, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedNode node;
-    node.verdict = [](int n) {
-      return n == 0 ? gone() : respond(200, R"({"result":null,"error":null,"id":"1"})");
-    };
+    node.verdict = [&c](int n) { return n == 0 ? c.lost : respond(200, c.again); };
     node.serve(server);
     const std::size_t blocks_before = submitted_blocks(server).size();
     pending = std::make_shared<client::PendingBlocks>();
     start();
     ASSERT_TRUE(fetch(true));
-    auto job = next_job();
+    auto job = found_in_next_job(7, "#1 CPU");
     ASSERT_TRUE(job);
-    job->nonce = 7;
-    job->worker_label = "#1 CPU";
     const auto submission = build_capstash_submission(*job);
     ASSERT_TRUE(submission);
     const std::string block_hex =
@@ -442,7 +464,7 @@ TEST_F(CapstashClientFixture, ABlockTheNodeNeverAnsweredIsSentAgainWhileItsParen
     ASSERT_EQ(client->submit_sender().try_send(*job).status, TrySendStatus::Sent);
     ASSERT_TRUE(run_until([&] { return pending->size() == 1; }));
     EXPECT_TRUE(logger.contains(log::Level::Warn, "Failed submitting CapStash block candidate " +
-                                                      submission->pow_hash + ": "));
+                                                      submission->pow_hash + ": " + c.failure));
     EXPECT_TRUE(logger.contains(log::Level::Warn,
                                 "; kept to send again once the node answers on the same tip"));
 
@@ -454,10 +476,14 @@ TEST_F(CapstashClientFixture, ABlockTheNodeNeverAnsweredIsSentAgainWhileItsParen
     if (c.resent) {
       ASSERT_TRUE(run_until([&] { return logger.contains(log::Level::Info, found_line); }));
       EXPECT_EQ(recorded->found, std::vector<std::string>{"#1 CPU"});
+      EXPECT_FALSE(logger.contains(log::Level::Warn, "rejected"));
     } else {
       EXPECT_TRUE(logger.contains(log::Level::Warn, given_up));
     }
     EXPECT_EQ(pending->size(), 0u);
+    // A block the node holds brings the next fetch forward.
+    const auto woke = testing::run_task(io, client->fetch_wake().sleep(*steady_loop_clock(), 0ms));
+    EXPECT_EQ(woke, std::optional<bool>(c.resent));
     ASSERT_TRUE(fetch(true));
     run_until([] { return false; }, 100ms);  // a third submission would come now
     const auto blocks = submitted_blocks(server);
@@ -471,12 +497,15 @@ TEST_F(CapstashClientFixture, ABlockTheNodeNeverAnsweredIsSentAgainWhileItsParen
 }
 
 // Only a submission the node never answered waits for it: a refusal, an HTTP
-// error or an answer that is no verdict came from the node, which will judge
-// the block the same way again.
+// error in JSON-RPC words or an answer that is no verdict came from the node,
+// which will judge the block the same way again.
 TEST_F(CapstashClientFixture, ASubmissionTheNodeAnsweredIsNotKept) {
   const testing::ScriptedResponse answers[] = {
-      respond(200, R"({"result":"duplicate"})"), respond(200, R"({"result":true})"),
-      respond(500, "node error"), respond(200, "<html>"),
+      respond(200, R"({"result":"duplicate"})"),
+      respond(200, R"({"result":true})"),
+      respond(500, R"({"result":null,"error":{"code":-25,"message":"node error"},"id":"1"})"),
+      respond(404, "not here"),
+      respond(200, "<html>"),
       respond(200, R"({"result":null,"error":{"code":-1,"message":"x"}})")};
   ScriptedNode node;
   node.verdict = [&](int n) { return answers[std::min<std::size_t>(n, std::size(answers) - 1)]; };
@@ -556,6 +585,221 @@ std::string found_header_hex(const pow::PoolJob& job) {
                                    job.capstash_work->header_prefix.end());
   for (int i = 0; i < 4; ++i) header.push_back(static_cast<std::uint8_t>(job.nonce >> (8 * i)));
   return to_hex(header.data(), header.size());
+}
+
+// A node whose answer to a block was lost and whose next templates build on
+// that block: the block waiting in the store is the node's tip, so it is
+// found at that fetch, counted once and never sent again nor given up. The
+// client writes the first few such lines of a period and counts the rest in
+// one line when it goes.
+TEST_F(CapstashClientFixture, ABlockTheNodesTipBuildsOnIsFound) {
+  ScriptedNode node;
+  node.verdict = [](int) { return gone(); };
+  node.serve(server);
+  clock = std::make_shared<ManualLoopClock>();  // one period for every round
+  pending = std::make_shared<client::PendingBlocks>();
+  start();
+  ASSERT_TRUE(fetch(true));
+  constexpr int kRounds = static_cast<int>(pow::kFoundLinesPerPeriod) + 2;
+  std::vector<std::string> hashes;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto job = found_in_next_job(3, "#0 CPU");
+    ASSERT_TRUE(job);
+    const auto submission = build_capstash_submission(*job);
+    ASSERT_TRUE(submission);
+    hashes.push_back(submission->block_hash);
+    ASSERT_EQ(client->submit_sender().try_send(*job).status, TrySendStatus::Sent);
+    ASSERT_TRUE(run_until([&] { return pending->size() == 1; }));
+    // The node's tip is now that block, as its templates write it.
+    node.set_patch(fmt::format(R"({{"previousblockhash": "{}", "height": {}}})",
+                               submission->block_hash, 100001 + round));
+    ASSERT_TRUE(fetch(true));
+    EXPECT_EQ(pending->size(), 0u);
+    EXPECT_EQ(recorded->found.size(), static_cast<std::size_t>(round) + 1);
+  }
+  client.reset();
+  run_until([] { return false; }, 100ms);  // a block sent again would come now
+  EXPECT_EQ(submitted_blocks(server).size(), static_cast<std::size_t>(kRounds));
+  std::vector<std::string> found;
+  for (const auto& line : logger.lines()) {
+    EXPECT_EQ(line.message.find("given up"), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("rejected"), std::string::npos) << line.message;
+    if (line.message.find("Block") != std::string::npos) found.push_back(line.message);
+  }
+  ASSERT_EQ(found.size(), pow::kFoundLinesPerPeriod + 1) << ::testing::PrintToString(found);
+  for (std::size_t i = 0; i < pow::kFoundLinesPerPeriod; ++i)
+    EXPECT_TRUE(found[i].starts_with("Block found: " + hashes[i] + " (Timestamp: ")) << found[i];
+  EXPECT_TRUE(
+      found.back().starts_with("Blocks found: 2 more in the last 0s; the last: " + hashes.back()))
+      << found.back();
+  EXPECT_EQ(recorded->found, std::vector<std::string>(kRounds, "#0 CPU"));
+}
+
+// "duplicate" means the node has the block: found for a block the store
+// handed out again after a submission that got no answer, which the node
+// may have taken; a refusal for any other, as is any other reason.
+TEST(CapstashSubmitLines, ADuplicateIsFoundOnlyForABlockSentBefore) {
+  CaptureLogger logger;
+  const auto user = build_capstash_submission(found_job(3, false));
+  ASSERT_TRUE(user);
+  const struct {
+    std::string verdict;
+    bool sent_before;
+    bool found;
+  } cases[] = {
+      {R"("duplicate")", true, true},
+      {R"("duplicate")", false, false},
+      {R"("Duplicate")", true, false},
+      {R"("duplicate-inconclusive")", true, false},
+      {R"("inconclusive")", true, false},
+      {"null", true, true},
+      {"null", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict + (c.sent_before ? " sent before" : ""));
+    logger.clear();
+    int counted = 0;
+    client::NodeStatsHooks stats;
+    stats.record_found_share = [&counted](std::string_view) { ++counted; };
+    SubmitLines lines(std::make_shared<ManualLoopClock>());
+    auto job = found_job(3, false);
+    job.worker_label = "#2 CPU";
+    const bool found = judge_capstash_submission(
+        job, *user, capstash_rpc_reply("submitblock", 200, R"({"result":)" + c.verdict + "}"),
+        stats, lines, c.sent_before);
+    EXPECT_EQ(c.found, found);
+    EXPECT_EQ(c.found ? 1 : 0, counted);
+    EXPECT_EQ(c.found, logger.contains(log::Level::Info, "Block found: " + user->block_hash));
+    EXPECT_EQ(!c.found,
+              logger.contains(log::Level::Warn,
+                              "CapStash block candidate rejected by node: " + user->pow_hash));
+  }
+}
+
+// A node that takes a block and never answers, and a stop: the submission
+// counts as under way (named by its pow hash) while the task waits, and the
+// task as running; once the store closes, the task stops waiting, the close
+// having named the block, writes no line of its own keeping it, gives up
+// every block it takes up after, and ends once its senders are gone.
+TEST_F(CapstashClientFixture, AStopEndsTheWaitForTheNodesAnswer) {
+  ScriptedNode node;
+  node.verdict = [](int) {
+    testing::ScriptedResponse silent;
+    silent.silent = true;
+    return silent;
+  };
+  node.serve(server);
+  pending = std::make_shared<client::PendingBlocks>();
+  start();
+  EXPECT_EQ(1u, pending->submit_tasks());
+  ASSERT_TRUE(fetch(true));
+  auto job = next_job();
+  ASSERT_TRUE(job);
+  auto sender = client->submit_sender();
+  const auto first = build_capstash_submission(*job);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(sender.try_send(*job).status, TrySendStatus::Sent);
+  ASSERT_TRUE(run_until([&] { return node.submitted() == 1; }));
+  EXPECT_EQ(pending->under_way(),
+            std::vector<std::string>{"CapStash block candidate " + first->pow_hash});
+
+  auto tasks = pending->begin_tasks_wait();
+  pending->close(steady_loop_clock()->now());
+  const std::string named = "CapStash block candidate " + first->pow_hash +
+                            " given up: the run ended before the node answered";
+  EXPECT_TRUE(logger.contains(log::Level::Warn, named));
+  // Taken up after the close, a block goes to the store, which gives it up.
+  job->nonce = 1;
+  const auto second = build_capstash_submission(*job);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(sender.try_send(*job).status, TrySendStatus::Sent);
+  const std::string after = "CapStash block candidate " + second->pow_hash +
+                            " given up: the run ended before the node took it";
+  ASSERT_TRUE(run_until([&] { return logger.contains(log::Level::Warn, after); }));
+  EXPECT_EQ(1, node.submitted());
+  EXPECT_TRUE(pending->under_way().empty());
+  EXPECT_FALSE(tasks.notified());
+  sender.close();
+  client.reset();
+  ASSERT_TRUE(run_until([&] { return tasks.notified(); }));
+  EXPECT_EQ(0u, pending->submit_tasks());
+  int given_up = 0;
+  for (const auto& line : logger.lines()) {
+    EXPECT_EQ(line.message.find("kept to send again"), std::string::npos) << line.message;
+    EXPECT_NE(line.level, log::Level::Error) << line.message;
+    given_up += line.message.find(" given up: ") != std::string::npos;
+  }
+  EXPECT_EQ(2, given_up);
+}
+
+// A block the session's end left unsent is described and kept for the node's
+// return, from a worker's thread and after the client is gone; the next
+// session sends it once the node shows the block's parent again. With no
+// store, or for work that is no CapStash block, it is named in a line, the
+// first in full and the rest counted once the function goes.
+TEST_F(CapstashClientFixture, ABlockLeftUnsentIsKeptOrNamed) {
+  server.script("/", {respond(200, node_template())});
+  pending = std::make_shared<client::PendingBlocks>();
+  start();
+  ASSERT_TRUE(fetch(true));
+  auto job = found_in_next_job(5, "#0 CPU");
+  ASSERT_TRUE(job);
+  const auto submission = build_capstash_submission(*job);
+  ASSERT_TRUE(submission);
+  auto undelivered = client->undelivered_blocks();
+  ASSERT_TRUE(undelivered);
+  client.reset();
+  std::thread worker([&] { undelivered(*job); });
+  worker.join();
+  EXPECT_EQ(pending->size(), 1u);
+
+  server.script("/", {respond(200, node_template()),
+                      respond(200, R"({"result":null,"error":null,"id":"1"})")});
+  start();
+  ASSERT_TRUE(fetch(true));
+  ASSERT_TRUE(run_until(
+      [&] { return logger.contains(log::Level::Info, "Block found: " + submission->block_hash); }));
+  EXPECT_EQ(pending->size(), 0u);
+  const auto blocks = submitted_blocks(server);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0],
+            json::parse(capstash_submit_body(0, *job)).at("params").at(0).get<std::string>());
+  client.reset();
+
+  pending.reset();
+  start();
+  undelivered = client->undelivered_blocks();
+  client.reset();
+  logger.clear();
+  undelivered(*job);
+  undelivered(pow::Template{});
+  undelivered(*job);
+  undelivered = nullptr;
+  std::vector<std::string> warns;
+  for (const auto& line : logger.lines())
+    if (line.level == log::Level::Warn) warns.push_back(line.message);
+  EXPECT_EQ(warns, (std::vector<std::string>{
+                       "CapStash block candidate " + submission->pow_hash +
+                           " not delivered: the session ended before it was sent",
+                       "CapStash block candidates not delivered: 2 more in the last 0s; the "
+                       "last: " +
+                           submission->pow_hash}));
+}
+
+// A template whose target alone changed is other work: its job goes out.
+TEST_F(CapstashClientFixture, ATemplateWhoseTargetAloneChangedIsNewWork) {
+  const std::string target = "00000000ffff" + std::string(52, '0');
+  server.script("/", {respond(200, node_template()),
+                      respond(200, node_template(R"({"target": ")" + target + R"("})"))});
+  start();
+  ASSERT_TRUE(fetch(true));
+  ASSERT_TRUE(next_job());
+  ASSERT_TRUE(fetch(true));
+  const auto job = next_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(u256_hex(job->target), target);
+  EXPECT_EQ(job_counter->load(), 1);
 }
 
 // The body is the block written once: header, the job's count and coinbase,
@@ -978,6 +1222,34 @@ TEST_F(CapstashClientFixture, SubmitTaskEndsWhenEverySenderIsGone) {
   EXPECT_TRUE(io.stopped());
 }
 
+// What a node writes for a block it accepts.
+RpcOutcome accepted_outcome() {
+  RpcAnswer accepted;  // result null
+  return RpcOutcome{std::move(accepted), true};
+}
+
+// A submit task on a test-owned io_context, fed through `sender`.
+struct SubmitTaskRun {
+  SubmitTaskRun(SubmitCall submit, CapstashClientOptions options) {
+    auto [s, receiver] = make_channel<pow::MiningBlock>(1);
+    sender = std::move(s);
+    boost::asio::co_spawn(
+        io, capstash_submit_task(std::move(submit), std::move(receiver), std::move(options)),
+        [this](std::exception_ptr e) { ended = e; });
+  }
+  bool run_until(const std::function<bool()>& done) { return testing::run_io_until(io, done); }
+  // Closes the channel and waits for the task's end: true when it ended as
+  // every sender went, not by a failure.
+  bool ends() {
+    sender.close();
+    return run_until([&] { return ended.has_value(); }) && !*ended;
+  }
+
+  boost::asio::io_context io;
+  Sender<pow::MiningBlock> sender;
+  std::optional<std::exception_ptr> ended;
+};
+
 // The submit task's transport as a node would be behind it, but for memory:
 // its first call fails for want of it, as writing out a block of megabytes
 // may; the others answer null.
@@ -989,41 +1261,32 @@ struct OutOfMemoryOnce {
 boost::asio::awaitable<RpcOutcome> submit_to(OutOfMemoryOnce* node, RequestBody body) {
   if (++node->calls == 1) throw std::bad_alloc();
   node->bodies.push_back(body(static_cast<std::uint64_t>(node->calls)));
-  RpcAnswer accepted;  // result null
-  co_return RpcOutcome{std::move(accepted), true};
+  co_return accepted_outcome();
 }
 
 // A block whose submission cannot get memory gets its line and the task goes
 // on: the blocks after it reach the node, each body written once, whole.
 TEST(CapstashSubmitTask, ABlockWithoutMemoryIsALineAndTheNextReachesTheNode) {
   CaptureLogger logger;
-  boost::asio::io_context io;
   OutOfMemoryOnce node;
-  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
   int counted = 0;
-  std::optional<std::exception_ptr> ended;
   CapstashClientOptions options;
   options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
-  boost::asio::co_spawn(
-      io,
-      capstash_submit_task([&node](RequestBody body) { return submit_to(&node, std::move(body)); },
-                           std::move(receiver), std::move(options)),
-      [&ended](std::exception_ptr e) { ended = e; });
+  SubmitTaskRun task([&node](RequestBody body) { return submit_to(&node, std::move(body)); },
+                     std::move(options));
   for (int block = 1; block <= 3; ++block) {
-    ASSERT_EQ(sender.try_send(found_job(block, false)).status, TrySendStatus::Sent);
-    ASSERT_TRUE(testing::run_io_until(io, [&] { return node.calls == block; }));
+    ASSERT_EQ(task.sender.try_send(found_job(block, false)).status, TrySendStatus::Sent);
+    ASSERT_TRUE(task.run_until([&] { return node.calls == block; }));
   }
-  ASSERT_TRUE(testing::run_io_until(io, [&] { return counted == 2; }));
+  ASSERT_TRUE(task.run_until([&] { return counted == 2; }));
   EXPECT_TRUE(logger.contains(
       log::Level::Warn,
       "Failed submitting CapStash block candidate: not enough memory to submit it"));
   ASSERT_EQ(2u, node.bodies.size());
   EXPECT_EQ(capstash_submit_body(2, found_job(2, false)), node.bodies[0]);
   EXPECT_EQ(capstash_submit_body(3, found_job(3, false)), node.bodies[1]);
-  EXPECT_FALSE(ended);
-  sender.close();
-  ASSERT_TRUE(testing::run_io_until(io, [&] { return ended.has_value(); }));
-  EXPECT_FALSE(*ended);  // ended as every sender went, not by a failure
+  EXPECT_FALSE(task.ended);
+  EXPECT_TRUE(task.ends());
 }
 
 // A block whose request cannot get its memory never reached the node: it is
@@ -1031,7 +1294,6 @@ TEST(CapstashSubmitTask, ABlockWithoutMemoryIsALineAndTheNextReachesTheNode) {
 // the node builds on the block's parent it goes again and is taken.
 TEST(CapstashSubmitTask, ABlockWhoseRequestFindsNoMemoryIsKeptAndSentAgain) {
   CaptureLogger logger;
-  boost::asio::io_context io;
   HttpTestServer server;
   server.script("/", {respond(200, R"({"result":null,"error":null,"id":"1"})")});
   auto created =
@@ -1050,17 +1312,13 @@ TEST(CapstashSubmitTask, ABlockWhoseRequestFindsNoMemoryIsKeptAndSentAgain) {
   options.stats.record_found_share = [&counted](std::string_view) { ++counted; };
   options.pending_blocks = std::make_shared<client::PendingBlocks>();
   const auto pending = options.pending_blocks;
-  auto [sender, receiver] = make_channel<pow::MiningBlock>(1);
-  std::optional<std::exception_ptr> ended;
-  boost::asio::co_spawn(
-      io, capstash_submit_task(std::move(submit), std::move(receiver), std::move(options)),
-      [&ended](std::exception_ptr e) { ended = e; });
+  SubmitTaskRun task(std::move(submit), std::move(options));
   const auto job = found_job(1, false);
   const auto submission = build_capstash_submission(job);
   ASSERT_TRUE(submission);
 
-  ASSERT_EQ(sender.try_send(job).status, TrySendStatus::Sent);
-  ASSERT_TRUE(testing::run_io_until(io, [&] { return pending->size() == 1; }));
+  ASSERT_EQ(task.sender.try_send(job).status, TrySendStatus::Sent);
+  ASSERT_TRUE(task.run_until([&] { return pending->size() == 1; }));
   EXPECT_TRUE(logger.contains(
       log::Level::Warn, "Failed submitting CapStash block candidate " + submission->pow_hash +
                             ": CapStash RPC submitblock request could not get memory; kept to "
@@ -1069,15 +1327,61 @@ TEST(CapstashSubmitTask, ABlockWhoseRequestFindsNoMemoryIsKeptAndSentAgain) {
   EXPECT_EQ(0, counted);
 
   (void)pending->resend(false, client::NodeTip{submission->prev, {}}, steady_loop_clock()->now(),
-                        sender);
-  ASSERT_TRUE(testing::run_io_until(io, [&] { return counted == 1; }));
+                        task.sender);
+  ASSERT_TRUE(task.run_until([&] { return counted == 1; }));
   EXPECT_EQ(0u, pending->size());
   ASSERT_EQ(1, server.total_requests());
   EXPECT_EQ(json::parse(server.request_bodies().back()).at("params"),
             json::parse(capstash_submit_body(0, job)).at("params"));
-  sender.close();
-  ASSERT_TRUE(testing::run_io_until(io, [&] { return ended.has_value(); }));
-  EXPECT_FALSE(*ended);
+  EXPECT_TRUE(task.ends());
+}
+
+// The submit task's transport as a node behind a gate: each call waits until
+// the test lets its answer (null) go.
+struct GatedNode {
+  std::vector<std::string> bodies;
+  std::deque<std::shared_ptr<Notify>> gates;
+};
+
+boost::asio::awaitable<RpcOutcome> submit_through(GatedNode* node, RequestBody body) {
+  node->bodies.push_back(body(1));
+  auto gate = std::make_shared<Notify>();
+  node->gates.push_back(gate);
+  auto wait = gate->begin_wait();
+  co_await wait.wait();
+  co_return accepted_outcome();
+}
+
+// A stop waits for the node's answers while a block is under way. A block
+// that waited already as the one before it was answered counts as under way
+// from then on, so the wait goes on for it; once none waits, it ends.
+TEST(CapstashSubmitTask, ABlockTakenUpRightAfterAnAnswerKeepsTheStopWaiting) {
+  CaptureLogger logger;
+  GatedNode node;
+  CapstashClientOptions options;
+  options.pending_blocks = std::make_shared<client::PendingBlocks>();
+  const auto pending = options.pending_blocks;
+  SubmitTaskRun task([&node](RequestBody body) { return submit_through(&node, std::move(body)); },
+                     std::move(options));
+  const auto name = [](std::uint64_t nonce) {
+    return "CapStash block candidate " +
+           build_capstash_submission(found_job(nonce, false))->pow_hash;
+  };
+  ASSERT_EQ(task.sender.try_send(found_job(1, false)).status, TrySendStatus::Sent);
+  ASSERT_TRUE(task.run_until([&] { return node.bodies.size() == 1; }));
+  ASSERT_EQ(task.sender.try_send(found_job(2, false)).status, TrySendStatus::Sent);
+  auto answers = pending->begin_answers_wait();
+  EXPECT_EQ(pending->under_way(), std::vector<std::string>{name(1)});
+
+  node.gates.front()->notify_all();
+  ASSERT_TRUE(task.run_until([&] { return node.bodies.size() == 2; }));
+  EXPECT_EQ(pending->under_way(), std::vector<std::string>{name(2)});
+  EXPECT_FALSE(answers.notified());
+
+  node.gates.back()->notify_all();
+  ASSERT_TRUE(task.run_until([&] { return answers.notified(); }));
+  EXPECT_TRUE(pending->under_way().empty());
+  EXPECT_TRUE(task.ends());
 }
 
 // The session on a strand of a run time with four threads, as the program

@@ -160,7 +160,10 @@ TEST(LitecoindRegtest, ABlockFoundAsTheNodeWentAwayReachesItWhenItIsBack) {
   std::ofstream(dir / "drop_next_submit").close();
 
   const auto log_file = dir / "drovik.log";
-  auto drovik = testing::spawn_drovik_logged(
+  // One worker: the blocks the session's end leaves unsent, which the relay
+  // never saw and so refuses once back, are one or two, and leave the
+  // store's oldest, which it dropped, to go first.
+  auto drovik = testing::spawn_drovik_on_one_cpu(
       {"--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(nodes.relay_port()),
        "--user", kPayout, "--rpc-user", "u", "--rpc-pass", "p"},
       log_file);

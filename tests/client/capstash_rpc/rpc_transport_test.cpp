@@ -160,6 +160,50 @@ TEST_F(CapstashTransport, ARequestWithoutMemoryIsNotSentAndCountsAsUnanswered) {
   EXPECT_EQ(json::parse(server.request_bodies().back()).at("params"), json::array({"00"}));
 }
 
+// A server error in words other than JSON-RPC is the page of a proxy whose
+// node is down: no answer of the node, so the block may go again. bitcoind
+// writes its JSON-RPC errors with HTTP 500: those are answers. The error
+// texts are the same either way.
+TEST_F(CapstashTransport, AServerErrorWithoutAJsonRpcReplyIsNoAnswer) {
+  const struct {
+    testing::ScriptedResponse response;
+    bool answered;
+    std::string error;
+  } cases[] = {
+      {respond(502, "<html><h1>502 Bad Gateway</h1></html>"), false,
+       "CapStash RPC submitblock HTTP 502 Bad Gateway: <html><h1>502 Bad Gateway</h1></html>"},
+      {respond(503, ""), false, "CapStash RPC submitblock HTTP 503 Service Unavailable: "},
+      {respond(504, "upstream timed out"), false,
+       "CapStash RPC submitblock HTTP 504 Gateway Timeout: upstream timed out"},
+      {respond(500, "Internal Server Error"), false,
+       "CapStash RPC submitblock HTTP 500 Internal Server Error: Internal Server Error"},
+      {respond(500, R"({"result":null,"error":)"), false,
+       R"(CapStash RPC submitblock HTTP 500 Internal Server Error: {"result":null,"error":)"},
+      {respond(502, R"(["result","error"])"), false,
+       R"(CapStash RPC submitblock HTTP 502 Bad Gateway: ["result","error"])"},
+      {respond(500, R"({"result":null,"error":{"code":-1,"message":"x"},"id":"1"})"), true,
+       R"(CapStash RPC submitblock HTTP 500 Internal Server Error: {"result":null,"error":{"code":-1,"message":"x"},"id":"1"})"},
+      {respond(503, R"({"error":"warming up"})"), true,
+       R"(CapStash RPC submitblock HTTP 503 Service Unavailable: {"error":"warming up"})"},
+      {respond(404, "<html>not here</html>"), true,
+       "CapStash RPC submitblock HTTP 404 Not Found: <html>not here</html>"},
+      {respond(200, "<html>"), true, "Invalid CapStash RPC JSON response for submitblock: "},
+  };
+  auto t = transport("u", "p");
+  const RequestBody body = [](std::uint64_t id) {
+    return capstash_rpc_body(id, "submitblock", json::array({"00"}));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.response.status) + " " + c.response.body);
+    server.script("/node", {c.response});
+    const auto outcome = capstash_rpc_exchange(t, "submitblock", body);
+    EXPECT_EQ(c.answered, outcome.answered);
+    ASSERT_FALSE(outcome.answer);
+    EXPECT_TRUE(outcome.answer.error().message.starts_with(c.error))
+        << outcome.answer.error().message;
+  }
+}
+
 TEST_F(CapstashTransport, IdsCountUpAndWrap) {
   server.script("/node", {respond(200, R"({"result":1})")});
   auto t = transport("u", "p");

@@ -176,19 +176,27 @@ TEST(CapstashTemplate, JobsShareTheTemplatesTransactions) {
   }
 }
 
-TEST(CapstashTemplate, KeyIgnoresVersionTargetDifficultyAndExtranonce) {
+// The key covers what the work is: a template whose target alone changed is
+// other work, one whose target the bits already give is the same.
+TEST(CapstashTemplate, KeyCoversTheTargetAndIgnoresVersionDifficultyAndExtranonce) {
   const std::string a64(64, 'A');
   const std::string b64(64, 'b');
   const std::string transactions = R"({"transactions": [{"data": "0x01", "txid": "0x)" + a64 +
                                    R"(", "hash": "00"},
       {"data": "02", "hash": ")" + b64 +
                                    R"("}, {"data": "03", "txid": 5, "hash": "cc"}]})";
-  // The key is the SHA-256 of this text.
-  const std::string head = kPrevious + ":207fffff:100000:1700000000:5000000000:";
+  // The key is the SHA-256 of this text; the target is what bits 207fffff give.
+  const std::string bits_target = "7fffff" + std::string(58, '0');
+  const std::string head =
+      kPrevious + ":207fffff:" + bits_target + ":100000:1700000000:5000000000:";
+  const std::string easy(64, 'f');
   const std::pair<std::string, std::string> cases[] = {
       {"{}", head},
       {R"({"default_witness_commitment": "6a24"})", head + "6a24"},
       {transactions, head + ":0x" + a64 + ":" + b64 + ":03"},  // texts as sent
+      {R"({"target": ")" + bits_target + R"("})", head},
+      {R"({"target": ")" + easy + R"("})",
+       kPrevious + ":207fffff:" + easy + ":100000:1700000000:5000000000:"},
   };
   for (const auto& [patch, expected] : cases) {
     const auto parsed = parse_capstash_template(template_json(patch), kTemplateAddress, 1, false);
@@ -197,13 +205,16 @@ TEST(CapstashTemplate, KeyIgnoresVersionTargetDifficultyAndExtranonce) {
   }
 
   const auto base = parse_capstash_template(template_json(), kTemplateAddress, 1, false);
-  const auto other =
-      parse_capstash_template(template_json(R"({"version": 2, "difficulty": 9, "target": ")" +
-                                            std::string(64, 'f') + R"("})"),
-                              kTemplateAddress, 2, false);
+  const auto other = parse_capstash_template(template_json(R"({"version": 2, "difficulty": 9})"),
+                                             kTemplateAddress, 2, false);
+  const auto retargeted =
+      parse_capstash_template(template_json(R"({"target": ")" + std::string(64, '0') + R"("})"),
+                              kTemplateAddress, 1, false);
   ASSERT_TRUE(base);
   ASSERT_TRUE(other);
+  ASSERT_TRUE(retargeted);
   EXPECT_EQ(base->template_key, other->template_key);
+  EXPECT_NE(base->template_key, retargeted->template_key);
   // A new extranonce gives a new coinbase and so a new merkle root.
   EXPECT_NE(job_of(*base).capstash_work->header_prefix,
             job_of(*other).capstash_work->header_prefix);

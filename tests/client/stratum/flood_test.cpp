@@ -3,7 +3,6 @@
 // that refuses the worker, each ended by one Ctrl+C.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -52,28 +51,20 @@ std::string log_text(const std::filesystem::path& log) {
   return testing::strip_styles(testing::file_text(log));
 }
 
-// The first processor this process may run on.
-int first_usable_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) return cpu;
-  return 0;
-}
-
 // drovik mining capstash against `pool`, its output written to `log`,
 // optionally held to one processor.
 Expected<platform::ChildProcess> start_drovik(const test::FakePool& pool,
                                               const std::filesystem::path& log, bool one_cpu) {
   platform::SpawnOptions options;
   options.env = {{"DROVIK_AUTOUPDATE_DISABLE", "1"}, {"NO_COLOR", "1"}};
-  std::vector<std::string> args = {"--algo", "capstash", "--url",
-                                   "stratum+tcp://" + pool.host_port(), "--user", "cap:addr",
-                                   "--worker", "rig1"};
-  if (!one_cpu) return testing::spawn_logged(testing::drovik_binary(), args, log, std::move(options));
+  std::vector<std::string> args = {
+      "--algo", "capstash", "--url",    "stratum+tcp://" + pool.host_port(),
+      "--user", "cap:addr", "--worker", "rig1"};
+  if (!one_cpu)
+    return testing::spawn_logged(testing::drovik_binary(), args, log, std::move(options));
   // exec keeps the pid drovik's (taskset execs it in turn).
-  args.insert(args.begin(), {"-c", std::to_string(first_usable_cpu()), testing::drovik_binary()});
+  args.insert(args.begin(),
+              {"-c", std::to_string(testing::first_usable_cpu()), testing::drovik_binary()});
   return testing::spawn_logged("taskset", args, log, std::move(options));
 }
 
