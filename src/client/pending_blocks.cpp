@@ -311,15 +311,16 @@ void PendingBlocks::expire_locked(LoopClock::Instant now, std::vector<GivenUp>& 
 void PendingBlocks::crowd_out_locked(bool devfee, std::vector<GivenUp>& given_up) {
   const auto of_mark = [devfee](const Entry& e) { return pow::is_devfee(e.block.block) == devfee; };
   auto count = static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), of_mark));
-  for (auto it = entries_.begin(); count > limits_.entries && it != entries_.end();) {
-    if (!of_mark(*it)) {
-      ++it;
-      continue;
-    }
+  while (count > limits_.entries) {
+    // A block never sent goes first: one whose answer was lost may be in
+    // the node's chain already, and sent again it is found.
+    auto out = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return of_mark(e) && e.submissions == 0; });
+    if (out == entries_.end()) out = std::find_if(entries_.begin(), entries_.end(), of_mark);
     given_up.push_back(
-        {std::move(it->block.hash),
+        {std::move(out->block.hash),
          fmt::format("more than {} block candidates wait for the node", limits_.entries)});
-    it = entries_.erase(it);
+    entries_.erase(out);
     --count;
   }
 }

@@ -195,8 +195,8 @@ class PendingBlocks {
             unsigned submissions);
   // Moves entries past the age limit into `given_up`; drops old records.
   void expire_locked(LoopClock::Instant now, std::vector<GivenUp>& given_up);
-  // Moves the oldest entries of `devfee`'s mark past the entry limit into
-  // `given_up`.
+  // Moves entries of `devfee`'s mark past the entry limit into `given_up`:
+  // the oldest never sent first, then the oldest.
   void crowd_out_locked(bool devfee, std::vector<GivenUp>& given_up);
   void write(const std::vector<GivenUp>& given_up, LoopClock::Instant now);
 

@@ -250,6 +250,24 @@ TEST(PendingBlocks, TheEntryLimitHoldsForEachSessionMark) {
   EXPECT_EQ(8u, store.size());
 }
 
+// A block whose answer was lost may be in the node's chain, and sent again
+// it is found: blocks never sent make way for it first.
+TEST(PendingBlocks, BlocksNeverSentMakeWayFirst) {
+  testing::CaptureLogger logger;
+  PendingBlocks store;
+  store.keep_unsent(pending("n1", "P"), kStart, kLines);
+  for (const char* hash : {"a1", "a2", "a3"}) store.keep(pending(hash, "P"), kStart, kLines);
+  store.keep_unsent(pending("n2", "P"), kStart + 1s, kLines);
+  store.keep(pending("a4", "P"), kStart + 2s, kLines);
+  store.keep(pending("a5", "P"), kStart + 3s, kLines);
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "Test block candidate n1 given up: more than 4 block candidates wait for the node",
+          "Test block candidate n2 given up: more than 4 block candidates wait for the node",
+          "Test block candidate a1 given up: more than 4 block candidates wait for the node"}),
+      warnings(logger));
+}
+
 // A submit task that gets no answer keeps the block as soon as it took it
 // from the channel: the store must have recorded the hand-out by then, or
 // the block starts its count again and goes out more often than the limit.

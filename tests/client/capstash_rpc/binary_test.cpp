@@ -856,7 +856,7 @@ TEST(CapstashBinary, AStopWaitsAWhileForTheAnswerToABlockUnderWay) {
   node.answer("/", [&](const std::string& body) {
     const auto request = nlohmann::json::parse(body, nullptr, false);
     if (!request.is_object() || request.value("method", "") != "submitblock")
-      return testing::respond(200, easy_template_reply().dump());
+      return testing::respond(200, easy_capstash_template_reply().dump());
     std::lock_guard lock(mutex);
     blocks.push_back(request["params"][0].get<std::string>());
     testing::ScriptedResponse silent;
