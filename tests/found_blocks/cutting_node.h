@@ -4,6 +4,7 @@
 // blocks run against them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -45,15 +46,20 @@ class CuttingNode {
   virtual Expected<platform::ChildProcess> start_program(const std::filesystem::path& log_file) = 0;
   // Distinct blocks of the user's address the node holds; blocks of any
   // address it was sent in all, repeats included (the program's work: a
-  // wait counts it as progress).
-  virtual std::size_t user_blocks() const = 0;
-  virtual std::size_t submissions() const = 0;
-  // Answers the node cut so far.
-  virtual std::size_t cuts() const = 0;
+  // wait counts it as progress); answers it cut so far.
+  std::size_t user_blocks() const { return user_blocks_.load(); }
+  std::size_t submissions() const { return submissions_.load(); }
+  std::size_t cuts() const { return cuts_.load(); }
   // The words of the ERROR line the program rightly writes for each cut that
   // ends its session (a gRPC node cuts by ending the stream the session runs
   // on); empty when a cut ends none.
   virtual std::string_view session_end_line() const { return {}; }
+
+ protected:
+  // Kept by each node as it takes blocks.
+  std::atomic<std::size_t> user_blocks_{0};
+  std::atomic<std::size_t> submissions_{0};
+  std::atomic<std::size_t> cuts_{0};
 };
 
 std::unique_ptr<CuttingNode> capstash_cutting_node(Cut cut);

@@ -66,19 +66,6 @@ class CapstashCuttingNode final : public CuttingNode {
         log_file);
   }
 
-  std::size_t user_blocks() const override {
-    std::lock_guard lock(mutex_);
-    return user_blocks_;
-  }
-  std::size_t submissions() const override {
-    std::lock_guard lock(mutex_);
-    return submissions_;
-  }
-  std::size_t cuts() const override {
-    std::lock_guard lock(mutex_);
-    return cuts_;
-  }
-
  private:
   // On the server's connection threads.
   ScriptedResponse answer(const std::string& body) {
@@ -122,9 +109,6 @@ class CapstashCuttingNode final : public CuttingNode {
   std::string user_script_;  // hexadecimal, as it stands in a coinbase
   mutable std::mutex mutex_;
   std::set<std::string> blocks_;  // as sent, distinct by content
-  std::size_t user_blocks_ = 0;
-  std::size_t submissions_ = 0;
-  std::size_t cuts_ = 0;
   std::string tip_ = kTip;
   std::uint64_t height_ = 100000;
   HttpTestServer server_;  // last: its threads end before what they touch

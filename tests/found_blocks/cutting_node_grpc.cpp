@@ -54,18 +54,6 @@ class GrpcCuttingNode final : public CuttingNode {
         log_file, test::backend_run_options());
   }
 
-  std::size_t user_blocks() const override {
-    std::lock_guard lock(mutex_);
-    return user_blocks_;
-  }
-  std::size_t submissions() const override {
-    std::lock_guard lock(mutex_);
-    return submissions_;
-  }
-  std::size_t cuts() const override {
-    std::lock_guard lock(mutex_);
-    return cuts_;
-  }
   std::string_view session_end_line() const override {
     return "User vecnod session failed: ridaz stream closed";
   }
@@ -119,11 +107,8 @@ class GrpcCuttingNode final : public CuttingNode {
   std::int64_t templates_ = 0;
   std::map<std::int64_t, bool> users_templates_;  // by timestamp: whether it was the user's
   std::set<std::string> held_;                    // every block taken, by hash
-  std::size_t user_blocks_ = 0;
-  std::size_t submissions_ = 0;
-  std::size_t cuts_ = 0;
-  std::set<int> answered_on_;  // calls on which a user's block was answered
-  FakeGrpcNode node_;          // last: its responder reads the rest
+  std::set<int> answered_on_;                     // calls on which a user's block was answered
+  FakeGrpcNode node_;                             // last: its responder reads the rest
 };
 
 }  // namespace

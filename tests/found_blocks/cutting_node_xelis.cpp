@@ -121,18 +121,6 @@ class XelisCuttingNode final : public CuttingNode {
         program, {"--cuda-disable", "--algo", "xelishash", "--url", node_.url(), "--user", kUser},
         log_file, options);
   }
-  std::size_t user_blocks() const override {
-    std::lock_guard lock(mutex_);
-    return user_blocks_;
-  }
-  std::size_t submissions() const override {
-    std::lock_guard lock(mutex_);
-    return submissions_;
-  }
-  std::size_t cuts() const override {
-    std::lock_guard lock(mutex_);
-    return cuts_;
-  }
 
  private:
   // On the node's thread.
@@ -202,9 +190,6 @@ class XelisCuttingNode final : public CuttingNode {
   std::set<std::string> user_templates_;
   std::set<std::string> blocks_;
   std::optional<Hash32> moved_to_;
-  std::size_t user_blocks_ = 0;
-  std::size_t submissions_ = 0;
-  std::size_t cuts_ = 0;
   test::ModuleFolder folder_;
   FakeXelisNode node_;  // last: its thread goes first
 };
