@@ -101,6 +101,9 @@ TEST_P(AnswerCutBinary, EveryBlockTheNodeHoldsIsFound) {
                        << text;
   ASSERT_TRUE(ended) << ended.error().message;
   EXPECT_TRUE(testing::ended_with(0, ended->status, text));
+  RecordProperty("node_user_blocks", std::to_string(node->user_blocks()));
+  RecordProperty("program_found", std::to_string(found_blocks(text)));
+  RecordProperty("node_submissions", std::to_string(node->submissions()));
   // Blocks still coming at the stop are answered before the program ends.
   EXPECT_EQ(node->user_blocks(), found_blocks(text)) << text;
   EXPECT_EQ(0u, testing::lines_with(text, "rejected")) << text;

@@ -171,6 +171,10 @@ TEST(HangingNodeBinary, EveryFindIsDeliveredOrNamed) {
   const std::uint64_t finds = candidates_handed_back(folder.journal());
   const std::uint64_t delivered = node.answered_blocks();
   const std::uint64_t named = blocks_named_undelivered(text);
+  RecordProperty("finds", std::to_string(finds));
+  RecordProperty("delivered", std::to_string(delivered));
+  RecordProperty("named_not_delivered", std::to_string(named));
+  RecordProperty("warn_lines", std::to_string(testing::lines_with(text, "[WARN]")));
   EXPECT_EQ(HangingCapstashNode::kAnswered, delivered) << text;
   EXPECT_EQ(delivered, testing::lines_with(text, "] Block found: ")) << text;
   EXPECT_EQ(finds, delivered + named)
