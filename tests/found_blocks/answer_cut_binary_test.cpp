@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "found_blocks/cutting_node.h"
 #include "support/drovik_binary.h"
@@ -35,14 +36,32 @@ std::uint64_t found_blocks(std::string_view output) {
   return found;
 }
 
-// Lines giving up a block the node may hold. A block found as the run ends
-// that never reached the node is given up "before the node took it": none
-// of the node's (a worker may still find one on the easy work until it sees
-// the work no hash meets, and the stop may come first).
-std::size_t given_up_lines(std::string_view output) {
-  std::size_t lines = 0;
-  for (const auto& line : testing::lines_holding(output, "given up"))
-    lines += line.find("the run ended before the node took it") == std::string::npos;
+// The name a line gives its block: the word before " given up:" ("CapStash
+// block candidate H given up: ...") or after "block candidate " up to the
+// colon ("Failed submitting Xelis block candidate H: ...").
+std::string named_block(const std::string& line) {
+  if (const auto at = line.find(" given up:"); at != std::string::npos) {
+    const auto start = line.rfind(' ', at - 1);
+    return line.substr(start + 1, at - start - 1);
+  }
+  constexpr std::string_view kCandidate = "block candidate ";
+  const auto at = line.find(kCandidate);
+  if (at == std::string::npos) return {};
+  const auto start = at + kCandidate.size();
+  return line.substr(start, line.find(':', start) - start);
+}
+
+// Lines giving up a block the node holds. A block found as the run ends
+// that never reached the node may be given up "before the node took it" (a
+// worker may still find one on the easy work until it sees the work no hash
+// meets, and the stop may come first): not one the node holds.
+std::vector<std::string> given_up_held(std::string_view output, const CuttingNode& node) {
+  std::vector<std::string> lines;
+  for (const auto& line : testing::lines_holding(output, "given up")) {
+    if (line.find("the run ended before the node took it") == std::string::npos ||
+        node.holds(named_block(line)))
+      lines.push_back(line);
+  }
   return lines;
 }
 
@@ -87,13 +106,14 @@ TEST_P(AnswerCutBinary, EveryBlockTheNodeHoldsIsFound) {
   // Until the node holds its blocks, one of them with its answer cut, and
   // the program has told of as many; the program's submissions and found
   // blocks are its progress (not its other lines: the status table comes
-  // every 30 s whatever happens).
+  // every 30 s whatever happens), and a thousand of them without that ends
+  // the wait too (a program that keeps mining work no hash should meet).
   const bool settled = testing::eventually_progressing(
       [&] {
         return node->user_blocks() >= CuttingNode::kBlocks && node->cuts() >= 1 &&
                found_blocks(output()) == node->user_blocks();
       },
-      [&] { return node->submissions() + found_blocks(output()); });
+      [&] { return node->submissions() + found_blocks(output()); }, 1000);
   const auto ended = testing::stop_child(*drovik, SIGINT);
   const std::string text = output();
   ASSERT_TRUE(settled) << "node holds " << node->user_blocks() << " blocks, " << node->cuts()
@@ -107,7 +127,11 @@ TEST_P(AnswerCutBinary, EveryBlockTheNodeHoldsIsFound) {
   // Blocks still coming at the stop are answered before the program ends.
   EXPECT_EQ(node->user_blocks(), found_blocks(text)) << text;
   EXPECT_EQ(0u, testing::lines_with(text, "rejected")) << text;
-  EXPECT_EQ(0u, given_up_lines(text)) << text;
+  EXPECT_EQ(std::vector<std::string>{}, given_up_held(text, *node)) << text;
+  // Every block kept for want of an answer is one the node took: the lines
+  // and the node name blocks alike.
+  for (const auto& line : testing::lines_holding(text, "kept to send again"))
+    EXPECT_TRUE(node->holds(named_block(line))) << line;
   // Only a session the cut ended may end with an error.
   const auto session_end = node->session_end_line();
   std::size_t errors = 0;

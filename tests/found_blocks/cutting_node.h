@@ -50,6 +50,8 @@ class CuttingNode {
   std::size_t user_blocks() const { return user_blocks_.load(); }
   std::size_t submissions() const { return submissions_.load(); }
   std::size_t cuts() const { return cuts_.load(); }
+  // Whether the node holds the block the program's lines name `name`.
+  virtual bool holds(std::string_view name) const = 0;
   // The words of the ERROR line the program rightly writes for each cut that
   // ends its session (a gRPC node cuts by ending the stream the session runs
   // on); empty when a cut ends none.

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "crypto/sha256d.h"
 #include "found_blocks/cutting_node.h"
+#include "pow/capstash.h"
 #include "support/drovik_binary.h"
 #include "support/http_test_server.h"
 
@@ -38,6 +39,19 @@ std::string block_hash(const std::string& block_hex) {
   const auto hash = crypto::sha256d(header);
   const std::vector<std::uint8_t> reversed(hash.rbegin(), hash.rend());
   return to_hex(reversed.data(), reversed.size());
+}
+
+// The proof-of-work hash of a block, by which the program's lines name it.
+std::string pow_hash(const std::string& block_hex) {
+  std::array<std::uint8_t, 80> header{};
+  if (block_hex.size() < 160 || !from_hex(block_hex.substr(0, 160), header.data(), header.size()))
+    return {};
+  pow::CapstashPrefix prefix{};
+  std::copy_n(header.begin(), prefix.size(), prefix.begin());
+  const std::uint32_t nonce = header[76] | header[77] << 8 | header[78] << 16 |
+                              static_cast<std::uint32_t>(header[79]) << 24;
+  const auto hash = pow::capstash_hash(prefix, nonce);
+  return to_hex(hash.data(), hash.size());
 }
 
 ScriptedResponse kept_alive(ScriptedResponse response) {
@@ -79,6 +93,7 @@ class CapstashCuttingNode final : public CuttingNode {
                                   ? params[0].get<std::string>()
                                   : std::string();
     if (!blocks_.insert(block).second) return rpc_result("duplicate");
+    pow_hashes_.insert(pow_hash(block));
     // A block paying another address is a dev fee block.
     if (block.find(user_script_) != std::string::npos) ++user_blocks_;
     const bool cut = cut_ == Cut::ReusedConnection ? blocks_.size() == 2 : blocks_.size() == 1;
@@ -91,6 +106,11 @@ class CapstashCuttingNode final : public CuttingNode {
     ScriptedResponse lost;
     lost.unanswered = true;  // read, taken, and the connection closed
     return lost;
+  }
+
+  bool holds(std::string_view name) const override {
+    std::lock_guard lock(mutex_);
+    return pow_hashes_.contains(std::string(name));
   }
 
   ScriptedResponse block_template() const {
@@ -108,7 +128,8 @@ class CapstashCuttingNode final : public CuttingNode {
   const Cut cut_;
   std::string user_script_;  // hexadecimal, as it stands in a coinbase
   mutable std::mutex mutex_;
-  std::set<std::string> blocks_;  // as sent, distinct by content
+  std::set<std::string> blocks_;      // as sent, distinct by content
+  std::set<std::string> pow_hashes_;  // of the blocks taken: how lines name them
   std::string tip_ = kTip;
   std::uint64_t height_ = 100000;
   HttpTestServer server_;  // last: its threads end before what they touch

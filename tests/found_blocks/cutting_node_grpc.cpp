@@ -54,6 +54,10 @@ class GrpcCuttingNode final : public CuttingNode {
         log_file, test::backend_run_options());
   }
 
+  bool holds(std::string_view name) const override {
+    std::lock_guard lock(mutex_);
+    return held_.contains(std::string(name));
+  }
   std::string_view session_end_line() const override {
     return "User vecnod session failed: ridaz stream closed";
   }

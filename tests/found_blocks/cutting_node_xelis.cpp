@@ -3,6 +3,7 @@
 // work for them, taking every block and cutting its answer to one.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "crypto/blake3.h"
 #include "found_blocks/cutting_node.h"
 #include "plugins/module_folder.h"
+#include "pow/xelishash.h"
 #include "support/drovik_binary.h"
 #include "support/fake_xelis_node.h"
 
@@ -163,6 +165,15 @@ class XelisCuttingNode final : public CuttingNode {
     const Hash32 hash = blake3_of(bytes.data(), bytes.size());
     if (!blocks_.insert(to_hex(hash.data(), hash.size())).second)
       return xelis_error_reply(request, kInternalError, kAlreadyInChain);
+    // The program's lines name a block by its proof-of-work hash, in the
+    // byte order the back end that found it gave (a GPU back end's result
+    // is a number, least significant byte first).
+    pow::XelisInput input{};
+    std::copy(bytes.begin(), bytes.end(), input.begin());
+    auto pow_hash = pow::xelishash_v3(input);
+    pow_hashes_.insert(to_hex(pow_hash.data(), pow_hash.size()));
+    std::reverse(pow_hash.begin(), pow_hash.end());
+    pow_hashes_.insert(to_hex(pow_hash.data(), pow_hash.size()));
     if (user_templates_.contains(params.value("block_template", ""))) ++user_blocks_;
     if (cut_ == Cut::TipMovesToTheBlock && blocks_.size() == 1) moved_to_ = hash;
     // Each block comes on a connection of its own: the cut for a reused
@@ -173,6 +184,12 @@ class XelisCuttingNode final : public CuttingNode {
       return std::nullopt;
     }
     return xelis_result_reply(request, "true");
+  }
+
+  bool holds(std::string_view name) const override {
+    std::lock_guard lock(mutex_);
+    const std::string text(name);
+    return blocks_.contains(text) || pow_hashes_.contains(text);
   }
 
   std::uint64_t current_height() const { return moved_to_ ? kHeight + 1 : kHeight; }
@@ -189,6 +206,7 @@ class XelisCuttingNode final : public CuttingNode {
   mutable std::mutex mutex_;
   std::set<std::string> user_templates_;
   std::set<std::string> blocks_;
+  std::set<std::string> pow_hashes_;  // of the blocks taken
   std::optional<Hash32> moved_to_;
   test::ModuleFolder folder_;
   FakeXelisNode node_;  // last: its thread goes first
