@@ -5,7 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+
+#include "log/repeated_line.h"
+#include "pow/algorithm.h"
+#include "pow/mining_block.h"
 
 namespace drovik::client {
 
@@ -27,5 +32,12 @@ struct NodeStatsHooks {
     if (record_found_share) record_found_share(label);
   }
 };
+
+// A block the node holds, whichever way that came to be known: counted under
+// its finder (a user's block), named `block_hash` unless it has a name, and
+// its "Block found" line written through `line`.
+void count_found_block(pow::MiningBlock& block, const std::string& block_hash,
+                       pow::Algorithm algorithm, const NodeStatsHooks& stats,
+                       log::RepeatedLine& line, log::RepeatedLine::Clock::time_point now);
 
 }  // namespace drovik::client

@@ -18,6 +18,24 @@ constexpr std::string_view kNoAnswerAtEnd = "the run ended before the node answe
 
 }  // namespace
 
+UndeliveredLine::UndeliveredLine(PendingLines lines, std::string_view many,
+                                 std::uint32_t in_full, std::shared_ptr<LoopClock> clock)
+    : lines_(lines),
+      many_(many),
+      clock_(clock ? std::move(clock) : steady_loop_clock()),
+      line_(log::kRepeatPeriod, in_full) {}
+
+UndeliveredLine::~UndeliveredLine() {
+  log::write_held(log::Level::Warn, lines_.target, many_, line_.drain(clock_->now()));
+}
+
+void UndeliveredLine::write(std::string_view name) {
+  log::write_repeated(line_, clock_->now(), log::Level::Warn, lines_.target, many_, name, [&] {
+    log::warn(lines_.target, "{} {} not delivered: the session ended before it was sent",
+              lines_.candidate, name);
+  });
+}
+
 // The submissions under way, and those a close has already named.
 struct PendingBlocks::Flights {
   struct Flight {

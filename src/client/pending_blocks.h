@@ -34,6 +34,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -57,6 +58,29 @@ namespace drovik::client {
 struct PendingLines {
   std::string_view target;     // the log target
   std::string_view candidate;  // "CapStash block candidate"
+};
+
+// Found blocks the session's end left unsent that no store keeps: a WARN
+// "<candidate> <name> not delivered: the session ended before it was sent",
+// the first `in_full` of a period in full, the rest counted in `many` lines;
+// the count held back is written when it goes. Thread-safe: workers hand
+// such blocks over.
+class UndeliveredLine {
+ public:
+  // `many` must outlive it (a literal); no clock: the steady clock.
+  UndeliveredLine(PendingLines lines, std::string_view many, std::uint32_t in_full = 1,
+                  std::shared_ptr<LoopClock> clock = nullptr);
+  ~UndeliveredLine();
+  UndeliveredLine(const UndeliveredLine&) = delete;
+  UndeliveredLine& operator=(const UndeliveredLine&) = delete;
+
+  void write(std::string_view name);
+
+ private:
+  PendingLines lines_;
+  std::string_view many_;
+  std::shared_ptr<LoopClock> clock_;
+  log::RepeatedLine line_;
 };
 
 // A block that has not reached the node.

@@ -1,21 +1,19 @@
 #include "client/capstash_rpc/client.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <exception>
 #include <random>
-#include <variant>
 
 #include "common/notify.h"
 #include "common/out_of_memory.h"
 #include "common/peer_text.h"
 #include "common/text.h"
+#include "common/unless_notified.h"
 #include "crypto/sha256d.h"
 #include "log/log.h"
 #include "log/task_failure.h"
@@ -29,7 +27,6 @@ namespace drovik::capstash {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "drovik::client::capstash_rpc";
@@ -62,6 +59,7 @@ constexpr std::string_view kRefusedMany = "CapStash block candidates rejected by
 constexpr std::string_view kDuplicate = "duplicate";
 constexpr std::string_view kFailedMany = "Failed submitting CapStash block candidates";
 constexpr std::string_view kSkippedMany = "Skipping CapStash RPC submits";
+constexpr std::string_view kUnsentMany = "CapStash block candidates not delivered";
 constexpr std::string_view kUnexpectedMany =
     "Block candidates the CapStash node gave no verdict on";
 
@@ -118,17 +116,6 @@ client::PendingBlock pending_block(pow::MiningBlock block, const CapstashSubmiss
   return {std::move(block), s.prev, s.pow_hash, s.block_hash};
 }
 
-// A block the node holds, whichever way that came to be known: counted under
-// its finder (a user's block), its hash set, its line written.
-void count_found_block(pow::MiningBlock& block, const std::string& block_hash,
-                       const client::NodeStatsHooks& stats, log::RepeatedLine& found,
-                       LoopClock::Instant now) {
-  auto& job = std::get<pow::PoolJob>(block);
-  if (!job.devfee) stats.found_share(job.worker_label);
-  if (!job.block_hash) job.block_hash = block_hash;
-  pow::log_found_block(block, pow::Algorithm::Capstash, found, now);
-}
-
 // A block the node never answered on waits for its return.
 void keep_unanswered(pow::MiningBlock block, const CapstashSubmission& s, const Error& error,
                      client::PendingBlocks& pending, SubmitLines& lines) {
@@ -143,35 +130,15 @@ void keep_unanswered(pow::MiningBlock block, const CapstashSubmission& s, const 
   pending.keep(pending_block(std::move(block), s), now, kPendingLines);
 }
 
-// What the call gave or threw: a race waits for the first operand that
-// succeeds, and would wait on the other for one that threw.
-struct Settled {
-  std::optional<RpcOutcome> outcome;
-  std::exception_ptr thrown;
-};
-
-asio::awaitable<Settled> settled(asio::awaitable<RpcOutcome> call) {
-  try {
-    auto outcome = co_await std::move(call);
-    co_return Settled{std::move(outcome), nullptr};
-  } catch (...) {
-    co_return Settled{std::nullopt, std::current_exception()};
-  }
-}
-
 // The node's answer, or none when the store closed first: the stop gave up
-// waiting for it. What the call throws comes out as thrown.
+// waiting for it.
 asio::awaitable<std::optional<RpcOutcome>> answer_unless_closed(const SubmitCall& submit,
                                                                 RequestBody body,
                                                                 Notify::Wait* closing) {
   auto call = submit(std::move(body));
   if (closing == nullptr) co_return co_await std::move(call);
-  auto racing = settled(std::move(call)) || closing->wait();
-  auto raced = co_await std::move(racing);
-  auto* result = std::get_if<Settled>(&raced);
-  if (result == nullptr) co_return std::nullopt;
-  if (result->thrown) std::rethrow_exception(result->thrown);
-  co_return std::move(result->outcome);
+  auto answering = unless_notified(std::move(call), *closing);
+  co_return co_await std::move(answering);
 }
 
 using Submission = client::PendingBlocks::Submission;
@@ -191,6 +158,11 @@ asio::awaitable<void> submit_one(const SubmitCall& submit, pow::MiningBlock bloc
     co_return;
   }
   client::PendingBlocks* pending = options.pending_blocks.get();
+  // Once the run is over the store gives a block up with its line; a block
+  // it named at the close goes quietly.
+  const auto keep_after_close = [&] {
+    pending->keep(pending_block(std::move(block), *submission), lines.clock->now(), kPendingLines);
+  };
   std::optional<Notify::Wait> closing;
   std::optional<Submission> under_way;
   if (pending != nullptr) {
@@ -198,9 +170,7 @@ asio::awaitable<void> submit_one(const SubmitCall& submit, pow::MiningBlock bloc
     under_way.emplace(pending->submitting(submission->pow_hash, kPendingLines));
     held.reset();
     if (pending->closed()) {
-      // The run is over: the store gives the block up with its line.
-      pending->keep(pending_block(std::move(block), *submission), lines.clock->now(),
-                    kPendingLines);
+      keep_after_close();
       co_return;
     }
   }
@@ -211,22 +181,19 @@ asio::awaitable<void> submit_one(const SubmitCall& submit, pow::MiningBlock bloc
   auto answering = answer_unless_closed(submit, std::move(body), closing ? &*closing : nullptr);
   auto outcome = co_await std::move(answering);
   if (!outcome) {
-    // The stop gave up waiting and named the block: kept, it goes quietly.
-    pending->keep(pending_block(std::move(block), *submission), lines.clock->now(), kPendingLines);
+    // The stop gave up waiting and named the block.
+    keep_after_close();
     co_return;
   }
   if (!outcome->answered && pending != nullptr) {
-    if (pending->closed()) {
-      pending->keep(pending_block(std::move(block), *submission), lines.clock->now(),
-                    kPendingLines);
-    } else {
+    if (pending->closed())
+      keep_after_close();
+    else
       keep_unanswered(std::move(block), *submission, outcome->answer.error(), *pending, lines);
-    }
     co_return;
   }
   // Its record goes whatever the verdict; sent before, the node may hold it.
-  const bool sent_before =
-      pending != nullptr && outcome->answered && pending->answered(submission->pow_hash);
+  const bool sent_before = pending != nullptr && pending->answered(submission->pow_hash);
   if (judge_capstash_submission(std::move(block), *submission, outcome->answer, options.stats,
                                 lines, sent_before) &&
       options.wake) {
@@ -422,7 +389,7 @@ bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission&
                         [&] { log_no_verdict(s, shown); });
     return false;
   }
-  count_found_block(block, s.block_hash, stats, lines.found, now);
+  client::count_found_block(block, s.block_hash, pow::Algorithm::Capstash, stats, lines.found, now);
   return true;
 }
 
@@ -434,48 +401,19 @@ std::shared_ptr<LoopClock> CapstashRpcClient::clock() const {
   return options_.clock ? options_.clock : steady_loop_clock();
 }
 
-namespace {
-
-constexpr std::string_view kUnsentMany = "CapStash block candidates not delivered";
-
-// The finds a session's end left unsent that no store keeps: their line,
-// and its count once the last user of the notice goes.
-struct UnsentNotice {
-  explicit UnsentNotice(std::shared_ptr<LoopClock> clock) : clock(std::move(clock)) {}
-  ~UnsentNotice() {
-    log::write_held(log::Level::Warn, kTarget, kUnsentMany, line.drain(clock->now()));
-  }
-  UnsentNotice(const UnsentNotice&) = delete;
-  UnsentNotice& operator=(const UnsentNotice&) = delete;
-
-  std::shared_ptr<LoopClock> clock;
-  log::RepeatedLine line{log::kRepeatPeriod};
-};
-
-// Kept out of the lambda: g++ 12 mishandles format strings there.
-void log_unsent(const std::string& detail, UnsentNotice& notice) {
-  log::write_repeated(notice.line, notice.clock->now(), log::Level::Warn, kTarget, kUnsentMany,
-                      detail, [&] {
-                        log::warn(kTarget,
-                                  "CapStash block candidate {} not delivered: the session ended "
-                                  "before it was sent",
-                                  detail);
-                      });
-}
-
-}  // namespace
-
 client::MiningClient::UndeliveredBlocks CapstashRpcClient::undelivered_blocks() {
   // Shared state only: called on worker threads, also once this client is gone.
-  return [pending = options_.pending_blocks,
-          notice = std::make_shared<UnsentNotice>(clock())](pow::MiningBlock block) {
+  auto clock = this->clock();
+  auto unsent = std::make_shared<client::UndeliveredLine>(kPendingLines, kUnsentMany, 1, clock);
+  return [pending = options_.pending_blocks, clock = std::move(clock),
+          unsent = std::move(unsent)](pow::MiningBlock block) {
     auto submission = build_capstash_submission(block);
     if (submission && pending) {
-      pending->keep_unsent(pending_block(std::move(block), *submission), notice->clock->now(),
+      pending->keep_unsent(pending_block(std::move(block), *submission), clock->now(),
                            kPendingLines);
       return;
     }
-    log_unsent(submission ? submission->pow_hash : "(" + submission.error().message + ")", *notice);
+    unsent->write(submission ? submission->pow_hash : "(" + submission.error().message + ")");
   };
 }
 
@@ -572,7 +510,8 @@ void CapstashRpcClient::resend_pending_blocks() {
   // The tip itself may be a block kept for want of an answer: the node took it.
   auto in_chain = options_.pending_blocks->resend(devfee_session_, tip, now, found_share_sender_);
   for (auto& held : in_chain)
-    count_found_block(held.block, held.id, options_.stats, found_line_, now);
+    client::count_found_block(held.block, held.id, pow::Algorithm::Capstash, options_.stats,
+                              found_line_, now);
   pow::write_held_found_blocks(found_line_.due(now));
 }
 

@@ -368,23 +368,6 @@ asio::awaitable<void> answers_after_the_client(std::unique_ptr<NodeStream> strea
                   refused.drain(std::chrono::steady_clock::now()));
 }
 
-// Found blocks the miner's close left unsent, named in a WARN when no store
-// takes them: the first few of a period in full, the rest counted. What is
-// held back is written when the last holder goes.
-struct UnsentBlocks {
-  log::RepeatedLine line{log::kRepeatPeriod, pow::kFoundLinesPerPeriod};
-  ~UnsentBlocks() {
-    log::write_held(log::Level::Warn, kTarget, kUnsentMany,
-                    line.drain(std::chrono::steady_clock::now()));
-  }
-  void write(std::string_view hash) {
-    log::write_repeated(
-        line, std::chrono::steady_clock::now(), log::Level::Warn, kTarget, kUnsentMany, hash, [&] {
-          log::warn(kTarget, "block {} not delivered: the session ended before it was sent", hash);
-        });
-  }
-};
-
 }  // namespace
 
 std::vector<std::string> SubmitMarks::push(SubmitMark mark) {
@@ -510,7 +493,9 @@ MiningClient::UndeliveredBlocks GrpcClient::undelivered_blocks() {
   GrpcClientOptions keeping;
   keeping.pending_blocks = options_.pending_blocks;
   keeping.network_now = options_.network_now;
-  auto unsent = std::make_shared<UnsentBlocks>();
+  // The first few of a period in full, as "Block found" lines are.
+  auto unsent =
+      std::make_shared<UndeliveredLine>(kPendingLines, kUnsentMany, pow::kFoundLinesPerPeriod);
   return [keeping = std::move(keeping), unsent](pow::MiningBlock block) {
     if (keeping.pending_blocks && std::holds_alternative<pow::Template>(block) &&
         std::get<pow::Template>(block).block->has_header()) {

@@ -2,21 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <exception>
 #include <vector>
 
 #include "client/xelis_rpc/log_target.h"
 #include "common/out_of_memory.h"
 #include "common/peer_text.h"
 #include "common/text.h"
+#include "common/unless_notified.h"
 #include "crypto/blake3.h"
 #include "json/sax_parse.h"
 #include "log/log.h"
@@ -29,7 +26,6 @@ namespace drovik::client::xelis_rpc {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 // Far beyond any 256-bit difficulty; keeps the digit loop from running for
 // minutes on a reply of millions of digits.
@@ -247,19 +243,12 @@ PendingBlock pending_block(pow::MiningBlock block, BlockNames names) {
 // written as found through `line`. Every way a block is found ends here.
 void count_found(pow::MiningBlock& block, const std::string& block_hash,
                  const NodeStatsHooks& stats, log::RepeatedLine& line) {
-  auto& job = std::get<pow::PoolJob>(block);
-  if (!job.devfee) stats.found_share(job.worker_label);
-  if (!job.block_hash) job.block_hash = block_hash;
-  // "Block found" for a user's block, the first few of a period in full.
-  pow::log_found_block(block, pow::Algorithm::Xelishash, line, std::chrono::steady_clock::now());
+  count_found_block(block, block_hash, pow::Algorithm::Xelishash, stats, line,
+                    std::chrono::steady_clock::now());
 }
 
 bool says_already_in_chain(std::string_view message) {
-  constexpr std::string_view kInChain = "already in chain";
-  const auto it =
-      std::search(message.begin(), message.end(), kInChain.begin(), kInChain.end(),
-                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  return it != message.end();
+  return ascii_lower(message).find("already in chain") != std::string::npos;
 }
 
 // The submit task's lines a node can make it repeat for every block: in full
@@ -363,28 +352,6 @@ void judge(pow::MiningBlock block, BlockNames names, const XelisSubmitOutcome& o
   log_failed(lines, names.hash, peer_text(verdict.error().message));
 }
 
-// A call's outcome, or what it threw: raced against the store's close, a
-// call must not throw (the race would wait on for the close).
-struct Attempt {
-  std::optional<XelisSubmitOutcome> outcome;
-  std::exception_ptr thrown;
-};
-
-asio::awaitable<Attempt> attempt(const XelisSubmitCall& submit,
-                                 XelisRpcTransport::ParamsWriter params) {
-  try {
-    auto calling = submit(std::move(params));
-    XelisSubmitOutcome outcome = co_await std::move(calling);
-    co_return Attempt{std::move(outcome), nullptr};
-  } catch (...) {
-    co_return Attempt{std::nullopt, std::current_exception()};
-  }
-}
-
-asio::awaitable<void> until_closed(Notify::Wait& closing) {
-  co_await closing.wait();
-}
-
 // One found block: sent and judged. `block_hash` gets its line name as soon
 // as it has one. Throws what the steps throw.
 asio::awaitable<void> submit_one(const XelisSubmitCall& submit, pow::MiningBlock block,
@@ -414,20 +381,17 @@ asio::awaitable<void> submit_one(const XelisSubmitCall& submit, pow::MiningBlock
   }
   // Named at a stop while the node has it.
   const auto in_flight = pending->submitting(names->hash, kPendingLines);
-  auto calling = attempt(submit, std::move(params));
-  auto closed = until_closed(closing);
-  auto race = std::move(calling) || std::move(closed);
-  auto raced = co_await std::move(race);
-  if (raced.index() == 1) {
+  auto calling = submit(std::move(params));
+  auto answering = unless_notified(std::move(calling), closing);
+  const auto outcome = co_await std::move(answering);
+  if (!outcome) {
     // The run ended first: the close named the block; the store keeps its
     // word on it.
     pending->keep(pending_block(std::move(block), std::move(*names)), clock->now(), kPendingLines);
     co_return;
   }
-  auto& done = std::get<0>(raced);
-  if (done.thrown) std::rethrow_exception(done.thrown);
-  const bool sent_before = done.outcome->answered && pending->answered(names->hash);
-  judge(std::move(block), std::move(*names), *done.outcome, sent_before, options, lines);
+  const bool sent_before = outcome->answered && pending->answered(names->hash);
+  judge(std::move(block), std::move(*names), *outcome, sent_before, options, lines);
 }
 
 asio::awaitable<XelisSubmitOutcome> submit_block(std::shared_ptr<XelisRpcTransport> transport,
@@ -438,24 +402,6 @@ asio::awaitable<XelisSubmitOutcome> submit_block(std::shared_ptr<XelisRpcTranspo
   const bool in_chain = !verdict && message && says_already_in_chain(*message);
   co_return XelisSubmitOutcome{std::move(verdict), transport->answered(), in_chain};
 }
-
-// Blocks the session's end left unsent, with nowhere to keep them: held
-// counts are written when the last holder goes.
-struct UnsentBlocks {
-  ~UnsentBlocks() {
-    log::write_held(log::Level::Warn, kLogTarget, kUnsentMany,
-                    line.drain(std::chrono::steady_clock::now()));
-  }
-  // `block_hash` is empty for a block of no Xelis work.
-  void write(const std::string& block_hash) {
-    constexpr std::string_view kWhy = "the session ended before it was sent";
-    const std::string named = block_hash.empty() ? std::string("(no Xelis work)") : block_hash;
-    log::write_repeated(
-        line, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget, kUnsentMany, named,
-        [&] { log::warn(kLogTarget, "Xelis block candidate {} not delivered: {}", named, kWhy); });
-  }
-  log::RepeatedLine line{log::kRepeatPeriod};
-};
 
 }  // namespace
 
@@ -630,12 +576,12 @@ XelisRpcClient::~XelisRpcClient() {
 }
 
 MiningClient::UndeliveredBlocks XelisRpcClient::undelivered_blocks() {
-  auto unsent = std::make_shared<UnsentBlocks>();
+  auto unsent = std::make_shared<UndeliveredLine>(kPendingLines, kUnsentMany);
   return [pending = options_.pending_blocks, clock = options_.clock,
           unsent = std::move(unsent)](pow::MiningBlock block) {
     auto names = names_of(block);
     if (!pending || !names) {
-      unsent->write(names ? names->hash : std::string());
+      unsent->write(names ? names->hash : "(no Xelis work)");
       return;
     }
     pending->keep_unsent(pending_block(std::move(block), std::move(*names)), clock->now(),
