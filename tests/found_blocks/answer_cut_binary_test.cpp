@@ -36,6 +36,19 @@ std::uint64_t found_blocks(std::string_view output) {
   return found;
 }
 
+// The status tables whose total hash rate is above zero: the workers hashed
+// in the table's period.
+std::uint64_t hashing_tables(std::string_view output) {
+  std::uint64_t tables = 0;
+  for (const auto& line : testing::lines_holding(output, "Effective Hashrate:")) {
+    // The label, temperature, fan, power, hash rate, accepted, failed.
+    std::size_t at = 0;
+    for (int bar = 0; bar < 4 && at != std::string::npos; ++bar) at = line.find('|', at + 1);
+    if (at != std::string::npos && std::strtod(line.c_str() + at + 1, nullptr) > 0) ++tables;
+  }
+  return tables;
+}
+
 // The name a line gives its block: the word before " given up:" ("CapStash
 // block candidate H given up: ...") or after "block candidate " up to the
 // colon ("Failed submitting Xelis block candidate H: ...").
@@ -105,15 +118,25 @@ TEST_P(AnswerCutBinary, EveryBlockTheNodeHoldsIsFound) {
 
   // Until the node holds its blocks, one of them with its answer cut, and
   // the program has told of as many; the program's submissions and found
-  // blocks are its progress (not its other lines: the status table comes
-  // every 30 s whatever happens), and a thousand of them without that ends
-  // the wait too (a program that keeps mining work no hash should meet).
+  // blocks are its progress, and so are its hashes while the node still
+  // serves work a hash can meet (a CPU worker at nice 19 beside busy work
+  // may hash for minutes between finds): each status table with a hash rate
+  // above zero. Not afterwards: the table comes every 30 s, and a program
+  // that missed a block would be waited on for hours. A thousand of them
+  // without that ends the wait too (a program that keeps mining work no
+  // hash should meet).
+  std::uint64_t hashed = 0;
   const bool settled = testing::eventually_progressing(
       [&] {
         return node->user_blocks() >= CuttingNode::kBlocks && node->cuts() >= 1 &&
                found_blocks(output()) == node->user_blocks();
       },
-      [&] { return node->submissions() + found_blocks(output()); }, 1000);
+      [&] {
+        const std::string text = output();
+        if (node->user_blocks() < CuttingNode::kBlocks) hashed = hashing_tables(text);
+        return node->submissions() + found_blocks(text) + hashed;
+      },
+      1000);
   const auto ended = testing::stop_child(*drovik, SIGINT);
   const std::string text = output();
   ASSERT_TRUE(settled) << "node holds " << node->user_blocks() << " blocks, " << node->cuts()
