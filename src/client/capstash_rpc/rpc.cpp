@@ -233,7 +233,8 @@ RpcOutcome capstash_rpc_exchange(CapstashRpcTransport& transport, std::string_vi
     }
     // A server error in words other than JSON-RPC comes from before the
     // node, a proxy whose node is down: the node did not answer.
-    const bool answered = reply.status < 500 || reply.status > 599 || is_json_rpc_reply(reply.body);
+    const bool answered =
+        reply.status < 500 || reply.status > 599 || is_json_rpc_reply(reply.body, id);
     return {capstash_rpc_reply(method, reply.status, std::move(reply.body), unchanged_if),
             answered};
   } catch (const std::bad_alloc&) {
@@ -241,9 +242,20 @@ RpcOutcome capstash_rpc_exchange(CapstashRpcTransport& transport, std::string_vi
   }
 }
 
-bool is_json_rpc_reply(std::string_view body) {
+bool is_json_rpc_reply(std::string_view body, std::uint64_t id) {
   const auto reply = json::parse_bounded_json(body, kRpcReplyBudget, json::InvalidUtf8::Replace);
-  return reply && reply->is_object() && (reply->contains("result") || reply->contains("error"));
+  if (!reply || !reply->is_object()) return false;
+  // Our requests carry their id as a string, which a node echoes as it came.
+  const auto echoed = reply->find("id");
+  if (echoed == reply->end() || !echoed->is_string() ||
+      echoed->get_ref<const std::string&>() != std::to_string(id))
+    return false;
+  const auto error = reply->find("error");
+  if (error == reply->end() || error->is_null()) return reply->contains("result");
+  const auto code = error->find("code");
+  const auto message = error->find("message");
+  return error->is_object() && code != error->end() && code->is_number_integer() &&
+         message != error->end() && message->is_string();
 }
 
 Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,

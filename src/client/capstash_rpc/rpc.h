@@ -133,8 +133,8 @@ using RequestBody = std::function<std::string(std::uint64_t id)>;
 
 // A call's answer or error, and whether the node answered at all: a request
 // that got none (no connection, a reset, the time limit, a server error
-// whose body is no JSON-RPC reply, as the page of a proxy whose node is
-// down) may be sent again, one the node answered, even with an error, may
+// whose body is no JSON-RPC reply to it, as the page of a proxy whose node
+// is down) may be sent again, one the node answered, even with an error, may
 // not.
 struct RpcOutcome {
   Expected<RpcAnswer> answer;
@@ -150,9 +150,11 @@ RpcOutcome capstash_rpc_exchange(CapstashRpcTransport& transport, std::string_vi
                                  const RequestBody& body,
                                  const std::optional<ResultDigest>& unchanged_if = {});
 
-// Whether `body` is a JSON-RPC reply: a JSON object with a "result" or an
-// "error" member.
-bool is_json_rpc_reply(std::string_view body);
+// Whether `body` is the node's JSON-RPC reply to request `id`: an object
+// whose "id" is the request's, with an "error" that is an object with a code
+// and a message (a refused call) or, null or absent, beside a "result". A
+// proxy's own JSON error page is none.
+bool is_json_rpc_reply(std::string_view body, std::uint64_t id);
 
 // The same with the body of `params` (`capstash_rpc_body`), the answer alone.
 Expected<RpcAnswer> capstash_rpc_call(CapstashRpcTransport& transport, std::string_view method,

@@ -160,8 +160,15 @@ struct ScriptedNode {
     server.answer("/", [this](const std::string& body) {
       const auto request = json::parse(body, nullptr, false);
       std::lock_guard lock(mutex);
-      if (request.is_object() && request.value("method", "") == "submitblock")
-        return verdict(submits++);
+      if (request.is_object() && request.value("method", "") == "submitblock") {
+        // A node answers with the request's id: "1" in a verdict stands for it.
+        auto answer = verdict(submits++);
+        const std::string id = "\"id\":" + request.value("id", json()).dump();
+        for (auto at = answer.body.find(R"("id":"1")"); at != std::string::npos;
+             at = answer.body.find(R"("id":"1")", at + id.size()))
+          answer.body.replace(at, 8, id);
+        return answer;
+      }
       ++templates;
       return respond(200, node_template(patch));
     });

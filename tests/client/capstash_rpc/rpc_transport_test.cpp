@@ -160,10 +160,11 @@ TEST_F(CapstashTransport, ARequestWithoutMemoryIsNotSentAndCountsAsUnanswered) {
   EXPECT_EQ(json::parse(server.request_bodies().back()).at("params"), json::array({"00"}));
 }
 
-// A server error in words other than JSON-RPC is the page of a proxy whose
-// node is down: no answer of the node, so the block may go again. bitcoind
-// writes its JSON-RPC errors with HTTP 500: those are answers. The error
-// texts are the same either way.
+// A server error in words other than a JSON-RPC reply to the request is the
+// page of a proxy whose node is down, JSON or not: no answer of the node, so
+// the block may go again. bitcoind writes its JSON-RPC errors with HTTP 500,
+// the request's id and an error with code and message: those are answers.
+// The error texts are the same either way. Each request here has id "1".
 TEST_F(CapstashTransport, AServerErrorWithoutAJsonRpcReplyIsNoAnswer) {
   const struct {
     testing::ScriptedResponse response;
@@ -183,8 +184,23 @@ TEST_F(CapstashTransport, AServerErrorWithoutAJsonRpcReplyIsNoAnswer) {
        R"(CapStash RPC submitblock HTTP 502 Bad Gateway: ["result","error"])"},
       {respond(500, R"({"result":null,"error":{"code":-1,"message":"x"},"id":"1"})"), true,
        R"(CapStash RPC submitblock HTTP 500 Internal Server Error: {"result":null,"error":{"code":-1,"message":"x"},"id":"1"})"},
-      {respond(503, R"({"error":"warming up"})"), true,
-       R"(CapStash RPC submitblock HTTP 503 Service Unavailable: {"error":"warming up"})"},
+      // A proxy's JSON error pages.
+      {respond(502, R"({"error": "upstream unavailable"})"), false,
+       R"(CapStash RPC submitblock HTTP 502 Bad Gateway: {"error": "upstream unavailable"})"},
+      {respond(503, R"({"error":"warming up","id":"1"})"), false,
+       R"(CapStash RPC submitblock HTTP 503 Service Unavailable: {"error":"warming up","id":"1"})"},
+      {respond(502, R"({"result":null,"error":{"code":502},"id":"1"})"), false,
+       R"(CapStash RPC submitblock HTTP 502 Bad Gateway: {"result":null,"error":{"code":502},"id":"1"})"},
+      // Replies to another request, or to none.
+      {respond(500, R"({"result":null,"error":{"code":-1,"message":"x"},"id":"2"})"), false,
+       R"(CapStash RPC submitblock HTTP 500 Internal Server Error: {"result":null,"error":{"code":-1,"message":"x"},"id":"2"})"},
+      {respond(500, R"({"result":null,"error":{"code":-1,"message":"x"},"id":1})"), false,
+       R"(CapStash RPC submitblock HTTP 500 Internal Server Error: {"result":null,"error":{"code":-1,"message":"x"},"id":1})"},
+      {respond(500, R"({"result":null,"error":{"code":-1,"message":"x"}})"), false,
+       R"(CapStash RPC submitblock HTTP 500 Internal Server Error: {"result":null,"error":{"code":-1,"message":"x"}})"},
+      // The node's own replies.
+      {respond(500, R"({"result":null,"error":null,"id":"1"})"), true,
+       R"(CapStash RPC submitblock HTTP 500 Internal Server Error: {"result":null,"error":null,"id":"1"})"},
       {respond(404, "<html>not here</html>"), true,
        "CapStash RPC submitblock HTTP 404 Not Found: <html>not here</html>"},
       {respond(200, "<html>"), true, "Invalid CapStash RPC JSON response for submitblock: "},
@@ -196,6 +212,7 @@ TEST_F(CapstashTransport, AServerErrorWithoutAJsonRpcReplyIsNoAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.response.status) + " " + c.response.body);
     server.script("/node", {c.response});
+    t.request_counter = 0;
     const auto outcome = capstash_rpc_exchange(t, "submitblock", body);
     EXPECT_EQ(c.answered, outcome.answered);
     ASSERT_FALSE(outcome.answer);
