@@ -1,25 +1,46 @@
 #include "client/pending_blocks.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
+#include "common/receive_or.h"
 #include "log/log.h"
 #include "pow/found_block.h"
 
 namespace drovik::client {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr std::string_view kOtherTip = "the node now builds on another block";
 constexpr std::string_view kRunEnded = "the run ended before the node took it";
 constexpr std::string_view kNoAnswerAtEnd = "the run ended before the node answered";
+// Records of blocks handed out again, beyond which the oldest go: a stream
+// may have many submissions awaiting their answers.
+constexpr std::size_t kSentRecordsPerEntry = 16;
+
+// Why a block left at the end is given up: one that was sent may be in the
+// node's chain.
+std::string_view run_ended(unsigned submissions) {
+  return submissions == 0 ? kRunEnded : kNoAnswerAtEnd;
+}
 
 }  // namespace
 
-UndeliveredLine::UndeliveredLine(PendingLines lines, std::string_view many,
-                                 std::uint32_t in_full, std::shared_ptr<LoopClock> clock)
+std::string tip_left_reason(std::string_view answer) {
+  return fmt::format("{}; sent once more, the node answered: {}", kOtherTip, answer);
+}
+
+UndeliveredLine::UndeliveredLine(PendingLines lines, std::string_view many, std::uint32_t in_full,
+                                 std::shared_ptr<LoopClock> clock)
     : lines_(lines),
       many_(many),
       clock_(clock ? std::move(clock) : steady_loop_clock()),
@@ -36,7 +57,8 @@ void UndeliveredLine::write(std::string_view name) {
   });
 }
 
-// The submissions under way, and those a close has already named.
+// The submissions under way, the submit tasks busy between them, and the
+// submissions a close has already named.
 struct PendingBlocks::Flights {
   struct Flight {
     std::string hash;
@@ -45,6 +67,7 @@ struct PendingBlocks::Flights {
   std::mutex mutex;
   std::uint64_t last_id = 0;
   std::map<std::uint64_t, Flight> under_way;  // by start, oldest first
+  std::size_t busy = 0;
   std::set<std::string> named_at_close;
   Notify none_left;
   std::size_t tasks = 0;
@@ -54,7 +77,16 @@ struct PendingBlocks::Flights {
     bool none = false;
     {
       std::lock_guard lock(mutex);
-      none = under_way.erase(id) != 0 && under_way.empty();
+      none = under_way.erase(id) != 0 && under_way.empty() && busy == 0;
+    }
+    if (none) none_left.notify_all();
+  }
+
+  void idle() {
+    bool none = false;
+    {
+      std::lock_guard lock(mutex);
+      none = --busy == 0 && under_way.empty();
     }
     if (none) none_left.notify_all();
   }
@@ -76,6 +108,10 @@ PendingBlocks::Submission::~Submission() {
   if (flights_) flights_->end(id_);
 }
 
+PendingBlocks::Busy::~Busy() {
+  if (flights_) flights_->idle();
+}
+
 PendingBlocks::TaskLife::~TaskLife() {
   if (!flights_) return;
   bool none = false;
@@ -95,7 +131,8 @@ PendingBlocks::PendingBlocks(Limits limits)
 
 PendingBlocks::~PendingBlocks() {
   std::vector<GivenUp> given_up;
-  for (auto& entry : entries_) given_up.push_back({entry.block.hash, std::string(kRunEnded)});
+  for (auto& entry : entries_)
+    given_up.push_back({entry.block.hash, std::string(run_ended(entry.submissions))});
   entries_.clear();
   write(given_up, last_seen_);
   if (lines_) {
@@ -105,17 +142,18 @@ PendingBlocks::~PendingBlocks() {
   }
 }
 
-void PendingBlocks::keep(PendingBlock block, LoopClock::Instant now, const PendingLines& lines) {
-  keep(std::move(block), now, lines, 1);
+void PendingBlocks::keep(PendingBlock block, LoopClock::Instant now, const PendingLines& lines,
+                         std::string_view no_answer) {
+  keep(std::move(block), now, lines, 1, no_answer);
 }
 
 void PendingBlocks::keep_unsent(PendingBlock block, LoopClock::Instant now,
                                 const PendingLines& lines) {
-  keep(std::move(block), now, lines, 0);
+  keep(std::move(block), now, lines, 0, {});
 }
 
 void PendingBlocks::keep(PendingBlock block, LoopClock::Instant now, const PendingLines& lines,
-                         unsigned submissions) {
+                         unsigned submissions, std::string_view no_answer) {
   std::vector<GivenUp> given_up;
   {
     std::lock_guard lock(mutex_);
@@ -125,18 +163,25 @@ void PendingBlocks::keep(PendingBlock block, LoopClock::Instant now, const Pendi
       // A block the close named as under way is not named again.
       std::lock_guard flights(flights_->mutex);
       if (flights_->named_at_close.erase(block.hash) == 0)
-        given_up.push_back({std::move(block.hash), std::string(kRunEnded)});
+        given_up.push_back({std::move(block.hash), std::string(run_ended(submissions))});
     } else {
       expire_locked(now, given_up);
       Entry entry{std::move(block), now, submissions};
+      bool tip_left = false;
       const auto sent = std::find_if(sent_.begin(), sent_.end(),
                                      [&](const Sent& s) { return s.hash == entry.block.hash; });
       if (sent != sent_.end()) {
         entry.first_failed = sent->first_failed;
-        entry.submissions = sent->submissions;
+        // Handed out but never sent: that submission did not happen.
+        entry.submissions = sent->submissions - (submissions == 0 ? 1 : 0);
+        tip_left = sent->tip_left && submissions != 0;
         sent_.erase(sent);
       }
-      if (entry.submissions >= limits_.submissions) {
+      if (tip_left) {
+        given_up.push_back(
+            {std::move(entry.block.hash),
+             fmt::format("{}; sent once more, it got no answer: {}", kOtherTip, no_answer)});
+      } else if (entry.submissions >= limits_.submissions) {
         given_up.push_back({std::move(entry.block.hash),
                             fmt::format("{} submissions got no answer", entry.submissions)});
       } else if (now - entry.first_failed >= limits_.age) {
@@ -152,12 +197,11 @@ void PendingBlocks::keep(PendingBlock block, LoopClock::Instant now, const Pendi
   write(given_up, now);
 }
 
-std::vector<PendingBlock> PendingBlocks::resend(bool devfee, const NodeTip& tip,
-                                                LoopClock::Instant now,
-                                                Sender<pow::MiningBlock>& submit) {
+std::vector<PendingBlock> PendingBlocks::saw_tip(bool devfee, const NodeTip& tip,
+                                                 LoopClock::Instant now) {
   std::vector<GivenUp> given_up;
   std::vector<PendingBlock> in_chain;
-  std::deque<Entry> due;
+  bool due = false;
   {
     std::lock_guard lock(mutex_);
     last_seen_ = std::max(last_seen_, now);
@@ -178,63 +222,71 @@ std::vector<PendingBlock> PendingBlocks::resend(bool devfee, const NodeTip& tip,
         continue;
       }
       if (it->block.parent == tip.parent) {
-        due.push_back(std::move(*it));
+        it->due = true;
+        it->tip_left = false;
+      } else if (it->submissions != 0) {
+        // The node may have taken it and built on beyond it: once more, to
+        // hear it say so.
+        it->due = true;
+        it->tip_left = true;
       } else {
         given_up.push_back({std::move(it->block.hash), std::string(kOtherTip)});
+        it = entries_.erase(it);
+        continue;
       }
-      it = entries_.erase(it);
+      due = true;
+      ++it;
     }
   }
   write(given_up, now);
-
-  while (!due.empty()) {
-    Entry& entry = due.front();
-    // Recorded before the block goes: a submit task that gets no answer and
-    // keeps it at once must find the record.
-    {
-      std::lock_guard lock(mutex_);
-      sent_.push_back({entry.block.hash, entry.first_failed, entry.submissions + 1});
-    }
-    auto sent = submit.try_send(std::move(entry.block.block));
-    if (sent.item) {
-      entry.block.block = std::move(*sent.item);
-      std::lock_guard lock(mutex_);
-      const auto record = std::find_if(sent_.rbegin(), sent_.rend(),
-                                       [&](const Sent& s) { return s.hash == entry.block.hash; });
-      if (record != sent_.rend()) sent_.erase(std::next(record).base());
-      break;
-    }
-    due.pop_front();
-    std::lock_guard lock(mutex_);
-    // Only blocks that can still be kept are remembered.
-    while (sent_.size() > 2 * limits_.entries) sent_.pop_front();
-  }
-  if (due.empty()) return in_chain;
-  given_up.clear();
-  {
-    // No room now: they wait, ahead of anything kept meanwhile.
-    std::lock_guard lock(mutex_);
-    entries_.insert(entries_.begin(), std::make_move_iterator(due.begin()),
-                    std::make_move_iterator(due.end()));
-    crowd_out_locked(devfee, given_up);
-  }
-  write(given_up, now);
+  if (due) due_.notify_all();
   return in_chain;
 }
 
-bool PendingBlocks::answered(std::string_view hash) {
+std::optional<pow::MiningBlock> PendingBlocks::take_due(bool devfee) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.due && pow::is_devfee(e.block.block) == devfee;
+  });
+  if (it == entries_.end()) return std::nullopt;
+  // Recorded before the block goes: a submit task that gets no answer and
+  // keeps it at once must find the record.
+  sent_.push_back({it->block.hash, it->first_failed, it->submissions + 1, it->tip_left});
+  while (sent_.size() > kSentRecordsPerEntry * limits_.entries) sent_.pop_front();
+  std::optional<pow::MiningBlock> block(std::move(it->block.block));
+  entries_.erase(it);
+  return block;
+}
+
+Notify::Wait PendingBlocks::begin_due_wait() {
+  return due_.begin_wait();
+}
+
+PendingBlocks::Resent PendingBlocks::answered(std::string_view hash) {
   std::lock_guard lock(mutex_);
   const auto sent =
       std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.hash == hash; });
-  if (sent == sent_.end()) return false;
+  if (sent == sent_.end()) return {};
   // Sent once before this submission: that one may have reached the node.
-  const bool sent_before = sent->submissions > 1;
+  const Resent resent{sent->submissions > 1, sent->tip_left};
   sent_.erase(sent);
-  return sent_before;
+  return resent;
 }
 
 void PendingBlocks::give_up(std::string hash, std::string_view reason, LoopClock::Instant now,
                             const PendingLines& lines) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      std::lock_guard flights(flights_->mutex);
+      if (flights_->named_at_close.erase(hash) != 0) return;
+    }
+  }
+  write_one(std::move(hash), reason, now, lines);
+}
+
+void PendingBlocks::write_one(std::string hash, std::string_view reason, LoopClock::Instant now,
+                              const PendingLines& lines) {
   {
     std::lock_guard lock(mutex_);
     lines_ = lines;
@@ -255,12 +307,30 @@ PendingBlocks::Submission PendingBlocks::submitting(std::string hash, const Pend
   return Submission(flights_, id);
 }
 
+PendingBlocks::Busy PendingBlocks::busy() {
+  std::lock_guard lock(flights_->mutex);
+  ++flights_->busy;
+  return Busy(flights_);
+}
+
 std::vector<std::string> PendingBlocks::under_way() const {
   std::vector<std::string> names;
-  std::lock_guard lock(flights_->mutex);
-  for (const auto& [id, flight] : flights_->under_way)
-    names.push_back(fmt::format("{} {}", flight.lines.candidate, flight.hash));
+  {
+    std::lock_guard lock(flights_->mutex);
+    for (const auto& [id, flight] : flights_->under_way)
+      names.push_back(fmt::format("{} {}", flight.lines.candidate, flight.hash));
+  }
+  std::lock_guard lock(mutex_);
+  if (!lines_) return names;
+  for (const auto& entry : entries_) {
+    if (entry.due) names.push_back(fmt::format("{} {}", lines_->candidate, entry.block.hash));
+  }
   return names;
+}
+
+bool PendingBlocks::awaiting_answers() const {
+  std::lock_guard lock(flights_->mutex);
+  return !flights_->under_way.empty() || flights_->busy != 0;
 }
 
 Notify::Wait PendingBlocks::begin_answers_wait() {
@@ -290,7 +360,8 @@ void PendingBlocks::close(LoopClock::Instant now) {
     if (closed_) return;
     closed_ = true;
     last_seen_ = std::max(last_seen_, now);
-    for (auto& entry : entries_) given_up.push_back({entry.block.hash, std::string(kRunEnded)});
+    for (auto& entry : entries_)
+      given_up.push_back({entry.block.hash, std::string(run_ended(entry.submissions))});
     entries_.clear();
     sent_.clear();
     std::lock_guard flights(flights_->mutex);
@@ -300,7 +371,7 @@ void PendingBlocks::close(LoopClock::Instant now) {
     }
   }
   write(given_up, now);
-  for (auto& [hash, lines] : unanswered) give_up(std::move(hash), kNoAnswerAtEnd, now, lines);
+  for (auto& [hash, lines] : unanswered) write_one(std::move(hash), kNoAnswerAtEnd, now, lines);
   closing_.notify_all();
 }
 
@@ -331,9 +402,14 @@ void PendingBlocks::crowd_out_locked(bool devfee, std::vector<GivenUp>& given_up
   auto count = static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), of_mark));
   while (count > limits_.entries) {
     // A block never sent goes first: one whose answer was lost may be in
-    // the node's chain already, and sent again it is found.
+    // the node's chain already, and sent again it is found. Then one whose
+    // tip the node left, which is sent only once more.
     auto out = std::find_if(entries_.begin(), entries_.end(),
                             [&](const Entry& e) { return of_mark(e) && e.submissions == 0; });
+    if (out == entries_.end()) {
+      out = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return of_mark(e) && e.tip_left; });
+    }
     if (out == entries_.end()) out = std::find_if(entries_.begin(), entries_.end(), of_mark);
     given_up.push_back(
         {std::move(out->block.hash),
@@ -358,6 +434,74 @@ void PendingBlocks::write(const std::vector<GivenUp>& given_up, LoopClock::Insta
     });
   }
   log::write_held(log::Level::Warn, lines->target, what, given_up_line_.due(now));
+}
+
+namespace {
+
+// Completes at `due`, or at `closing` when there is one.
+asio::awaitable<void> due_or_closed(Notify::Wait& due, Notify::Wait* closing) {
+  using namespace asio::experimental::awaitable_operators;
+  if (closing == nullptr) {
+    co_await due.wait();
+    co_return;
+  }
+  auto due_wait = due.wait();
+  auto close_wait = closing->wait();
+  auto either = std::move(due_wait) || std::move(close_wait);
+  co_await std::move(either);
+}
+
+}  // namespace
+
+SubmitQueue::SubmitQueue(Receiver<pow::MiningBlock>& found, PendingBlocks* store, bool devfee)
+    : found_(found), store_(store), devfee_(devfee) {}
+
+std::optional<pow::MiningBlock> SubmitQueue::try_find() {
+  if (held_) return std::exchange(held_, std::nullopt);
+  return found_.try_receive();
+}
+
+asio::awaitable<std::optional<pow::MiningBlock>> SubmitQueue::next(Notify::Wait* closing,
+                                                                   bool& closed) {
+  if (store_ == nullptr) {
+    if (held_) co_return std::exchange(held_, std::nullopt);
+    co_return co_await found_.async_receive();
+  }
+  for (;;) {
+    if (closing != nullptr && closing->notified()) {
+      closed = true;
+      busy_.reset();
+      co_return std::nullopt;
+    }
+    auto due = store_->begin_due_wait();  // begun before the store is read
+    auto block = store_->take_due(devfee_);
+    if (!block && held_) block = std::exchange(held_, std::nullopt);
+    if (!block) {
+      auto polled = found_.poll();
+      if (polled.status == RecvStatus::Closed) {
+        busy_.reset();
+        co_return std::nullopt;
+      }
+      block = std::move(polled.item);
+    }
+    if (block) {
+      if (!busy_) busy_.emplace(store_->busy());
+      co_return block;
+    }
+    // Nothing to send: a stop need not wait for this task.
+    busy_.reset();
+    const auto executor = co_await asio::this_coro::executor;
+    auto notice = asio::co_spawn(executor, due_or_closed(due, closing), asio::deferred);
+    auto raced = co_await receive_or(found_, std::move(notice));
+    if (raced.received && *raced.received) {
+      // A block that became due meanwhile still goes first.
+      held_ = std::move(*raced.received);
+    } else if (!raced.received && !raced.other_done) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    // Otherwise a block is due, the store closed, or the channel did, which
+    // still lets the due blocks go first.
+  }
 }
 
 }  // namespace drovik::client

@@ -213,17 +213,21 @@ std::string named_blocks(const std::vector<std::string>& names) {
   return text;
 }
 
-// The run stops: submissions under way are named and get `grace` for the
-// node's answer; then the store closes, giving up what has not reached the
-// node, and the submit tasks get a moment to give up what they hold.
+// The run stops: submissions under way, and blocks due to go again while a
+// submit task has more to send, are named and get `grace` for the node's
+// answers; then the store closes, giving up what has not reached the node,
+// and the submit tasks get a moment to give up what they hold.
 asio::awaitable<void> settle_found_blocks(client::PendingBlocks& pending,
                                           std::chrono::steady_clock::duration grace,
                                           std::chrono::steady_clock::duration tasks_end) {
   const auto executor = co_await asio::this_coro::executor;
-  auto answers = pending.begin_answers_wait();  // begun before the names are read
-  if (const auto under_way = pending.under_way(); !under_way.empty()) {
+  auto answers = pending.begin_answers_wait();  // begun before the store is read
+  if (pending.awaiting_answers()) {
+    const auto under_way = pending.under_way();
+    const std::string named =
+        under_way.empty() ? std::string("the blocks under way") : named_blocks(under_way);
     log::info(kLogTarget, "Waiting up to {:g} s for the node's answer to {}",
-              std::chrono::duration<double>(grace).count(), named_blocks(under_way));
+              std::chrono::duration<double>(grace).count(), named);
     asio::steady_timer timer(executor);
     timer.expires_after(grace);
     co_await (timer.async_wait(kTuple) || wait_for(answers));

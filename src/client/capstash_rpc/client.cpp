@@ -121,13 +121,15 @@ void keep_unanswered(pow::MiningBlock block, const CapstashSubmission& s, const 
                      client::PendingBlocks& pending, SubmitLines& lines) {
   const auto now = lines.clock->now();
   const std::string shown = escape_control(error.message, kNodeTextLimit);
-  log::write_repeated(lines.failed, now, log::Level::Warn, kTarget, kFailedMany, shown, [&] {
-    log::warn(kTarget,
-              "Failed submitting CapStash block candidate {}: {}; kept to send again once the "
-              "node answers on the same tip",
-              s.pow_hash, shown);
-  });
-  pending.keep(pending_block(std::move(block), s), now, kPendingLines);
+  if (!pending.closed()) {
+    log::write_repeated(lines.failed, now, log::Level::Warn, kTarget, kFailedMany, shown, [&] {
+      log::warn(kTarget,
+                "Failed submitting CapStash block candidate {}: {}; kept to send again once the "
+                "node answers on the same tip",
+                s.pow_hash, shown);
+    });
+  }
+  pending.keep(pending_block(std::move(block), s), now, kPendingLines, shown);
 }
 
 // The node's answer, or none when the store closed first: the stop gave up
@@ -141,36 +143,26 @@ asio::awaitable<std::optional<RpcOutcome>> answer_unless_closed(const SubmitCall
   co_return co_await std::move(answering);
 }
 
-using Submission = client::PendingBlocks::Submission;
-
 // One found block: built, sent and judged. Throws what the steps throw. With
-// a store, the block is named as under way from before it is sent; once the
-// node answered, that mark goes on in `held` until the next block's begins,
-// so that a stop waits for a block taken up right after; the mark of a block
-// the store took goes with it.
+// a store, the block is named as under way from before it is sent until its
+// verdict or its keeping.
 asio::awaitable<void> submit_one(const SubmitCall& submit, pow::MiningBlock block,
-                                 const CapstashClientOptions& options, SubmitLines& lines,
-                                 std::optional<Submission>& held) {
+                                 const CapstashClientOptions& options, SubmitLines& lines) {
   auto submission = build_capstash_submission(block);
   if (!submission) {
-    held.reset();
     log_skipped_submission(submission.error(), lines);
     co_return;
   }
   client::PendingBlocks* pending = options.pending_blocks.get();
-  // Once the run is over the store gives a block up with its line; a block
-  // it named at the close goes quietly.
-  const auto keep_after_close = [&] {
-    pending->keep(pending_block(std::move(block), *submission), lines.clock->now(), kPendingLines);
-  };
   std::optional<Notify::Wait> closing;
-  std::optional<Submission> under_way;
+  std::optional<client::PendingBlocks::Submission> under_way;
   if (pending != nullptr) {
     closing.emplace(pending->begin_close_wait());  // begun before the store is read
     under_way.emplace(pending->submitting(submission->pow_hash, kPendingLines));
-    held.reset();
     if (pending->closed()) {
-      keep_after_close();
+      // Once the run is over the store gives a block up with its line.
+      pending->keep_unsent(pending_block(std::move(block), *submission), lines.clock->now(),
+                           kPendingLines);
       co_return;
     }
   }
@@ -181,48 +173,40 @@ asio::awaitable<void> submit_one(const SubmitCall& submit, pow::MiningBlock bloc
   auto answering = answer_unless_closed(submit, std::move(body), closing ? &*closing : nullptr);
   auto outcome = co_await std::move(answering);
   if (!outcome) {
-    // The stop gave up waiting and named the block.
-    keep_after_close();
+    // The stop gave up waiting and named the block; the store keeps its word.
+    keep_unanswered(std::move(block), *submission, Error{"the run ended"}, *pending, lines);
     co_return;
   }
   if (!outcome->answered && pending != nullptr) {
-    if (pending->closed())
-      keep_after_close();
-    else
-      keep_unanswered(std::move(block), *submission, outcome->answer.error(), *pending, lines);
+    keep_unanswered(std::move(block), *submission, outcome->answer.error(), *pending, lines);
     co_return;
   }
   // Its record goes whatever the verdict; sent before, the node may hold it.
-  const bool sent_before = pending != nullptr && pending->answered(submission->pow_hash);
+  const client::PendingBlocks::Resent resent = pending != nullptr
+                                                   ? pending->answered(submission->pow_hash)
+                                                   : client::PendingBlocks::Resent{};
   if (judge_capstash_submission(std::move(block), *submission, outcome->answer, options.stats,
-                                lines, sent_before) &&
+                                lines, resent.sent_before, resent.tip_left ? pending : nullptr) &&
       options.wake) {
     // The node's template now builds on this block.
     options.wake->request();
   }
-  held = std::move(under_way);
 }
 
 asio::awaitable<void> submit_blocks(SubmitCall submit, Receiver<pow::MiningBlock> found,
-                                    CapstashClientOptions options,
+                                    CapstashClientOptions options, bool devfee_session,
                                     client::PendingBlocks::TaskLife /*life*/) {
   // Writes what it holds back however the task ends, before its life does.
   SubmitLines lines(options.clock ? options.clock : steady_loop_clock());
-  std::optional<Submission> held;
+  client::SubmitQueue queue(found, options.pending_blocks.get(), devfee_session);
+  bool closed = false;
   for (;;) {
-    // A block waiting already is taken up before the last one's mark goes.
-    auto block = found.try_receive();
-    if (!block) {
-      held.reset();
-      block = co_await found.async_receive();
-      if (!block) co_return;  // every sender is gone
-    }
-    auto submitting =
-        ran_out_of_memory(submit_one(submit, std::move(*block), options, lines, held));
-    if (co_await std::move(submitting)) {
-      held.reset();
+    auto next = queue.next(nullptr, closed);
+    auto block = co_await std::move(next);
+    if (!block) co_return;  // every sender is gone
+    auto submitting = ran_out_of_memory(submit_one(submit, std::move(*block), options, lines));
+    if (co_await std::move(submitting))
       log_failed_submission(lines, "not enough memory to submit it");
-    }
     lines.write_held(false);
   }
 }
@@ -230,12 +214,13 @@ asio::awaitable<void> submit_blocks(SubmitCall submit, Receiver<pow::MiningBlock
 }  // namespace
 
 asio::awaitable<void> capstash_submit_task(SubmitCall submit, Receiver<pow::MiningBlock> found,
-                                           CapstashClientOptions options) {
+                                           CapstashClientOptions options, bool devfee_session) {
   // Counted from now, not from the task's first step: a stop that comes
   // before it waits for it all the same.
   auto life = options.pending_blocks ? options.pending_blocks->submit_task()
                                      : client::PendingBlocks::TaskLife{};
-  return submit_blocks(std::move(submit), std::move(found), std::move(options), std::move(life));
+  return submit_blocks(std::move(submit), std::move(found), std::move(options), devfee_session,
+                       std::move(life));
 }
 
 namespace {
@@ -367,10 +352,20 @@ void SubmitLines::write_held(bool all) {
 bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& s,
                                const Expected<RpcAnswer>& outcome,
                                const client::NodeStatsHooks& stats, SubmitLines& lines,
-                               bool sent_before) {
+                               bool sent_before, client::PendingBlocks* tip_left) {
   const auto now = lines.clock->now();
+  // A block sent once more after the node's tip left it: unless the node has
+  // it, the store gives it up with the node's answer.
+  const auto give_up = [&](std::string_view shown) {
+    tip_left->give_up(s.pow_hash, client::tip_left_reason(shown), now, kPendingLines);
+  };
   if (!outcome) {
-    log_failed_submission(lines, escape_control(outcome.error().message, kNodeTextLimit));
+    const std::string shown = escape_control(outcome.error().message, kNodeTextLimit);
+    if (tip_left != nullptr) {
+      give_up(shown);
+    } else {
+      log_failed_submission(lines, shown);
+    }
     return false;
   }
   const nlohmann::json& verdict = outcome->result;
@@ -379,14 +374,22 @@ bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission&
     // A block sent before whose answer was lost: the node took it then.
     if (!sent_before || reason != kDuplicate) {
       const std::string shown = peer_text(raw_string_text(*outcome, reason));
-      log::write_repeated(lines.refused, now, log::Level::Warn, kTarget, kRefusedMany, shown,
-                          [&] { log_refusal(s, reason, shown); });
+      if (tip_left != nullptr) {
+        give_up(shown);
+      } else {
+        log::write_repeated(lines.refused, now, log::Level::Warn, kTarget, kRefusedMany, shown,
+                            [&] { log_refusal(s, reason, shown); });
+      }
       return false;
     }
   } else if (!verdict.is_null()) {
     const std::string shown = peer_text(outcome->raw_result());
-    log::write_repeated(lines.unexpected, now, log::Level::Warn, kTarget, kUnexpectedMany, shown,
-                        [&] { log_no_verdict(s, shown); });
+    if (tip_left != nullptr) {
+      give_up(shown);
+    } else {
+      log::write_repeated(lines.unexpected, now, log::Level::Warn, kTarget, kUnexpectedMany, shown,
+                          [&] { log_no_verdict(s, shown); });
+    }
     return false;
   }
   client::count_found_block(block, s.block_hash, pow::Algorithm::Capstash, stats, lines.found, now);
@@ -454,7 +457,7 @@ asio::awaitable<Status> CapstashRpcClient::fetch_capstash_template(miner::Miner&
     connected_logged_ = true;
   }
   if (answer->unchanged) {
-    resend_pending_blocks();
+    show_node_tip();
     // Nothing to read or build: at most the kept template's job goes out.
     if (!deliver || state_.job_delivered) co_return ok_status();
     co_return deliver_kept_job(miner);
@@ -468,7 +471,7 @@ asio::awaitable<Status> CapstashRpcClient::fetch_capstash_template(miner::Miner&
   if (!kept) co_return std::move(kept).error();
   auto job = capstash_job(*kept, ++extranonce_counter_, devfee_session_);
   node_tip_ = capstash_parent(*std::get<pow::PoolJob>(job).capstash_work);
-  resend_pending_blocks();
+  show_node_tip();
 
   const FetchPlan plan = plan_fetch(state_, kept->key, deliver);
   // A repeat of this answer is one of the kept template's key as well.
@@ -502,13 +505,13 @@ Status CapstashRpcClient::refresh_capstash_job(miner::Miner& miner) {
   return deliver_kept_job(miner);
 }
 
-void CapstashRpcClient::resend_pending_blocks() {
+void CapstashRpcClient::show_node_tip() {
   if (!options_.pending_blocks || node_tip_.empty()) return;
   const auto now = clock()->now();
   const std::string builds_on[] = {node_tip_};
   const client::NodeTip tip{node_tip_, builds_on};
   // The tip itself may be a block kept for want of an answer: the node took it.
-  auto in_chain = options_.pending_blocks->resend(devfee_session_, tip, now, found_share_sender_);
+  auto in_chain = options_.pending_blocks->saw_tip(devfee_session_, tip, now);
   for (auto& held : in_chain)
     client::count_found_block(held.block, held.id, pow::Algorithm::Capstash, options_.stats,
                               found_line_, now);
@@ -546,7 +549,7 @@ asio::awaitable<Expected<std::unique_ptr<CapstashRpcClient>>> start_capstash_rpc
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(asio::make_strand(executor),
                  capstash_submit_task(endpoint_submit(std::move(*submit_transport)),
-                                      std::move(found_receiver), options),
+                                      std::move(found_receiver), options, devfee_session),
                  log::ReportFailure(kTarget, "CapStash block submission", client->task_fault()));
   client->node_text_ = fmt::format("rpc://{}:{}{}", settings.host, settings.port,
                                    shown_capstash_path(settings.path));

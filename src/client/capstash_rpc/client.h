@@ -14,9 +14,9 @@
 // safe; the submit task goes on until every sender of its channel is gone and
 // still judges a block it already received. A block whose `submitblock` got
 // no answer goes to the pending store, when one is given; each fetch then
-// hands the store's blocks built on the node's tip back to the submit task,
-// and counts as found a kept block the tip is. A block's submission goes out
-// once on a connection of its own: never again by the transport itself.
+// shows the store the node's tip, which makes the store's blocks built on it
+// due for the submit task, and counts as found a kept block the tip is. A block's submission goes
+// out once on a connection of its own: never again by the transport itself.
 //
 // A dev-fee wrapper drives two clients through the public fetch, refresh and
 // `set_payout_address`; the dev-fee mark of a client marks all of its jobs.
@@ -141,11 +141,13 @@ struct SubmitLines {
 // after a submission that got no answer) is the node's word that it took the
 // block then: found, as null. What the node wrote is shown in its own bytes
 // as `peer_text` shows them, so that whatever it pasted into them is blanked
-// as it stands there. Whether the node holds the block.
+// as it stands there. A block sent once more after the node's tip left it
+// (`tip_left`, the store that sent it) is given up there with any answer but
+// the node's taking it. Whether the node holds the block.
 bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission& submission,
                                const Expected<RpcAnswer>& outcome,
                                const client::NodeStatsHooks& stats, SubmitLines& lines,
-                               bool sent_before = false);
+                               bool sent_before = false, client::PendingBlocks* tip_left = nullptr);
 
 // Takes found blocks off `found` and submits them one after another through
 // `submit`, judging each answer with `options.stats`; ends once every sender
@@ -155,15 +157,18 @@ bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission&
 // block whose submission fails in any other way, running out of memory
 // included, gets its line and the task goes on with the next.
 //
-// With a store, the task counts as one of its submit tasks from this call
-// to its end, and each block as under way (named by its pow hash) from
-// before it is sent until its verdict or its keeping, and on until the next
-// block's begins when one waits already. Once the store closes, the task no
-// longer waits for the node: the block under way is kept (the close named
-// it) and every block after it goes to the store, which gives it up.
+// With a store, the task sends the store's blocks of its mark
+// (`devfee_session`) that are due again ahead of new finds, counts as one of
+// the store's submit tasks from this call to its end, is busy from the block
+// it takes up until it waits with nothing to send, and names each block as
+// under way (by its pow hash) from before it is sent until its verdict or
+// its keeping. Once the store closes, the task no longer waits for the node:
+// the block under way is kept (the close named it) and every block after it
+// goes to the store, which gives it up.
 boost::asio::awaitable<void> capstash_submit_task(SubmitCall submit,
                                                   Receiver<pow::MiningBlock> found,
-                                                  CapstashClientOptions options);
+                                                  CapstashClientOptions options,
+                                                  bool devfee_session = false);
 
 class CapstashRpcClient final : public client::MiningClient {
  public:
@@ -212,9 +217,9 @@ class CapstashRpcClient final : public client::MiningClient {
 
   // A job of the kept template with the next extranonce, handed to the miner.
   Status deliver_kept_job(miner::Miner& miner);
-  // Hands the pending blocks of this session built on the node's tip back to
-  // the submit task; one the tip is counts as found.
-  void resend_pending_blocks();
+  // Shows the store the node's tip: the pending blocks of this session built
+  // on it become due for the submit task; one the tip is counts as found.
+  void show_node_tip();
   std::shared_ptr<LoopClock> clock() const;
 
   std::unique_ptr<RpcEndpoint> transport_;

@@ -20,7 +20,6 @@
 #include "common/as_tuple.h"
 #include "common/notify.h"
 #include "common/peer_text.h"
-#include "common/receive_or.h"
 #include "common/text.h"
 #include "log/log.h"
 #include "log/task_failure.h"
@@ -142,13 +141,25 @@ std::optional<PendingBlock> pending_block(pow::MiningBlock block, std::string ha
   return PendingBlock{std::move(block), std::move(parent), std::move(shown), std::move(hash)};
 }
 
-// The session is over: a block whose verdict never came waits for the node.
+constexpr std::string_view kNoAnswer = "no answer came on the node's stream";
+
+// The session is over: a block whose verdict never came waits for the node;
+// one whose copy was not kept is given up (quietly, once a stop named it).
 void keep_unanswered(std::deque<SubmitMark> marks, const GrpcClientOptions& options) {
   if (!options.pending_blocks) return;
   for (auto& mark : marks) {
-    if (!mark.block) continue;
+    if (!mark.block) {
+      if (mark.hash.empty()) continue;
+      options.pending_blocks->give_up(
+          shown_hash(mark.hash),
+          fmt::format(
+              "{}, and with more than {} submissions awaiting their answers no copy was kept",
+              kNoAnswer, SubmitMarks::kKeptBlocks),
+          now_of(options), kPendingLines);
+      continue;
+    }
     if (auto pending = pending_block(std::move(*mark.block), std::move(mark.hash)))
-      options.pending_blocks->keep(std::move(*pending), now_of(options), kPendingLines);
+      options.pending_blocks->keep(std::move(*pending), now_of(options), kPendingLines, kNoAnswer);
   }
   // Only now do their submissions end: the store has them again.
 }
@@ -162,11 +173,12 @@ void keep_unsent(std::optional<pow::MiningBlock> block, const GrpcClientOptions&
     options.pending_blocks->keep_unsent(std::move(*pending), now_of(options), kPendingLines);
 }
 
-// Blocks whose copies the marks dropped cannot be sent again.
+// Blocks whose marks made way for newer ones cannot be told apart from
+// their answers any more.
 void give_up_dropped(const std::vector<std::string>& hashes, const GrpcClientOptions& options) {
   if (hashes.empty() || !options.pending_blocks) return;
   const std::string reason =
-      fmt::format("more than {} submissions wait for the node's answer", SubmitMarks::kKeptBlocks);
+      fmt::format("more than {} submissions wait for the node's answer", kPendingSubmitMarks);
   for (const auto& hash : hashes)
     options.pending_blocks->give_up(shown_hash(hash), reason, now_of(options), kPendingLines);
 }
@@ -178,21 +190,6 @@ asio::awaitable<void> wait_closed(Notify::Wait& closing) {
 // `closing`'s wait as an operation to race against another.
 auto closed_operation(asio::any_io_executor executor, Notify::Wait& closing) {
   return asio::co_spawn(executor, wait_closed(closing), asio::deferred);
-}
-
-// The next found block, or nullopt once the channel is closed and drained;
-// `closed` is set instead when the store closes first. Without `closing`,
-// only the block.
-asio::awaitable<std::optional<pow::MiningBlock>> next_block(Receiver<pow::MiningBlock>& found,
-                                                            Notify::Wait* closing, bool& closed) {
-  if (closing == nullptr) co_return co_await found.async_receive();
-  auto executor = co_await asio::this_coro::executor;
-  auto close = closed_operation(executor, *closing);
-  auto raced = co_await receive_or(found, std::move(close));
-  if (raced.received) co_return std::move(*raced.received);
-  if (!raced.other_done) throw boost::system::system_error(asio::error::operation_aborted);
-  closed = true;
-  co_return std::nullopt;
 }
 
 enum class Sent { Yes, StreamEnded, StoreClosed };
@@ -226,7 +223,7 @@ asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
                                              Sender<VecnodMessage> outbound,
                                              std::shared_ptr<SubmitMarks> marks,
                                              std::shared_ptr<asio::cancellation_signal> signal,
-                                             GrpcClientOptions options) {
+                                             GrpcClientOptions options, bool devfee_session) {
   // `signal` lives as long as this task: its slot is bound to our waits.
   (void)signal;
   const std::shared_ptr<PendingBlocks> store = options.pending_blocks;
@@ -238,6 +235,9 @@ asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
   }
   bool closed = false;
   bool abandoned = false;
+  // Due blocks go ahead of new finds until the store closes; then the
+  // channel is only drained.
+  SubmitQueue queue(found, store.get(), devfee_session);
   try {
     for (;;) {
       if (store && store->closed()) closed = true;
@@ -247,7 +247,8 @@ asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
         keep_unanswered(marks->take_all(), options);
       }
       Notify::Wait* wait = closed || !closing ? nullptr : &*closing;
-      auto block = co_await next_block(found, wait, closed);
+      auto next = queue.next(wait, closed);
+      auto block = co_await std::move(next);
       if (!block) {
         if (closed && !abandoned) continue;
         break;
@@ -284,7 +285,7 @@ asio::awaitable<void> block_submit_forwarder(Receiver<pow::MiningBlock> found,
     keep_unanswered(marks->take_all(), options);
   }
   // Otherwise the marks are the client's: their answers may still be read.
-  while (auto block = found.try_receive()) keep_unsent(std::move(block), options);
+  while (auto block = queue.try_find()) keep_unsent(std::move(block), options);
 }
 
 // A block the node has: a user's block counts under its finder.
@@ -305,17 +306,28 @@ void take_verdict(const ::protowire::SubmitBlockResponseMessage& response,
   // The store forgets the block whatever the verdict. A block it sent again
   // may have reached the node with the submission whose answer was lost: the
   // node then has it.
-  const bool sent_again = mark && options.pending_blocks && !mark->hash.empty() &&
-                          options.pending_blocks->answered(mark->hash);
+  const auto resent = mark && options.pending_blocks && !mark->hash.empty()
+                          ? options.pending_blocks->answered(mark->hash)
+                          : PendingBlocks::Resent{};
+  // Sent once more after the node's tip left it: unless the node has it, the
+  // store gives it up with the node's answer.
+  const auto refuse = [&](const std::string& reason) {
+    if (resent.tip_left) {
+      options.pending_blocks->give_up(shown_hash(mark->hash), tip_left_reason(reason),
+                                      now_of(options), kPendingLines);
+    } else {
+      log_refused_block(refused, reason);
+    }
+  };
   if (response.has_error()) {
-    if (sent_again && node_has_block(response.error()))
+    if (resent.sent_before && node_has_block(response.error()))
       count_found(options, mark->devfee, mark->finder);
     else
-      log_refused_block(refused, node_error(response.error()));
+      refuse(node_error(response.error()));
   } else if (response.reject_reason() != ::protowire::None) {
     const auto* value =
         ::protowire::RejectReason_descriptor()->FindValueByNumber(response.reject_reason());
-    log_refused_block(refused, value ? value->name() : std::to_string(response.reject_reason()));
+    refuse(value ? value->name() : std::to_string(response.reject_reason()));
   } else if (mark) {
     count_found(options, mark->devfee, mark->finder);
   }
@@ -373,15 +385,15 @@ asio::awaitable<void> answers_after_the_client(std::unique_ptr<NodeStream> strea
 std::vector<std::string> SubmitMarks::push(SubmitMark mark) {
   std::vector<std::string> dropped;
   std::lock_guard lock(mutex_);
-  if (marks_.size() == kPendingSubmitMarks) marks_.pop_front();  // a node that never answers
+  if (marks_.size() == kPendingSubmitMarks) {  // a node that never answers
+    if (!marks_.front().hash.empty()) dropped.push_back(std::move(marks_.front().hash));
+    marks_.pop_front();
+  }
   marks_.push_back(std::move(mark));
+  // Older marks await their answers without a copy of their block.
   std::size_t kept = 0;
   for (auto it = marks_.rbegin(); it != marks_.rend(); ++it) {
-    if (it->block && ++kept > kKeptBlocks) {
-      it->block.reset();
-      it->submission = {};  // given up: a stop does not wait for its answer
-      dropped.push_back(it->hash);
-    }
+    if (it->block && ++kept > kKeptBlocks) it->block.reset();
   }
   return dropped;
 }
@@ -673,8 +685,8 @@ asio::awaitable<Status> GrpcClient::handle_node_message(miner::Miner& miner, Vec
       const std::string parents = template_parents(response.block());
       const NodeTip tip{parents, builds_on};
       // Kept blocks the node's tip is made of: their submission reached it.
-      for (const auto& taken : options_.pending_blocks->resend(devfee_session_, tip, network_now(),
-                                                               found_share_sender_))
+      for (const auto& taken :
+           options_.pending_blocks->saw_tip(devfee_session_, tip, network_now()))
         count_found(options_, taken.block);
     }
     // The one record of this template: the client and the workers share it.
@@ -737,12 +749,13 @@ asio::awaitable<Expected<std::unique_ptr<GrpcClient>>> connect_grpc_client(
   auto signal = std::make_shared<asio::cancellation_signal>();
   // The request stream's writer and this task end the session on a failure.
   client->response_stream_->task_fault()->forward_to(client->task_fault());
-  asio::co_spawn(strand,
-                 block_submit_forwarder(std::move(found_receiver), std::move(request_sender),
-                                        client->submit_marks_, signal, client->options_),
-                 asio::bind_cancellation_slot(
-                     signal->slot(),
-                     log::ReportFailure(kTarget, "gRPC block submission", client->task_fault())));
+  asio::co_spawn(
+      strand,
+      block_submit_forwarder(std::move(found_receiver), std::move(request_sender),
+                             client->submit_marks_, signal, client->options_, devfee_session),
+      asio::bind_cancellation_slot(
+          signal->slot(),
+          log::ReportFailure(kTarget, "gRPC block submission", client->task_fault())));
   client->cancel_submit_task_ = [strand, signal] {
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
   };

@@ -85,13 +85,16 @@ struct SubmitMark {
 // Marks of submitted blocks whose verdict has not come back yet, in
 // submission order (the node answers in that order). Only the newest
 // `kKeptBlocks` marks keep their block: a node that never answers must not
-// make them hold a template each. Thread-safe.
+// make them hold a template each. An older mark still awaits its answer,
+// which counts its block; without one, its block cannot be sent again. At
+// most `kPendingSubmitMarks` marks wait. Thread-safe.
 class SubmitMarks {
  public:
   static constexpr std::size_t kKeptBlocks = PendingBlocks::Limits{}.entries;
 
-  // Returns the hashes of the marks whose block this push dropped (and with
-  // it their submission): the caller gives those blocks up.
+  // Returns the hashes of the marks this push dropped for want of room:
+  // their answers cannot be told apart any more, and the caller gives their
+  // blocks up.
   std::vector<std::string> push(SubmitMark mark);
   // The oldest mark; nullopt when none is waiting.
   std::optional<SubmitMark> pop();

@@ -301,14 +301,16 @@ void keep_unanswered(pow::MiningBlock block, BlockNames names, const std::string
                                     names.hash, error);
                         });
   }
-  pending.keep(pending_block(std::move(block), std::move(names)), now, kPendingLines);
+  pending.keep(pending_block(std::move(block), std::move(names)), now, kPendingLines, error);
 }
 
-void log_refused(XelisSubmitLines& lines, const std::string& block_hash) {
+// `reason`: the node's error message, when it gave one.
+void log_refused(XelisSubmitLines& lines, const std::string& block_hash,
+                 const std::optional<std::string>& reason) {
+  const std::string detail = reason ? fmt::format("{} ({})", block_hash, *reason) : block_hash;
   log::write_repeated(
       lines.refused, std::chrono::steady_clock::now(), log::Level::Warn, kLogTarget, kRefusedMany,
-      block_hash,
-      [&] { log::warn(kLogTarget, "Xelis block candidate rejected by node: {}", block_hash); });
+      detail, [&] { log::warn(kLogTarget, "Xelis block candidate rejected by node: {}", detail); });
 }
 
 // The node has the block: its template now builds on it.
@@ -326,30 +328,47 @@ void taken(pow::MiningBlock& block, const std::string& block_hash, bool answered
   }
 }
 
-// Judges the node's verdict on one block. `sent_before`: the pending store
-// had sent it again after a submission that got no answer.
+// Judges the node's verdict on one block, which the pending store may have
+// sent again (`resent`).
 void judge(pow::MiningBlock block, BlockNames names, const XelisSubmitOutcome& outcome,
-           bool sent_before, const XelisClientOptions& options, XelisSubmitLines& lines) {
+           PendingBlocks::Resent resent, const XelisClientOptions& options,
+           XelisSubmitLines& lines) {
   const auto& verdict = outcome.verdict;
+  const auto clock = options.clock ? options.clock : steady_loop_clock();
+  // Sent once more after the node's tip left it: unless the node has it,
+  // the store gives it up with the node's answer.
+  const auto give_up = [&](std::string_view answer) {
+    options.pending_blocks->give_up(names.hash, tip_left_reason(answer), clock->now(),
+                                    kPendingLines);
+  };
   if (verdict) {
     if (verdict->is_boolean() && !verdict->get<bool>()) {
-      log_refused(lines, names.hash);
+      if (resent.tip_left) {
+        give_up("false");
+      } else {
+        log_refused(lines, names.hash, std::nullopt);
+      }
       return;
     }
     taken(block, names.hash, false, options, lines);
     return;
   }
-  if (outcome.already_in_chain && sent_before) {
+  if (outcome.already_in_chain && resent.sent_before) {
     taken(block, names.hash, true, options, lines);
     return;
   }
   if (!outcome.answered && options.pending_blocks) {
-    const auto clock = options.clock ? options.clock : steady_loop_clock();
     keep_unanswered(std::move(block), std::move(names), peer_text(verdict.error().message),
                     *options.pending_blocks, clock->now(), lines);
     return;
   }
-  log_failed(lines, names.hash, peer_text(verdict.error().message));
+  if (resent.tip_left) {
+    give_up(outcome.refusal ? *outcome.refusal : peer_text(verdict.error().message));
+  } else if (outcome.refusal) {
+    log_refused(lines, names.hash, outcome.refusal);
+  } else {
+    log_failed(lines, names.hash, peer_text(verdict.error().message));
+  }
 }
 
 // One found block: sent and judged. `block_hash` gets its line name as soon
@@ -369,29 +388,31 @@ asio::awaitable<void> submit_one(const XelisSubmitCall& submit, pow::MiningBlock
   if (!pending) {
     auto calling = submit(std::move(params));
     const XelisSubmitOutcome outcome = co_await std::move(calling);
-    judge(std::move(block), std::move(*names), outcome, false, options, lines);
+    judge(std::move(block), std::move(*names), outcome, {}, options, lines);
     co_return;
   }
 
   auto closing = pending->begin_close_wait();  // begun before `closed` is read
   const auto clock = options.clock ? options.clock : steady_loop_clock();
-  if (pending->closed()) {
-    pending->keep(pending_block(std::move(block), std::move(*names)), clock->now(), kPendingLines);
-    co_return;
-  }
   // Named at a stop while the node has it.
   const auto in_flight = pending->submitting(names->hash, kPendingLines);
+  if (pending->closed()) {
+    pending->keep_unsent(pending_block(std::move(block), std::move(*names)), clock->now(),
+                         kPendingLines);
+    co_return;
+  }
   auto calling = submit(std::move(params));
   auto answering = unless_notified(std::move(calling), closing);
   const auto outcome = co_await std::move(answering);
   if (!outcome) {
     // The run ended first: the close named the block; the store keeps its
     // word on it.
-    pending->keep(pending_block(std::move(block), std::move(*names)), clock->now(), kPendingLines);
+    pending->keep(pending_block(std::move(block), std::move(*names)), clock->now(), kPendingLines,
+                  "the run ended");
     co_return;
   }
-  const bool sent_before = outcome->answered && pending->answered(names->hash);
-  judge(std::move(block), std::move(*names), *outcome, sent_before, options, lines);
+  const auto resent = outcome->answered ? pending->answered(names->hash) : PendingBlocks::Resent{};
+  judge(std::move(block), std::move(*names), *outcome, resent, options, lines);
 }
 
 asio::awaitable<XelisSubmitOutcome> submit_block(std::shared_ptr<XelisRpcTransport> transport,
@@ -400,7 +421,16 @@ asio::awaitable<XelisSubmitOutcome> submit_block(std::shared_ptr<XelisRpcTranspo
   auto verdict = co_await std::move(calling);
   const auto& message = transport->error_message();
   const bool in_chain = !verdict && message && says_already_in_chain(*message);
-  co_return XelisSubmitOutcome{std::move(verdict), transport->answered(), in_chain};
+  std::optional<std::string> refusal;
+  if (!verdict && transport->answered() && message) {
+    // The message as the node wrote it, between its quotes.
+    const auto error = raw_json_member(transport->last_reply(), "error");
+    const auto raw = error ? raw_json_member(*error, "message") : std::nullopt;
+    refusal =
+        raw && raw->size() >= 2 ? peer_text(raw->substr(1, raw->size() - 2)) : peer_text(*message);
+  }
+  co_return XelisSubmitOutcome{std::move(verdict), transport->answered(), in_chain,
+                               std::move(refusal)};
 }
 
 }  // namespace
@@ -412,13 +442,16 @@ XelisSubmitCall xelis_submit_call(std::shared_ptr<XelisRpcTransport> transport) 
 }
 
 asio::awaitable<void> xelis_submit_task(XelisSubmitCall submit, Receiver<pow::MiningBlock> found,
-                                        XelisClientOptions options) {
+                                        XelisClientOptions options, bool devfee_session) {
   std::optional<PendingBlocks::TaskLife> life;  // a stop waits for its end
   if (options.pending_blocks) life.emplace(options.pending_blocks->submit_task());
   XelisSubmitLines lines;  // writes what it holds back however the task ends
+  SubmitQueue queue(found, options.pending_blocks.get(), devfee_session);
+  bool closed = false;
   try {
     for (;;) {
-      auto block = co_await found.async_receive();
+      auto next = queue.next(nullptr, closed);
+      auto block = co_await std::move(next);
       if (!block) co_return;
       std::string block_hash;
       auto submitting =
@@ -653,8 +686,8 @@ asio::awaitable<Status> XelisRpcClient::fetch_xelis_job(miner::Miner& miner, boo
     // Kept blocks the template builds on are in the node's chain: found.
     const std::string parent = std::to_string(height);
     const auto tips = xelis_template_tips(*shared_template);
-    auto in_chain = options_.pending_blocks->resend(devfee_session_, NodeTip{parent, tips},
-                                                    options_.clock->now(), found_share_sender_);
+    auto in_chain = options_.pending_blocks->saw_tip(devfee_session_, NodeTip{parent, tips},
+                                                     options_.clock->now());
     for (auto& kept : in_chain) count_found(kept.block, kept.hash, options_.stats, found_line_);
   }
   if (last_miner_work_ == *miner_work) co_return ok_status();
@@ -696,8 +729,8 @@ asio::awaitable<Expected<std::unique_ptr<XelisRpcClient>>> connect_xelis_rpc(
   const auto strand = asio::make_strand(executor);
   auto transport =
       std::make_shared<XelisRpcTransport>(strand, url, options.limits, XelisConnection::PerCall);
-  auto submit =
-      xelis_submit_task(xelis_submit_call(std::move(transport)), std::move(receiver), options);
+  auto submit = xelis_submit_task(xelis_submit_call(std::move(transport)), std::move(receiver),
+                                  options, devfee_session);
   log::info(kLogTarget, "Connected to Xelis RPC node {}",
             escape_control(fmt::format("rpc://{}:{}{}", url.host, url.port, url.path)));
   auto client =

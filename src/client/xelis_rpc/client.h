@@ -95,11 +95,13 @@ std::vector<std::string> xelis_template_tips(std::string_view template_hex);
 
 // A `submit_block` call's verdict, whether the node answered at all (see
 // `XelisRpcTransport::answered`): a block it never answered may be sent
-// again, and whether its error says it has the block in its chain.
+// again, whether its error says it has the block in its chain, and the
+// message of an error it answered with (its refusal), as lines show it.
 struct XelisSubmitOutcome {
   Expected<nlohmann::json> verdict;
   bool answered = false;
   bool already_in_chain = false;
+  std::optional<std::string> refusal;
 };
 
 // Sends one found block's `submit_block` params; the submit task's
@@ -116,16 +118,22 @@ XelisSubmitCall xelis_submit_call(std::shared_ptr<XelisRpcTransport> transport);
 // chain" to a block the pending store sent again after an earlier submission
 // got no answer; a found block wakes `options.wake`, when there is one. A
 // block the node never answered on goes to `options.pending_blocks` when
-// there is one. A block whose submission fails in any other way, running out
-// of memory included, gets its line naming it and the task goes on.
+// there is one. A block the node refuses, with `false` or an error, is
+// written "rejected by node"; one whose submission fails in any other way,
+// running out of memory included, gets its line naming it and the task goes
+// on.
 //
-// With a store, the task lives as one of its submit tasks, and each call is
-// one of its submissions under way; once the store closes (the run stops),
-// a call still waiting for the node is left and its block kept, as is every
-// block that comes after: the store gives them up.
+// With a store, the task sends the store's blocks of its mark
+// (`devfee_session`) that are due again ahead of new finds, lives as one of
+// its submit tasks, is busy from the block it takes up until it waits with
+// nothing to send, and each call is one of its submissions under way; once
+// the store closes (the run stops), a call still waiting for the node is
+// left and its block kept, as is every block that comes after: the store
+// gives them up.
 boost::asio::awaitable<void> xelis_submit_task(XelisSubmitCall submit,
                                                Receiver<pow::MiningBlock> found,
-                                               XelisClientOptions options);
+                                               XelisClientOptions options,
+                                               bool devfee_session = false);
 
 class XelisRpcClient final : public MiningClient {
  public:

@@ -428,29 +428,35 @@ TEST_F(CapstashClientFixture, DroppingTheClientDuringAHungRequestIsQuick) {
 
 // A block whose submission got no answer (the node gone, or a proxy's page
 // for a node that is down) waits, and the first template the node answers
-// with again sends it once more while that template builds on the block's
-// parent; on another parent it is given up with one line. Sent again, it is
-// found when the node takes it, and when the node says it has it already:
-// the first answer was lost after the node took the block. Either way the
-// store is empty after it and nothing is sent a third time.
+// with again sends it once more. Sent again, it is found when the node takes
+// it, and when the node says it has it already: the first answer was lost
+// after the node took the block, even when the node has built on beyond it
+// since. On another parent any other answer gives it up with one line that
+// holds the answer. Either way the store is empty after it and nothing is
+// sent a third time.
 TEST_F(CapstashClientFixture, ABlockTheNodeNeverAnsweredIsSentAgainWhileItsParentIsTheTip) {
   const std::string other_parent = R"({"previousblockhash": ")" + std::string(62, '0') + R"(02"})";
   const std::string accepted = R"({"result":null,"error":null,"id":"1"})";
   const std::string duplicate = R"({"result":"duplicate","error":null,"id":"1"})";
+  const std::string stale = R"({"result":"inconclusive","error":null,"id":"1"})";
   const std::string proxy_page = "<html><h1>502 Bad Gateway</h1></html>";
+  const std::string proxy_json = R"({"error": "upstream unavailable"})";
   const struct {
     const char* name;
     testing::ScriptedResponse lost;  // the first submission's
     std::string failure;             // how its line tells it
     std::string back_with;           // the template's patch once the node is back
     std::string again;               // the node's answer to the block sent again
-    bool resent;
+    bool found;
   } cases[] = {
       {"same parent", gone(), "", "{}", accepted, true},
-      {"another parent", gone(), "", other_parent, accepted, false},
+      {"another parent", gone(), "", other_parent, stale, false},
       {"a proxy's page, same parent", respond(502, proxy_page),
        "CapStash RPC submitblock HTTP 502 Bad Gateway: " + proxy_page, "{}", accepted, true},
+      {"a proxy's JSON page, same parent", respond(502, proxy_json),
+       "CapStash RPC submitblock HTTP 502 Bad Gateway: " + proxy_json, "{}", duplicate, true},
       {"the node had taken it", gone(), "", "{}", duplicate, true},
+      {"the node had taken it and built on", gone(), "", other_parent, duplicate, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,24 +485,26 @@ TEST_F(CapstashClientFixture, ABlockTheNodeNeverAnsweredIsSentAgainWhileItsParen
     ASSERT_TRUE(fetch(true));
     const std::string found_line = "Block found: " + submission->block_hash;
     const std::string given_up = "CapStash block candidate " + submission->pow_hash +
-                                 " given up: the node now builds on another block";
-    if (c.resent) {
+                                 " given up: the node now builds on another block; sent once "
+                                 "more, the node answered: inconclusive";
+    if (c.found) {
       ASSERT_TRUE(run_until([&] { return logger.contains(log::Level::Info, found_line); }));
       EXPECT_EQ(recorded->found, std::vector<std::string>{"#1 CPU"});
       EXPECT_FALSE(logger.contains(log::Level::Warn, "rejected"));
     } else {
-      EXPECT_TRUE(logger.contains(log::Level::Warn, given_up));
+      ASSERT_TRUE(run_until([&] { return logger.contains(log::Level::Warn, given_up); }));
+      EXPECT_FALSE(logger.contains(log::Level::Warn, "rejected"));
     }
     EXPECT_EQ(pending->size(), 0u);
     // A block the node holds brings the next fetch forward.
     const auto woke = testing::run_task(io, client->fetch_wake().sleep(*steady_loop_clock(), 0ms));
-    EXPECT_EQ(woke, std::optional<bool>(c.resent));
+    EXPECT_EQ(woke, std::optional<bool>(c.found));
     ASSERT_TRUE(fetch(true));
     run_until([] { return false; }, 100ms);  // a third submission would come now
     const auto blocks = submitted_blocks(server);
-    ASSERT_EQ(blocks.size() - blocks_before, c.resent ? 2u : 1u);
+    ASSERT_EQ(blocks.size() - blocks_before, 2u);
     for (std::size_t i = blocks_before; i < blocks.size(); ++i) EXPECT_EQ(blocks[i], block_hex);
-    EXPECT_EQ(logger.contains(log::Level::Warn, given_up), !c.resent);
+    EXPECT_EQ(logger.contains(log::Level::Warn, "given up"), !c.found);
     client.reset();
     logger.clear();
     recorded->found.clear();
@@ -1333,8 +1341,7 @@ TEST(CapstashSubmitTask, ABlockWhoseRequestFindsNoMemoryIsKeptAndSentAgain) {
   EXPECT_EQ(0, server.total_requests());
   EXPECT_EQ(0, counted);
 
-  (void)pending->resend(false, client::NodeTip{submission->prev, {}}, steady_loop_clock()->now(),
-                        task.sender);
+  (void)pending->saw_tip(false, client::NodeTip{submission->prev, {}}, steady_loop_clock()->now());
   ASSERT_TRUE(task.run_until([&] { return counted == 1; }));
   EXPECT_EQ(0u, pending->size());
   ASSERT_EQ(1, server.total_requests());
@@ -1344,10 +1351,11 @@ TEST(CapstashSubmitTask, ABlockWhoseRequestFindsNoMemoryIsKeptAndSentAgain) {
 }
 
 // The submit task's transport as a node behind a gate: each call waits until
-// the test lets its answer (null) go.
+// the test lets its answer (null) go, or its call limit run out (no answer).
 struct GatedNode {
   std::vector<std::string> bodies;
   std::deque<std::shared_ptr<Notify>> gates;
+  bool answers = true;
 };
 
 boost::asio::awaitable<RpcOutcome> submit_through(GatedNode* node, RequestBody body) {
@@ -1356,39 +1364,46 @@ boost::asio::awaitable<RpcOutcome> submit_through(GatedNode* node, RequestBody b
   node->gates.push_back(gate);
   auto wait = gate->begin_wait();
   co_await wait.wait();
+  if (!node->answers) co_return RpcOutcome{Error{"Operation timed out"}, false};
   co_return accepted_outcome();
 }
 
 // A stop waits for the node's answers while a block is under way. A block
-// that waited already as the one before it was answered counts as under way
-// from then on, so the wait goes on for it; once none waits, it ends.
+// that waited already as the one before it was answered, or ran out of time
+// without an answer, counts as under way from then on, so the wait goes on
+// for it; once none waits, it ends.
 TEST(CapstashSubmitTask, ABlockTakenUpRightAfterAnAnswerKeepsTheStopWaiting) {
-  CaptureLogger logger;
-  GatedNode node;
-  CapstashClientOptions options;
-  options.pending_blocks = std::make_shared<client::PendingBlocks>();
-  const auto pending = options.pending_blocks;
-  SubmitTaskRun task([&node](RequestBody body) { return submit_through(&node, std::move(body)); },
-                     std::move(options));
-  const auto name = [](std::uint64_t nonce) {
-    return "CapStash block candidate " +
-           build_capstash_submission(found_job(nonce, false))->pow_hash;
-  };
-  ASSERT_EQ(task.sender.try_send(found_job(1, false)).status, TrySendStatus::Sent);
-  ASSERT_TRUE(task.run_until([&] { return node.bodies.size() == 1; }));
-  ASSERT_EQ(task.sender.try_send(found_job(2, false)).status, TrySendStatus::Sent);
-  auto answers = pending->begin_answers_wait();
-  EXPECT_EQ(pending->under_way(), std::vector<std::string>{name(1)});
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answered" : "no answer");
+    CaptureLogger logger;
+    GatedNode node;
+    node.answers = answers;
+    CapstashClientOptions options;
+    options.pending_blocks = std::make_shared<client::PendingBlocks>();
+    const auto pending = options.pending_blocks;
+    SubmitTaskRun task([&node](RequestBody body) { return submit_through(&node, std::move(body)); },
+                       std::move(options));
+    const auto name = [](std::uint64_t nonce) {
+      return "CapStash block candidate " +
+             build_capstash_submission(found_job(nonce, false))->pow_hash;
+    };
+    ASSERT_EQ(task.sender.try_send(found_job(1, false)).status, TrySendStatus::Sent);
+    ASSERT_TRUE(task.run_until([&] { return node.bodies.size() == 1; }));
+    ASSERT_EQ(task.sender.try_send(found_job(2, false)).status, TrySendStatus::Sent);
+    auto answers_wait = pending->begin_answers_wait();
+    EXPECT_EQ(pending->under_way(), std::vector<std::string>{name(1)});
 
-  node.gates.front()->notify_all();
-  ASSERT_TRUE(task.run_until([&] { return node.bodies.size() == 2; }));
-  EXPECT_EQ(pending->under_way(), std::vector<std::string>{name(2)});
-  EXPECT_FALSE(answers.notified());
+    node.gates.front()->notify_all();
+    ASSERT_TRUE(task.run_until([&] { return node.bodies.size() == 2; }));
+    EXPECT_EQ(pending->under_way(), std::vector<std::string>{name(2)});
+    EXPECT_FALSE(answers_wait.notified());
+    EXPECT_EQ(answers ? 0u : 1u, pending->size());
 
-  node.gates.back()->notify_all();
-  ASSERT_TRUE(task.run_until([&] { return answers.notified(); }));
-  EXPECT_TRUE(pending->under_way().empty());
-  EXPECT_TRUE(task.ends());
+    node.gates.back()->notify_all();
+    ASSERT_TRUE(task.run_until([&] { return answers_wait.notified(); }));
+    EXPECT_TRUE(pending->under_way().empty());
+    EXPECT_TRUE(task.ends());
+  }
 }
 
 // The session on a strand of a run time with four threads, as the program

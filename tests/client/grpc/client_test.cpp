@@ -550,17 +550,16 @@ TEST_F(GrpcFixture, FoundBlockIsForwardedWithoutHoohashProof) {
 }
 
 // A block whose verdict never came (the stream broke right after it went out)
-// waits for the node: the next session sends it again while the node's
-// template builds on the block's parents; on other parents it is given up
-// with one line. A dev fee block waits only for the dev fee session.
+// waits for the node: the next session sends it again, on the block's
+// parents and once more on other parents. A dev fee block waits only for the
+// dev fee session.
 TEST_F(GrpcFixture, ABlockWithoutAVerdictIsSentAgainByTheNextSessionOnItsParents) {
   pow::RpcBlock moved_on = node_block();
   moved_on.mutable_header()->mutable_parents(0)->set_parent_hashes(0, testing::repeat_hex("77"));
   const struct {
     const char* name;
     pow::RpcBlock back_with;
-    bool resent;
-  } cases[] = {{"same parents", node_block(), true}, {"other parents", moved_on, false}};
+  } cases[] = {{"same parents", node_block()}, {"other parents", moved_on}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mutex;
@@ -587,7 +586,7 @@ TEST_F(GrpcFixture, ABlockWithoutAVerdictIsSentAgainByTheNextSessionOnItsParents
     auto dev_found = node_block();
     dev_found.mutable_header()->set_nonce(43);
     pending->keep({pow::Template{dev_found, true}, template_parents(dev_found), "dev", ""}, now,
-                  {"test", "block"});
+                  {"test", "block"}, "gone");
     ASSERT_TRUE(step_until([] { return false; }));  // the stream ends
     client.reset();
     EXPECT_EQ(2u, pending->size());
@@ -599,18 +598,10 @@ TEST_F(GrpcFixture, ABlockWithoutAVerdictIsSentAgainByTheNextSessionOnItsParents
     connect_ok();
     ASSERT_FALSE(step_until([&] { return client->current_template() != nullptr; }));
     const int second = node.calls();
-    if (c.resent) {
-      ASSERT_FALSE(step_until([&] { return recorded.accepted == 1; }));
-      EXPECT_EQ(std::vector<std::uint64_t>{42}, submitted_nonces(second));
-    } else {
-      ASSERT_FALSE(step_until([&] { return pending->size() == 1; }));
-      const auto hash = pow::block_hash(found.header(), pow::current_algorithm());
-      ASSERT_TRUE(hash);
-      EXPECT_TRUE(
-          logger.contains(log::Level::Warn, "block " + to_hex(hash->data(), hash->size()) +
-                                                " given up: the node now builds on another block"));
-      EXPECT_TRUE(submitted_nonces(second).empty());
-    }
+    // On other parents too: the node may have taken it and built on beyond
+    // it. Here it takes it now.
+    ASSERT_FALSE(step_until([&] { return recorded.accepted == 1; }));
+    EXPECT_EQ(std::vector<std::uint64_t>{42}, submitted_nonces(second));
     // The dev fee block is no block of this session.
     EXPECT_EQ(1u, pending->size());
     client.reset();
@@ -620,7 +611,7 @@ TEST_F(GrpcFixture, ABlockWithoutAVerdictIsSentAgainByTheNextSessionOnItsParents
     pending.reset();
     ASSERT_TRUE(run_until([&] { return store.expired(); }));
     EXPECT_TRUE(
-        logger.contains(log::Level::Warn, "dev given up: the run ended before the node took it"));
+        logger.contains(log::Level::Warn, "dev given up: the run ended before the node answered"));
     recorded.accepted = 0;
     logger.clear();
   }
@@ -703,14 +694,17 @@ constexpr const char* kDuplicate =
 // The node's verdict on a block the store hands out again after a session
 // ended before its answer: "already exists" means the first submission
 // reached the node, so the block is found; any other refusal stays one. The
-// same words to a block's first submission are a refusal. The store forgets
-// the block whatever the verdict.
+// same words to a block's first submission are a refusal. A block whose tip
+// the node left meanwhile goes once more: unless the node has it, any
+// answer gives it up with that answer in the line. The store forgets the
+// block whatever the verdict.
 struct SentAgainCase {
   const char* name;
   bool cut_before;  // the block's first submission lost its answer
   std::optional<std::string> error;
   ::protowire::RejectReason reason;
   bool counted;
+  bool tip_left = false;  // the node's next tip builds on another block
 };
 
 class SentAgain : public KeptBlocks, public ::testing::WithParamInterface<SentAgainCase> {};
@@ -721,23 +715,40 @@ TEST_P(SentAgain, AlreadyExistsIsFoundOnlyForABlockWhoseAnswerWasLost) {
   if (c.cut_before) {
     ASSERT_NO_FATAL_FAILURE(cut_after(found));
   }
+  if (c.tip_left) {
+    auto moved = node_block();
+    auto* parents = moved.mutable_header()->mutable_parents(0);
+    parents->clear_parent_hashes();
+    parents->add_parent_hashes(testing::repeat_hex("77"));
+    set_tip(moved);
+  }
   answer_submissions({verdict(c.error, c.reason)});
   connect_to_template();
   if (!c.cut_before) {
     ASSERT_FALSE(client->submit_sender().send(found));
   }
   ASSERT_FALSE(step_until([&] {
-    return recorded.accepted > 0 || logger.contains(log::Level::Warn, "Failed submitting block");
+    return recorded.accepted > 0 || logger.contains(log::Level::Warn, "Failed submitting block") ||
+           logger.contains(log::Level::Warn, "given up");
   }));
   EXPECT_EQ(std::vector<std::uint64_t>{42}, submitted_nonces(node.calls()));
   if (c.counted) {
     EXPECT_EQ(std::vector<std::string>{"#1 Test GPU"}, recorded.finders);
     EXPECT_EQ(0u, lines_holding("Failed submitting block"));
+    EXPECT_EQ(0u, lines_holding("given up"));
+  } else if (c.tip_left) {
+    EXPECT_EQ(0, recorded.accepted);
+    EXPECT_EQ(0u, lines_holding("Failed submitting block"));
+    EXPECT_TRUE(logger.contains(log::Level::Warn,
+                                "block " + found_block_id(found) +
+                                    " given up: the node now builds on another block; sent once "
+                                    "more, the node answered: RpcError { message: \"" +
+                                    *c.error + "\" }"));
   } else {
     EXPECT_EQ(0, recorded.accepted);
     EXPECT_EQ(1u, lines_holding("Failed submitting block"));
   }
-  EXPECT_FALSE(pending->answered(found_block_id(found)));
+  EXPECT_FALSE(pending->answered(found_block_id(found)).sent_before);
   EXPECT_EQ(0u, pending->size());
 }
 
@@ -751,7 +762,11 @@ INSTANTIATE_TEST_SUITE_P(
         SentAgainCase{"OtherError", true, "bad pow", ::protowire::BlockInvalid, false},
         SentAgainCase{"Invalid", true, std::nullopt, ::protowire::BlockInvalid, false},
         SentAgainCase{"AlreadyExistsAtTheFirstSubmission", false, kDuplicate,
-                      ::protowire::BlockInvalid, false}),
+                      ::protowire::BlockInvalid, false},
+        SentAgainCase{"TipLeftAlreadyExists", true, kDuplicate, ::protowire::BlockInvalid, true,
+                      true},
+        SentAgainCase{"TipLeftOtherError", true, "bad pow", ::protowire::BlockInvalid, false,
+                      true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The node's tip moved onto a kept block (its template names the block among
@@ -763,7 +778,7 @@ TEST_F(KeptBlocks, ATemplateBuiltOnAKeptBlockCountsItOnce) {
   const auto devfee = found_block(43, true);
   const std::string devfee_id = found_block_id(devfee);
   pending->keep({devfee, template_parents(*devfee.block), devfee_id, devfee_id}, now,
-                {"test", "block"});
+                {"test", "block"}, "gone");
   auto moved = node_block();
   auto* parents = moved.mutable_header()->mutable_parents(0);
   parents->clear_parent_hashes();
@@ -786,27 +801,46 @@ TEST_F(KeptBlocks, ATemplateBuiltOnAKeptBlockCountsItOnce) {
 }
 
 // A node that answers no submission: only the newest submissions keep their
-// block for sending again and are named at a stop; an older one's block is
-// given up with a line when a newer one pushes it out.
+// block for sending again; an older one still awaits its answer and is named
+// at a stop, and only once its stream is gone without an answer is its
+// block given up, with a line. An answer that comes late still counts it.
 TEST_F(KeptBlocks, OnlyTheNewestUnansweredSubmissionsKeepTheirBlocks) {
-  answer_wait = 0s;  // kept as the client goes
-  connect_to_template();
-  constexpr std::size_t kSent = SubmitMarks::kKeptBlocks + 1;
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < kSent; ++i) {
-    const auto found = found_block(100 + i);
-    names.push_back("block " + found_block_id(found));
-    ASSERT_FALSE(client->submit_sender().send(found));
-    ASSERT_TRUE(run_until([&] { return submitted_nonces(1).size() == i + 1; }));
+  for (const bool late_answers : {true, false}) {
+    SCOPED_TRACE(late_answers ? "answered late" : "never answered");
+    pending = std::make_shared<PendingBlocks>();
+    logger.clear();
+    answer_wait = 0s;  // kept as the client goes
+    connect_to_template();
+    const int call = node.calls();
+    constexpr std::size_t kSent = SubmitMarks::kKeptBlocks + 1;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < kSent; ++i) {
+      const auto found = found_block(100 + i);
+      names.push_back("block " + found_block_id(found));
+      ASSERT_FALSE(client->submit_sender().send(found));
+      ASSERT_TRUE(run_until([&] { return submitted_nonces(call).size() == i + 1; }));
+    }
+    EXPECT_EQ(0u, lines_holding("given up"));
+    EXPECT_EQ(names, pending->under_way());
+    if (late_answers) {
+      std::vector<NodeReply> verdicts(kSent, verdict(std::nullopt, ::protowire::None));
+      ASSERT_TRUE(node.push_to(call, verdicts));
+      ASSERT_FALSE(step_until([&] { return recorded.accepted == static_cast<int>(kSent); }));
+      EXPECT_TRUE(pending->under_way().empty());
+      client.reset();
+      EXPECT_EQ(0u, pending->size());
+      EXPECT_EQ(0u, lines_holding("given up"));
+      continue;
+    }
+    client.reset();
+    EXPECT_EQ(SubmitMarks::kKeptBlocks, pending->size());
+    EXPECT_TRUE(pending->under_way().empty());
+    EXPECT_EQ(1u, lines_holding("given up"));
+    EXPECT_TRUE(logger.contains(
+        log::Level::Warn, names[0] + " given up: no answer came on the node's stream, and with "
+                                     "more than 4 submissions awaiting their answers no copy "
+                                     "was kept"));
   }
-  EXPECT_EQ(1u, lines_holding("given up"));
-  EXPECT_TRUE(logger.contains(log::Level::Warn,
-                              names[0] + " given up: more than 4 submissions wait for the node's "
-                                         "answer"));
-  EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()), pending->under_way());
-  client.reset();
-  EXPECT_EQ(SubmitMarks::kKeptBlocks, pending->size());
-  EXPECT_TRUE(pending->under_way().empty());
 }
 
 // A client dropped while its submission awaits the node's answer (a stop, a

@@ -594,15 +594,16 @@ TEST_F(XelisFixture, BlockSubmittedAfterTheNodeClosedTheIdleConnectionArrives) {
 
 // A node gone when a block was submitted (it closes every connection unread)
 // never saw it: the block waits, and the first work the node answers with
-// again sends it once more while that work is at the block's height; at
-// another height the node has added a block, and the block is given up with
-// one line.
+// again sends it once more. At another height the node has added a block,
+// maybe on this one: unless the node takes it, the block is given up with
+// one line that holds the node's answer.
 TEST_F(XelisFixture, ABlockTheNodeNeverAnsweredIsSentAgainAtItsHeight) {
   const struct {
     const char* name;
-    int back_at;  // the height once the node is back
-    bool resent;
-  } cases[] = {{"same height", 7, true}, {"next height", 8, false}};
+    int back_at;        // the height once the node is back
+    const char* again;  // its answer to the block sent again
+    bool found;
+  } cases[] = {{"same height", 7, "true", true}, {"next height", 8, "false", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> height{7};
@@ -610,7 +611,7 @@ TEST_F(XelisFixture, ABlockTheNodeNeverAnsweredIsSentAgainAtItsHeight) {
     node.set_responder([&](const json& request) -> std::optional<std::string> {
       if (request["method"] == "submit_block") {
         if (away) return std::nullopt;
-        return std::string("true");
+        return std::string(c.again);
       }
       if (request["method"] == "get_block_template")
         return R"({"template":"tpl-1","difficulty":"1000000","height":)" +
@@ -639,17 +640,21 @@ TEST_F(XelisFixture, ABlockTheNodeNeverAnsweredIsSentAgainAtItsHeight) {
     away = false;
     height = c.back_at;
     ASSERT_TRUE(fetch());
-    if (c.resent) {
+    if (c.found) {
       ASSERT_TRUE(run_until([&] { return recorded.found.size() == 1; }));
       EXPECT_EQ(std::vector<std::string>{"gpu0"}, recorded.found);
     } else {
-      EXPECT_TRUE(
-          logger.contains(log::Level::Warn, " given up: the node now builds on another block"));
+      ASSERT_TRUE(run_until([&] {
+        return logger.contains(log::Level::Warn,
+                               " given up: the node now builds on another block; sent once more, "
+                               "the node answered: false");
+      }));
+      EXPECT_FALSE(logger.contains(log::Level::Warn, "rejected"));
     }
     EXPECT_EQ(0u, pending->size());
     ASSERT_TRUE(fetch());
     run_until([] { return false; }, 100ms);  // a further submission would come now
-    EXPECT_EQ(before + unanswered + (c.resent ? 1 : 0), submitted());
+    EXPECT_EQ(before + unanswered + 1, submitted());
     recorded.found.clear();
     logger.clear();
   }
@@ -659,7 +664,7 @@ TEST_F(XelisFixture, ABlockTheNodeNeverAnsweredIsSentAgainAtItsHeight) {
 // again, that it already has it: the block is found, counted and written as
 // an accepted one, and brings the next fetch forward. Those words about a
 // block sent for the first time, and other words about one sent again, are
-// the failures they tell of.
+// the node's refusals.
 TEST_F(XelisFixture, AlreadyInChainIsFoundForABlockSentAgainAfterNoAnswer) {
   struct Case {
     const char* name;
@@ -697,9 +702,8 @@ TEST_F(XelisFixture, AlreadyInChainIsFoundForABlockSentAgainAfterNoAnswer) {
       ASSERT_TRUE(run_until([&] { return pending->size() == 1; }));
       ASSERT_TRUE(fetch());  // sends it again
     }
-    const std::string failed = "Failed submitting Xelis block candidate " + hash +
-                               R"(: Xelis RPC submit_block error: {"code":-32603,"message":")" +
-                               c.message + "\"}";
+    const std::string failed =
+        "Xelis block candidate rejected by node: " + hash + " (" + c.message + ")";
     ASSERT_TRUE(run_until(
         [&] { return !recorded.found.empty() || logger.contains(log::Level::Warn, failed); }));
     ASSERT_EQ(c.found ? std::vector<std::string>{"gpu0"} : std::vector<std::string>{},
@@ -719,10 +723,11 @@ TEST_F(XelisFixture, AlreadyInChainIsFoundForABlockSentAgainAfterNoAnswer) {
   }
 }
 
-// A block kept to send again and a block that failed are told of apart: a
-// node that loses one answer and refuses the next block gets both lines in
-// full, each naming its block.
-TEST_F(XelisFixture, AKeptBlockAndAFailedOneEachGetTheirLine) {
+// A block kept to send again and a block the node refused are told of
+// apart: a node that loses one answer and refuses the next block gets both
+// lines in full, each naming its block. The refusal is the node's answer,
+// no failure to submit.
+TEST_F(XelisFixture, AKeptBlockAndARefusedOneEachGetTheirLine) {
   std::atomic<int> submits{0};
   node.set_reply_responder([&](const json& request) -> std::optional<std::string> {
     const std::string method = request["method"];
@@ -751,10 +756,10 @@ TEST_F(XelisFixture, AKeptBlockAndAFailedOneEachGetTheirLine) {
   ASSERT_FALSE(client->submit_sender().send(pow::PoolJob{}));
   ASSERT_TRUE(
       run_until([&] { return logger.contains(log::Level::Warn, "Skipping Xelis RPC submit: "); }));
-  const std::string failed =
-      "Failed submitting Xelis block candidate " + hash(2) +
-      R"(: Xelis RPC submit_block error: {"code":-32602,"message":"Invalid block"})";
-  EXPECT_TRUE(logger.contains(log::Level::Warn, failed));
+  EXPECT_TRUE(logger.contains(
+      log::Level::Warn, "Xelis block candidate rejected by node: " + hash(2) + " (Invalid block)"));
+  EXPECT_FALSE(
+      logger.contains(log::Level::Warn, "Failed submitting Xelis block candidate " + hash(2)));
   std::size_t kept = 0;
   for (const auto& line : logger.lines()) {
     kept += line.message.starts_with("Failed submitting Xelis block candidate " + hash(1) + ": ") &&
@@ -786,7 +791,8 @@ FakeXelisNode::Responder answer_losing_node(std::mutex& mutex, std::string& next
 
 // A block whose answer was lost is in the node's chain when the node's next
 // template builds on it: found, counted and written at once, neither sent
-// again nor given up. The tips are read only from a whole header.
+// again nor given up. The tips are read only from a whole header. On
+// another tip it goes once more, and without an answer it is given up.
 TEST_F(XelisFixture, AKeptBlockTheNodesTemplateBuildsOnIsFound) {
   struct Case {
     const char* name;
@@ -814,12 +820,16 @@ TEST_F(XelisFixture, AKeptBlockTheNodesTemplateBuildsOnIsFound) {
       next_template = header_hex(8, {c.tip_is_the_block ? hash : std::string(64, 'b')}) + c.more;
     }
     ASSERT_TRUE(fetch());
+    const std::string given_up = "Xelis block candidate " + hash +
+                                 " given up: the node now builds on another block; sent once "
+                                 "more, it got no answer: ";
+    if (!c.found) {
+      ASSERT_TRUE(run_until([&] { return logger.contains(log::Level::Warn, given_up); }));
+    }
     EXPECT_EQ(c.found ? std::vector<std::string>{"gpu0"} : std::vector<std::string>{},
               recorded.found);
     EXPECT_EQ(c.found, logger.contains(log::Level::Info, "Block found: " + hash));
-    EXPECT_EQ(!c.found, logger.contains(log::Level::Warn,
-                                        "Xelis block candidate " + hash +
-                                            " given up: the node now builds on another block"));
+    EXPECT_EQ(!c.found, logger.contains(log::Level::Warn, given_up));
     EXPECT_EQ(0u, pending->size());
     // Foreign work behind anything sent again tells, by its line, that the
     // task has seen all of it.
@@ -827,7 +837,7 @@ TEST_F(XelisFixture, AKeptBlockTheNodesTemplateBuildsOnIsFound) {
     ASSERT_FALSE(sender.try_send(pow::PoolJob{}).item);
     ASSERT_TRUE(run_until(
         [&] { return logger.contains(log::Level::Warn, "Skipping Xelis RPC submit: "); }));
-    EXPECT_EQ(1, submits.load());
+    EXPECT_EQ(c.found ? 1 : 2, submits.load());
     recorded.found.clear();
     logger.clear();
   }
@@ -1140,7 +1150,7 @@ TEST_F(XelisFixture, ABlockWhoseRequestFindsNoMemoryIsKeptAndSentAgain) {
   EXPECT_TRUE(node.received("submit_block").empty());
   EXPECT_TRUE(recorded.found.empty());
 
-  (void)pending->resend(false, NodeTip{"7", {}}, clock->now(), sender);
+  (void)pending->saw_tip(false, NodeTip{"7", {}}, clock->now());
   ASSERT_TRUE(run_until([&] { return recorded.found.size() == 1; }));
   EXPECT_EQ(0u, pending->size());
   const auto submits = node.received("submit_block");
