@@ -192,8 +192,8 @@ class GpuThread {
         if (auto* work = std::get_if<NewWork>(&*command)) take(std::move(*work));
         continue;
       }
-      // The miner closes and Close follows: a batch launched now would have
-      // its finds dropped unchecked, blocks lost without a line.
+      // The miner closes and Close follows: a batch launched now would only
+      // add finds for the close to hand off or drop.
       if (closing()) {
         switch (wait_taking_commands(std::nullopt)) {
           case Waited::Elapsed:
@@ -541,10 +541,16 @@ class GpuThread {
         job_->precomputed);
   }
 
-  // The miner closes: finds are dropped, so the rest of a batch's are not checked.
   bool closing() const { return b_.found_share_sender->closing.stop_requested(); }
 
-  // True when the job is finished (a node template was found).
+  // Once the miner closes without a hand-off (a pool session), the batch's
+  // checks end at its first find: the rest would only be dropped and counted.
+  // A node client takes its blocks at the hand-off, so a batch that returns
+  // after the close is checked whole.
+  bool finds_dropped_at_close() const { return closing() && !b_.found_share_sender->undelivered; }
+
+  // True when the rest of the batch goes unchecked: the job is finished (a
+  // node template was found), or the find was dropped at the miner's close.
   bool report(std::uint64_t nonce, const U256& value, const pow::Hash32& bytes, bool gives_bytes,
               const std::optional<std::string>* proof = nullptr) {
     std::optional<std::span<const std::uint8_t, 32>> raw;
@@ -559,7 +565,7 @@ class GpuThread {
       finish_job();
       return true;
     }
-    return false;
+    return finds_dropped_at_close();
   }
 
   // Keeps the first `max` items; one WARN per job.
@@ -581,7 +587,7 @@ class GpuThread {
     const std::size_t checked_count = algorithm == Algorithm::Hoohash
                                           ? candidates_.size()
                                           : std::min<std::size_t>(1, candidates_.size());
-    for (std::size_t i = 0; i < checked_count && !closing(); ++i) {
+    for (std::size_t i = 0; i < checked_count; ++i) {
       const std::uint64_t nonce = candidates_[i];
       U256 value{};
       pow::Hash32 bytes{};
@@ -605,7 +611,7 @@ class GpuThread {
   void check_results(std::vector<plugin_abi::GpuResult>& results) {
     cut(results, kGpuMaxResults, warned_results_, "results");
     for (const auto& result : results) {
-      if (!job_ || closing()) return;
+      if (!job_) return;
       U256 claimed{};
       claimed.limbs = result.hash;
       if (job_->algorithm == Algorithm::Pearl) {

@@ -6,7 +6,9 @@
 // found-share channel fills and the worker waits in its send; the template
 // fetch runs out of time, the session ends and the miner closes on the finds
 // still waiting. No find goes without a trace: each one is a block the node
-// answered, or one the program names or counts as not delivered.
+// answered, or one the program names or counts as not delivered. The same
+// holds against a node that answers every block when a stop comes while the
+// back end has a batch under way.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -43,8 +45,11 @@ class HangingCapstashNode {
  public:
   static constexpr std::size_t kAnswered = 2;
   static constexpr std::size_t kTemplatesAfter = 7;
+  // As `answered`: it takes every block and never hangs.
+  static constexpr std::size_t kNever = SIZE_MAX;
 
-  HangingCapstashNode() {
+  // It hangs after `answered` distinct blocks.
+  explicit HangingCapstashNode(std::size_t answered = kAnswered) : answered_limit_(answered) {
     server_.answer("/", [this](const std::string& body) { return answer(body); });
   }
 
@@ -77,7 +82,8 @@ class HangingCapstashNode {
     silence.head_delay = std::chrono::hours(1);  // ended when the node goes
     std::lock_guard lock(mutex_);
     if (submit) {
-      if (unanswered_.empty() && (answered_.size() < kAnswered || answered_.contains(block))) {
+      if (unanswered_.empty() &&
+          (answered_.size() < answered_limit_ || answered_.contains(block))) {
         answered_.insert(block);
         return testing::respond(200, R"({"result":null,"error":null,"id":"1"})");
       }
@@ -91,6 +97,7 @@ class HangingCapstashNode {
     return testing::respond(200, testing::easy_capstash_template_reply().dump());
   }
 
+  const std::size_t answered_limit_;
   mutable std::mutex mutex_;
   std::set<std::string> answered_;    // block hex
   std::set<std::string> unanswered_;  // block hex
@@ -133,21 +140,29 @@ std::uint64_t blocks_named_undelivered(std::string_view output) {
   return named;
 }
 
+// The program of `folder` mining CapStash at `port` on its GPU path, the test
+// back end told `backend`, its output in `log_file`.
+Expected<platform::ChildProcess> spawn_gpu_miner(test::ModuleFolder& folder, std::uint16_t port,
+                                                 const std::string& backend,
+                                                 const std::filesystem::path& log_file) {
+  const auto program = folder.add_drovik_with_cpu_backend("capstashopencl.so");
+  platform::SpawnOptions options = test::backend_run_options();
+  options.env.push_back({test_backend::kConfigVariable, backend});
+  return testing::spawn_logged(
+      program,
+      {"--cuda-disable", "--algo", "capstash", "--url", "rpc://127.0.0.1:" + std::to_string(port),
+       "--user", "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32", "--rpc-user", "u", "--rpc-pass",
+       "p"},
+      log_file, std::move(options));
+}
+
 TEST(HangingNodeBinary, EveryFindIsDeliveredOrNamed) {
   ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
   HangingCapstashNode node;
   test::ModuleFolder folder;
-  const auto program = folder.add_drovik_with_cpu_backend("capstashopencl.so");
-  platform::SpawnOptions options = test::backend_run_options();
-  // One GPU of one nonce a batch: a find a batch, few in all.
-  options.env.push_back({test_backend::kConfigVariable, "gpus=1;nonces=1"});
   const auto log_file = folder.path() / "drovik.log";
-  auto drovik = testing::spawn_logged(
-      program,
-      {"--cuda-disable", "--algo", "capstash", "--url",
-       "rpc://127.0.0.1:" + std::to_string(node.port()), "--user",
-       "cap1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysn24qm32", "--rpc-user", "u", "--rpc-pass", "p"},
-      log_file, std::move(options));
+  // One GPU of one nonce a batch: a find a batch, few in all.
+  auto drovik = spawn_gpu_miner(folder, node.port(), "gpus=1;nonces=1", log_file);
   ASSERT_TRUE(drovik) << drovik.error().message;
   const auto output = [&] { return testing::strip_styles(testing::file_text(log_file)); };
 
@@ -182,6 +197,63 @@ TEST(HangingNodeBinary, EveryFindIsDeliveredOrNamed) {
       << " named as not delivered; the node read " << node.unanswered_blocks() << " blocks and "
       << node.unanswered_templates() << " template requests it left unanswered\n"
       << text;
+}
+
+// The found blocks the program's lines tell of: one per "Block found" line,
+// and those a count line adds ("Blocks found: 7 more in the last 30s; ...").
+std::uint64_t blocks_told_found(std::string_view output) {
+  constexpr std::string_view kMore = "Blocks found: ";
+  std::uint64_t found = testing::lines_with(output, "] Block found: ");
+  for (const auto& line : testing::lines_holding(output, kMore))
+    found += std::strtoull(line.c_str() + line.find(kMore) + kMore.size(), nullptr, 10);
+  return found;
+}
+
+// The same program against a node that takes every block, 4096 nonces a
+// batch, stopped by SIGINT while a batch is under way: the back end holds the
+// device's N-th sync until the program's log tells of the miner's close, so
+// the batch returns after it. Every find of the run, that batch's too, is a
+// block the program tells found or names as not delivered; earlier stops
+// leave less in flight, later ones count their found blocks in count lines.
+TEST(GpuStopBinary, TheBatchUnderWayAtAStopKeepsItsBlock) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  for (const int held_sync : {1, 2, 6, 20, 60}) {
+    SCOPED_TRACE("held sync " + std::to_string(held_sync));
+    HangingCapstashNode node(HangingCapstashNode::kNever);
+    test::ModuleFolder folder;
+    const auto log_file = folder.path() / "drovik.log";
+    auto drovik =
+        spawn_gpu_miner(folder, node.port(),
+                        "gpus=1;nonces=4096;sync=hang;hang_from=" + std::to_string(held_sync) +
+                            ";release_file=" + log_file.string() + ";release_text=Closing miner",
+                        log_file);
+    ASSERT_TRUE(drovik) << drovik.error().message;
+    const auto output = [&] { return testing::strip_styles(testing::file_text(log_file)); };
+    // The back end's batches are the program's progress.
+    const bool holding = testing::eventually_progressing(
+        [&] { return folder.journal_has("capstashopencl: sync hangs"); },
+        [&] { return static_cast<std::uint64_t>(folder.journal().size()); });
+    const auto stopped = testing::stop_child(*drovik, SIGINT);
+    const std::string text = output();
+    ASSERT_TRUE(holding) << text;
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_TRUE(testing::ended_with(0, stopped->status, text));
+
+    // A find a batch, the held one's included; none launched after it.
+    const std::uint64_t finds = candidates_handed_back(folder.journal());
+    const std::uint64_t found = blocks_told_found(text);
+    const std::uint64_t named = blocks_named_undelivered(text);
+    const std::string stop = "stop" + std::to_string(held_sync);
+    RecordProperty(stop + "_finds", std::to_string(finds));
+    RecordProperty(stop + "_found", std::to_string(found));
+    RecordProperty(stop + "_named_not_delivered", std::to_string(named));
+    RecordProperty(stop + "_node_blocks", std::to_string(node.answered_blocks()));
+    EXPECT_EQ(static_cast<std::uint64_t>(held_sync), finds) << text;
+    EXPECT_EQ(finds, found + named)
+        << finds << " finds, " << found << " told found, " << named << " named as not delivered\n"
+        << text;
+    EXPECT_EQ(0u, testing::lines_with(text, "[ERROR]")) << text;
+  }
 }
 
 }  // namespace

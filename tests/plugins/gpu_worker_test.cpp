@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 
 #include "gpu_support.h"
@@ -13,6 +15,7 @@
 #include "support/capture_logger.h"
 #include "support/eventually.h"
 #include "support/node_header.h"
+#include "support/temp_dir.h"
 
 namespace drovik::miner {
 namespace {
@@ -40,6 +43,18 @@ std::size_t count_containing(const testing::CaptureLogger& logger, Level level,
   std::size_t n = 0;
   for (const auto& m : messages(logger, level)) n += m.find(text) != std::string::npos;
   return n;
+}
+
+// A node template of the test vector's header that every hash meets.
+std::unique_ptr<WorkState> node_template(Algorithm algorithm) {
+  const pow::RpcBlockHeader header = testing::vector_header_h1();
+  const auto pre_pow = pow::pre_pow_hash(header, algorithm);
+  if (!pre_pow) throw std::runtime_error(pre_pow.error().message);
+  auto state = build_work_state(
+      {*pre_pow, static_cast<std::uint64_t>(header.timestamp()), test::max_target(), ~0ULL, 0}, 1,
+      algorithm, pow::Template{pow::block_with_header(header), false});
+  if (!state) throw std::runtime_error(state.error().message);
+  return std::make_unique<WorkState>(std::move(*state));
 }
 
 struct CreateCase {
@@ -638,6 +653,65 @@ TEST(GpuWorker, LaunchesNoBatchBetweenTheMinersCloseAndClose) {
   EXPECT_EQ(1u, sender->dropped_at_close.load());
 }
 
+// A batch launched before the miner's close that returns after it, while the
+// client has not taken the last find: a node client's blocks among its finds
+// reach the hand-off, every one the batch holds; a pool's shares are dropped
+// and counted, the first drop ending the checks. The back end holds its sync
+// until the miner has closed.
+TEST(GpuWorker, ABatchReturningAfterTheMinersCloseIsChecked) {
+  struct Case {
+    const char* name;
+    Algorithm algorithm;
+    const char* config;
+    bool node_template;
+    bool hand_off;
+    std::vector<std::uint64_t> handed_off;  // nonces
+    std::uint64_t dropped;
+  };
+  const std::vector<Case> cases{
+      {"node candidates", Algorithm::Capstash, "nonces=4", false, true, {0}, 0},
+      {"node results", Algorithm::Memhash, "nonces=4;results=all", false, true, {0, 1, 2, 3}, 0},
+      {"node template", Algorithm::Memhash, "nonces=4", true, true, {0}, 0},
+      {"pool candidates", Algorithm::Capstash, "nonces=4", false, false, {}, 1},
+      {"pool results", Algorithm::Memhash, "nonces=4;results=all", false, false, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto release = dir / "release";
+    std::mutex mutex;
+    std::vector<std::uint64_t> handed_off;
+    GpuHarness h(backend(std::string(c.config) + ";sync=hang;release_file=" + release.string()), 1);
+    const auto sender = h.bundle->found_share_sender;
+    ASSERT_EQ(TrySendStatus::Sent,
+              sender->sender.try_send(pow::MiningBlock(pool_job("queued", {}))).status);
+    if (c.hand_off) {
+      sender->undelivered = [&](pow::MiningBlock block) {
+        const auto* tmpl = std::get_if<pow::Template>(&block);
+        std::lock_guard lock(mutex);
+        handed_off.push_back(tmpl ? tmpl->nonce.value_or(~0ULL)
+                                  : std::get<pow::PoolJob>(block).nonce);
+      };
+    }
+    const auto job = c.node_template ? node_template(c.algorithm)
+                                     : work_state(pool_job("a", test::max_target()), c.algorithm);
+    ASSERT_TRUE(h.cell.publish(test::new_work(*job)));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return journal_count("test: sync hangs") == 1; }));
+    sender->closing.request_stop();
+    std::ofstream(release) << "go";
+    // Close is taken once the batch is checked.
+    EXPECT_TRUE(h.finish());
+    EXPECT_EQ(c.handed_off, handed_off);
+    EXPECT_EQ(c.dropped, sender->dropped_at_close.load());
+    auto queued = h.found->try_receive();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ("queued", std::get<pow::PoolJob>(*queued).job_id);
+    EXPECT_FALSE(h.found->try_receive());
+    EXPECT_EQ(1u, journal_count("test: launch"));
+  }
+}
+
 // Which finds become shares: every Hoohash candidate but only the first of
 // Memhash; nothing from Pearl or XelisHash without results; a solved node
 // template ends the job, and the worker idles although the cell still holds it.
@@ -659,19 +733,9 @@ TEST(GpuWorker, WhichFindsBecomeShares) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GpuHarness h(backend(c.config));
-    std::unique_ptr<WorkState> job;
-    if (c.node_template) {
-      const pow::RpcBlockHeader header = testing::vector_header_h1();
-      const auto pre_pow = pow::pre_pow_hash(header, c.algorithm);
-      ASSERT_TRUE(pre_pow);
-      auto state = build_work_state(
-          {*pre_pow, static_cast<std::uint64_t>(header.timestamp()), test::max_target(), ~0ULL, 0},
-          1, c.algorithm, pow::Template{pow::block_with_header(header), false});
-      ASSERT_TRUE(state);
-      job = std::make_unique<WorkState>(std::move(*state));
-    } else {
-      job = work_state(pool_job("a", test::max_target(), 0xFFFFFF), c.algorithm);
-    }
+    const auto job = c.node_template
+                         ? node_template(c.algorithm)
+                         : work_state(pool_job("a", test::max_target(), 0xFFFFFF), c.algorithm);
     ASSERT_TRUE(h.cell.publish(test::new_work(*job)));
     h.start();
     if (c.node_template) {

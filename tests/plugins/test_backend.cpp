@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -68,10 +70,16 @@ void maybe_throw(const Config& config, const char* op) {
   if (config.throws.count(op) != 0) throw std::runtime_error(std::string("test back end: ") + op);
 }
 
+bool released(const Config& config) {
+  if (config.release_file.empty()) return false;
+  if (config.release_text.empty()) return std::filesystem::exists(config.release_file);
+  std::ifstream in(config.release_file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  return text.find(config.release_text) != std::string::npos;
+}
+
 void wait_for_release(const Config& config) {
-  while (config.release_file.empty() || !std::filesystem::exists(config.release_file)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  while (!released(config)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // A device's XelisHash scratchpad, lent to its worker of the moment. It
@@ -245,7 +253,7 @@ class TestWorker final : public plugin_abi::GpuWorker {
   ErrorText sync() override {
     maybe_throw(config_, "sync");
     const int syncs = ++device_->syncs;
-    if (config_.sync == "hang") {
+    if (config_.sync == "hang" && syncs >= config_.hang_from) {
       journal(config_.name + ": sync hangs");
       wait_for_release(config_);
     }
@@ -491,6 +499,10 @@ Expected<Config> parse_config(std::string_view text) {
       ok = read_number(value, c.hashed);
     else if (key == "release_file")
       c.release_file = value;
+    else if (key == "release_text")
+      c.release_text = value;
+    else if (key == "hang_from")
+      ok = read_number(value, c.hang_from);
     else if (key == "throw") {
       for (const auto op : comma_list(value)) c.throws.insert(std::string(op));
     } else if (key == "failing_syncs") {

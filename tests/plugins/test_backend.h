@@ -47,6 +47,10 @@
 //   start=N           first value of the back end's own nonce counter (0);
 //                     entry i starts i * 2^24 further
 //   release_file=PATH the "hang" modes wait until this file exists
+//   release_text=TEXT ... and holds TEXT (the program's own log, say, for a
+//                     sync held until the host tells of its close)
+//   hang_from=N       sync=hang holds only the device's N-th sync and later
+//                     ones (counted as for sync_failures, from 1)
 //   throw=OP,OP       these operations throw (label, load, update_target,
 //                     launch, sync, recover, copy, take_results, nonces, workers, options)
 //
@@ -107,6 +111,8 @@ struct Config {
   std::uint64_t start = 0;
   std::uint64_t hashed = 4096;
   std::string release_file;
+  std::string release_text;
+  int hang_from = 1;
   std::set<std::string> throws;
 };
 
