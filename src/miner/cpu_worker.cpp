@@ -41,9 +41,7 @@ class CpuWorker {
         continue;  // Target and Pause change nothing while idle
       }
 
-      run_batch();
-
-      auto checked = b_.receiver.check();
+      auto checked = run_batch();
       if (checked.status == WorkerCommandReceiver::CheckStatus::Closed) {
         return Error{std::string(kChannelClosedText)};
       }
@@ -99,21 +97,21 @@ class CpuWorker {
     b_.own_counter->fetch_add(hashes, std::memory_order_relaxed);
   }
 
-  void run_batch() {
-    std::visit(
+  // Hashes a batch and returns what the cell holds after it: the command
+  // that ended it early, or a look taken at its end.
+  WorkerCommandReceiver::CheckResult run_batch() {
+    auto taken = std::visit(
         [&](const auto& precomputed) {
           const auto hasher = cpu_hasher(*work_, precomputed);
-          if (space_.low_run()) {
-            hash_batch<true>(hasher);
-          } else {
-            hash_batch<false>(hasher);
-          }
+          return space_.low_run() ? hash_batch<true>(hasher) : hash_batch<false>(hasher);
         },
         work_->precomputed);
+    return taken ? std::move(*taken) : b_.receiver.check();
   }
 
+  // A command seen after a find ends the batch and is returned.
   template <bool kLowRun, typename Hasher>
-  void hash_batch(const Hasher& hasher) {
+  std::optional<WorkerCommandReceiver::CheckResult> hash_batch(const Hasher& hasher) {
     std::uint64_t nonces = std::max<std::uint64_t>(b_.batch_nonces, 1);
     bool used_up = false;
     if (auto size = space_.size()) {
@@ -127,12 +125,13 @@ class CpuWorker {
     std::array<std::uint8_t, 32> bytes{};
     U256 value{};
     std::uint64_t hashed = 0;
+    std::optional<WorkerCommandReceiver::CheckResult> taken;
     while (hashed < nonces) {
       // A close ends the batch at once, however easy the target: a find
       // each nonce would otherwise take the batch's every nonce to see it.
       if (closing_.stop_requested()) [[unlikely]] {
         count(hashed);
-        return;
+        return std::nullopt;
       }
       const std::uint64_t nonce =
           kLowRun ? space_.fixed() | (cursor_ & space_.free_bits()) : space_.nonce(cursor_);
@@ -143,18 +142,27 @@ class CpuWorker {
         if (report(nonce, value, bytes, Hasher::kGivesBytes)) {
           count(hashed);
           finish_job();
-          return;
+          return std::nullopt;
+        }
+        // The send may have waited long for room: work replaced meanwhile
+        // is left now, not at the batch's end; against an easy target each
+        // nonce up to there would be another stale find.
+        auto checked = b_.receiver.check();
+        if (checked.status != WorkerCommandReceiver::CheckStatus::Nothing) {
+          taken = std::move(checked);
+          break;
         }
       }
     }
     count(hashed);
-    if (used_up) {
+    if (used_up && hashed == nonces) {
       if (!work_->used_up_reported || !work_->used_up_reported->exchange(true)) {
         log::warn(kLogTarget, "CPU {}: Nonce space of job {} is used up; waiting for new work",
                   label_, work_->state_id);
       }
       finish_job();
     }
+    return taken;
   }
 
   bool report(std::uint64_t nonce, const U256& value, const std::array<std::uint8_t, 32>& bytes,

@@ -1,8 +1,9 @@
 // The CPU worker thread: takes jobs from the command cell, hashes a batch of
 // nonces (4096) at a time, counts the hashes and reports every find; commands
-// are looked at between batches. Once the miner closes (the found-share
-// sender's `closing`), the batch ends at its next nonce and the worker only
-// waits for its Close.
+// are looked at between batches and after each find (whose send may wait
+// long for room), so that new work, a target or a pause takes effect within
+// one find. Once the miner closes (the found-share sender's `closing`), the
+// batch ends at its next nonce and the worker only waits for its Close.
 //
 // Worker i of n hashes the cursor values i, i + n, i + 2n, ... of a job; a
 // worker whose share of the job's nonce space is used up stops and waits for

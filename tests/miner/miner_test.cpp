@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -237,31 +238,34 @@ TEST(CpuWorker, TargetChangeMidJobHashesNoNonceTwice) {
   EXPECT_FALSE(w.receiver->try_receive());
 }
 
-// Commands are looked at between batches: a Pause stops hashing after the
-// batch in hand, a Close ends the thread after it, and a Target with no job
-// in hand is no job. Batches of a few nonces, so that the test hands over a
-// few shares, not thousands.
-TEST(CpuWorker, PauseCloseAndTargetBetweenBatches) {
+// A Pause published after a find stops the worker at its next find, not at
+// the batch's end; a Close ends the thread after the batch in hand, and a
+// Target with no job in hand is no job. Batches of a few nonces, so that the
+// test hands over a few shares, not thousands.
+TEST(CpuWorker, PauseAfterAFindCloseAndTargetBetweenBatches) {
   constexpr std::uint64_t kBatch = 8;
   {
     SCOPED_TRACE("Pause");
-    // Every nonce a find and room for one share: the worker moves only as
-    // the shares are taken here, at most two ahead of the test, so no clock
-    // decides anything. (An unbounded channel would let it hash past the
-    // batch before the Pause is published.)
-    LoneWorker w(1, kBatch);
-    ASSERT_TRUE(
-        w.cell.publish(LoneWorker::job(capstash_job("a", 10, max_target(), 4 * kBatch - 1))));
+    // Every nonce a find and room for one share: when the test has taken the
+    // first, the worker holds at most one more in the channel and one in its
+    // send, so no clock decides anything. It counts its hashes as it stops,
+    // and each was a find: the wait ends once every one was taken.
+    LoneWorker w(1);
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(capstash_job("a", 10, max_target()))));
     w.start();
-    ASSERT_TRUE(w.receiver->receive());  // the first batch is under way
+    ASSERT_TRUE(w.receiver->receive());
     ASSERT_TRUE(w.cell.publish(Pause{}));
-    for (std::uint64_t i = 1; i < kBatch; ++i) {
-      auto share = w.receiver->receive();
-      ASSERT_TRUE(share);
-      ASSERT_EQ("a", std::get<pow::PoolJob>(*share).job_id);
-    }
-    // A worker that hashed on past the batch would hold its next find of job
-    // a ready in the channel, ahead of anything from job b (one nonce).
+    std::uint64_t after = 0;
+    ASSERT_TRUE(testing::eventually([&] {
+      while (auto share = w.receiver->try_receive()) {
+        EXPECT_EQ("a", std::get<pow::PoolJob>(*share).job_id);
+        ++after;
+      }
+      const std::uint64_t hashes = w.hashes->load();
+      return hashes > 0 && hashes == 1 + after;
+    }));
+    EXPECT_LE(after, 2u);
+    // Paused, it hashed nothing more: the next job's find (one nonce) is next.
     ASSERT_TRUE(w.cell.publish(LoneWorker::job(capstash_job("b", 13, max_target(), 0))));
     auto next = w.receiver->receive();
     ASSERT_TRUE(next);
@@ -269,7 +273,7 @@ TEST(CpuWorker, PauseCloseAndTargetBetweenBatches) {
     w.receiver.reset();  // a worker still on job a must not block the close
     w.finish();
     EXPECT_TRUE(w.result);
-    EXPECT_EQ(kBatch + 1, w.hashes->load());
+    EXPECT_EQ(after + 2, w.hashes->load());
   }
   {
     SCOPED_TRACE("Close");
@@ -306,6 +310,69 @@ TEST(CpuWorker, PauseCloseAndTargetBetweenBatches) {
     ASSERT_TRUE(testing::eventually([&] { return w.hashes->load() >= 2 * kBatch; }));
     w.finish();
     EXPECT_FALSE(w.receiver->try_receive());
+  }
+}
+
+// Every hash a find and room for one in the channel: when the test takes a
+// find, the worker holds at most one more in the channel and one in its
+// send. A command published then takes effect at its next find: at most
+// those two follow on the old terms, not the rest of the batch of 4,096
+// nonces. New work starts on its own nonces; a target, or the same work
+// handed over again, goes on with the cursor, no nonce twice or skipped.
+TEST(CpuWorker, ACommandAfterAFindTakesEffectAtTheNext) {
+  pow::U256 other_target = max_target();
+  other_target.limbs[0] -= 1;  // every hash still meets it
+  const auto job = capstash_job("a", 20, max_target());
+  auto again = job;
+  again.job_id = "a2";  // a new record of the same work
+  struct Case {
+    const char* name;
+    WorkerCommand command;
+    std::function<bool(const pow::PoolJob&)> on_new_terms;
+    bool same_work;
+  };
+  Case cases[] = {
+      {"NewWork", LoneWorker::job(capstash_job("b", 21, max_target())),
+       [](const pow::PoolJob& share) { return share.job_id == "b"; }, false},
+      {"Target", Target{other_target},
+       [&](const pow::PoolJob& share) { return share.target == other_target; }, true},
+      {"SameWorkAgain",
+       LoneWorker::job(
+           again, {job.pre_pow_hash, job.timestamp, job.target, job.nonce_mask, job.nonce_fixed},
+           Algorithm::Capstash, 7),
+       [](const pow::PoolJob& share) { return share.job_id == "a2"; }, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoneWorker w(1);
+    ASSERT_TRUE(w.cell.publish(LoneWorker::job(job)));
+    w.start();
+    std::vector<pow::PoolJob> finds;
+    auto take = [&] {
+      auto got = w.receiver->receive_for(testing::kPatience);
+      if (got.status != RecvStatus::Item) throw std::runtime_error("no share");
+      finds.push_back(std::get<pow::PoolJob>(*got.item));
+      return c.on_new_terms(finds.back());
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(take());
+    ASSERT_TRUE(w.cell.publish(std::move(c.command)));
+    std::size_t old_terms = 0;
+    while (!take()) ++old_terms;
+    EXPECT_LE(old_terms, 2u);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(take());
+    w.receiver.reset();  // the worker's last find must not block the close
+    w.finish();
+    EXPECT_TRUE(w.result);
+    // One worker of one: its nonces are its cursor.
+    std::uint64_t next = 0;
+    bool switched = false;
+    for (const auto& share : finds) {
+      if (!c.same_work && !switched && c.on_new_terms(share)) {
+        switched = true;
+        next = 0;
+      }
+      EXPECT_EQ(next++, share.nonce) << share.job_id;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // they nor an echo of that header reach the program's output.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -899,6 +900,106 @@ TEST(CapstashBinary, AStopWaitsAWhileForTheAnswerToABlockUnderWay) {
   EXPECT_EQ(0u, testing::lines_with(output, "[ERROR]")) << output;
   std::lock_guard lock(mutex);
   EXPECT_EQ(1u, blocks.size()) << output;
+}
+
+// The first `most` processors this process may run on.
+std::vector<int> usable_cpus(std::size_t most) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {0};
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < most; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// The nonce in the header of a submitted block.
+std::uint32_t header_nonce(const std::string& block_hex) {
+  std::array<std::uint8_t, 4> bytes{};
+  EXPECT_TRUE(from_hex(block_hex.substr(152, 8), bytes.data(), bytes.size()));
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// A node whose template every hash meets takes every block; at its 200th its
+// tip moves on, and every template after that builds on that block, every
+// hash still a block. The program, held to two processors (one where the test
+// has only one), mines on as many CPU workers; each leaves the old tip within
+// a find, so the node gets at most a few blocks of it a worker after its
+// 200th, not the rest of each worker's batch of 4,096 nonces (on a real
+// chain, each a stale block and a refusal). Worker i of n hashes the nonces
+// i, i + n, ...; a worker's blocks reach the node in the order it found them,
+// so once each has sent one of the new tip, none of the old follows. The wait
+// counts blocks: it ends then, or once those of the old tip passed the bound.
+TEST(CapstashBinary, CpuWorkersLeaveAReplacedTemplateWithinAFind) {
+  ASSERT_TRUE(std::filesystem::exists(testing::drovik_binary())) << testing::drovik_binary();
+  constexpr std::size_t kSwitchAt = 200;
+  const std::vector<int> cpus = usable_cpus(2);
+  const auto workers = static_cast<std::uint32_t>(cpus.size());
+  // Each worker's find waiting for room, and what the session holds and
+  // sends while it fetches the new template: a few; the old program sent
+  // the rest of each batch, some 4,000 a worker.
+  const int bound = 4 * static_cast<int>(workers) + 4;
+
+  std::mutex mutex;
+  std::set<std::string> before;      // blocks up to the switch, hex
+  std::string old_tip;               // their header's previous block field
+  int stale = 0;                     // blocks of the old tip after the switch
+  std::set<std::uint32_t> moved_on;  // workers that sent a block of the new tip
+  std::atomic<std::uint64_t> submissions{0};
+  testing::HttpTestServer node;
+  node.keep_request_bodies(false);
+  node.answer("/", [&](const std::string& body) {
+    const auto request = nlohmann::json::parse(body, nullptr, false);
+    const bool submit = request.is_object() && request.value("method", "") == "submitblock";
+    std::lock_guard lock(mutex);
+    nlohmann::json reply = easy_capstash_template_reply();
+    if (submit) {
+      const std::string block = request["params"][0].get<std::string>();
+      const std::string tip = block.substr(8, 64);
+      if (before.size() < kSwitchAt) {
+        before.insert(block);
+        old_tip = tip;
+      } else if (tip == old_tip) {
+        ++stale;
+      } else {
+        moved_on.insert(header_nonce(block) % workers);
+      }
+      ++submissions;
+      reply["result"] = nullptr;
+    } else if (before.size() >= kSwitchAt) {
+      reply["result"]["previousblockhash"] = std::string(62, '0') + "02";
+      reply["result"]["height"] = 100001;
+    }
+    return testing::respond(200, reply.dump());
+  });
+
+  std::vector<std::string> held = {"-c", fmt::format("{}", fmt::join(cpus, ",")),
+                                   testing::drovik_binary()};
+  const auto args = mining_on(node);
+  held.insert(held.end(), args.begin(), args.end());
+  testing::TempDir dir;
+  const auto log_file = dir / "drovik.log";
+  auto drovik = testing::spawn_logged("taskset", held, log_file, testing::user_run_options());
+  ASSERT_TRUE(drovik) << drovik.error().message;
+  const bool settled = testing::eventually_progressing(
+      [&] {
+        std::lock_guard lock(mutex);
+        return stale > bound || moved_on.size() == workers;
+      },
+      [&] { return submissions.load(); });
+  const auto ended = testing::stop_child(*drovik, SIGINT);
+  const std::string output = testing::strip_styles(testing::file_text(log_file));
+  const std::string shown = output.substr(0, 20'000);
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(testing::ended_with(0, ended->status, shown));
+  ASSERT_TRUE(settled) << submissions.load() << " blocks\n" << shown;
+  EXPECT_NE(output.find(fmt::format("Launching {} CPU worker(s)", workers)), std::string::npos)
+      << shown;
+  std::lock_guard lock(mutex);
+  RecordProperty("old_tip_blocks_after_the_switch", std::to_string(stale));
+  EXPECT_EQ(workers, moved_on.size()) << stale << " blocks of the old tip";
+  EXPECT_LE(stale, bound);
 }
 
 // A node whose template carries two transactions of 16,252,928 hex digits
