@@ -217,13 +217,14 @@ Miner::~Miner() {
 void Miner::close() {
   if (closed_ || !hash_counter) return;  // closed, or moved from
   closed_ = true;
+  // Before the line: once it is written, no worker starts another batch.
+  if (found_share_sender) found_share_sender->closing.request_stop();
   lines->write_held(true);
   log::info(kLogTarget, "Closing miner");
   if (watchdog_handle) {
     if (watchdog_handle->cancel) watchdog_handle->cancel();
     watchdog_handle.reset();
   }
-  if (found_share_sender) found_share_sender->closing.request_stop();
   if (auto sent = command_cell.publish(Close{}); sent) {
     log::debug(kLogTarget, "Sent close command to workers");
   } else if (ready_workers > 0) {
