@@ -66,7 +66,7 @@ ScriptedResponse rpc_result(nlohmann::json result) {
 
 class CapstashCuttingNode final : public CuttingNode {
  public:
-  explicit CapstashCuttingNode(Cut cut) : cut_(cut) {
+  CapstashCuttingNode(Cut cut, std::size_t blocks) : CuttingNode(blocks), cut_(cut) {
     const auto script = capstash::decode_capstash_address(kAddress).value();
     user_script_ = to_hex(script.data(), script.size());
     server_.keep_request_bodies(false);
@@ -92,13 +92,17 @@ class CapstashCuttingNode final : public CuttingNode {
     const std::string block = params.is_array() && !params.empty() && params[0].is_string()
                                   ? params[0].get<std::string>()
                                   : std::string();
-    if (!blocks_.insert(block).second) return rpc_result("duplicate");
-    pow_hashes_.insert(pow_hash(block));
+    const std::string name = pow_hash(block);
+    if (!blocks_.insert(block).second) {
+      came_again(name);
+      return rpc_result("duplicate");
+    }
+    pow_hashes_.insert(name);
     // A block paying another address is a dev fee block.
     if (block.find(user_script_) != std::string::npos) ++user_blocks_;
     const bool cut = cut_ == Cut::ReusedConnection ? blocks_.size() == 2 : blocks_.size() == 1;
     if (!cut) return rpc_result(nullptr);
-    ++cuts_;
+    cut_answer(name);
     if (cut_ == Cut::TipMovesToTheBlock) {
       tip_ = block_hash(block);
       ++height_;
@@ -114,7 +118,7 @@ class CapstashCuttingNode final : public CuttingNode {
   }
 
   ScriptedResponse block_template() const {
-    const bool done = blocks_.size() >= kBlocks;
+    const bool done = blocks_.size() >= blocks();
     return rpc_result({{"previousblockhash", tip_},
                        {"bits", "207fffff"},
                        {"target", done ? kNoHashMeets : kEasyTarget},
@@ -137,8 +141,8 @@ class CapstashCuttingNode final : public CuttingNode {
 
 }  // namespace
 
-std::unique_ptr<CuttingNode> capstash_cutting_node(Cut cut) {
-  return std::make_unique<CapstashCuttingNode>(cut);
+std::unique_ptr<CuttingNode> capstash_cutting_node(Cut cut, std::size_t blocks) {
+  return std::make_unique<CapstashCuttingNode>(cut, blocks);
 }
 
 }  // namespace drovik::testing

@@ -163,8 +163,11 @@ class XelisCuttingNode final : public CuttingNode {
       return xelis_error_reply(request, -32602, "Invalid miner work");
     // Blocks are told apart by their hash, their work's BLAKE3.
     const Hash32 hash = blake3_of(bytes.data(), bytes.size());
-    if (!blocks_.insert(to_hex(hash.data(), hash.size())).second)
+    const std::string id = to_hex(hash.data(), hash.size());
+    if (!blocks_.insert(id).second) {
+      came_again(id);
       return xelis_error_reply(request, kInternalError, kAlreadyInChain);
+    }
     // The program's lines name a block by its proof-of-work hash, in the
     // byte order the back end that found it gave (a GPU back end's result
     // is a number, least significant byte first).
@@ -180,7 +183,7 @@ class XelisCuttingNode final : public CuttingNode {
     // connection falls on the second block, whatever connection it came on.
     const std::size_t cut_block = cut_ == Cut::ReusedConnection ? 2 : 1;
     if (blocks_.size() == cut_block) {
-      ++cuts_;
+      cut_answer(id);
       return std::nullopt;
     }
     return xelis_result_reply(request, "true");
@@ -199,7 +202,7 @@ class XelisCuttingNode final : public CuttingNode {
   // Whether `template_text`'s work is the one the GPU finds the blocks in.
   bool easy(const std::string& template_text) const {
     static const Bytes first = header(kHeight, {first_tip()});
-    return blocks_.size() < kBlocks && template_text == to_hex(first.data(), first.size());
+    return blocks_.size() < blocks() && template_text == to_hex(first.data(), first.size());
   }
 
   const Cut cut_;
