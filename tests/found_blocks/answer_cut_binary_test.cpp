@@ -98,7 +98,8 @@ struct CutCase {
 
 std::string case_name(const ::testing::TestParamInfo<CutCase>& info) {
   constexpr const char* kKinds[] = {"CapStash", "Xelis", "Grpc"};
-  constexpr const char* kCuts[] = {"TipStays", "TipMovesToTheBlock", "ReusedConnection"};
+  constexpr const char* kCuts[] = {"TipStays", "TipMovesToTheBlock", "ReusedConnection",
+                                   "TipMovesPastTheBlock"};
   return std::string(kKinds[static_cast<int>(info.param.kind)]) +
          kCuts[static_cast<int>(info.param.cut)];
 }
@@ -188,12 +189,15 @@ INSTANTIATE_TEST_SUITE_P(Nodes, AnswerCutBinary,
                          ::testing::Values(CutCase{Kind::Capstash, Cut::TipStays},
                                            CutCase{Kind::Capstash, Cut::TipMovesToTheBlock},
                                            CutCase{Kind::Capstash, Cut::ReusedConnection},
+                                           CutCase{Kind::Capstash, Cut::TipMovesPastTheBlock},
                                            CutCase{Kind::Xelis, Cut::TipStays},
                                            CutCase{Kind::Xelis, Cut::TipMovesToTheBlock},
                                            CutCase{Kind::Xelis, Cut::ReusedConnection},
+                                           CutCase{Kind::Xelis, Cut::TipMovesPastTheBlock},
                                            CutCase{Kind::Grpc, Cut::TipStays},
                                            CutCase{Kind::Grpc, Cut::TipMovesToTheBlock},
-                                           CutCase{Kind::Grpc, Cut::ReusedConnection}),
+                                           CutCase{Kind::Grpc, Cut::ReusedConnection},
+                                           CutCase{Kind::Grpc, Cut::TipMovesPastTheBlock}),
                          case_name);
 
 }  // namespace

@@ -31,6 +31,10 @@ enum class Cut {
   // before (a kept-alive connection, the same stream), is taken and its
   // answer cut; the tip stays.
   ReusedConnection,
+  // The answer is cut and the node's next template builds on a block built
+  // on the one it took, as a network that adds a block within the program's
+  // reconnect wait does: a block the program never saw.
+  TipMovesPastTheBlock,
 };
 
 // A node of one kind, on 127.0.0.1, that takes every block it gets (each

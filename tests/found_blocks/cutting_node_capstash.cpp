@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +30,8 @@ const std::string kTip = std::string(62, '0') + "01";
 // program's next fetch forward at once).
 const std::string kEasyTarget = "00000fff" + std::string(56, 'f');
 const std::string kNoHashMeets(64, '0');
+// The block another miner built on a block the node took.
+const std::string kBlockPastTheTip(64, 'e');
 
 // The block hash as the node's templates write it: the header's double
 // SHA-256, reversed.
@@ -72,6 +75,13 @@ class CapstashCuttingNode final : public CuttingNode {
     server_.keep_request_bodies(false);
     server_.answer("/", [this](const std::string& body) { return answer(body); });
   }
+  ~CapstashCuttingNode() override {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    template_out_.notify_all();
+  }
 
   Expected<platform::ChildProcess> start_program(const std::filesystem::path& log_file) override {
     return spawn_drovik_on_one_cpu(
@@ -84,7 +94,7 @@ class CapstashCuttingNode final : public CuttingNode {
   // On the server's connection threads.
   ScriptedResponse answer(const std::string& body) {
     const auto request = nlohmann::json::parse(body, nullptr, false);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!request.is_object() || request.value("method", "") != "submitblock")
       return block_template();
     ++submissions_;
@@ -106,6 +116,15 @@ class CapstashCuttingNode final : public CuttingNode {
     if (cut_ == Cut::TipMovesToTheBlock) {
       tip_ = block_hash(block);
       ++height_;
+    } else if (cut_ == Cut::TipMovesPastTheBlock) {
+      tip_ = kBlockPastTheTip;
+      height_ += 2;
+      // The cut waits for a template to go out after the block came: the
+      // program fetches one template at a time, so by the time it learns
+      // this answer is lost it has read every template it asked for before
+      // the block came, and none shows it the tip the node left.
+      const std::uint64_t seen = templates_;
+      template_out_.wait(lock, [&] { return templates_ != seen || ending_; });
     }
     ScriptedResponse lost;
     lost.unanswered = true;  // read, taken, and the connection closed
@@ -117,7 +136,9 @@ class CapstashCuttingNode final : public CuttingNode {
     return pow_hashes_.contains(std::string(name));
   }
 
-  ScriptedResponse block_template() const {
+  ScriptedResponse block_template() {
+    ++templates_;
+    template_out_.notify_all();
     const bool done = blocks_.size() >= blocks();
     return rpc_result({{"previousblockhash", tip_},
                        {"bits", "207fffff"},
@@ -132,6 +153,9 @@ class CapstashCuttingNode final : public CuttingNode {
   const Cut cut_;
   std::string user_script_;  // hexadecimal, as it stands in a coinbase
   mutable std::mutex mutex_;
+  std::condition_variable template_out_;
+  std::uint64_t templates_ = 0;  // served
+  bool ending_ = false;
   std::set<std::string> blocks_;      // as sent, distinct by content
   std::set<std::string> pow_hashes_;  // of the blocks taken: how lines name them
   std::string tip_ = kTip;

@@ -97,6 +97,8 @@ class GrpcCuttingNode final : public CuttingNode {
     if (cut) {
       cut_answer(id);
       if (cut_ == Cut::TipMovesToTheBlock) tip_ = {id};
+      // A block another miner built on this one.
+      if (cut_ == Cut::TipMovesPastTheBlock) tip_ = {repeat_hex("ee")};
       return {FinishCall{::grpc::Status::OK}};
     }
     answered_on_.insert(call);
