@@ -99,7 +99,7 @@ struct CutCase {
 std::string case_name(const ::testing::TestParamInfo<CutCase>& info) {
   constexpr const char* kKinds[] = {"CapStash", "Xelis", "Grpc"};
   constexpr const char* kCuts[] = {"TipStays", "TipMovesToTheBlock", "ReusedConnection",
-                                   "TipMovesPastTheBlock"};
+                                   "TipMovesPastTheBlock", "ProxyErrorPages"};
   return std::string(kKinds[static_cast<int>(info.param.kind)]) +
          kCuts[static_cast<int>(info.param.cut)];
 }
@@ -190,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Nodes, AnswerCutBinary,
                                            CutCase{Kind::Capstash, Cut::TipMovesToTheBlock},
                                            CutCase{Kind::Capstash, Cut::ReusedConnection},
                                            CutCase{Kind::Capstash, Cut::TipMovesPastTheBlock},
+                                           CutCase{Kind::Capstash, Cut::ProxyErrorPages, 12},
                                            CutCase{Kind::Xelis, Cut::TipStays},
                                            CutCase{Kind::Xelis, Cut::TipMovesToTheBlock},
                                            CutCase{Kind::Xelis, Cut::ReusedConnection},

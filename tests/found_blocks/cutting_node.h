@@ -35,6 +35,10 @@ enum class Cut {
   // on the one it took, as a network that adds a block within the program's
   // reconnect wait does: a block the program never saw.
   TipMovesPastTheBlock,
+  // CapStash: every fifth block is taken and answered by a proxy's error
+  // page, HTTP 502, the first in JSON that is no JSON-RPC reply, the next in
+  // plain text; the tip stays.
+  ProxyErrorPages,
 };
 
 // A node of one kind, on 127.0.0.1, that takes every block it gets (each

@@ -29,9 +29,16 @@ const std::string kTip = std::string(62, '0') + "01";
 // hash meets (the accepted block that completes the node's count brings the
 // program's next fetch forward at once).
 const std::string kEasyTarget = "00000fff" + std::string(56, 'f');
+// About one hash in 65,536: a dozen blocks within a second on one
+// processor, and within a minute or so at nice 19 beside busy work.
+const std::string kEasierTarget = "0000ffff" + std::string(56, 'f');
 const std::string kNoHashMeets(64, '0');
 // The block another miner built on a block the node took.
 const std::string kBlockPastTheTip(64, 'e');
+// What a proxy whose node is down answers, in JSON and as a page.
+constexpr std::string_view kProxyJson = R"({"error": "upstream unavailable"})";
+constexpr std::string_view kProxyPage =
+    "<html><head><title>502 Bad Gateway</title></head><body>502 Bad Gateway</body></html>";
 
 // The block hash as the node's templates write it: the header's double
 // SHA-256, reversed.
@@ -67,9 +74,14 @@ ScriptedResponse rpc_result(nlohmann::json result) {
   return kept_alive(respond(200, reply.dump()));
 }
 
+const std::string& easy_target(Cut cut) {
+  return cut == Cut::ProxyErrorPages ? kEasierTarget : kEasyTarget;
+}
+
 class CapstashCuttingNode final : public CuttingNode {
  public:
-  CapstashCuttingNode(Cut cut, std::size_t blocks) : CuttingNode(blocks), cut_(cut) {
+  CapstashCuttingNode(Cut cut, std::size_t blocks)
+      : CuttingNode(blocks), cut_(cut), easy_target_(easy_target(cut)) {
     const auto script = capstash::decode_capstash_address(kAddress).value();
     user_script_ = to_hex(script.data(), script.size());
     server_.keep_request_bodies(false);
@@ -110,8 +122,7 @@ class CapstashCuttingNode final : public CuttingNode {
     pow_hashes_.insert(name);
     // A block paying another address is a dev fee block.
     if (block.find(user_script_) != std::string::npos) ++user_blocks_;
-    const bool cut = cut_ == Cut::ReusedConnection ? blocks_.size() == 2 : blocks_.size() == 1;
-    if (!cut) return rpc_result(nullptr);
+    if (!cuts_now()) return rpc_result(nullptr);
     cut_answer(name);
     if (cut_ == Cut::TipMovesToTheBlock) {
       tip_ = block_hash(block);
@@ -125,10 +136,34 @@ class CapstashCuttingNode final : public CuttingNode {
       // the block came, and none shows it the tip the node left.
       const std::uint64_t seen = templates_;
       template_out_.wait(lock, [&] { return templates_ != seen || ending_; });
+    } else if (cut_ == Cut::ProxyErrorPages) {
+      ScriptedResponse page;
+      page.status = 502;
+      if (++proxy_pages_ % 2 == 1) {
+        page.body = kProxyJson;
+        page.headers = {{"Content-Type", "application/json"}};
+      } else {
+        page.body = kProxyPage;
+        page.headers = {{"Content-Type", "text/html"}};
+      }
+      return page;
     }
     ScriptedResponse lost;
     lost.unanswered = true;  // read, taken, and the connection closed
     return lost;
+  }
+
+  // Whether the answer to the block just taken is lost.
+  bool cuts_now() const {
+    const std::size_t taken = blocks_.size();
+    switch (cut_) {
+      case Cut::ReusedConnection:
+        return taken == 2;
+      case Cut::ProxyErrorPages:
+        return taken % 5 == 0 && taken <= blocks();
+      default:
+        return taken == 1;
+    }
   }
 
   bool holds(std::string_view name) const override {
@@ -142,7 +177,7 @@ class CapstashCuttingNode final : public CuttingNode {
     const bool done = blocks_.size() >= blocks();
     return rpc_result({{"previousblockhash", tip_},
                        {"bits", "207fffff"},
-                       {"target", done ? kNoHashMeets : kEasyTarget},
+                       {"target", done ? kNoHashMeets : easy_target_},
                        {"version", 536870912},
                        {"curtime", 1700000000},
                        {"height", height_},
@@ -151,6 +186,7 @@ class CapstashCuttingNode final : public CuttingNode {
   }
 
   const Cut cut_;
+  const std::string easy_target_;
   std::string user_script_;  // hexadecimal, as it stands in a coinbase
   mutable std::mutex mutex_;
   std::condition_variable template_out_;
@@ -160,6 +196,7 @@ class CapstashCuttingNode final : public CuttingNode {
   std::set<std::string> pow_hashes_;  // of the blocks taken: how lines name them
   std::string tip_ = kTip;
   std::uint64_t height_ = 100000;
+  std::size_t proxy_pages_ = 0;
   HttpTestServer server_;  // last: its threads end before what they touch
 };
 
