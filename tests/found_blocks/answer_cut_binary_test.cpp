@@ -98,8 +98,9 @@ struct CutCase {
 
 std::string case_name(const ::testing::TestParamInfo<CutCase>& info) {
   constexpr const char* kKinds[] = {"CapStash", "Xelis", "Grpc"};
-  constexpr const char* kCuts[] = {"TipStays", "TipMovesToTheBlock", "ReusedConnection",
-                                   "TipMovesPastTheBlock", "ProxyErrorPages"};
+  constexpr const char* kCuts[] = {"TipStays",         "TipMovesToTheBlock",
+                                   "ReusedConnection", "TipMovesPastTheBlock",
+                                   "ProxyErrorPages",  "EveryFifthCut"};
   return std::string(kKinds[static_cast<int>(info.param.kind)]) +
          kCuts[static_cast<int>(info.param.cut)];
 }
@@ -191,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Nodes, AnswerCutBinary,
                                            CutCase{Kind::Capstash, Cut::ReusedConnection},
                                            CutCase{Kind::Capstash, Cut::TipMovesPastTheBlock},
                                            CutCase{Kind::Capstash, Cut::ProxyErrorPages, 12},
+                                           CutCase{Kind::Capstash, Cut::EveryFifthCut, 60},
                                            CutCase{Kind::Xelis, Cut::TipStays},
                                            CutCase{Kind::Xelis, Cut::TipMovesToTheBlock},
                                            CutCase{Kind::Xelis, Cut::ReusedConnection},

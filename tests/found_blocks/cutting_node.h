@@ -39,6 +39,10 @@ enum class Cut {
   // page, HTTP 502, the first in JSON that is no JSON-RPC reply, the next in
   // plain text; the tip stays.
   ProxyErrorPages,
+  // CapStash: the answer to every fifth block is cut, the tip stays, and
+  // half the hashes meet the target: the program finds blocks faster than
+  // the node answers them.
+  EveryFifthCut,
 };
 
 // A node of one kind, on 127.0.0.1, that takes every block it gets (each

@@ -32,6 +32,9 @@ const std::string kEasyTarget = "00000fff" + std::string(56, 'f');
 // About one hash in 65,536: a dozen blocks within a second on one
 // processor, and within a minute or so at nice 19 beside busy work.
 const std::string kEasierTarget = "0000ffff" + std::string(56, 'f');
+// Met by half the hashes: the worker finds a block every other hash or so
+// and waits for the program to take it.
+const std::string kHalfTheHashes = "7f" + std::string(62, 'f');
 const std::string kNoHashMeets(64, '0');
 // The block another miner built on a block the node took.
 const std::string kBlockPastTheTip(64, 'e');
@@ -75,7 +78,14 @@ ScriptedResponse rpc_result(nlohmann::json result) {
 }
 
 const std::string& easy_target(Cut cut) {
-  return cut == Cut::ProxyErrorPages ? kEasierTarget : kEasyTarget;
+  switch (cut) {
+    case Cut::ProxyErrorPages:
+      return kEasierTarget;
+    case Cut::EveryFifthCut:
+      return kHalfTheHashes;
+    default:
+      return kEasyTarget;
+  }
 }
 
 class CapstashCuttingNode final : public CuttingNode {
@@ -127,13 +137,18 @@ class CapstashCuttingNode final : public CuttingNode {
     if (cut_ == Cut::TipMovesToTheBlock) {
       tip_ = block_hash(block);
       ++height_;
-    } else if (cut_ == Cut::TipMovesPastTheBlock) {
-      tip_ = kBlockPastTheTip;
-      height_ += 2;
-      // The cut waits for a template to go out after the block came: the
-      // program fetches one template at a time, so by the time it learns
-      // this answer is lost it has read every template it asked for before
-      // the block came, and none shows it the tip the node left.
+    } else if (cut_ == Cut::TipMovesPastTheBlock || cut_ == Cut::EveryFifthCut) {
+      if (cut_ == Cut::TipMovesPastTheBlock) {
+        tip_ = kBlockPastTheTip;
+        height_ += 2;
+      }
+      // The cut waits for a template to go out after the block came. The
+      // program fetches one template at a time and sends one block at a
+      // time: by the time it learns this answer is lost it has read every
+      // template it asked for before the block came (so none shows the tip
+      // the node left), and a block whose answer was cut before had been
+      // kept when that template came, due to be sent again before the next
+      // cut (so the cuts never outrun the program's fetches).
       const std::uint64_t seen = templates_;
       template_out_.wait(lock, [&] { return templates_ != seen || ending_; });
     } else if (cut_ == Cut::ProxyErrorPages) {
@@ -160,6 +175,7 @@ class CapstashCuttingNode final : public CuttingNode {
       case Cut::ReusedConnection:
         return taken == 2;
       case Cut::ProxyErrorPages:
+      case Cut::EveryFifthCut:
         return taken % 5 == 0 && taken <= blocks();
       default:
         return taken == 1;
