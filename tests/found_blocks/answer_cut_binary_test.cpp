@@ -78,16 +78,29 @@ std::vector<std::string> given_up_held(std::string_view output, const CuttingNod
   return lines;
 }
 
+// Whether a line already tells that the program lost a block: one that
+// calls a block rejected, or gives one up before the run ends.
+bool lost_a_block(std::string_view output) {
+  if (testing::lines_with(output, "rejected") != 0) return true;
+  for (const auto& line : testing::lines_holding(output, "given up")) {
+    if (line.find("the run ended before") == std::string::npos) return true;
+  }
+  return false;
+}
+
 enum class Kind { Capstash, Xelis, Grpc };
 
 struct CutCase {
   Kind kind;
   Cut cut;
+  std::size_t blocks = CuttingNode::kBlocks;  // the CapStash node's
 };
 
 std::string case_name(const ::testing::TestParamInfo<CutCase>& info) {
   constexpr const char* kKinds[] = {"CapStash", "Xelis", "Grpc"};
-  constexpr const char* kCuts[] = {"TipStays", "TipMovesToTheBlock", "ReusedConnection"};
+  constexpr const char* kCuts[] = {"TipStays",         "TipMovesToTheBlock",
+                                   "ReusedConnection", "TipMovesPastTheBlock",
+                                   "ProxyErrorPages",  "EveryFifthCut"};
   return std::string(kKinds[static_cast<int>(info.param.kind)]) +
          kCuts[static_cast<int>(info.param.cut)];
 }
@@ -95,7 +108,7 @@ std::string case_name(const ::testing::TestParamInfo<CutCase>& info) {
 std::unique_ptr<CuttingNode> cutting_node(const CutCase& c) {
   switch (c.kind) {
     case Kind::Capstash:
-      return testing::capstash_cutting_node(c.cut);
+      return testing::capstash_cutting_node(c.cut, c.blocks);
     case Kind::Xelis:
       return testing::xelis_cutting_node(c.cut);
     case Kind::Grpc:
@@ -116,31 +129,37 @@ TEST_P(AnswerCutBinary, EveryBlockTheNodeHoldsIsFound) {
   ASSERT_TRUE(drovik) << drovik.error().message;
   const auto output = [&] { return testing::strip_styles(testing::file_text(log_file)); };
 
-  // Until the node holds its blocks, one of them with its answer cut, and
-  // the program has told of as many; the program's submissions and found
-  // blocks are its progress, and so are its hashes while the node still
-  // serves work a hash can meet (a CPU worker at nice 19 beside busy work
-  // may hash for minutes between finds): each status table with a hash rate
-  // above zero. Not afterwards: the table comes every 30 s, and a program
-  // that missed a block would be waited on for hours. A thousand of them
-  // without that ends the wait too (a program that keeps mining work no
-  // hash should meet).
+  // Until the node holds its blocks, some of them with their answers cut,
+  // and the program has told of as many, or every block whose answer was
+  // cut came again and got the node's answer (beyond a few found lines a
+  // period the program counts its blocks in a line that comes only a period
+  // later or as the run ends; the answers under way at the stop are awaited
+  // before it ends), or a line already tells of a lost block. The program's
+  // submissions and found blocks are its progress, and so are its hashes
+  // while the node still serves work a hash can meet (a CPU worker at nice
+  // 19 beside busy work may hash for minutes between finds): each status
+  // table with a hash rate above zero. Not afterwards: the table comes every
+  // 30 s, and a program that missed a block would be waited on for hours. A
+  // thousand of them without that ends the wait too (a program that keeps
+  // mining work no hash should meet).
   std::uint64_t hashed = 0;
   const bool settled = testing::eventually_progressing(
       [&] {
-        return node->user_blocks() >= CuttingNode::kBlocks && node->cuts() >= 1 &&
-               found_blocks(output()) == node->user_blocks();
+        const std::string text = output();
+        if (lost_a_block(text)) return true;
+        return node->user_blocks() >= node->blocks() && node->cuts() >= 1 &&
+               (found_blocks(text) == node->user_blocks() || node->cut_blocks_came_again());
       },
       [&] {
         const std::string text = output();
-        if (node->user_blocks() < CuttingNode::kBlocks) hashed = hashing_tables(text);
+        if (node->user_blocks() < node->blocks()) hashed = hashing_tables(text);
         return node->submissions() + found_blocks(text) + hashed;
       },
       1000);
   const auto ended = testing::stop_child(*drovik, SIGINT);
   const std::string text = output();
   ASSERT_TRUE(settled) << "node holds " << node->user_blocks() << " blocks, " << node->cuts()
-                       << " answers cut\n"
+                       << " answers cut; the program found " << found_blocks(text) << "\n"
                        << text;
   ASSERT_TRUE(ended) << ended.error().message;
   EXPECT_TRUE(testing::ended_with(0, ended->status, text));
@@ -171,12 +190,17 @@ INSTANTIATE_TEST_SUITE_P(Nodes, AnswerCutBinary,
                          ::testing::Values(CutCase{Kind::Capstash, Cut::TipStays},
                                            CutCase{Kind::Capstash, Cut::TipMovesToTheBlock},
                                            CutCase{Kind::Capstash, Cut::ReusedConnection},
+                                           CutCase{Kind::Capstash, Cut::TipMovesPastTheBlock},
+                                           CutCase{Kind::Capstash, Cut::ProxyErrorPages, 12},
+                                           CutCase{Kind::Capstash, Cut::EveryFifthCut, 60},
                                            CutCase{Kind::Xelis, Cut::TipStays},
                                            CutCase{Kind::Xelis, Cut::TipMovesToTheBlock},
                                            CutCase{Kind::Xelis, Cut::ReusedConnection},
+                                           CutCase{Kind::Xelis, Cut::TipMovesPastTheBlock},
                                            CutCase{Kind::Grpc, Cut::TipStays},
                                            CutCase{Kind::Grpc, Cut::TipMovesToTheBlock},
-                                           CutCase{Kind::Grpc, Cut::ReusedConnection}),
+                                           CutCase{Kind::Grpc, Cut::ReusedConnection},
+                                           CutCase{Kind::Grpc, Cut::TipMovesPastTheBlock}),
                          case_name);
 
 }  // namespace

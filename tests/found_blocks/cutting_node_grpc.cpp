@@ -68,7 +68,7 @@ class GrpcCuttingNode final : public CuttingNode {
     auto header = vector_header_h1();
     header.set_timestamp(header.timestamp() + ++templates_);
     header.set_nonce(0);
-    header.set_bits(user && user_blocks_ < kBlocks ? kGrpcEasyBits : kGrpcNoHashBits);
+    header.set_bits(user && user_blocks_ < blocks() ? kGrpcEasyBits : kGrpcNoHashBits);
     auto* parents = header.mutable_parents(0);
     parents->clear_parent_hashes();
     for (const auto& hash : tip_) parents->add_parent_hashes(hash);
@@ -84,6 +84,7 @@ class GrpcCuttingNode final : public CuttingNode {
     VecnodMessage out;
     auto* verdict = out.mutable_submit_block_response();
     if (!held_.insert(id).second) {
+      came_again(id);
       verdict->set_reject_reason(::protowire::BlockInvalid);
       verdict->mutable_error()->set_message("Block rejected. Reason: ErrDuplicateBlock: block " +
                                             id + " already exists");
@@ -92,10 +93,12 @@ class GrpcCuttingNode final : public CuttingNode {
     const auto made_for = users_templates_.find(block.header().timestamp());
     if (made_for == users_templates_.end() || !made_for->second) return {out};
     ++user_blocks_;
-    const bool cut = cuts_ == 0 && (cut_ != Cut::ReusedConnection || answered_on_.contains(call));
+    const bool cut = cuts() == 0 && (cut_ != Cut::ReusedConnection || answered_on_.contains(call));
     if (cut) {
-      ++cuts_;
+      cut_answer(id);
       if (cut_ == Cut::TipMovesToTheBlock) tip_ = {id};
+      // A block another miner built on this one.
+      if (cut_ == Cut::TipMovesPastTheBlock) tip_ = {repeat_hex("ee")};
       return {FinishCall{::grpc::Status::OK}};
     }
     answered_on_.insert(call);

@@ -64,6 +64,13 @@ Hash32 first_tip() {
   return tip;
 }
 
+// The block another miner built on a block the node took.
+Hash32 block_past_the_tip() {
+  Hash32 tip{};
+  tip.fill(0xee);
+  return tip;
+}
+
 Hash32 extra_nonce() {
   Hash32 extra{};
   for (int i = 0; i < 8; ++i) extra[i] = static_cast<std::uint8_t>(kExtraNonce >> (8 * (7 - i)));
@@ -163,8 +170,11 @@ class XelisCuttingNode final : public CuttingNode {
       return xelis_error_reply(request, -32602, "Invalid miner work");
     // Blocks are told apart by their hash, their work's BLAKE3.
     const Hash32 hash = blake3_of(bytes.data(), bytes.size());
-    if (!blocks_.insert(to_hex(hash.data(), hash.size())).second)
+    const std::string id = to_hex(hash.data(), hash.size());
+    if (!blocks_.insert(id).second) {
+      came_again(id);
       return xelis_error_reply(request, kInternalError, kAlreadyInChain);
+    }
     // The program's lines name a block by its proof-of-work hash, in the
     // byte order the back end that found it gave (a GPU back end's result
     // is a number, least significant byte first).
@@ -175,12 +185,13 @@ class XelisCuttingNode final : public CuttingNode {
     std::reverse(pow_hash.begin(), pow_hash.end());
     pow_hashes_.insert(to_hex(pow_hash.data(), pow_hash.size()));
     if (user_templates_.contains(params.value("block_template", ""))) ++user_blocks_;
-    if (cut_ == Cut::TipMovesToTheBlock && blocks_.size() == 1) moved_to_ = hash;
     // Each block comes on a connection of its own: the cut for a reused
     // connection falls on the second block, whatever connection it came on.
     const std::size_t cut_block = cut_ == Cut::ReusedConnection ? 2 : 1;
     if (blocks_.size() == cut_block) {
-      ++cuts_;
+      cut_answer(id);
+      if (cut_ == Cut::TipMovesToTheBlock) moved_ = Tip{kHeight + 1, hash};
+      if (cut_ == Cut::TipMovesPastTheBlock) moved_ = Tip{kHeight + 2, block_past_the_tip()};
       return std::nullopt;
     }
     return xelis_result_reply(request, "true");
@@ -192,14 +203,14 @@ class XelisCuttingNode final : public CuttingNode {
     return blocks_.contains(text) || pow_hashes_.contains(text);
   }
 
-  std::uint64_t current_height() const { return moved_to_ ? kHeight + 1 : kHeight; }
+  std::uint64_t current_height() const { return moved_ ? moved_->height : kHeight; }
   Bytes current_header() const {
-    return moved_to_ ? header(kHeight + 1, {*moved_to_}) : header(kHeight, {first_tip()});
+    return moved_ ? header(moved_->height, {moved_->block}) : header(kHeight, {first_tip()});
   }
   // Whether `template_text`'s work is the one the GPU finds the blocks in.
   bool easy(const std::string& template_text) const {
     static const Bytes first = header(kHeight, {first_tip()});
-    return blocks_.size() < kBlocks && template_text == to_hex(first.data(), first.size());
+    return blocks_.size() < blocks() && template_text == to_hex(first.data(), first.size());
   }
 
   const Cut cut_;
@@ -207,7 +218,13 @@ class XelisCuttingNode final : public CuttingNode {
   std::set<std::string> user_templates_;
   std::set<std::string> blocks_;
   std::set<std::string> pow_hashes_;  // of the blocks taken
-  std::optional<Hash32> moved_to_;
+  // Where the node's tip went after the cut: the height of its templates
+  // and the block they build on.
+  struct Tip {
+    std::uint64_t height = 0;
+    Hash32 block{};
+  };
+  std::optional<Tip> moved_;
   test::ModuleFolder folder_;
   FakeXelisNode node_;  // last: its thread goes first
 };
