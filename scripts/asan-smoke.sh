@@ -30,7 +30,7 @@ for binary in $(chosen_suites); do targets+=("$(basename "$binary")"); done
 if [[ "$mode" != run && ${#targets[@]} -gt 0 ]]; then
   cmake -S . -B "$build" "${smoke_tree_args[@]}" -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_BENCH=OFF \
     -DDROVIK_HASHING_FLAGS=-O1 >/dev/null
-  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+  smoke_build "$build" -j "$jobs" --target "${targets[@]}"
 fi
 [[ "$mode" == build ]] && exit 0
 

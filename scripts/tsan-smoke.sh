@@ -36,7 +36,7 @@ if [[ "$mode" != run ]]; then
   cmake -S . -B "$build" "${smoke_tree_args[@]}" \
     -DDROVIK_TSAN=ON -DDROVIK_PORTABLE_KERNELS=ON -DDROVIK_BUILD_BENCH=OFF \
     -DDROVIK_TEST_PROGRAMS=OFF -DDROVIK_HASHING_FLAGS=-O1 >/dev/null
-  cmake --build "$build" -j "$jobs" --target "${targets[@]}" tsan_suppression_check
+  smoke_build "$build" -j "$jobs" --target "${targets[@]}" tsan_suppression_check
 fi
 [[ "$mode" == build ]] && exit 0
 
