@@ -164,8 +164,8 @@ for row in "${end_cases[@]}"; do
   fi
 done
 
-# 1b. The trees build at the lowest priority while the tests run and at
-#     test.sh's own once they are done: the asan tree's build holds while it
+# 1b. The trees build at niceness 10 while the tests run and at test.sh's
+#     own once they are done: the asan tree's build holds while it
 #     is niced and the tests hold until it has written its niceness (the last
 #     thing its stub writes before it holds: a niced stub on a loaded machine
 #     may be stopped between its first line and that one).
@@ -181,7 +181,7 @@ if ! eventually ended "$pid"; then
 else
   wait "$pid"
   code=$?
-  niced=$((base + 19 > 19 ? 19 : base + 19))
+  niced=$((base + 10 > 19 ? 19 : base + 10))
   if [[ $code -ne 0 ]]; then
     fail "test.sh ended with $code"
   elif [[ "$(paste -sd ' ' "$work/asan.nice")" != "$niced $base" ]]; then
