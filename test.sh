@@ -78,9 +78,10 @@ run_step cmake --build build -j "$jobs" || end_failed build $?
 # leave the processors to the compiler, which gives way to them. Not at the
 # lowest priority: the CPU workers of the programs the binary tests start
 # mine there, and would take half of what the tests leave. Each tree's run
-# goes beside the next tree's build; the thread-heavy suites run last, alone.
+# goes beside the next trees' builds: the AddressSanitizer tree's, the
+# longest, first; the thread-heavy suites run last, alone.
 smokes=()
-for smoke in fuzz asan tsan; do
+for smoke in asan fuzz tsan; do
   [[ -x scripts/$smoke-smoke.sh ]] && smokes+=("$smoke")
 done
 rm -f build/smoke-*.built build/smoke-*.built.new
