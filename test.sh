@@ -73,12 +73,15 @@ run_step cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DDROVIK_BUILD_
   end_failed configure $?
 run_step cmake --build build -j "$jobs" || end_failed build $?
 
-# The sanitizer and fuzz trees build in the background at the lowest priority
-# while the tests run: those mostly wait on sockets, timers and child
-# programs, and leave the processors to the compiler. Each tree's run goes
-# beside the next tree's build; the thread-heavy suites run last, alone.
+# The sanitizer and fuzz trees build in the background at niceness 10 while
+# the tests run: those mostly wait on sockets, timers and child programs, and
+# leave the processors to the compiler, which gives way to them. Not at the
+# lowest priority: the CPU workers of the programs the binary tests start
+# mine there, and would take half of what the tests leave. Each tree's run
+# goes beside the next trees' builds: the AddressSanitizer tree's, the
+# longest, first; the thread-heavy suites run last, alone.
 smokes=()
-for smoke in fuzz asan tsan; do
+for smoke in asan fuzz tsan; do
   [[ -x scripts/$smoke-smoke.sh ]] && smokes+=("$smoke")
 done
 rm -f build/smoke-*.built build/smoke-*.built.new
@@ -95,7 +98,7 @@ build_smokes() {
     mv "build/smoke-$smoke.built.new" "build/smoke-$smoke.built"
   done
 }
-start_group build_smokes 19
+start_group build_smokes 10
 builder=$!
 
 # Waits for the builder's marker of a tree; false when the builder ended

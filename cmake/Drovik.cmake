@@ -5,10 +5,18 @@
 # instead of once per source. A compiler cache cannot serve sources that use
 # them, so they are on by default only when no cache serves the build (a cold
 # CI run, CCACHE_DISABLE=1).
+# Unity units likewise: with a cache, a few sources to a unit keep the rebuild
+# after a change small; without one, a library or suite compiled as one unit
+# makes each template instance it shares once (a fifth less work in a
+# sanitizer tree, where unoptimised code emits every instance it uses).
 if(CCACHE_PROGRAM AND NOT "$ENV{CCACHE_DISABLE}")
   set(_pch_default OFF)
+  set(_unity_default 6)
+  set(_test_unity_default 8)
 else()
   set(_pch_default ON)
+  set(_unity_default 0)
+  set(_test_unity_default 0)
 endif()
 option(DROVIK_PCH "Precompile the common third-party headers" ${_pch_default})
 
@@ -47,7 +55,10 @@ function(drovik_unity_warnings target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
-set(DROVIK_UNITY_BATCH_SIZE 6 CACHE STRING "Sources of a library compiled to one unit (0: all)")
+set(DROVIK_UNITY_BATCH_SIZE ${_unity_default} CACHE STRING
+    "Sources of a library compiled to one unit (0: all)")
+set(DROVIK_TEST_UNITY_BATCH_SIZE ${_test_unity_default} CACHE STRING
+    "Sources of a suite compiled to one unit (0: all)")
 # Flags for the hash libraries only: a tree built unoptimised, to compile
 # sooner, keeps the hashing that every mining test runs quick.
 set(DROVIK_HASHING_FLAGS "" CACHE STRING "Compile flags added to the hash libraries")
@@ -70,7 +81,7 @@ function(drovik_library name)
     return()
   endif()
   # A folder's sources share most template instances (coroutines, Asio,
-  # nlohmann/json): compiled a few to a unit, each instance is made once.
+  # nlohmann/json): compiled together, each instance is made once per unit.
   # File-local names must therefore differ across a folder's sources.
   set_target_properties(drovik_${name} PROPERTIES UNITY_BUILD ON
                         UNITY_BUILD_BATCH_SIZE ${DROVIK_UNITY_BATCH_SIZE})
@@ -122,10 +133,11 @@ function(drovik_test name)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   # A suite's files share most of their template instances (coroutines, Asio,
-  # GoogleTest): compiled a few to a unit, each instance is made once.
+  # GoogleTest): compiled together, each instance is made once per unit.
   # File-local names must therefore differ across a suite's files; sources of
   # the program compiled into a suite stay units of their own.
-  set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON
+                        UNITY_BUILD_BATCH_SIZE ${DROVIK_TEST_UNITY_BATCH_SIZE})
   drovik_unity_warnings(${name}_tests)
   foreach(source IN LISTS A_SOURCES)
     if(source MATCHES "^${PROJECT_SOURCE_DIR}/src/")

@@ -16,21 +16,33 @@ source scripts/smoke-tree.sh
 # program, whose reports reach the suite through its captured output.
 declare -A suites=(
   [tests/main/main_tests]='*'
+  [tests/main/stop_binary_tests]='*'
   # The long simulated runs of reconnects take minutes under the sanitizers
   # for paths the other cases take; the Release run keeps them.
   [tests/client/client_devfee_tests]='*-DevfeeSchedule.ReconnectsKeepTheShareAtThePercent'
   [tests/client/client_devfee_standby_tests]='*-DevfeeStandby.OnePercentOverReconnectsEvery195Seconds'
+  [tests/client/client_node_tests]='*'
   [tests/client/grpc/client_grpc_tests]='*'
   [tests/client/xelis_rpc/client_xelis_rpc_tests]='*'
   [tests/client/stratum/client_stratum_tests]='*'
+  # The found blocks of the real program against nodes that lose answers or
+  # hang.
+  [tests/found_blocks/found_blocks_tests]='*'
+  # Bounds on memory (templates of tens of megabytes, address-space limits)
+  # hold only without the sanitizer's quarantine and shadow memory; the
+  # Release run keeps them.
+  [tests/client/capstash_rpc/client_capstash_rpc_tests]='*-*CapstashBinaryLargeTemplates.*:CapstashBinary.MinesUnderAnAddressLimitOf512MiB'
 )
+# Minutes each, the rest seconds to a minute.
+first=(tests/client/capstash_rpc/client_capstash_rpc_tests tests/client/grpc/client_grpc_tests
+       tests/found_blocks/found_blocks_tests)
 source scripts/run-suites.sh
 targets=()
 for binary in $(chosen_suites); do targets+=("$(basename "$binary")"); done
 if [[ "$mode" != run && ${#targets[@]} -gt 0 ]]; then
   cmake -S . -B "$build" "${smoke_tree_args[@]}" -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_BENCH=OFF \
     -DDROVIK_HASHING_FLAGS=-O1 >/dev/null
-  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+  smoke_build "$build" -j "$jobs" --target "${targets[@]}"
 fi
 [[ "$mode" == build ]] && exit 0
 

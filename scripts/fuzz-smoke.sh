@@ -38,7 +38,7 @@ if [[ "$mode" != run ]]; then
   # needs no speed.
   cmake -S . -B "$build" "${smoke_tree_args[@]}" \
     -DDROVIK_FUZZ=ON -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+  smoke_build "$build" -j "$(nproc)" --target "${targets[@]}"
 fi
 [[ "$mode" == build ]] && exit 0
 

@@ -13,8 +13,8 @@ packages=(
 )
 if [[ "${DROVIK_WITH_TEST_TOOLS:-0}" == 1 ]]; then
   # libFuzzer and the sanitizer run-times of clang live in libclang-rt-14-dev;
-  # g++'s ThreadSanitizer run-time in libtsan2.
-  packages+=(clang libclang-rt-14-dev python3 openssl curl libtsan2 litecoind)
+  # g++'s ThreadSanitizer run-time in libtsan2; lld links the smoke trees.
+  packages+=(clang libclang-rt-14-dev lld python3 openssl curl libtsan2 litecoind)
 fi
 
 missing=()

@@ -1,9 +1,12 @@
 # Sourced by the sanitizer smoke scripts: runs each suite binary of the
 # associative array `suites` (binary under the build tree -> GoogleTest
 # filter; the scripts build only those DROVIK_SMOKE_ONLY selects) for a bounded time, as many at once as there are processors (most
-# suites keep one busy at a time, and their waits leave the rest idle). A
-# failing suite, or a log line matching the sanitizer's report pattern, fails
-# the run. Results are told in the array's order once all have ended.
+# suites keep one busy at a time, and their waits leave the rest idle). The
+# binaries of the array `first`, when set, start first, in its order: the
+# longest runs, so that the short ones fill in beside them rather than one
+# long run ending the smoke alone. A failing suite, or a log line matching
+# the sanitizer's report pattern, fails the run. Results are told in the
+# order the suites started once all have ended.
 #   run_suites <smoke name> <build tree> <report pattern (grep -E)>
 # scripts/stress-smoke.sh sets DROVIK_SMOKE_REPEAT (--gtest_repeat),
 # DROVIK_SMOKE_WRAP (a command line prefix, such as taskset),
@@ -13,7 +16,10 @@
 # The suite binaries that DROVIK_SMOKE_ONLY selects, one a line.
 chosen_suites() {
   local binary
-  for binary in "${!suites[@]}"; do
+  local -A listed=()
+  for binary in ${first[@]+"${first[@]}"} "${!suites[@]}"; do
+    [[ -n ${listed[$binary]:-} || -z ${suites[$binary]+set} ]] && continue
+    listed[$binary]=1
     [[ -n "${DROVIK_SMOKE_ONLY:-}" && ! "$binary" =~ $DROVIK_SMOKE_ONLY ]] && continue
     echo "$binary"
   done

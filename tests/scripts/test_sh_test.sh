@@ -62,7 +62,8 @@ ended() {
 # $work/trace and writes the process group it runs in to $work/<name>.pgid.
 # $1: what the asan stub's build does; $2: what the ctest stub does;
 # $3: what the cmake stub's build (not its configure) does; $4: what the
-# install script does; $5: what the asan stub's run does.
+# install script does; $5: what the asan stub's run does; $6: the smoke whose
+# build does $1 instead (asan when not given).
 make_tree() {
   rm -rf "$work/repo" "$work/bin" "$work/trace" "$work/out" "$work"/*.pgid "$work"/*.nice \
     "$work/release" "$work/configure"
@@ -75,7 +76,7 @@ make_tree() {
   local smoke build
   for smoke in fuzz asan tsan; do
     build='exit 0'
-    [[ $smoke == asan ]] && build="$1"
+    [[ $smoke == "${6:-asan}" ]] && build="$1"
     stub "$work/repo/scripts/$smoke-smoke.sh" "$smoke build" "$build" '[[ $1 == build ]]'
     stub_run='exit 0'
     [[ $smoke == asan ]] && stub_run="${5:-exit 0}"
@@ -129,7 +130,7 @@ start_test_sh() {
 #    (separated by ";") and the steps run. The trees build beside the tests:
 #    only the runs' order is fixed, and a tree whose build the end of the
 #    tests cut short builds again.
-all_steps="install-deps|cmake build|fuzz build|asan build|tsan build|ctest|fuzz run|asan run|tsan run"
+all_steps="install-deps|cmake build|asan build|fuzz build|tsan build|ctest|asan run|fuzz run|tsan run"
 end_cases=(
   "a passing run|echo ctest report|exit 0|exit 0|exit 0|0|ctest report|$all_steps"
   "failing tests|echo ctest report; exit 8|exit 0|exit 0|exit 0|1|ctest report;test.sh: failed: ctest|$all_steps"
@@ -164,8 +165,8 @@ for row in "${end_cases[@]}"; do
   fi
 done
 
-# 1b. The trees build at the lowest priority while the tests run and at
-#     test.sh's own once they are done: the asan tree's build holds while it
+# 1b. The trees build at niceness 10 while the tests run and at test.sh's
+#     own once they are done: the asan tree's build holds while it
 #     is niced and the tests hold until it has written its niceness (the last
 #     thing its stub writes before it holds: a niced stub on a loaded machine
 #     may be stopped between its first line and that one).
@@ -181,7 +182,7 @@ if ! eventually ended "$pid"; then
 else
   wait "$pid"
   code=$?
-  niced=$((base + 19 > 19 ? 19 : base + 19))
+  niced=$((base + 10 > 19 ? 19 : base + 10))
   if [[ $code -ne 0 ]]; then
     fail "test.sh ended with $code"
   elif [[ "$(paste -sd ' ' "$work/asan.nice")" != "$niced $base" ]]; then
@@ -214,10 +215,11 @@ for ci in true ""; do
   fi
 done
 
-# 2. The asan tree's build kills the builder (its parent) and leaves a
-#    long "compiler" behind in the builder's group.
+# 2. The fuzz tree's build, the second, kills the builder (its parent) and
+#    leaves a long "compiler" behind in the builder's group: the asan tree,
+#    built before, runs, and no tree after it.
 case_name="a builder killed before its marker"
-make_tree 'kill -KILL $PPID; exec sleep 600' 'echo ctest stub'
+make_tree 'kill -KILL $PPID; exec sleep 600' 'echo ctest stub' 'exit 0' 'exit 0' 'exit 0' fuzz
 start_test_sh
 if ! eventually ended "$pid"; then
   fail "test.sh still waits ${limit}s after its builder was killed"
@@ -225,13 +227,13 @@ if ! eventually ended "$pid"; then
 else
   wait "$pid"
   code=$?
-  builder_group=$(cat "$work/asan.pgid")
+  builder_group=$(cat "$work/fuzz.pgid")
   if [[ $code -eq 0 ]]; then
     fail "test.sh ended with 0"
-  elif ! grep -q "asan-smoke: the builder ended before this tree was built" "$work/out"; then
+  elif ! grep -q "fuzz-smoke: the builder ended before this tree was built" "$work/out"; then
     fail "no message names the tree"
-  elif ! grep -qx "fuzz run" "$work/trace" || grep -q "tsan\|asan run" "$work/trace"; then
-    fail "runs other than the fuzz tree's: $(tr '\n' ' ' <"$work/trace")"
+  elif ! grep -qx "asan run" "$work/trace" || grep -q "tsan\|fuzz run" "$work/trace"; then
+    fail "runs other than the asan tree's: $(tr '\n' ' ' <"$work/trace")"
   elif ! eventually gone "$builder_group"; then
     fail "the builder's group still runs: $(members "$builder_group")"
     kill -KILL -- "-$builder_group"
@@ -252,7 +254,11 @@ fi
 installing() { test -s "$work/install-deps.pgid"; }
 building() { test -s "$work/cmake.pgid"; }
 testing() { test -s "$work/asan.pgid" && test -s "$work/ctest.pgid"; }
-waiting() { test -s "$work/asan.pgid" && grep -qsx "fuzz run" "$work/trace"; }
+# The tests are done and the builder started again at the normal priority
+# builds the asan tree.
+waiting() {
+  grep -qsx ctest "$work/trace" && [[ "$(tail -n 1 "$work/asan.nice" 2>/dev/null)" == "$base" ]]
+}
 held_install="until [[ -e $work/release ]]; do sleep 0.05; done; kill -0 \$PPID && echo 'install done' >>$work/trace"
 signal_cases=(
   "Ctrl-C during the install|exit 0|echo ctest stub|installing|INT|group|130|sleep 600"

@@ -180,6 +180,11 @@ inline constexpr bool kAddressLimitsHold = !kAddressSanitizer;
 inline constexpr bool kAddressLimitsHold = !kAddressSanitizer;
 #endif
 
+// Bounds on a process's resident memory hold without a sanitizer only:
+// AddressSanitizer keeps freed memory in quarantine, and ThreadSanitizer's
+// shadow of the memory a process touches puts it megabytes above them.
+inline constexpr bool kResidentBoundsHold = kAddressLimitsHold;
+
 // `argv` run with its address space limited to `bytes` (RLIMIT_AS), as on
 // a rig or in a container with little memory: prlimit sets the limit and
 // execs the program, which keeps its process id.

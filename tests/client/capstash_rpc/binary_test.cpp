@@ -498,7 +498,7 @@ TEST_P(CapstashBinaryHostileAnswers, AreRefusedWithALineAndTheSessionIsMadeAgain
   }
   EXPECT_GE(error_lines.size(), 1u) << output.substr(0, 20'000);
   ASSERT_TRUE(peak_kb);
-  if (!testing::kAddressSanitizer) {
+  if (testing::kResidentBoundsHold) {
     EXPECT_LT(*peak_kb * 1024, kHostileRssBound) << *peak_kb / 1024 << " MiB";
   }
 }

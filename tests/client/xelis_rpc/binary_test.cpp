@@ -281,8 +281,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, XelisBinaryLargeTemplates,
 // session used to leave one more XelisHash scratchpad of 531 KiB behind).
 TEST(XelisBinaryReconnects, ResidentMemoryStaysFlatOverTenReconnectsWithBlocks) {
   // Ten reconnect pauses of the program's ten seconds, for a bound that does
-  // not hold where freed memory is kept in quarantine.
-  if (testing::kAddressSanitizer) GTEST_SKIP() << "resident memory has no bound under ASan";
+  // not hold where freed memory is kept in quarantine or shadowed.
+  if (!testing::kResidentBoundsHold) GTEST_SKIP() << "a sanitizer's quarantine or shadow memory";
   constexpr int kSessions = 11;
   constexpr int kBlocksPerSession = 3;
   std::mutex mutex;
