@@ -101,7 +101,7 @@ struct XelisSubmitOutcome {
   Expected<nlohmann::json> verdict;
   bool answered = false;
   bool already_in_chain = false;
-  std::optional<std::string> refusal;
+  std::optional<std::string> refusal = std::nullopt;
 };
 
 // Sends one found block's `submit_block` params; the submit task's
