@@ -463,10 +463,7 @@ std::optional<pow::MiningBlock> SubmitQueue::try_find() {
 
 asio::awaitable<std::optional<pow::MiningBlock>> SubmitQueue::next(Notify::Wait* closing,
                                                                    bool& closed) {
-  if (store_ == nullptr) {
-    if (held_) co_return std::exchange(held_, std::nullopt);
-    co_return co_await found_.async_receive();
-  }
+  if (store_ == nullptr) co_return co_await found_.async_receive();
   for (;;) {
     if (closing != nullptr && closing->notified()) {
       closed = true;

@@ -354,19 +354,20 @@ bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission&
                                const client::NodeStatsHooks& stats, SubmitLines& lines,
                                bool sent_before, client::PendingBlocks* tip_left) {
   const auto now = lines.clock->now();
-  // A block sent once more after the node's tip left it: unless the node has
-  // it, the store gives it up with the node's answer.
-  const auto give_up = [&](std::string_view shown) {
-    tip_left->give_up(s.pow_hash, client::tip_left_reason(shown), now, kPendingLines);
+  // The node did not take the block: its line, or, for a block sent once
+  // more after the node's tip left it, the store gives it up with the
+  // node's answer.
+  const auto not_taken = [&](std::string_view shown, const auto& write_line) {
+    if (tip_left != nullptr) {
+      tip_left->give_up(s.pow_hash, client::tip_left_reason(shown), now, kPendingLines);
+    } else {
+      write_line();
+    }
+    return false;
   };
   if (!outcome) {
     const std::string shown = escape_control(outcome.error().message, kNodeTextLimit);
-    if (tip_left != nullptr) {
-      give_up(shown);
-    } else {
-      log_failed_submission(lines, shown);
-    }
-    return false;
+    return not_taken(shown, [&] { log_failed_submission(lines, shown); });
   }
   const nlohmann::json& verdict = outcome->result;
   if (verdict.is_string()) {
@@ -374,23 +375,17 @@ bool judge_capstash_submission(pow::MiningBlock block, const CapstashSubmission&
     // A block sent before whose answer was lost: the node took it then.
     if (!sent_before || reason != kDuplicate) {
       const std::string shown = peer_text(raw_string_text(*outcome, reason));
-      if (tip_left != nullptr) {
-        give_up(shown);
-      } else {
+      return not_taken(shown, [&] {
         log::write_repeated(lines.refused, now, log::Level::Warn, kTarget, kRefusedMany, shown,
                             [&] { log_refusal(s, reason, shown); });
-      }
-      return false;
+      });
     }
   } else if (!verdict.is_null()) {
     const std::string shown = peer_text(outcome->raw_result());
-    if (tip_left != nullptr) {
-      give_up(shown);
-    } else {
+    return not_taken(shown, [&] {
       log::write_repeated(lines.unexpected, now, log::Level::Warn, kTarget, kUnexpectedMany, shown,
                           [&] { log_no_verdict(s, shown); });
-    }
-    return false;
+    });
   }
   client::count_found_block(block, s.block_hash, pow::Algorithm::Capstash, stats, lines.found, now);
   return true;
